@@ -1,0 +1,2 @@
+// Being written; see the header for the contract.
+#include "Units/SelfUpdate.h"

@@ -1,0 +1,25 @@
+// Transfers through libcurl's easy interface: the owned handle, the update list's memory
+// sink and header handler, and the speed text shared with the decode path.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+namespace units {
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// "%.0f B/s" below 1000, "%.0f KB/s" below 1,000,000, else (NaN too) "%.1f MB/s";
+// decimal units.
+std::string SpeedText(double bytes_per_second);
+
+// libcurl callbacks of the update-list transfer; userdata is the TDownloaderThread.
+size_t MemorySink(char* data, size_t size, size_t count, void* userdata);
+size_t HeaderHandler(char* data, size_t size, size_t count, void* userdata);
+
+}  // namespace units

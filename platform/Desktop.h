@@ -1,0 +1,41 @@
+// The desktop services that the engine needs of its host: message boxes, the standard
+// error display, the window's close action and the application's end. The launcher
+// window and the headless updater each install one implementation at start-up, before
+// any other thread exists; every function below forwards to it.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+enum class MbIcon { None, Error, Warning, Information };
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Shows a modal box with one OK button and no owner window. May be called from any
+  // thread; blocks the calling thread until the user has dismissed the box.
+  virtual void MessageBox(const std::string& text, const std::string& caption, MbIcon icon) = 0;
+  // The application's standard error display for an error that ended an operation.
+  // Any thread; blocks until dismissed.
+  virtual void ShowException(const std::string& message) = 0;
+  // The window's close button: ends the process at once. A test host may record the
+  // call and return instead; callers do nothing after it.
+  virtual void CloseAction() = 0;
+  // Asks the application to end once the current work returns (self-update).
+  virtual void TerminateApplication() = 0;
+};
+
+// Installs the process's desktop; the pointer must outlive every later call.
+void InstallDesktop(Desktop* desktop);
+Desktop& GetDesktop();
+
+inline void MessageBox(const std::string& text, const std::string& caption, MbIcon icon) {
+  GetDesktop().MessageBox(text, caption, icon);
+}
+
+// Ends the process at once with the given exit code: no destructors run, standard
+// streams are flushed first.
+[[noreturn]] void ExitProcess(int code);
+
+}  // namespace platform

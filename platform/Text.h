@@ -1,0 +1,22 @@
+// Text helpers shared by the engine and the tools: conversions between UTF-8 (the
+// system's narrow code page here) and UTF-16 without any capacity, and comparison of
+// texts without regard to letter case.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Invalid input sequences become U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view utf16);
+
+// Simple case folding of one code point (lower case, locale independent).
+char32_t FoldCase(char32_t c);
+
+// Compares code point by code point after FoldCase: <0, 0 or >0.
+int CompareIgnoreCase(std::u16string_view a, std::u16string_view b);
+int CompareIgnoreCase(std::string_view utf8_a, std::string_view utf8_b);
+
+}  // namespace platform
