@@ -1,0 +1,24 @@
+// Processes: the arguments the process was started with, and starting another program
+// detached from this one (own session, not waited for), as the self-update's
+// replacement script needs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The process's original arguments (without the program name). The host sets them once
+// at start-up, before any worker starts; the window sets none.
+void SetCommandLineArguments(std::vector<std::string> arguments);
+const std::vector<std::string>& CommandLineArguments();
+
+// Starts program with arguments in a new session, working directory workingDirectory
+// (unchanged when empty), standard streams on /dev/null; does not wait for it, and the
+// started program is never a zombie of this process. Returns 0 on success or the errno
+// of the failed step (fork, or the program's exec).
+int StartDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                  const std::filesystem::path& workingDirectory = {});
+
+}  // namespace platform
