@@ -1,0 +1,68 @@
+// Starts tests/support/http_server.py on 127.0.0.1 for the lifetime of the object: the
+// server serves a folder's files and scripted replies (see the script's own help for
+// the JSON form), and logs every request it receives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+class TestServer {
+ public:
+  struct Options {
+    std::filesystem::path root;  // folder whose files are served; empty: none
+    std::string scriptJson;      // {"routes": {...}}; empty: no scripted replies
+  };
+
+  // Starts the server and waits until it has printed its port. Throws
+  // std::runtime_error when it cannot be started.
+  explicit TestServer(const Options& options);
+  TestServer() : TestServer(Options{}) {}
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:PORT" followed by path (which should start with "/").
+  std::string Url(std::string_view path = "/") const;
+
+  struct Request {
+    std::string method, path, query;
+    std::string body;  // raw bytes
+  };
+  // The requests received so far, in order.
+  std::vector<Request> Requests() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::filesystem::path logPath_;
+};
+
+// A port on 127.0.0.1 on which nothing listens (bound once and released).
+int UnusedPort();
+
+// A fresh empty folder below the system's temporary folder, removed with its content
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+  // Writes a file (creating folders) below the folder.
+  void Write(const std::filesystem::path& relative, std::string_view content) const;
+  // Reads a file below the folder; the empty text when it does not exist.
+  std::string Read(const std::filesystem::path& relative) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""A small HTTP server for tests, bound to 127.0.0.1 on a free port.
+
+It serves the files of a folder and, for chosen paths, scripted replies. On start it
+prints its port on one line of stdout and flushes; it runs until it is killed.
+
+    http_server.py [--root DIR] [--script FILE] [--script-json TEXT]
+                   [--route PATH JSON] ... [--log FILE]
+
+A script is a JSON object {"routes": {PATH: REPLY, ...}}. PATH is the request path
+without the query (for example "/files.xml"); a key "METHOD PATH" (for example
+"POST /download.php") applies to that method only and wins over the bare path. REPLY
+is an object, or a list of objects given out in turn (the last one repeats), with:
+
+    status          HTTP status, default 200
+    body            reply body as text (sent as UTF-8)
+    body_hex        reply body as hexadecimal bytes
+    body_file       reply body read from this file (relative to --root)
+    content_length  false: send no Content-Length header and end the reply by closing
+                    the connection; default true
+    headers         list of [name, value] pairs sent as given (names keep their case,
+                    so {"headers": [["content-length", "5"]], "content_length": false}
+                    sends a lower-case header)
+    redirect        a location: status defaults to 302 and a Location header is sent
+    cut_after       send the headers (with the full Content-Length) and only this many
+                    body bytes, then drop the connection
+    delay           seconds to wait before answering
+
+Requests for paths without a route are answered from --root (404 when no such file).
+With --log, every request is appended to FILE as one JSON line:
+{"method", "path", "query", "headers", "body_hex"}.
+
+New kinds of reply are added in Handler.reply(): read a new key from REPLY there.
+"""
+
+import argparse
+import json
+import os
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class Script:
+    """The scripted routes and how many times each was used (for reply lists)."""
+
+    def __init__(self, routes):
+        self.routes = routes
+        self.counts = {}
+        self.lock = threading.Lock()
+
+    def find(self, method, path):
+        for key in (f"{method} {path}", path):
+            if key in self.routes:
+                return self.next_reply(key)
+        return None
+
+    def next_reply(self, key):
+        reply = self.routes[key]
+        if not isinstance(reply, list):
+            return reply
+        with self.lock:
+            n = self.counts.get(key, 0)
+            self.counts[key] = n + 1
+        return reply[min(n, len(reply) - 1)]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "TestServer/1"
+
+    def log_message(self, fmt, *args):  # quiet: tests read the log file instead
+        pass
+
+    def do_GET(self):
+        self.handle_request("GET")
+
+    def do_POST(self):
+        self.handle_request("POST")
+
+    def do_HEAD(self):
+        self.handle_request("HEAD")
+
+    def handle_request(self, method):
+        url = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(url.path)
+        length = int(self.headers.get("Content-Length", 0) or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        self.server.log_request_line(method, path, url.query, dict(self.headers), body)
+
+        reply = self.server.script.find(method, path)
+        if reply is None:
+            reply = self.file_reply(path)
+        self.reply(reply, send_body=(method != "HEAD"))
+
+    def file_reply(self, path):
+        root = self.server.root
+        if root is None:
+            return {"status": 404, "body": "Not found"}
+        target = os.path.realpath(os.path.join(root, path.lstrip("/")))
+        if os.path.commonpath([root, target]) != root or not os.path.isfile(target):
+            return {"status": 404, "body": "Not found"}
+        with open(target, "rb") as f:
+            return {"status": 200, "body_bytes": f.read()}
+
+    def reply_body(self, reply):
+        if "body_bytes" in reply:
+            return reply["body_bytes"]
+        if "body_hex" in reply:
+            return bytes.fromhex(reply["body_hex"])
+        if "body_file" in reply:
+            with open(os.path.join(self.server.root or ".", reply["body_file"]), "rb") as f:
+                return f.read()
+        return reply.get("body", "").encode("utf-8")
+
+    def reply(self, reply, send_body=True):
+        if reply.get("delay"):
+            time.sleep(float(reply["delay"]))
+        body = self.reply_body(reply)
+        status = int(reply.get("status", 302 if "redirect" in reply else 200))
+
+        self.send_response(status)
+        if "redirect" in reply:
+            self.send_header("Location", reply["redirect"])
+        for name, value in reply.get("headers", []):
+            self.send_header(name, value)
+        with_length = reply.get("content_length", True)
+        if with_length:
+            self.send_header("Content-Length", str(len(body)))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        if not send_body:
+            return
+
+        cut = reply.get("cut_after")
+        if cut is not None:
+            self.wfile.write(body[: int(cut)])
+            self.wfile.flush()
+            self.drop_connection()
+            return
+        self.wfile.write(body)
+        self.wfile.flush()
+
+    def drop_connection(self):
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, root, script, log_path):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.root = os.path.realpath(root) if root else None
+        self.script = script
+        self.log_path = log_path
+        self.log_lock = threading.Lock()
+
+    def log_request_line(self, method, path, query, headers, body):
+        if not self.log_path:
+            return
+        line = json.dumps({"method": method, "path": path, "query": query,
+                           "headers": headers, "body_hex": body.hex()})
+        with self.log_lock, open(self.log_path, "a") as f:
+            f.write(line + "\n")
+
+
+def load_routes(args):
+    routes = {}
+    if args.script:
+        with open(args.script) as f:
+            routes.update(json.load(f).get("routes", {}))
+    if args.script_json:
+        routes.update(json.loads(args.script_json).get("routes", {}))
+    for path, reply in args.route or []:
+        routes[path] = json.loads(reply)
+    return routes
+
+
+def main():
+    parser = argparse.ArgumentParser(description="HTTP server for tests (127.0.0.1 only)")
+    parser.add_argument("--root", help="folder whose files are served")
+    parser.add_argument("--script", help="JSON file with scripted routes")
+    parser.add_argument("--script-json", help="scripted routes as JSON text")
+    parser.add_argument("--route", nargs=2, action="append", metavar=("PATH", "JSON"),
+                        help="one scripted route")
+    parser.add_argument("--log", help="append one JSON line per request to this file")
+    args = parser.parse_args()
+
+    server = Server(args.root, Script(load_routes(args)), args.log)
+    print(server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())
