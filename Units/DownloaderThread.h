@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,5 +129,10 @@ class TDownloaderThread : public platform::TThread {
 
 // Moves the large entries to the front, keeping their order; the end marker stays last.
 void OrderLargeFilesFirst(std::vector<File>& files);
+
+// The largest timestamp of the list read as binary64, end marker included: the first
+// entry's stands until a greater one follows, and a NaN pattern is never greater.
+// Nothing for an empty list.
+std::optional<Timestamp> NewestTimestamp(const std::vector<File>& files);
 
 }  // namespace units

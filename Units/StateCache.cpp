@@ -20,14 +20,11 @@ std::string ErrorText(const std::string& what, const std::string& path, int erro
 }  // namespace
 
 std::string StateCachePath(const std::string& launcher_folder, const std::string& game_path) {
-  std::string folder = platform::ExtractFilePath(game_path);
-  for (char& c : folder) {
-    if (c == '\\') c = '/';
-  }
   std::string path = launcher_folder;
   if (!path.empty() && path.back() != '/') path += '/';
-  if (!folder.empty()) path += platform::DiskPath(folder).string() + "/";
-  return path + "data.dat";
+  // Folders of the game path that exist under another letter case are reused, as the
+  // installation's other files are.
+  return platform::DiskPath(path + platform::ExtractFilePath(game_path) + "data.dat").string();
 }
 
 Timestamp ReadStoredTimestamp(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,9 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 // "%.0f B/s" below 1000, "%.0f KB/s" below 1,000,000, else (NaN too) "%.1f MB/s";
 // decimal units.
 std::string SpeedText(double bytes_per_second);
+
+// The update list's size text: "%.1lf MB of %.1f MB" with both byte counts in MB.
+std::string ListSizeText(int64_t received, int64_t expected);
 
 // libcurl callbacks of the update-list transfer; userdata is the TDownloaderThread.
 size_t MemorySink(char* data, size_t size, size_t count, void* userdata);

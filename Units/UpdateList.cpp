@@ -1,2 +1,135 @@
-// Being written; see the header for the contract.
 #include "Units/UpdateList.h"
+
+#include <pugixml.hpp>
+
+#include <cstring>
+#include <string>
+
+#include "platform/Desktop.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
+
+namespace units {
+namespace {
+
+constexpr const char* kListErrorCaption = "Error in XML file!";
+
+void ShowListError(const std::string& text) {
+  platform::MessageBox(text, kListErrorCaption, platform::MbIcon::Error);
+}
+
+// Decodes UTF-16 bytes (an odd last byte is dropped) into UTF-8.
+std::string Utf16BytesToUtf8(std::string_view bytes, bool big_endian) {
+  std::u16string units;
+  units.reserve(bytes.size() / 2);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    auto a = static_cast<unsigned char>(bytes[i]);
+    auto b = static_cast<unsigned char>(bytes[i + 1]);
+    units += static_cast<char16_t>(big_endian ? (a << 8 | b) : (b << 8 | a));
+  }
+  return platform::Utf16ToUtf8(units);
+}
+
+// Joins the text's lines with LF after each one; a line ends at CR, LF or CR LF, and a
+// last line without an end counts as a line.
+std::string NormalizeLineEnds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = text.find_first_of("\r\n", i);
+    if (end == std::string_view::npos) {
+      out.append(text.substr(i));
+      out += '\n';
+      break;
+    }
+    out.append(text.substr(i, end - i));
+    out += '\n';
+    i = end + 1;
+    if (text[end] == '\r' && i < text.size() && text[i] == '\n') ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PrepareListText(std::string_view bytes) {
+  std::string text;
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+    text = platform::Utf16ToUtf8(platform::Utf8ToUtf16(bytes.substr(3)));
+  } else if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") {
+    text = Utf16BytesToUtf8(bytes.substr(2), false);
+  } else if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") {
+    text = Utf16BytesToUtf8(bytes.substr(2), true);
+  } else {
+    // Without a byte-order mark the bytes are taken as they are (UTF-8 is the narrow
+    // code page here, and unmapped bytes must not change what the parser sees).
+    text = bytes;
+  }
+  return NormalizeLineEnds(text);
+}
+
+bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry) {
+  files.clear();
+  const std::string text = PrepareListText(listBuffer);
+
+  pugi::xml_document document;
+  // Parsed as a C string: the document ends at the first NUL byte.
+  pugi::xml_parse_result result = document.load_string(text.c_str(), pugi::parse_default);
+  if (!result) {
+    ShowListError(result.description());
+    return false;
+  }
+
+  pugi::xml_node root = document.document_element();
+  pugi::xml_node node = root.first_child();
+
+  pugi::xml_node timestamp_element = document.find_node([](pugi::xml_node n) {
+    return n.type() == pugi::node_element && std::strcmp(n.name(), "timestamp") == 0;
+  });
+  if (timestamp_element) {
+    ShowListError("Invalid XML (contains <timestamp />)!");
+    return false;
+  }
+
+  // Every path the list names is written below the installation folder, so a path that
+  // could leave it (or names no file at all) makes the whole list unusable before
+  // anything is written.
+  auto refuse_unsafe = [&](const std::u16string& path) {
+    std::string utf8 = platform::Utf16ToUtf8(path);
+    if (platform::IsSafeListPath(utf8)) return false;
+    ShowListError("Invalid path: \"" + utf8 + "\"");
+    files.clear();
+    return true;
+  };
+
+  if (node.type() == pugi::node_element && std::strcmp(node.name(), "self") == 0) {
+    selfEntry = File();
+    selfEntry.path = FromUtf8(node.attribute("path").value());
+    ParseHash(node.attribute("hash").value(), selfEntry);
+    selfEntry.size = node.attribute("size").as_llong(-1);
+    if (!selfEntry.path.empty() && refuse_unsafe(selfEntry.path)) return false;
+    node = node.next_sibling();
+  } else {
+    selfEntry = File();
+  }
+
+  files.clear();
+  for (; node; node = node.next_sibling()) {
+    bool critical = std::strcmp(node.name(), "critical") == 0;
+    bool once = static_cast<bool>(node.attribute("once"));
+    std::u16string path = FromUtf8(node.attribute("path").value());
+    std::string digest_text = node.attribute("hash").value();
+    int64_t size = node.attribute("size").as_llong(0);
+    Timestamp timestamp;
+    if (pugi::xml_attribute stamp = node.attribute("timestamp")) {
+      timestamp.bits = static_cast<uint64_t>(platform::StrToInt64(std::string("0x") + stamp.value()));
+    }
+    File entry(critical, once, std::move(path), digest_text, size, timestamp);
+    if (refuse_unsafe(entry.path)) return false;
+    files.insert(std::move(entry));
+  }
+  return true;
+}
+
+}  // namespace units

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "Units/file_utils.h"
@@ -11,11 +12,18 @@ namespace units {
 
 using FileSet = std::set<File, FileLess>;
 
+// The list's bytes as the parser sees them: a UTF-8, UTF-16LE or UTF-16BE byte-order
+// mark selects the encoding and is dropped (UTF-16 is converted to UTF-8); every line,
+// ended by CR, LF or CR LF, is followed by one LF.
+std::string PrepareListText(std::string_view bytes);
+
 // Parses the downloaded list. True: files holds the list's file entries (first
 // occurrence kept per path, case ignored) and selfEntry the launcher's entry (empty path
 // when the list names none). False: the list is unusable and the user has been told
-// with a box captioned "Error in XML file!"; files is empty. Throws platform::Exception
-// for a malformed digest and platform::EConvertError for a malformed timestamp.
+// with a box captioned "Error in XML file!"; files is empty. A path (file entry or
+// launcher) that is empty, absolute, carries a drive or UNC prefix, or has a "." or ".."
+// component makes the list unusable too. Throws platform::Exception for a malformed
+// digest and platform::EConvertError for a malformed timestamp.
 bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry);
 
 }  // namespace units

@@ -53,7 +53,8 @@ bool IsSafeListPath(std::string_view p) {
 }
 
 fs::path DiskPath(std::string_view utf8_path) {
-  fs::path result;
+  // An absolute path keeps its root; only the components below it are matched.
+  fs::path result = !utf8_path.empty() && utf8_path.front() == '/' ? fs::path("/") : fs::path();
   bool parent_exists = true;
   size_t start = 0;
   for (;;) {

@@ -28,7 +28,8 @@ std::string ExtractFilePath(std::string_view path);
 bool IsSafeListPath(std::string_view utf8_path);
 
 // Maps a list path (UTF-8, backslashes or slashes) to the path to use on disk, relative
-// to the current directory: separators become '/', and each component that does not
+// to the current directory (an absolute path starting with '/' keeps its root):
+// separators become '/', and each component that does not
 // exist under its exact name but exists under a name differing only in letter case is
 // replaced by that existing name.
 std::filesystem::path DiskPath(std::string_view utf8_path);

@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "platform/Exception.h"
+
 namespace platform {
 namespace {
 
@@ -116,6 +118,58 @@ int CompareIgnoreCase(std::string_view a, std::string_view b) {
   if (i < a.size()) return 1;
   if (j < b.size()) return -1;
   return 0;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+int64_t StrToInt64(std::string_view text) {
+  auto fail = [&]() -> int64_t {
+    throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+  };
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+
+  bool hex = false;
+  if (i < text.size() && text[i] == '$') {
+    hex = true;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    hex = true;
+    i += 2;
+  }
+  if (i == text.size()) return fail();
+
+  uint64_t value = 0;
+  if (hex) {
+    int significant = 0;
+    for (; i < text.size(); ++i) {
+      char c = text[i];
+      int digit = c >= '0' && c <= '9' ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+      if (digit < 0) return fail();
+      if (value != 0 || digit != 0) ++significant;
+      if (significant > 16) return fail();
+      value = value << 4 | static_cast<uint64_t>(digit);
+    }
+    // A hexadecimal text gives the 64-bit pattern as it stands.
+    return static_cast<int64_t>(negative ? 0 - value : value);
+  }
+  constexpr uint64_t kLimit = static_cast<uint64_t>(INT64_MAX);
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return fail();
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (kLimit + 1 - digit) / 10) return fail();
+    value = value * 10 + digit;
+  }
+  if (!negative && value > kLimit) return fail();
+  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // texts without regard to letter case.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,16 @@ char32_t FoldCase(char32_t c);
 // Compares code point by code point after FoldCase: <0, 0 or >0.
 int CompareIgnoreCase(std::u16string_view a, std::u16string_view b);
 int CompareIgnoreCase(std::string_view utf8_a, std::string_view utf8_b);
+
+}  // namespace platform
+
+namespace platform {
+
+// Reads a whole text as a signed 64-bit integer, in the manner of the toolkit's
+// StrToInt64: leading blanks, an optional sign, then decimal digits, or hexadecimal
+// digits after "$", "0x" or "0X" (up to 16 significant ones, the full 64-bit pattern).
+// Anything else, an empty text, trailing characters or a value out of range raises
+// EConvertError "'TEXT' is not a valid integer value".
+int64_t StrToInt64(std::string_view text);
 
 }  // namespace platform

@@ -1,0 +1,197 @@
+// updater: one update run without a window. Every status change, message box and error
+// display becomes one line on stdout; boxes are answered at once.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Units/DownloaderThread.h"
+#include "Units/HeadlessHost.h"
+#include "Units/StateCache.h"
+#include "platform/Desktop.h"
+#include "platform/HeadlessMainThread.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/Taskbar.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kExitUpToDate = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct Options {
+  std::string address;
+  std::string dir;
+  std::string gamePath;
+  bool fullCheck = false;
+};
+
+void PrintUsage() {
+  std::fprintf(stderr,
+               "usage: updater --address URL [--dir DIR] [--game-path PATH] [--full-check]\n"
+               "  --address URL     base address of the server folder (ends with \"/\")\n"
+               "  --dir DIR         installation folder (default: this program's folder)\n"
+               "  --game-path PATH  game executable relative to DIR; data.dat lives in its folder\n"
+               "  --full-check      hash every file instead of trusting data.dat\n");
+}
+
+bool ParseArguments(const std::vector<std::string>& args, Options& options) {
+  bool have_address = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    if (arg == "--address") {
+      if (!value(options.address)) return false;
+      have_address = true;
+    } else if (arg == "--dir") {
+      if (!value(options.dir) || options.dir.empty()) return false;
+    } else if (arg == "--game-path") {
+      if (!value(options.gamePath)) return false;
+    } else if (arg == "--full-check") {
+      options.fullCheck = true;
+    } else {
+      return false;
+    }
+  }
+  return have_address;
+}
+
+// One line per event, written whole and flushed at once; the worker and the main
+// thread both print.
+class Output {
+ public:
+  void Line(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    ClearProgress();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  // The progress line, on a terminal only, at most ten times a second.
+  void Progress(const std::string& text) {
+    if (!progress_enabled_) return;
+    std::lock_guard lock(mutex_);
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_progress_ < std::chrono::milliseconds(100)) return;
+    last_progress_ = now;
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    std::fflush(stderr);
+    progress_shown_ = true;
+  }
+
+  void Finish() {
+    std::lock_guard lock(mutex_);
+    ClearProgress();
+  }
+
+ private:
+  void ClearProgress() {
+    if (!progress_shown_) return;
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    progress_shown_ = false;
+  }
+
+  std::mutex mutex_;
+  bool progress_enabled_ = ::isatty(STDERR_FILENO) == 1;
+  bool progress_shown_ = false;
+  std::chrono::steady_clock::time_point last_progress_{};
+};
+
+// A line feed inside a box text is printed as the two characters \n.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string ProgressText(units::HeadlessWindow& window) {
+  auto bar = [](const units::HeadlessBar& b) {
+    return std::to_string(b.Position()) + "/" + std::to_string(b.Max());
+  };
+  return "file " + bar(window.file_progress) + "  total " + bar(window.total_progress) + "  " +
+         window.downloadStatus.Caption() + "  " + window.speedStatus.Caption();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Options options;
+  if (!ParseArguments(args, options)) {
+    PrintUsage();
+    return kExitUsage;
+  }
+
+  std::error_code ec;
+  fs::path dir = options.dir.empty() ? platform::ExecutablePath().parent_path() : fs::path(options.dir);
+  dir = fs::absolute(dir, ec);
+  if (ec || !fs::is_directory(dir, ec) || ::chdir(dir.c_str()) != 0) {
+    std::fprintf(stderr, "updater: cannot use folder %s\n", dir.c_str());
+    PrintUsage();
+    return kExitUsage;
+  }
+  platform::SetLauncherFolder(dir.string());
+  // The self-update's replacement script starts the new program with these.
+  platform::SetCommandLineArguments(args);
+
+  Output output;
+  platform::HeadlessMainThread main_thread;
+  platform::InstallMainThread(&main_thread);
+
+  units::RecordingDesktop desktop;
+  desktop.onBox = [&](const units::RecordingDesktop::Box& box) {
+    output.Line("box: " + box.caption + " | " + OneLine(box.text));
+  };
+  desktop.onError = [&](const std::string& message) { output.Line("error: " + OneLine(message)); };
+  platform::InstallDesktop(&desktop);
+
+  units::HeadlessWindow window;
+  window.lblStatus.onCaption = [&, last = std::string()](const std::string& caption) mutable {
+    if (caption == last) return;
+    last = caption;
+    output.Line("status: " + caption);
+  };
+  auto progress = [&](const std::string&) { output.Progress(ProgressText(window)); };
+  window.downloadStatus.onCaption = progress;
+  window.speedStatus.onCaption = progress;
+
+  units::Timestamp stored;
+  try {
+    stored = units::ReadStoredTimestamp(units::StateCachePath(platform::LauncherFolder(), options.gamePath));
+  } catch (const std::exception& error) {
+    output.Line("error: " + OneLine(error.what()));
+    return kExitFailed;
+  }
+
+  platform::ITaskbarList3* taskbar = nullptr;  // no taskbar here
+  auto run = std::make_unique<units::TDownloaderThread>(
+      window.Settings(options.address, options.gamePath, options.fullCheck), &stored, &taskbar);
+  run->Start();
+  main_thread.PumpUntil([&] { return run->Finished(); });
+  bool ended_normally = run->done;
+  run.reset();
+  output.Finish();
+
+  if (desktop.Terminated()) return kExitUpToDate;  // the new launcher takes over
+  if (!ended_normally || desktop.Closed() || !desktop.Errors().empty()) return kExitFailed;
+  const std::string status = window.lblStatus.Caption();
+  if (status == window.texts.Line(7) || status == window.texts.Line(6)) return kExitUpToDate;
+  return kExitFailed;
+}
