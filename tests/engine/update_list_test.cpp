@@ -1,0 +1,221 @@
+#include "Units/UpdateList.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Units/HeadlessHost.h"
+#include "platform/Desktop.h"
+#include "platform/Exception.h"
+#include "platform/Text.h"
+
+namespace units {
+namespace {
+
+const std::string kHashA = "0123456789abcdef0123456789abcdef";
+const std::string kHashB = "FEDCBA9876543210FEDCBA9876543210";
+
+std::string Entry(const std::string& element, const std::string& path, const std::string& extra = "") {
+  return "<" + element + " path=\"" + path + "\" hash=\"" + kHashA + "\"" + extra + "/>";
+}
+
+class UpdateListTest : public ::testing::Test {
+ protected:
+  UpdateListTest() { platform::InstallDesktop(&desktop); }
+  ~UpdateListTest() override { platform::InstallDesktop(nullptr); }
+
+  bool Parse(const std::string& bytes) {
+    files.clear();
+    // The parser must empty a set that arrives with something in it.
+    files.insert(File(false, false, u"stale", kHashA, 1, {}));
+    selfEntry.path = u"stale";
+    return ParseUpdateList(bytes, files, selfEntry);
+  }
+
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> out;
+    for (const File& f : files) out.push_back(platform::Utf16ToUtf8(f.path));
+    return out;
+  }
+
+  // The only box shown, as "caption | text".
+  std::string OnlyBox() const {
+    auto boxes = desktop.Boxes();
+    if (boxes.size() != 1) return "boxes: " + std::to_string(boxes.size());
+    EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
+    return boxes[0].caption + " | " + boxes[0].text;
+  }
+
+  RecordingDesktop desktop;
+  FileSet files;
+  File selfEntry;
+};
+
+TEST_F(UpdateListTest, ReadsEntriesFlagsSizesAndTimestamps) {
+  ASSERT_TRUE(Parse("<files>"
+                    "<critical path=\"sys\\core.dll\" size=\"1200\" hash=\"" + kHashA + "\" timestamp=\"5F5E1000\"/>"
+                    "<normal path=\"maps\\a.map\" size=\" 77\" hash=\"" + kHashB + "\" once=\"\"/>"
+                    "<other path=\"readme.txt\" hash=\"" + kHashA + "\" size=\"0x10\"/>"
+                    "<normal path=\"x &amp; y.txt\" hash=\"" + kHashA + "\" size=\"12abc\"/>"
+                    "</files>"));
+  EXPECT_TRUE(desktop.Boxes().empty());
+  EXPECT_EQ(selfEntry.path, u"");
+  EXPECT_EQ(selfEntry.size, 0);
+  ASSERT_EQ(Paths(), (std::vector<std::string>{"maps\\a.map", "readme.txt", "sys\\core.dll", "x & y.txt"}));
+  auto it = files.begin();
+  const File& map = *it++;
+  const File& readme = *it++;
+  const File& core = *it++;
+  const File& xy = *it++;
+  EXPECT_TRUE(core.critical);
+  EXPECT_FALSE(core.once);
+  EXPECT_EQ(core.size, 1200);
+  EXPECT_EQ(core.timestamp.bits, 1600000000u);
+  EXPECT_EQ(core.hash[0], 0x01);
+  EXPECT_FALSE(map.critical);
+  EXPECT_TRUE(map.once);  // present, even with an empty value
+  EXPECT_EQ(map.size, 77);
+  EXPECT_EQ(map.hash[0], 0xFE);
+  EXPECT_EQ(map.timestamp.bits, 0u);
+  EXPECT_FALSE(readme.critical);
+  EXPECT_EQ(readme.size, 16);
+  EXPECT_EQ(xy.size, 12);
+}
+
+TEST_F(UpdateListTest, LeadingSelfIsTheLauncherAndALaterOneAFile) {
+  ASSERT_TRUE(Parse("<files><self path=\"launcher\" hash=\"" + kHashB + "\" size=\"900\" timestamp=\"5\"/>" +
+                    Entry("normal", "a.txt") + Entry("self", "b.txt", " size=\"3\"") + "</files>"));
+  EXPECT_EQ(selfEntry.path, u"launcher");
+  EXPECT_EQ(selfEntry.size, 900);
+  EXPECT_EQ(selfEntry.hash[0], 0xFE);
+  EXPECT_EQ(selfEntry.timestamp.bits, 0u);  // only path, hash and size are read
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"a.txt", "b.txt"}));
+
+  ASSERT_TRUE(Parse("<files><self hash=\"" + kHashB + "\"/></files>"));
+  EXPECT_EQ(selfEntry.path, u"");  // names no launcher
+  EXPECT_EQ(selfEntry.size, -1);
+  EXPECT_TRUE(files.empty());
+}
+
+TEST_F(UpdateListTest, KeepsTheFirstOfPathsDifferingInCase) {
+  ASSERT_TRUE(Parse("<f>" + Entry("normal", "Data\\A.txt", " size=\"1\"") +
+                    Entry("critical", "data\\a.TXT", " size=\"2\"") + "</f>"));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->path, u"Data\\A.txt");
+  EXPECT_EQ(files.begin()->size, 1);
+  EXPECT_FALSE(files.begin()->critical);
+}
+
+TEST_F(UpdateListTest, RootWithoutChildrenIsAnEmptyList) {
+  ASSERT_TRUE(Parse("<files/>"));
+  EXPECT_TRUE(files.empty());
+  EXPECT_EQ(selfEntry.path, u"");
+  EXPECT_TRUE(desktop.Boxes().empty());
+}
+
+TEST_F(UpdateListTest, UnusableListsAreRefusedWithABox) {
+  struct Case {
+    std::string list, box;
+  } cases[] = {
+      {"", "Error in XML file! | No document element found"},
+      {"Not found", "Error in XML file! | No document element found"},
+      {"<files><normal path=\"a\"", "Error in XML file! | Error parsing start element tag"},
+      {"<files><a><b><timestamp/></b></a></files>", "Error in XML file! | Invalid XML (contains <timestamp />)!"},
+      {"<timestamp/>", "Error in XML file! | Invalid XML (contains <timestamp />)!"},
+      {"<f>" + Entry("normal", "..\\..\\evil.dll") + "</f>", "Error in XML file! | Invalid path: \"..\\..\\evil.dll\""},
+      {"<f>" + Entry("normal", "ok.txt") + Entry("normal", "/etc/cron.d/x") + "</f>",
+       "Error in XML file! | Invalid path: \"/etc/cron.d/x\""},
+      {"<f>" + Entry("normal", "C:\\Windows\\x.dll") + "</f>", "Error in XML file! | Invalid path: \"C:\\Windows\\x.dll\""},
+      {"<f>" + Entry("normal", "\\\\host\\share\\x") + "</f>", "Error in XML file! | Invalid path: \"\\\\host\\share\\x\""},
+      {"<f>" + Entry("normal", "data\\..\\x") + "</f>", "Error in XML file! | Invalid path: \"data\\..\\x\""},
+      {"<f>" + Entry("normal", "") + "</f>", "Error in XML file! | Invalid path: \"\""},
+      {"<f><self path=\"../launcher\" hash=\"" + kHashA + "\"/></f>", "Error in XML file! | Invalid path: \"../launcher\""},
+  };
+  for (const Case& c : cases) {
+    RecordingDesktop local;
+    platform::InstallDesktop(&local);
+    files.clear();
+    files.insert(File(false, false, u"stale", kHashA, 1, {}));
+    EXPECT_FALSE(ParseUpdateList(c.list, files, selfEntry)) << c.list;
+    EXPECT_TRUE(files.empty()) << c.list;
+    auto boxes = local.Boxes();
+    ASSERT_EQ(boxes.size(), 1u) << c.list;
+    EXPECT_EQ(boxes[0].caption + " | " + boxes[0].text, c.box);
+    EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
+  }
+}
+
+TEST_F(UpdateListTest, TimestampAttributeIsAllowedButNotTheElement) {
+  ASSERT_TRUE(Parse("<f>" + Entry("normal", "a", " timestamp=\"1\"") + "</f>"));
+  EXPECT_EQ(files.begin()->timestamp.bits, 1u);
+}
+
+TEST_F(UpdateListTest, MalformedDigestsAndTimestampsRaise) {
+  struct Case {
+    std::string list, error;
+  } cases[] = {
+      {"<f><normal path=\"a\" hash=\"123\"/></f>", "Invalid hash: 123"},
+      {"<f><normal path=\"a\"/></f>", "Invalid hash: "},
+      {"<f>stray text</f>", "Invalid hash: "},  // a text node is an entry too
+      {"<f><self path=\"l\" hash=\"" + kHashA + "00\"/></f>", "Invalid hash: " + kHashA + "00"},
+      {"<f>" + Entry("normal", "a", " timestamp=\"0x5\"") + "</f>", "'0x0x5' is not a valid integer value"},
+      {"<f>" + Entry("normal", "a", " timestamp=\"\"") + "</f>", "'0x' is not a valid integer value"},
+      {"<f>" + Entry("normal", "a", " timestamp=\"zz\"") + "</f>", "'0xzz' is not a valid integer value"},
+      {"<f>" + Entry("normal", "a", " timestamp=\"10000000000000000\"") + "</f>",
+       "'0x10000000000000000' is not a valid integer value"},
+  };
+  for (const Case& c : cases) {
+    try {
+      Parse(c.list);
+      ADD_FAILURE() << "no error for " << c.list;
+    } catch (const platform::Exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  EXPECT_TRUE(desktop.Boxes().empty());
+}
+
+TEST_F(UpdateListTest, TextPreparationHandlesMarksAndLineEnds) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {"", ""},
+      {"a", "a\n"},
+      {"a\r\nb\rc\nd\n", "a\nb\nc\nd\n"},
+      {"a\r\r\nb", "a\n\nb\n"},
+      {"\xEF\xBB\xBF<x>\xC3\xA9</x>\r\n", "<x>\xC3\xA9</x>\n"},
+      {std::string("\xFF\xFE<\0x\0>\0\r\0\n\0", 12), "<x>\n"},
+      {std::string("\xFE\xFF\0<\0x\0>\0\xE9", 10), "<x>\xC3\xA9\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PrepareListText(c.bytes), c.text) << c.bytes;
+}
+
+TEST_F(UpdateListTest, Utf16ListsParseLikeUtf8) {
+  std::string xml = "<files>\r\n" + Entry("normal", "caf\xC3\xA9.txt") + "\r\n</files>";
+  std::u16string units = platform::Utf8ToUtf16(xml);
+  std::string le = "\xFF\xFE", be = "\xFE\xFF";
+  for (char16_t u : units) {
+    le += static_cast<char>(u & 0xFF);
+    le += static_cast<char>(u >> 8);
+    be += static_cast<char>(u >> 8);
+    be += static_cast<char>(u & 0xFF);
+  }
+  for (const std::string& bytes : {le, be, "\xEF\xBB\xBF" + xml, xml}) {
+    ASSERT_TRUE(Parse(bytes));
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"caf\xC3\xA9.txt"}));
+  }
+}
+
+TEST_F(UpdateListTest, ALongPathWarnsAndGoesOnWithTheCutPath) {
+  std::string longName(9000, 'n');
+  ASSERT_TRUE(Parse("<f>" + Entry("normal", longName) + "</f>"));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->path.size(), 8191u);
+  ASSERT_EQ(desktop.Boxes().size(), 1u);
+  EXPECT_EQ(desktop.Boxes()[0].caption, "Warning");
+}
+
+}  // namespace
+}  // namespace units
