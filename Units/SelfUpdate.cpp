@@ -1,2 +1,168 @@
-// Being written; see the header for the contract.
 #include "Units/SelfUpdate.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "Units/DecodeSink.h"
+#include "Units/DownloaderThread.h"
+#include "Units/Fetch.h"
+#include "platform/Clock.h"
+#include "platform/Desktop.h"
+#include "platform/Exception.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+
+namespace units {
+namespace {
+
+constexpr const char* kScriptName = "update.sh";
+
+struct MdContextDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// The MD5 of the running executable, read by its full path. False when it cannot be
+// read; the launcher then counts as current rather than replace itself blindly.
+bool ExecutableDigest(Md5Digest& out) {
+  platform::FileHandle file(::open(platform::ExecutablePath().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.IsOpen()) return false;
+  std::unique_ptr<EVP_MD_CTX, MdContextDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
+  std::vector<unsigned char> buffer(65536);
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+  }
+  unsigned length = 0;
+  return EVP_DigestFinal_ex(ctx.get(), out.data(), &length) == 1 && length == out.size();
+}
+
+std::string WithSlashes(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+// A relative name as a command: "./" keeps a plain name from being looked up in PATH.
+std::string AsCommand(const std::string& name) { return ShellQuote(name.find('/') == 0 ? name : "./" + name); }
+
+int Fail(TDownloaderThread& run) {
+  run.fileList = nullptr;
+  return -1;
+}
+
+}  // namespace
+
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string ReplacementScriptText(const ReplacementScript& s) {
+  std::string pid = std::to_string(s.processId);
+  std::string text;
+  text += "#!/bin/sh\n";
+  text += "cd " + ShellQuote(s.launcherFolder) + " || exit 1\n";
+  // Ask the running launcher to end, and give it a few seconds to do so.
+  text += "kill -TERM " + pid + " 2>/dev/null\n";
+  text += "i=0\n";
+  text += "while kill -0 " + pid + " 2>/dev/null && [ \"$i\" -lt 50 ]; do sleep 0.1; i=$((i + 1)); done\n";
+  text += "rm -f -- " + ShellQuote(s.runningName) + "\n";
+  if (s.renameNew) text += "mv -f -- " + ShellQuote(s.entryPath + ".new") + " " + ShellQuote(s.entryPath) + "\n";
+  text += "chmod +x -- " + ShellQuote(s.entryPath) + "\n";
+  std::string start = AsCommand(s.entryPath);
+  for (const std::string& argument : s.arguments) start += " " + ShellQuote(argument);
+  text += start + " </dev/null >/dev/null 2>&1 &\n";
+  text += "rm -f -- " + std::string(kScriptName) + "\n";
+  return text;
+}
+
+int UpdateLauncher(TDownloaderThread& run, const File& selfEntry) {
+  Md5Digest running{};
+  if (!ExecutableDigest(running) || running == selfEntry.hash) return 0;
+
+  std::string path = ToUtf8(selfEntry.path);
+  run.SetStatusTag(-4);
+  run.report.SetStatusText(run.StatusText(4) + path).SetTotalPosition(0).SetTotalMax(selfEntry.size);
+  run.Apply();
+
+  std::vector<File> files{selfEntry, File()};
+  run.fileList = &files;
+  run.currentFile = 0;
+  run.totalBytes = selfEntry.size;
+  BeginDecodePhase(run);
+
+  run.url = PerFileAddress(run.settings.address, selfEntry.path);
+  CURL* handle = run.handle.get();
+  curl_easy_reset(handle);
+  curl_easy_setopt(handle, CURLOPT_URL, run.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &run);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &DecodeSink);
+  run.lastTick = platform::QueryPerformanceCounter();
+  CURLcode result = curl_easy_perform(handle);
+  // A reply that ended before the launcher's stream did is no launcher either.
+  if (result != CURLE_OK || run.currentFile != 1) {
+    run.outputFile.Close();
+    run.ReportTransferFailure();
+    return Fail(run);
+  }
+
+  const std::string runningName = platform::ExecutablePath().filename().string();
+  const std::string fetched = path == runningName ? path + ".new" : path;
+  Md5Digest digest{};
+  bool matches = !DigestMismatchSeen(run) && platform::IsSafeListPath(fetched) &&
+                 FileMD5(platform::Utf8ToUtf16(fetched), digest) && digest == selfEntry.hash;
+  if (!matches) {
+    run.SetStatusTag(3);
+    run.report.SetStatusText(run.StatusText(3));
+    run.Apply();
+    return Fail(run);
+  }
+
+  run.handle.reset();
+
+  ReplacementScript script;
+  script.launcherFolder = platform::LauncherFolder();
+  script.processId = static_cast<long>(::getpid());
+  script.runningName = runningName;
+  script.entryPath = WithSlashes(platform::DiskPath(path).string());
+  std::error_code ec;
+  script.renameNew = std::filesystem::exists(script.launcherFolder + script.entryPath + ".new", ec);
+  script.arguments = platform::CommandLineArguments();
+
+  const std::string scriptPath = script.launcherFolder + kScriptName;
+  {
+    std::ofstream out(scriptPath, std::ios::binary | std::ios::trunc);
+    out << ReplacementScriptText(script);
+    out.close();
+    if (!out) throw platform::Exception("Cannot create file \"" + scriptPath + "\". " + std::strerror(errno));
+  }
+  int error = platform::StartDetached("/bin/sh", {scriptPath}, script.launcherFolder);
+  if (error != 0) throw platform::Exception("Cannot run \"" + scriptPath + "\". " + std::strerror(error));
+
+  platform::GetDesktop().TerminateApplication();
+  run.fileList = nullptr;
+  return 1;
+}
+
+}  // namespace units
