@@ -21,8 +21,8 @@ std::string PrepareListText(std::string_view bytes);
 // occurrence kept per path, case ignored) and selfEntry the launcher's entry (empty path
 // when the list names none). False: the list is unusable and the user has been told
 // with a box captioned "Error in XML file!"; files is empty. A path (file entry or
-// launcher) that is empty, absolute, carries a drive or UNC prefix, or has a "." or ".."
-// component makes the list unusable too. Throws platform::Exception for a malformed
+// launcher) that is rooted, carries a drive or UNC prefix, or has a ".." component or a
+// NUL could lead outside the installation folder and makes the list unusable too. Throws platform::Exception for a malformed
 // digest and platform::EConvertError for a malformed timestamp.
 bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry);
 

@@ -4,7 +4,7 @@ namespace units {
 
 std::vector<std::string> EnglishTexts() {
   return {
-      "CALADEA|Caladea",
+      "Cambria|Cambria",
       "Checking files, please wait...",
       "Checking ",
       "Could not update files",

@@ -37,19 +37,16 @@ std::string ExtractFilePath(std::string_view path) {
 }
 
 bool IsSafeListPath(std::string_view p) {
-  if (p.empty()) return false;
   if (p.find('\0') != std::string_view::npos) return false;
-  if (p.front() == '\\' || p.front() == '/') return false;  // absolute, UNC
-  if (p.find(':') != std::string_view::npos) return false;  // drive, stream
+  if (!p.empty() && (p.front() == '\\' || p.front() == '/')) return false;  // rooted, UNC
+  if (p.size() >= 2 && p[1] == ':') return false;  // drive prefix, rooted or drive-relative
   size_t start = 0;
   for (;;) {
     size_t end = p.find_first_of("\\/", start);
-    std::string_view part = p.substr(start, end == std::string_view::npos ? p.npos : end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (end == std::string_view::npos) break;
+    if (p.substr(start, end == std::string_view::npos ? p.npos : end - start) == "..") return false;
+    if (end == std::string_view::npos) return true;
     start = end + 1;
   }
-  return true;
 }
 
 fs::path DiskPath(std::string_view utf8_path) {

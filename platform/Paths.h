@@ -23,8 +23,8 @@ void SetLauncherFolder(const std::string& folder);
 // or colon; empty when there is none.
 std::string ExtractFilePath(std::string_view path);
 
-// True when a list path stays inside the installation folder: not empty, not absolute,
-// no drive or UNC prefix, no "." or ".." component, no NUL, no empty component.
+// True when a list path stays inside the installation folder: not rooted, no drive or
+// UNC prefix, no ".." component, no NUL. An empty path names the folder itself.
 bool IsSafeListPath(std::string_view utf8_path);
 
 // Maps a list path (UTF-8, backslashes or slashes) to the path to use on disk, relative

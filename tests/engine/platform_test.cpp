@@ -54,7 +54,11 @@ TEST(IsSafeListPathTest, RefusesEveryPathThatLeavesTheFolder) {
       {"data\\maps\\a.map", true},
       {"data/maps/a.map", true},
       {"..data\\x", true},  // a name that merely starts with dots
-      {"", false},
+      {"", true},  // the folder itself: nothing outside it
+      {"data\\.\\x", true},
+      {"data\\\\x", true},
+      {"data\\", true},
+      {"a:b", false},  // drive-relative
       {"..\\evil.dll", false},
       {"data\\..\\..\\evil", false},
       {"data/../../evil", false},
@@ -63,8 +67,8 @@ TEST(IsSafeListPathTest, RefusesEveryPathThatLeavesTheFolder) {
       {"\\\\server\\share\\x", false},
       {"C:\\Windows\\x", false},
       {"C:x", false},
-      {"data\\.", false},
-      {"data\\", false},
+      {"data\\x\\..", false},
+      {"..", false},
       {std::string("a\0b", 3), false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsSafeListPath(c.path), c.safe) << c.path;

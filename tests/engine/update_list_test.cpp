@@ -130,7 +130,6 @@ TEST_F(UpdateListTest, UnusableListsAreRefusedWithABox) {
       {"<f>" + Entry("normal", "C:\\Windows\\x.dll") + "</f>", "Error in XML file! | Invalid path: \"C:\\Windows\\x.dll\""},
       {"<f>" + Entry("normal", "\\\\host\\share\\x") + "</f>", "Error in XML file! | Invalid path: \"\\\\host\\share\\x\""},
       {"<f>" + Entry("normal", "data\\..\\x") + "</f>", "Error in XML file! | Invalid path: \"data\\..\\x\""},
-      {"<f>" + Entry("normal", "") + "</f>", "Error in XML file! | Invalid path: \"\""},
       {"<f><self path=\"../launcher\" hash=\"" + kHashA + "\"/></f>", "Error in XML file! | Invalid path: \"../launcher\""},
   };
   for (const Case& c : cases) {
