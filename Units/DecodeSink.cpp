@@ -266,7 +266,13 @@ size_t Sink::Consume(char* data, size_t n) {
       if (produced == 0 && strm.avail_in == remaining_before) break;  // nothing more to do
     } else if (result == BZ_STREAM_END) {
       output_full = false;
+      // The next entry's stream may follow in the same block; the fresh decompressor
+      // that FinishEntry starts must go on from where this one stopped reading.
+      char* rest = strm.next_in;
+      unsigned rest_size = strm.avail_in;
       if (!FinishEntry(produced)) return 0;
+      strm.next_in = rest;
+      strm.avail_in = rest_size;
     } else if (result == BZ_DATA_ERROR_MAGIC) {
       // Not bzip2 where a stream should start: keep the reply's text for the caller,
       // and leave the entry ready for its stream to arrive in another reply.
