@@ -1,0 +1,57 @@
+// Feeds arbitrary bytes to the update list parser. Boxes are answered at once; the
+// parser's own errors (malformed digests and timestamps) are expected outcomes. Anything
+// else escaping, a crash, or a result that breaks the parser's promises is a finding.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "Units/UpdateList.h"
+#include "platform/Desktop.h"
+#include "platform/Exception.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
+
+namespace {
+
+class SilentDesktop : public platform::Desktop {
+ public:
+  void MessageBox(const std::string&, const std::string&, platform::MbIcon) override {}
+  void ShowException(const std::string&) override {}
+  void CloseAction() override {}
+  void TerminateApplication() override {}
+};
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static SilentDesktop desktop;
+  platform::InstallDesktop(&desktop);
+
+  units::FileSet files;
+  units::File selfEntry;
+  bool read = false;
+  try {
+    read = units::ParseUpdateList(std::string_view(reinterpret_cast<const char*>(data), size), files, selfEntry);
+  } catch (const platform::Exception&) {
+    return 0;
+  }
+  if (!read) {
+    Check(files.empty());
+    return 0;
+  }
+  // Every accepted path stays inside the installation folder, and no two entries name
+  // the same path in different letter case.
+  Check(platform::IsSafeListPath(platform::Utf16ToUtf8(selfEntry.path)));
+  const units::File* previous = nullptr;
+  for (const units::File& entry : files) {
+    Check(platform::IsSafeListPath(platform::Utf16ToUtf8(entry.path)));
+    if (previous != nullptr) Check(platform::CompareIgnoreCase(previous->path, entry.path) != 0);
+    previous = &entry;
+  }
+  return 0;
+}
