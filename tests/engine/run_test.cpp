@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -352,6 +353,98 @@ TEST_F(RunTest, WithoutATaskbarTheRunBehavesTheSame) {
   EXPECT_EQ(host.window.lblStatus.Caption(), "Download complete, You may start the game");
   EXPECT_TRUE(EndStepsRan());
   EXPECT_EQ(StoredBits(install, "system/data.dat"), 1u);
+}
+
+}  // namespace
+}  // namespace units
+
+namespace units {
+namespace {
+
+// The report operations, called on the window's thread (the test's) without a worker.
+class ReportTest : public ::testing::Test {
+ protected:
+  engine_test::EngineHost host;
+  std::unique_ptr<TDownloaderThread> run = host.MakeRun("http://127.0.0.1:1/");
+};
+
+TEST_F(ReportTest, AppliesRaisedItemsInOrderAndLowersTheirFlags) {
+  auto& w = host.window;
+  w.total_progress.SetMax(100);
+  run->report.SetFilePosition(3).SetFileMax(30).SetTotalPosition(5).SetTotalMax(200).SetStatusText("s")
+      .SetSizeText("size").SetSpeedText("speed");
+  run->ApplyProgressReport();
+
+  EXPECT_EQ(w.file_progress.Position(), 3);
+  EXPECT_EQ(w.file_progress.Max(), 30);
+  EXPECT_EQ(w.total_progress.Position(), 5);
+  EXPECT_EQ(w.total_progress.Max(), 200);
+  EXPECT_EQ(w.lblStatus.Caption(), "s");
+  EXPECT_EQ(w.downloadStatus.Caption(), "size");
+  EXPECT_EQ(w.speedStatus.Caption(), "speed");
+  // The taskbar saw the new position against the maximum in force before the report.
+  EXPECT_EQ(host.taskbar.calls, std::vector<std::string>{"value 5/100"});
+
+  // Applied items are lowered: a second apply changes nothing.
+  w.file_progress.SetPosition(77);
+  w.lblStatus.SetCaption("kept");
+  run->ApplyProgressReport();
+  EXPECT_EQ(w.file_progress.Position(), 77);
+  EXPECT_EQ(w.lblStatus.Caption(), "kept");
+  EXPECT_EQ(host.taskbar.calls.size(), 1u);
+
+  // Only raised items are applied; without a total position there is no taskbar call.
+  run->report.SetSpeedText("");
+  run->ApplyProgressReport();
+  EXPECT_EQ(w.speedStatus.Caption(), "");
+  EXPECT_EQ(w.downloadStatus.Caption(), "size");
+  EXPECT_EQ(host.taskbar.calls.size(), 1u);
+}
+
+TEST_F(ReportTest, WithoutATaskbarInterfaceNothingIsCalled) {
+  host.taskbarPointer = nullptr;
+  run->report.SetTotalPosition(9);
+  run->ApplyProgressReport();
+  EXPECT_EQ(host.window.total_progress.Position(), 9);
+  EXPECT_TRUE(host.taskbar.calls.empty());
+}
+
+TEST_F(ReportTest, DoneStateDrivesBothButtons) {
+  for (bool done : {true, false}) {
+    run->done = done;
+    run->ApplyDoneState();
+    EXPECT_EQ(host.window.StartBtn.Enabled(), done);
+    EXPECT_EQ(host.window.FullCheckBtn.Enabled(), done);
+  }
+}
+
+TEST_F(ReportTest, StatusTextsComeFromTheCurrentLanguage) {
+  EXPECT_EQ(run->StatusText(8), "Downloading updates list");
+  EXPECT_EQ(run->StatusText(4), "Downloading ");
+  EXPECT_EQ(run->StatusText(3), "Could not update files");
+  // A language switch replaces the lines the run reads.
+  host.window.texts.Replace({"", "", "", "", "تحميل %s"});
+  EXPECT_EQ(run->StatusText(4), "تحميل %s");
+  EXPECT_EQ(run->StatusText(8), "");
+}
+
+TEST_F(ReportTest, TransferFailureNamesTheCurrentEntry) {
+  std::vector<File> files(2);
+  files[1].path = u"data\\big.pak";
+  files[1].size = 5;
+  run->fileList = &files;
+  run->currentFile = 1;
+  host.window.lblStatus.SetTag(-4);
+  run->ReportTransferFailure();
+
+  auto boxes = host.desktop.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Unable to download...");
+  EXPECT_EQ(boxes[0].text, "data\\big.pak");
+  EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
+  EXPECT_EQ(host.window.lblStatus.Tag(), 3);
+  EXPECT_EQ(host.window.lblStatus.Caption(), "Could not update files");
+  run->fileList = nullptr;
 }
 
 }  // namespace
