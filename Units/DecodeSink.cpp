@@ -64,9 +64,14 @@ struct DecodeState {
             "EVP_DigestInit_ex(digest, EVP_md5(), nullptr) == 1");
     Require(StartStream() == BZ_OK, "BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK");
   }
+  // The input not taken in yet stays: the next stream may begin in the same block.
   int StartStream() {
     EndStream();
+    char* next_in = stream.next_in;
+    unsigned avail_in = stream.avail_in;
     stream = bz_stream{};  // default allocation hooks
+    stream.next_in = next_in;
+    stream.avail_in = avail_in;
     int result = BZ2_bzDecompressInit(&stream, 0, 0);
     streamActive = result == BZ_OK;
     return result;
