@@ -127,8 +127,9 @@ TEST(SelfUpdate, UpdaterReplacesItselfAndRunsAgainWithItsArguments) {
                                                                                    (app.Path().filename().string() + ".out"));
   int status = 0;
   ASSERT_EQ(::waitpid(first, &status, 0), first);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // It ends by itself or through the script's request, whichever comes first.
+  EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))
+      << status;
 
   // The new build, started by the script, brings the game files up to date.
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(app.Path() / "data.dat") && !fs::exists(app.Path() / "update.sh"); },
