@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Units/DownloaderThread.h"
 #include "Units/Transfer.h"
@@ -47,7 +48,9 @@ struct DecodeState {
   bool streamActive = false;
   std::unique_ptr<EVP_MD_CTX, MdContextDeleter> digest{EVP_MD_CTX_new()};
   std::unique_ptr<char[]> buffer{new char[kOutputBufferSize]};
-  std::string targetPath;       // the file being written, as created on disk
+  // The file being written, as created on disk; empty once its stream has completed
+  // (or when nothing was created), so that only an unfinished file is ever removed.
+  std::string targetPath;
   bool digestMismatch = false;  // some file of this phase did not match its digest
 
   DecodeState() { Require(digest != nullptr, "EVP_MD_CTX_new() != nullptr"); }
@@ -61,9 +64,14 @@ struct DecodeState {
             "EVP_DigestInit_ex(digest, EVP_md5(), nullptr) == 1");
     Require(StartStream() == BZ_OK, "BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK");
   }
+  // The input not taken in yet stays: the next stream may begin in the same block.
   int StartStream() {
     EndStream();
+    char* next_in = stream.next_in;
+    unsigned avail_in = stream.avail_in;
     stream = bz_stream{};  // default allocation hooks
+    stream.next_in = next_in;
+    stream.avail_in = avail_in;
     int result = BZ2_bzDecompressInit(&stream, 0, 0);
     streamActive = result == BZ_OK;
     return result;
@@ -86,13 +94,15 @@ bool IsEndMarker(const File& entry) { return entry.size == 0 && entry.path.empty
 // Creates (or empties) the file of an entry below the current directory. A path that
 // would leave the installation folder is refused like a file that cannot be created.
 platform::FileHandle CreateTarget(const std::string& utf8_path, std::string& disk, int& error) {
+  disk.clear();
   if (!platform::IsSafeListPath(utf8_path)) {
     error = EACCES;
     return {};
   }
-  disk = platform::DiskPath(utf8_path).string();
-  int fd = ::open(disk.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string candidate = platform::DiskPath(utf8_path).string();
+  int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   error = fd < 0 ? errno : 0;
+  if (fd >= 0) disk = std::move(candidate);
   return platform::FileHandle(fd);
 }
 
@@ -111,6 +121,8 @@ size_t WriteAll(int fd, const char* data, size_t length) {
   return written;
 }
 
+}  // namespace
+
 std::string SizeText(int64_t received, int64_t total) {
   auto amount = [](int64_t bytes) {
     char text[64];
@@ -127,6 +139,8 @@ std::string SizeText(int64_t received, int64_t total) {
   std::snprintf(share, sizeof share, " (%u%%)", percent);
   return amount(received) + " of " + amount(total) + share;
 }
+
+namespace {
 
 class Sink {
  public:
@@ -205,6 +219,7 @@ bool Sink::FinishEntry(size_t produced) {
   }
   run_.outputFile.Close();
   state_.EndStream();
+  std::string written_path = std::exchange(state_.targetPath, std::string());
 
   File& finished = Current();
   if (digest_length != finished.hash.size() ||
@@ -214,7 +229,7 @@ bool Sink::FinishEntry(size_t produced) {
     // The file is wrong: remember it so the run cannot end as a success, and remove it
     // so that no later check can take it for current on its timestamp alone.
     state_.digestMismatch = true;
-    ::unlink(state_.targetPath.c_str());
+    ::unlink(written_path.c_str());
   }
 
   // Move on. Only the end marker ends the phase: a listed entry whose size is unknown
@@ -243,8 +258,8 @@ size_t Sink::Consume(char* data, size_t n) {
         if (strm.avail_in == 0) break;
         // Bytes after the last stream of the phase: nothing can take them.
         run_.lastDecodeResult = BZ_PARAM_ERROR;
-        platform::MessageBox(std::string(strm.next_in, strm.avail_in),
-                             "BZ_Error: " + std::to_string(BZ_PARAM_ERROR), platform::MbIcon::None);
+        platform::MessageBox(std::string(data, n), "BZ_Error: " + std::to_string(BZ_PARAM_ERROR),
+                             platform::MbIcon::None);
         return 0;
       }
     }
@@ -330,6 +345,13 @@ bool AtEntryStart(const TDownloaderThread& run) {
 }
 
 bool DigestMismatchSeen(const TDownloaderThread& run) { return run.decoder && run.decoder->digestMismatch; }
+
+void AbandonPartialFile(TDownloaderThread& run) {
+  run.outputFile.Close();
+  if (!run.decoder || run.decoder->targetPath.empty()) return;
+  ::unlink(run.decoder->targetPath.c_str());
+  run.decoder->targetPath.clear();
+}
 
 std::string CompressText(std::string_view text) {
   unsigned capacity = static_cast<unsigned>(static_cast<double>(text.size()) * 1.01 + 1) + 600;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,8 @@ class TDownloaderThread;
 // start, run.lastDecodeResult is BZ_DATA_ERROR_MAGIC (-5), run.serverText holds the
 // reply's text from that point, run.receivedBytes counts only the bytes used before it,
 // and the entry's file is open, empty and ready for its stream in a new request. A file
-// whose digest differs shows "Hashes mismatch!" and is removed; the transfer goes on.
+// whose digest differs shows "Hashes mismatch!" and is removed, so that no later check
+// can take it for current; the transfer goes on.
 size_t DecodeSink(char* data, size_t size, size_t count, void* userdata);
 
 // Starts a fetch phase: fresh decompressor and digest, run.receivedBytes 0. The caller
@@ -35,6 +37,15 @@ bool AtEntryStart(const TDownloaderThread& run);
 
 // True when a file of the current phase did not match its digest.
 bool DigestMismatchSeen(const TDownloaderThread& run);
+
+// After a failed transfer: closes run.outputFile and removes the file whose stream had
+// not completed (a partly written or still empty file). A file left behind with the
+// wrong content could pass a later quick check on its timestamp alone.
+void AbandonPartialFile(TDownloaderThread& run);
+
+// "R of T (P%)": each amount as "%.1lf GB" above 1,000,000,000 bytes, else "%.0lf MB"
+// (decimal units); P is 100 * received / total truncated, 0 when total is not positive.
+std::string SizeText(int64_t received, int64_t total);
 
 // bzip2 compression (block size 9) of a narrow text, for the batch request's name list.
 std::string CompressText(std::string_view text);

@@ -13,6 +13,7 @@
 #include "Units/DownloaderThread.h"
 #include "platform/Clock.h"
 #include "platform/Desktop.h"
+#include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/Taskbar.h"
 
@@ -37,8 +38,12 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
+// The taskbar belongs to the window: the call is made on the window's thread.
 void SetTaskbarState(TDownloaderThread& run, platform::TbpFlag state) {
-  if (run.taskbar != nullptr && *run.taskbar != nullptr) (*run.taskbar)->SetProgressState(state);
+  if (run.taskbar == nullptr) return;
+  platform::GetMainThread().Send([&run, state] {
+    if (*run.taskbar != nullptr) (*run.taskbar)->SetProgressState(state);
+  });
 }
 
 void ShowStatus(TDownloaderThread& run, int index) {
@@ -54,9 +59,10 @@ bool DeliveredUpTo(const TDownloaderThread& run, size_t next) {
 }
 
 void BatchFailure(TDownloaderThread& run) {
-  run.outputFile.Close();
+  AbandonPartialFile(run);
   run.SetStatusTag(3);
-  std::string text = run.serverText;
+  // "Missing", one separator and the requested name: show the path without ".bz2".
+  std::string& text = run.serverText;
   if (text.compare(0, 7, "Missing") == 0) {
     text = text.size() < 12 ? std::string() : text.substr(8, text.size() - 12);
   }
@@ -93,7 +99,7 @@ bool FetchLarge(TDownloaderThread& run, std::vector<File>& files) {
     CURLcode result = curl_easy_perform(single.get());
     single.reset();
     if (result != CURLE_OK || !DeliveredUpTo(run, index + 1)) {
-      run.outputFile.Close();
+      AbandonPartialFile(run);
       run.ReportTransferFailure();
       return false;
     }

@@ -122,7 +122,10 @@ int UpdateLauncher(TDownloaderThread& run, const File& selfEntry) {
   CURLcode result = curl_easy_perform(handle);
   // A reply that ended before the launcher's stream did is no launcher either.
   if (result != CURLE_OK || run.currentFile != 1) {
-    run.outputFile.Close();
+    AbandonPartialFile(run);
+    // The failure box names the launcher's entry, also when its stream had ended and
+    // something after it broke the transfer.
+    run.currentFile = 0;
     run.ReportTransferFailure();
     return Fail(run);
   }

@@ -25,6 +25,13 @@ is an object, or a list of objects given out in turn (the last one repeats), wit
     cut_after       send the headers (with the full Content-Length) and only this many
                     body bytes, then drop the connection
     delay           seconds to wait before answering
+    batch           true: answer like the batch endpoint download.php from --root. The
+                    request body is "files=" and the percent-encoded bzip2 compression
+                    of names joined with "*" (backslashes as folder separators); the
+                    reply is each named file's bytes back to back, and at the first name
+                    that is not a file, or that is listed in "missing", the text
+                    "Missing " followed by the name, and nothing after it
+    missing         with batch: names (as requested) to answer as missing
 
 Requests for paths without a route are answered from --root (404 when no such file).
 With --log, every request is appended to FILE as one JSON line:
@@ -34,6 +41,7 @@ New kinds of reply are added in Handler.reply(): read a new key from REPLY there
 """
 
 import argparse
+import bz2
 import json
 import os
 import socket
@@ -89,6 +97,7 @@ class Handler(BaseHTTPRequestHandler):
         path = urllib.parse.unquote(url.path)
         length = int(self.headers.get("Content-Length", 0) or 0)
         body = self.rfile.read(length) if length > 0 else b""
+        self.request_body = body
         self.server.log_request_line(method, path, url.query, dict(self.headers), body)
 
         reply = self.server.script.find(method, path)
@@ -106,7 +115,24 @@ class Handler(BaseHTTPRequestHandler):
         with open(target, "rb") as f:
             return {"status": 200, "body_bytes": f.read()}
 
+    def batch_body(self, reply):
+        form = urllib.parse.parse_qs(self.request_body.decode("latin-1"), encoding="latin-1")
+        packed = form.get("files", [""])[0].encode("latin-1")
+        names = bz2.decompress(packed).decode("utf-8").split("*") if packed else []
+        missing = set(reply.get("missing", []))
+        out = b""
+        for name in names:
+            target = os.path.realpath(os.path.join(self.server.root or ".", name.replace("\\", "/")))
+            inside = os.path.commonpath([self.server.root or ".", target]) == (self.server.root or ".")
+            if name in missing or not inside or not os.path.isfile(target):
+                return out + ("Missing " + name).encode("utf-8")
+            with open(target, "rb") as f:
+                out += f.read()
+        return out
+
     def reply_body(self, reply):
+        if reply.get("batch"):
+            return self.batch_body(reply)
         if "body_bytes" in reply:
             return reply["body_bytes"]
         if "body_hex" in reply:

@@ -1,0 +1,66 @@
+// An update run for fuzz targets: a headless main thread on the fuzzing thread (so the
+// run's reports apply at once), a desktop that answers every box silently, and a
+// private installation folder as the current directory. Made once per process.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Units/DownloaderThread.h"
+#include "Units/HeadlessHost.h"
+#include "platform/Desktop.h"
+#include "platform/HeadlessMainThread.h"
+#include "platform/Thread.h"
+
+namespace fuzz_engine {
+
+class SilentDesktop : public platform::Desktop {
+ public:
+  void MessageBox(const std::string&, const std::string&, platform::MbIcon) override {}
+  void ShowException(const std::string&) override {}
+  void CloseAction() override {}
+  void TerminateApplication() override {}
+};
+
+struct Engine {
+  Engine() {
+    platform::InstallMainThread(&mainThread);
+    platform::InstallDesktop(&desktop);
+    std::string pattern = (std::filesystem::temp_directory_path() / "fuzz_engine_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) abort();
+    folder = pattern;
+    std::filesystem::current_path(folder);
+    run = std::make_unique<units::TDownloaderThread>(window.Settings("http://127.0.0.1:1/", "", false), &stored,
+                                                     &taskbar);
+  }
+  ~Engine() {
+    run.reset();
+    std::error_code ec;
+    std::filesystem::current_path("/", ec);
+    std::filesystem::remove_all(folder, ec);
+  }
+
+  platform::HeadlessMainThread mainThread;
+  SilentDesktop desktop;
+  units::HeadlessWindow window;
+  units::Timestamp stored;
+  platform::ITaskbarList3* taskbar = nullptr;
+  std::filesystem::path folder;
+  std::unique_ptr<units::TDownloaderThread> run;
+};
+
+inline Engine& Get() {
+  static Engine engine;
+  return engine;
+}
+
+// Stops the fuzzer at a broken guarantee.
+inline void Check(bool condition) {
+  if (!condition) abort();
+}
+
+}  // namespace fuzz_engine
