@@ -1,0 +1,50 @@
+# The launcher's default resources: the image pack (built here with imagepack), the
+# string table, the embedded font and the stored design. Included by the launcher's
+# CMakeLists; defines the target launcher_resources and the variables
+#   LAUNCHER_RESOURCE_FILES    every input file (the launcher is relinked when one changes)
+#   LAUNCHER_RESOURCE_OPTIONS  the stampwright options that append them
+set(_res ${PROJECT_SOURCE_DIR}/resources)
+set(LAUNCHER_FONT_FILE /usr/share/fonts/truetype/crosextra/Caladea-Regular.ttf)
+if(NOT EXISTS ${LAUNCHER_FONT_FILE})
+  message(FATAL_ERROR "${LAUNCHER_FONT_FILE} is missing: install fonts-crosextra-caladea (scripts/setup)")
+endif()
+
+# Identifier = picture. The second language (base 100) uses the same button pictures.
+set(_pack_pictures
+  -1=${_res}/images/background.png
+  50=${_res}/images/fullcheck_disabled.png
+  51=${_res}/images/fullcheck_normal.png
+  52=${_res}/images/fullcheck_hover.png
+  53=${_res}/images/start_disabled.png
+  54=${_res}/images/start_normal.png
+  55=${_res}/images/start_hover.png
+  150=${_res}/images/fullcheck_disabled.png
+  151=${_res}/images/fullcheck_normal.png
+  152=${_res}/images/fullcheck_hover.png
+  153=${_res}/images/start_disabled.png
+  154=${_res}/images/start_normal.png
+  155=${_res}/images/start_hover.png
+)
+set(_pack_files)
+foreach(spec ${_pack_pictures})
+  string(REGEX REPLACE "^[^=]*=" "" file ${spec})
+  list(APPEND _pack_files ${file})
+endforeach()
+list(REMOVE_DUPLICATES _pack_files)
+
+set(LAUNCHER_IMAGE_PACK ${CMAKE_BINARY_DIR}/resources/default.pack)
+add_custom_command(OUTPUT ${LAUNCHER_IMAGE_PACK}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/resources
+  COMMAND imagepack ${LAUNCHER_IMAGE_PACK} ${_pack_pictures}
+  DEPENDS imagepack ${_pack_files}
+  COMMENT "Building the default image pack"
+  VERBATIM)
+add_custom_target(launcher_resources DEPENDS ${LAUNCHER_IMAGE_PACK})
+
+set(LAUNCHER_RESOURCE_FILES
+  ${LAUNCHER_IMAGE_PACK} ${_res}/strings.txt ${LAUNCHER_FONT_FILE} ${_res}/TMainForm.design)
+set(LAUNCHER_RESOURCE_OPTIONS
+  --image-pack ${LAUNCHER_IMAGE_PACK}
+  --font CALADEA=${LAUNCHER_FONT_FILE}
+  --strings ${_res}/strings.txt
+  --design ${_res}/TMainForm.design)

@@ -1,0 +1,271 @@
+// stampwright: writes the baked-in settings and the branding resources into a launcher
+// executable, and shows or lists what a launcher carries.
+//
+// Every refusal prints a message, exits with code 1 and leaves the launcher untouched;
+// a change is written to a temporary file that replaces the launcher in one rename.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Resources.h"
+#include "platform/Text.h"
+#include "tools/imagepack/ImagePack.h"
+#include "tools/stampwright/StringsFile.h"
+#include "window/Settings.h"
+
+namespace {
+
+constexpr int kRefused = 1;
+
+void PrintUsage() {
+  std::fputs(
+      "usage: stampwright LAUNCHER --address URL --game-path PATH --shortcut NAME [--make-shortcut]\n"
+      "                            [--extra-text TEXT] [--extra-flag 0|1]\n"
+      "                            [--forum-url URL] [--website-url URL] [--community-url URL]\n"
+      "       stampwright LAUNCHER [--image-pack FILE] [--font NAME=FILE]... [--strings FILE] [--design FILE]\n"
+      "       stampwright LAUNCHER --show\n"
+      "       stampwright LAUNCHER --list\n"
+      "  --address        base address of the server folder; must end with \"/\"\n"
+      "  --game-path      game executable relative to the launcher's folder (backslashes)\n"
+      "  --shortcut       name of the desktop shortcut, without extension\n"
+      "  --make-shortcut  make the desktop shortcut at every start\n"
+      "  --image-pack, --font, --strings, --design  replace that resource\n",
+      stderr);
+}
+
+int Refuse(const std::string& message) {
+  std::fprintf(stderr, "stampwright: %s\n", message.c_str());
+  return kRefused;
+}
+
+std::optional<std::vector<uint8_t>> ReadFile(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read \"" + path + "\": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    error = "cannot read \"" + path + "\"";
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+struct Options {
+  std::string launcher;
+  bool show = false;
+  bool list = false;
+  // Settings; stamping is asked for when any of them is given.
+  std::optional<std::string> address, gamePath, shortcut, extraText, extraFlag;
+  std::optional<std::string> forumUrl, websiteUrl, communityUrl;
+  bool makeShortcut = false;
+  // Replacements.
+  std::optional<std::string> imagePack, strings, design;
+  std::vector<std::pair<std::string, std::string>> fonts;
+
+  bool Stamping() const {
+    return address || gamePath || shortcut || extraText || extraFlag || forumUrl || websiteUrl || communityUrl ||
+           makeShortcut;
+  }
+  bool Replacing() const { return imagePack || strings || design || !fonts.empty(); }
+};
+
+// Returns the empty text or why the arguments are refused.
+std::string ParseArguments(const std::vector<std::string>& args, Options& o) {
+  if (args.empty() || args[0].starts_with("--")) return "the first argument names the launcher";
+  o.launcher = args[0];
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&](std::optional<std::string>& out) -> std::string {
+      if (i + 1 >= args.size()) return arg + " needs a value";
+      if (out) return arg + " given twice";
+      out = args[++i];
+      return {};
+    };
+    std::string error;
+    if (arg == "--show") {
+      o.show = true;
+    } else if (arg == "--list") {
+      o.list = true;
+    } else if (arg == "--make-shortcut") {
+      o.makeShortcut = true;
+    } else if (arg == "--address") {
+      error = value(o.address);
+    } else if (arg == "--game-path") {
+      error = value(o.gamePath);
+    } else if (arg == "--shortcut") {
+      error = value(o.shortcut);
+    } else if (arg == "--extra-text") {
+      error = value(o.extraText);
+    } else if (arg == "--extra-flag") {
+      error = value(o.extraFlag);
+    } else if (arg == "--forum-url") {
+      error = value(o.forumUrl);
+    } else if (arg == "--website-url") {
+      error = value(o.websiteUrl);
+    } else if (arg == "--community-url") {
+      error = value(o.communityUrl);
+    } else if (arg == "--image-pack") {
+      error = value(o.imagePack);
+    } else if (arg == "--strings") {
+      error = value(o.strings);
+    } else if (arg == "--design") {
+      error = value(o.design);
+    } else if (arg == "--font") {
+      std::optional<std::string> spec;
+      error = value(spec);
+      if (error.empty()) {
+        const size_t eq = spec->find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == spec->size()) return "--font expects NAME=FILE";
+        o.fonts.emplace_back(spec->substr(0, eq), spec->substr(eq + 1));
+      }
+    } else {
+      return "unknown argument \"" + arg + "\"";
+    }
+    if (!error.empty()) return error;
+  }
+  const int modes = (o.show ? 1 : 0) + (o.list ? 1 : 0) + ((o.Stamping() || o.Replacing()) ? 1 : 0);
+  if (modes == 0) return "nothing to do";
+  if (modes > 1) return "--show and --list stand alone";
+  if (o.Stamping() && (!o.address || !o.gamePath || !o.shortcut)) {
+    return "stamping needs --address, --game-path and --shortcut";
+  }
+  return {};
+}
+
+// The settings items in item order, or why they are refused.
+std::string SettingsItems(const Options& o, std::vector<std::u16string>& items) {
+  if (!o.address->ends_with("/")) return "the address must end with \"/\": " + *o.address;
+  if (o.extraFlag && *o.extraFlag != "0" && *o.extraFlag != "1") return "--extra-flag takes 0 or 1";
+  struct Item {
+    const char* option;
+    std::string text;
+  };
+  std::vector<Item> plain = {
+      {"--extra-text", o.extraText.value_or("")},
+      {"--address", *o.address},
+      {"--shortcut", *o.shortcut},
+      {"--make-shortcut", o.makeShortcut ? "0" : "1"},
+      {"--extra-flag", o.extraFlag.value_or("0")},
+      {"--game-path", *o.gamePath},
+  };
+  if (o.forumUrl || o.websiteUrl || o.communityUrl) {
+    plain.push_back({"--forum-url", o.forumUrl.value_or("")});
+    plain.push_back({"--website-url", o.websiteUrl.value_or("")});
+    plain.push_back({"--community-url", o.communityUrl.value_or("")});
+    for (size_t i = 6; i < plain.size(); ++i) {
+      if (!plain[i].text.empty() && !IsWebAddress(platform::Utf8ToUtf16(plain[i].text))) {
+        return std::string(plain[i].option) + " must be an http:// or https:// address";
+      }
+    }
+  }
+  for (const Item& item : plain) {
+    std::u16string text = platform::Utf8ToUtf16(item.text);
+    if (text.size() > 0xFFFF) {
+      return std::string(item.option) + " is " + std::to_string(text.size()) +
+             " UTF-16 code units long; an item holds at most 65535";
+    }
+    items.push_back(std::move(text));
+  }
+  return {};
+}
+
+std::string ApplyReplacements(const Options& o, std::vector<platform::Resource>& resources) {
+  std::string error;
+  if (o.imagePack) {
+    auto bytes = ReadFile(*o.imagePack, error);
+    if (!bytes) return error;
+    imagepack::Listing listing = imagepack::ReadPack(*bytes);
+    if (!listing.error.empty()) return "\"" + *o.imagePack + "\" is not a sound image pack: " + listing.error;
+    platform::SetResource(resources, {platform::ResourceType::RcData, uint16_t{1}, std::move(*bytes)});
+  }
+  for (const auto& [name, file] : o.fonts) {
+    if (name.size() > platform::MaxResourceNameLength) return "font name longer than 255 bytes";
+    auto bytes = ReadFile(file, error);
+    if (!bytes) return error;
+    static const uint8_t kTrueType[4] = {0, 1, 0, 0};
+    if (bytes->size() < 12 || (std::memcmp(bytes->data(), kTrueType, 4) != 0 &&
+                               std::memcmp(bytes->data(), "OTTO", 4) != 0 && std::memcmp(bytes->data(), "true", 4) != 0)) {
+      return "\"" + file + "\" is not a TrueType or OpenType font file";
+    }
+    platform::SetResource(resources, {platform::ResourceType::RcData, name, std::move(*bytes)});
+  }
+  if (o.strings) {
+    auto bytes = ReadFile(*o.strings, error);
+    if (!bytes) return error;
+    stampwright::StringsFile table = stampwright::ParseStringsFile(std::string(bytes->begin(), bytes->end()));
+    if (!table.error.empty()) return "\"" + *o.strings + "\", " + table.error;
+    std::erase_if(resources, [](const platform::Resource& r) { return r.type == platform::ResourceType::StringTable; });
+    for (const auto& [id, text] : table.texts) {
+      resources.push_back({platform::ResourceType::StringTable, id, std::vector<uint8_t>(text.begin(), text.end())});
+    }
+  }
+  if (o.design) {
+    auto bytes = ReadFile(*o.design, error);
+    if (!bytes) return error;
+    platform::SetResource(resources, {platform::ResourceType::Design, "TMAINFORM", std::move(*bytes)});
+  }
+  return {};
+}
+
+int Show(const platform::ResourceArchive& archive, const std::string& launcher) {
+  auto stored = archive.Load(platform::ResourceType::RcData, SettingsResourceId);
+  if (!stored) return Refuse("\"" + launcher + "\" carries no settings");
+  try {
+    std::fputs(DescribeSettings(Settings::Decode(*stored, 0.0)).c_str(), stdout);
+  } catch (const ESettingsDamaged& e) {
+    return Refuse("the settings of \"" + launcher + "\" are damaged: " + e.what());
+  }
+  return 0;
+}
+
+int List(const platform::ResourceArchive& archive) {
+  std::printf("%-8s %-20s %10s\n", "type", "name", "bytes");
+  for (const auto& e : archive.Entries()) {
+    std::printf("%-8s %-20s %10llu\n", platform::ResourceTypeName(e.type).c_str(), e.name.ToString().c_str(),
+                static_cast<unsigned long long>(e.size));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::string error = ParseArguments(std::vector<std::string>(argv + 1, argv + argc), o);
+  if (!error.empty()) {
+    PrintUsage();
+    return Refuse(error);
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(o.launcher, ec)) {
+    return Refuse("\"" + o.launcher + "\" is not a file" + (ec ? ": " + ec.message() : std::string()));
+  }
+  platform::ResourceArchive archive = platform::ResourceArchive::FromFile(o.launcher);
+  if (archive.GetState() == platform::ResourceArchive::State::Damaged) {
+    return Refuse("the resources of \"" + o.launcher + "\" are damaged: " + archive.Problem());
+  }
+  if (o.show) return Show(archive, o.launcher);
+  if (o.list) return List(archive);
+
+  std::optional<std::vector<platform::Resource>> resources = archive.LoadAll();
+  if (!resources) return Refuse("cannot read the resources of \"" + o.launcher + "\"");
+  if (o.Stamping()) {
+    std::vector<std::u16string> items;
+    error = SettingsItems(o, items);
+    if (!error.empty()) return Refuse(error);
+    platform::SetResource(*resources, {platform::ResourceType::RcData, SettingsResourceId, EncodeSettings(items)});
+  }
+  error = ApplyReplacements(o, *resources);
+  if (!error.empty()) return Refuse(error);
+  error = platform::RewriteResources(o.launcher, *resources);
+  if (!error.empty()) return Refuse(error);
+  return 0;
+}

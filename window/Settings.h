@@ -1,0 +1,103 @@
+// The baked-in settings: the scrambled RCDATA resource 64832 of the launcher's own
+// executable that ties it to one game server, written there by Stampwright.
+//
+// Resource content after unscrambling (stored byte i = plain byte i XOR K[i mod 512]):
+// items back to back from byte 0, each a 16-bit little-endian count n followed by n
+// UTF-16LE code units. Items 1 to 6 are extraText, address, shortcutName, the shortcut
+// flag, the extra flag and gamePath; a flag is false only when its text is exactly "0".
+// Items 7 to 9 are optional: the addresses that the forum, website and community buttons
+// open. A resource without them, or with one that is empty, runs past the end or is not
+// an http(s) address, gets the built-in address instead.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Units/file_utils.h"
+#include "platform/Exception.h"
+#include "platform/Resources.h"
+
+// The settings scramble table, shared by the launcher and Stampwright. Changing any byte
+// makes every stamped launcher unreadable.
+extern const std::array<uint8_t, 512> K;
+
+inline constexpr uint16_t SettingsResourceId = 64832;
+
+inline constexpr char16_t DefaultForumUrl[] = u"https://www.brindlemoor.example/panel/login";
+inline constexpr char16_t DefaultWebsiteUrl[] = u"https://www.brindlemoor.example/";
+inline constexpr char16_t DefaultCommunityUrl[] = u"https://discord.gg/brindlemoor";
+
+inline constexpr char NoSettingsText[] = "No settings. Please use Stampwright.exe";
+inline constexpr char DamagedSettingsText[] =
+    "The launcher's settings are damaged. Please stamp the launcher again with Stampwright.exe";
+
+// A settings resource whose items run past its end or that holds fewer than six items.
+class ESettingsDamaged : public platform::Exception {
+ public:
+  using Exception::Exception;
+};
+
+// A read position inside the unscrambled bytes.
+struct ItemCursor {
+  std::span<const uint8_t> bytes;
+  size_t position = 0;
+};
+
+// Reads one item and advances the cursor past it. The code units are taken as they are
+// (a zero unit is part of the text). Throws ESettingsDamaged, leaving the cursor where
+// it was, when the count or the text runs past the end.
+std::u16string ReadItem(ItemCursor& cursor);
+
+// XORs every byte with K[i mod 512]; the same call undoes it.
+void ScrambleSettings(std::span<uint8_t> bytes);
+
+struct Settings {
+  std::u16string extraText;
+  std::u16string address;
+  std::u16string shortcutName;
+  std::u16string gamePath;
+  bool skipShortcut = false;
+  bool extraFlag = false;
+  // The newest update applied, as stored in data.dat (a binary64 bit pattern).
+  units::Timestamp storedTimestamp;
+  std::u16string forumUrl = DefaultForumUrl;
+  std::u16string websiteUrl = DefaultWebsiteUrl;
+  std::u16string communityUrl = DefaultCommunityUrl;
+
+  Settings() = default;
+  // Reads the RCDATA resource resourceId of the running executable. A missing resource
+  // shows the "No settings" box and throws "No resource!"; a damaged one shows the
+  // damaged-settings box and throws ESettingsDamaged. Both boxes have the caption
+  // "Error" and the error icon.
+  Settings(uint16_t resourceId, double storedTimestamp);
+  // The same over the given resources.
+  Settings(const platform::ResourceArchive& resources, uint16_t resourceId, double storedTimestamp);
+
+  // Decodes a resource exactly as stored (scrambled). Throws ESettingsDamaged.
+  static Settings Decode(std::span<const uint8_t> stored, double storedTimestamp);
+};
+
+// What Stampwright writes: the items as texts, in item order (six, or nine with the link
+// addresses). Returns the scrambled resource bytes; an item longer than 65535 code units
+// throws ESettingsDamaged.
+std::vector<uint8_t> EncodeSettings(const std::vector<std::u16string>& items);
+
+// True for an address that starts with "http://" or "https://" (either case).
+bool IsWebAddress(std::u16string_view address);
+
+// One "field: value" line per setting, in item order (the stored timestamp left out): texts as UTF-8, flags as true/false.
+std::string DescribeSettings(const Settings& settings);
+
+// The launcher's settings, filled once at start-up by LoadSettings.
+extern Settings AppSettings;
+
+// Fills AppSettings from the running executable's settings resource and its stored
+// timestamp from data.dat (in the launcher's folder plus the folder part of gamePath).
+// Returns false, after the settings' own box where there is one, when the resource is
+// missing or damaged or data.dat exists but cannot be read.
+bool LoadSettings();
+// The same over the given resources and launcher folder (with its trailing '/').
+bool LoadSettings(const platform::ResourceArchive& resources, const std::string& launcherFolder);
