@@ -1,0 +1,57 @@
+// The image pack: PNG pictures filed under signed 32-bit identifiers, stored in one
+// resource of the executable as
+//
+//   scrambled payload (P bytes) | SHA-1 of the plain payload (20 bytes)
+//
+// where stored byte i = plain byte i XOR digest[i mod 20]. The plain payload holds the
+// PNG files back to back from position 0, followed by a directory of 12-byte records
+// (id, aux, offset; little-endian 32-bit) that ends at the payload's end. The first
+// record carries offset 0 and is the only one that does; the directory is read
+// backwards from the last record until that one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "controls/toolkit/Graphics.h"
+
+namespace controls {
+
+// One directory record, as stored.
+struct TEntry {
+  int32_t id;
+  uint32_t aux;  // written by the pack's producer; not interpreted here
+  int32_t offset;
+};
+static_assert(sizeof(TEntry) == 12);
+
+class TPngPack {
+ public:
+  // Loads the pack from the resource with that identifier; nothing happens for none.
+  explicit TPngPack(std::optional<int> resourceId = std::nullopt);
+
+  // Reads, descrambles, checks and indexes the RT_RCDATA resource with that identifier.
+  // No identifier: nothing happens, the pack keeps what it holds. A missing resource
+  // or one whose digest does not match ends the process with exit code 1, silently:
+  // the launcher cannot work with a damaged executable.
+  void Load(std::optional<int> resourceId);
+  // The same for resource bytes already in memory.
+  void LoadBytes(std::span<const uint8_t> resource);
+
+  // Decodes the image filed under id into image. When several records carry id, the
+  // one stored last wins. Raises platform::Exception "No such image!" when no record
+  // does, and EPngError when the record's data is not a PNG file; image is then left
+  // as it was.
+  void GetImage(int32_t id, TPngImage& image) const;
+
+  // The directory, last stored record first.
+  const std::vector<TEntry>& entries() const { return entries_; }
+
+ private:
+  std::vector<uint8_t> stream_;  // the plain payload, directory included
+  std::vector<TEntry> entries_;
+};
+
+}  // namespace controls

@@ -1,0 +1,70 @@
+#include "controls/toolkit/Image.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace controls {
+
+TImage::TImage(QWidget* owner) : QWidget(owner) {
+  picture_.SetOnChange([this](TPicture*) { PictureChanged(); });
+}
+
+TImage::~TImage() { picture_.SetOnChange(nullptr); }
+
+void TImage::SetAutoSize(bool autoSize) {
+  autoSize_ = autoSize;
+  PictureChanged();
+}
+
+void TImage::PictureChanged() {
+  if (autoSize_ && picture_.Width() > 0 && picture_.Height() > 0 &&
+      (picture_.Width() != width() || picture_.Height() != height())) {
+    resize(picture_.Width(), picture_.Height());
+  }
+  update();
+}
+
+void TImage::paintEvent(QPaintEvent*) {
+  const TGraphic* graphic = picture_.Graphic();
+  if (!graphic || graphic->Empty()) return;
+  QPainter painter(this);
+  graphic->Draw(painter, QRect(0, 0, graphic->Width(), graphic->Height()));
+}
+
+void TImage::enterEvent(QEnterEvent*) {
+  if (onMouseEnter_) onMouseEnter_(this);
+}
+
+void TImage::leaveEvent(QEvent*) {
+  if (onMouseLeave_) onMouseLeave_(this);
+}
+
+void TImage::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) clicked_ = true;
+  const QPoint at = event->position().toPoint();
+  MouseDown(event->button(), event->modifiers(), at.x(), at.y());
+}
+
+void TImage::mouseReleaseEvent(QMouseEvent* event) {
+  const QPoint at = event->position().toPoint();
+  // The click comes first, as long as the release happens over the control.
+  if (event->button() == Qt::LeftButton && clicked_) {
+    clicked_ = false;
+    if (rect().contains(at)) Click();
+  }
+  MouseUp(event->button(), event->modifiers(), at.x(), at.y());
+}
+
+void TImage::MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
+  if (onMouseDown_) onMouseDown_(this, button, shift, x, y);
+}
+
+void TImage::MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
+  if (onMouseUp_) onMouseUp_(this, button, shift, x, y);
+}
+
+void TImage::Click() {
+  if (onClick_) onClick_(this);
+}
+
+}  // namespace controls
