@@ -84,7 +84,7 @@ TEST_F(TransferTest, ContentLengthSetsBothBarsAndTheSizeTextFollowsTheBuffer) {
     EXPECT_EQ(s.totalMax, 1'500'000);
     EXPECT_EQ(s.filePosition, s.totalPosition);
     char expected[64];
-    std::snprintf(expected, sizeof expected, "%.1f MB of 1.5 MB", static_cast<double>(s.filePosition) / 1e6);
+    std::snprintf(expected, sizeof expected, "%.1f MB of 1.5 MB", static_cast<double>(s.filePosition) * 0.000001);
     EXPECT_EQ(s.text, expected);
   }
   EXPECT_EQ(sizes.back().text, "1.5 MB of 1.5 MB");
