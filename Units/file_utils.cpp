@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,9 +109,18 @@ std::string ToUtf8(std::u16string_view utf16) {
 
 bool FileMD5(std::u16string_view path, Md5Digest& out) {
   std::string utf8 = platform::Utf16ToUtf8(path);
-  Fd fd(::open(platform::DiskPath(utf8).c_str(), O_RDONLY | O_CLOEXEC));
+  int raw = ::open(platform::DiskPath(utf8).c_str(), O_RDONLY | O_CLOEXEC);
+  int error = errno;
+  // A folder opens for reading here but is no file to hash: it fails like any file
+  // that cannot be opened, rather than giving the digest of nothing.
+  struct stat info {};
+  if (raw >= 0 && ::fstat(raw, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(raw);
+    raw = -1;
+    error = EISDIR;
+  }
+  Fd fd(raw);
   if (fd.get() < 0) {
-    int error = errno;
     platform::MessageBox(utf8, std::to_string(error), platform::MbIcon::None);
     return false;
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -188,6 +189,18 @@ TEST_F(WithDesktop, FileMD5OfAMissingFileShowsPathAndErrorNumber) {
   EXPECT_EQ(boxes[0].text, path);
   EXPECT_EQ(boxes[0].caption, "2");  // ENOENT
   EXPECT_EQ(boxes[0].icon, platform::MbIcon::None);
+}
+
+TEST_F(WithDesktop, FileMD5OfAFolderFailsLikeAnUnopenableFile) {
+  test_support::TempDir dir;
+  std::string path = (dir.Path() / "sub").string();
+  std::filesystem::create_directory(path);
+  Md5Digest d{};
+  EXPECT_FALSE(FileMD5(platform::Utf8ToUtf16(path), d));
+  auto boxes = desktop.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, path);
+  EXPECT_EQ(boxes[0].caption, "21");  // EISDIR
 }
 
 TEST(TimestampTest, ComparesBitPatternsAsBinary64) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <regex>
 #include <string>
@@ -83,7 +84,7 @@ TEST_F(TransferTest, ContentLengthSetsBothBarsAndTheSizeTextFollowsTheBuffer) {
     EXPECT_EQ(s.totalMax, 1'500'000);
     EXPECT_EQ(s.filePosition, s.totalPosition);
     char expected[64];
-    std::snprintf(expected, sizeof expected, "%.1f MB of 1.5 MB", static_cast<double>(s.filePosition) / 1e6);
+    std::snprintf(expected, sizeof expected, "%.1f MB of 1.5 MB", static_cast<double>(s.filePosition) * 0.000001);
     EXPECT_EQ(s.text, expected);
   }
   EXPECT_EQ(sizes.back().text, "1.5 MB of 1.5 MB");
@@ -202,6 +203,24 @@ TEST_F(TransferTest, UnreachableServerReportsTheFailureAndRunsTheEndSteps) {
   ASSERT_FALSE(host.taskbar.calls.empty());
   EXPECT_EQ(host.taskbar.calls.back(), "state 0");
   EXPECT_TRUE(host.desktop.Errors().empty());
+}
+
+// The server's certificate is checked: a self-signed one, even for the right address,
+// fails the transfer before any request is sent.
+TEST_F(TransferTest, UntrustedCertificateFailsTheTransfer) {
+  test_support::TempDir keys;
+  const auto cert = keys.Path() / "cert.pem", key = keys.Path() / "key.pem";
+  const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                              "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                              key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a certificate";
+  TestServer server({.root = {}, .scriptJson = ListRoute("<files/>")}, {.certificate = cert, .key = key});
+  ASSERT_TRUE(server.Url("/").starts_with("https://"));
+  RunAgainst(server);
+
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"Unable to download... | "});
+  EXPECT_EQ(host.window.lblStatus.Caption(), "Could not update files");
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST(SpeedTextTest, ChoosesTheUnitByDecimalThresholds) {

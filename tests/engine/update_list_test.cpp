@@ -108,6 +108,16 @@ TEST_F(UpdateListTest, KeepsTheFirstOfPathsDifferingInCase) {
   EXPECT_FALSE(files.begin()->critical);
 }
 
+// A missing path names the installation folder itself: nothing outside it, so the list
+// stays usable (later stages fail on such an entry with their own messages).
+TEST_F(UpdateListTest, EntryWithoutAPathHasAnEmptyPath) {
+  ASSERT_TRUE(Parse("<f><normal hash=\"" + kHashA + "\" size=\"3\"/></f>"));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->path, u"");
+  EXPECT_EQ(files.begin()->size, 3);
+  EXPECT_TRUE(desktop.Boxes().empty());
+}
+
 TEST_F(UpdateListTest, RootWithoutChildrenIsAnEmptyList) {
   ASSERT_TRUE(Parse("<files/>"));
   EXPECT_TRUE(files.empty());

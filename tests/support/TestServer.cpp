@@ -55,7 +55,7 @@ std::string JsonString(const std::string& line, const std::string& key) {
 
 }  // namespace
 
-TestServer::TestServer(const Options& options) {
+TestServer::TestServer(const Options& options, const Tls& tls) {
   static int counter = 0;
   logPath_ = fs::temp_directory_path() /
              ("test_server_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".log");
@@ -69,6 +69,10 @@ TestServer::TestServer(const Options& options) {
   if (!options.scriptJson.empty()) {
     args.push_back("--script-json");
     args.push_back(options.scriptJson);
+  }
+  if (!tls.certificate.empty()) {
+    tls_ = true;
+    args.insert(args.end(), {"--tls", tls.certificate.string(), tls.key.string()});
   }
 
   int out[2];
@@ -108,7 +112,7 @@ TestServer::~TestServer() {
 }
 
 std::string TestServer::Url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
 }
 
 std::vector<TestServer::Request> TestServer::Requests() const {

@@ -18,17 +18,24 @@ class TestServer {
     std::filesystem::path root;  // folder whose files are served; empty: none
     std::string scriptJson;      // {"routes": {...}}; empty: no scripted replies
   };
+  // PEM certificate and key for a server that speaks HTTPS.
+  struct Tls {
+    std::filesystem::path certificate, key;
+  };
 
   // Starts the server and waits until it has printed its port. Throws
   // std::runtime_error when it cannot be started.
-  explicit TestServer(const Options& options);
+  explicit TestServer(const Options& options) : TestServer(options, Tls{}) {}
+  // With a certificate and key the server speaks HTTPS; empty ones give plain HTTP.
+  TestServer(const Options& options, const Tls& tls);
   TestServer() : TestServer(Options{}) {}
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   int Port() const { return port_; }
-  // "http://127.0.0.1:PORT" followed by path (which should start with "/").
+  // "http://127.0.0.1:PORT" (https with TLS) followed by path (which should start
+  // with "/").
   std::string Url(std::string_view path = "/") const;
 
   struct Request {
@@ -41,6 +48,7 @@ class TestServer {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  bool tls_ = false;
   std::filesystem::path logPath_;
 };
 

@@ -5,7 +5,9 @@ It serves the files of a folder and, for chosen paths, scripted replies. On star
 prints its port on one line of stdout and flushes; it runs until it is killed.
 
     http_server.py [--root DIR] [--script FILE] [--script-json TEXT]
-                   [--route PATH JSON] ... [--log FILE]
+                   [--route PATH JSON] ... [--log FILE] [--tls CERT KEY]
+
+With --tls it speaks HTTPS with the given certificate and key (PEM files).
 
 A script is a JSON object {"routes": {PATH: REPLY, ...}}. PATH is the request path
 without the query (for example "/files.xml"); a key "METHOD PATH" (for example
@@ -45,6 +47,7 @@ import bz2
 import json
 import os
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -219,9 +222,16 @@ def main():
     parser.add_argument("--route", nargs=2, action="append", metavar=("PATH", "JSON"),
                         help="one scripted route")
     parser.add_argument("--log", help="append one JSON line per request to this file")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve HTTPS")
     args = parser.parse_args()
 
     server = Server(args.root, Script(load_routes(args)), args.log)
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls[0], args.tls[1])
+        # A client that refuses the certificate fails the handshake inside accept(),
+        # which the server treats as a dropped connection.
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     try:
         server.serve_forever()
