@@ -247,6 +247,8 @@ std::string BatchCut(size_t offset, bool withLength = true) {
 const std::string kBig = "Big Ä\\data.bin";
 const std::string kBatchBox = std::string("\n") + kCaseHint;
 
+void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
+
 class FetchFault : public testing::TestWithParam<Fault> {};
 
 TEST_P(FetchFault, LeavesNothingThatPassesForCurrentAndNextRunRepairs) {
