@@ -209,7 +209,8 @@ bool FetchFiles(TDownloaderThread& run, std::vector<File>& files) {
       if (c == '\\') c = '/';
     }
     std::error_code ec;
-    std::filesystem::create_directories(platform::LauncherFolder() + gameFolder, ec);
+    // Folders that exist under another letter case are reused, as for the list's paths.
+    std::filesystem::create_directories(platform::DiskPath(platform::LauncherFolder() + gameFolder), ec);
     if (ec) platform::MessageBox("Nie utworzono dla run_custom", "", platform::MbIcon::Error);
   }
 

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,29 +24,6 @@ namespace units {
 namespace {
 
 constexpr const char* kScriptName = "update.sh";
-
-struct MdContextDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// The MD5 of the running executable, read by its full path. False when it cannot be
-// read; the launcher then counts as current rather than replace itself blindly.
-bool ExecutableDigest(Md5Digest& out) {
-  platform::FileHandle file(::open(platform::ExecutablePath().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.IsOpen()) return false;
-  std::unique_ptr<EVP_MD_CTX, MdContextDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
-  std::vector<unsigned char> buffer(65536);
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
-  }
-  unsigned length = 0;
-  return EVP_DigestFinal_ex(ctx.get(), out.data(), &length) == 1 && length == out.size();
-}
 
 std::string WithSlashes(std::string path) {
   for (char& c : path) {
@@ -98,8 +74,12 @@ std::string ReplacementScriptText(const ReplacementScript& s) {
 }
 
 int UpdateLauncher(TDownloaderThread& run, const File& selfEntry) {
+  // A launcher that cannot read its own file (the digest has shown its box) keeps
+  // running rather than replace itself blindly.
   Md5Digest running{};
-  if (!ExecutableDigest(running) || running == selfEntry.hash) return 0;
+  if (!FileMD5(platform::Utf8ToUtf16(platform::ExecutablePath().string()), running) || running == selfEntry.hash) {
+    return 0;
+  }
 
   std::string path = ToUtf8(selfEntry.path);
   run.SetStatusTag(-4);

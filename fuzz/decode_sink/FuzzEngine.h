@@ -1,6 +1,7 @@
 // An update run for fuzz targets: a headless main thread on the fuzzing thread (so the
 // run's reports apply at once), a desktop that answers every box silently, and a
-// private installation folder as the current directory. Made once per process.
+// private installation folder, which is the current directory while an input is handled
+// (libFuzzer itself keeps using the directory it was started in). Made once per process.
 #pragma once
 
 #include <stdlib.h>
@@ -33,14 +34,12 @@ struct Engine {
     std::string pattern = (std::filesystem::temp_directory_path() / "fuzz_engine_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) abort();
     folder = pattern;
-    std::filesystem::current_path(folder);
     run = std::make_unique<units::TDownloaderThread>(window.Settings("http://127.0.0.1:1/", "", false), &stored,
                                                      &taskbar);
   }
   ~Engine() {
     run.reset();
     std::error_code ec;
-    std::filesystem::current_path("/", ec);
     std::filesystem::remove_all(folder, ec);
   }
 
@@ -57,6 +56,20 @@ inline Engine& Get() {
   static Engine engine;
   return engine;
 }
+
+// The installation folder as the current directory for one input.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~InFolder() { std::filesystem::current_path(previous_); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
 
 // Stops the fuzzer at a broken guarantee.
 inline void Check(bool condition) {

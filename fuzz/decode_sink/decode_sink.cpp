@@ -13,6 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   fuzz_engine::Engine& engine = fuzz_engine::Get();
+  fuzz_engine::InFolder in_folder(engine.folder);
   units::TDownloaderThread& run = *engine.run;
 
   // The digests of "hello\n", "" and "world\n"; the sizes only steer the display.

@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_engine::Engine& engine = fuzz_engine::Get();
   static bool populated = (Populate(engine.folder), true);
   (void)populated;
+  fuzz_engine::InFolder in_folder(engine.folder);
 
   units::FileSet set;
   units::File self;

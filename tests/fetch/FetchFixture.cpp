@@ -173,10 +173,10 @@ bool RunResult::HasBox(std::string_view caption, std::string_view text) const {
 }
 
 RunResult RunUpdate(const Installation& installation, const std::string& address, bool fullCheck,
-                    bool terminateFirst) {
+                    bool terminateFirst, const std::string& gamePath) {
   engine_test::EngineHost host;
   host.stored = units::Timestamp{installation.StoredBits().value_or(0)};
-  auto run = host.MakeRun(address, fullCheck);
+  auto run = host.MakeRun(address, fullCheck, gamePath);
   if (terminateFirst) run->Terminate();
   host.RunToEnd(*run);
   RunResult result;

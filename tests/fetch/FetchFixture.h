@@ -91,7 +91,7 @@ struct RunResult {
 // One run with the stored timestamp read from the installation's data.dat (0.0 when
 // there is none), as the window starts it.
 RunResult RunUpdate(const Installation& installation, const std::string& address, bool fullCheck = false,
-                    bool terminateFirst = false);
+                    bool terminateFirst = false, const std::string& gamePath = "");
 
 // The names text of a batch request body: "files=" and the percent-encoded bzip2 data.
 std::string BatchNames(const std::string& body);

@@ -190,6 +190,18 @@ TEST(DecodeSink, LaterEntryThatCannotBeCreatedShowsItsPath) {
   EXPECT_EQ(ReadFile(phase.Folder().File("a.txt")), "a");
 }
 
+TEST(DecodeSink, DecodedDataThatCannotBeWrittenIsReported) {
+  Phase phase(std::vector<Listed>{{"full.bin", "hello"}});
+  // A device that refuses every write.
+  fs::create_symlink("/dev/full", phase.Folder().File("full.bin"));
+  EXPECT_FALSE(phase.Feed(phase.Reply(), 1 << 20));
+  auto boxes = phase.Host().desktop.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "n = 0, sizeof(buffer) - strm.avail_out = 5");
+  EXPECT_EQ(boxes[0].caption, std::to_string(ENOSPC));
+  EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
+}
+
 TEST(DecodeSink, PathLeavingTheInstallationIsNeverCreated) {
   test_support::TempDir outer;
   Phase phase(std::vector<Listed>{{"..\\escaped.txt", "x"}});

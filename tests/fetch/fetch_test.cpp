@@ -3,7 +3,10 @@
 // pass for current while it differs from the list, and the next run repairs it all.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 #include "Units/DownloaderThread.h"
@@ -244,6 +247,8 @@ std::string BatchCut(size_t offset, bool withLength = true) {
 const std::string kBig = "Big Ä\\data.bin";
 const std::string kBatchBox = std::string("\n") + kCaseHint;
 
+void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
+
 class FetchFault : public testing::TestWithParam<Fault> {};
 
 TEST_P(FetchFault, LeavesNothingThatPassesForCurrentAndNextRunRepairs) {
@@ -321,6 +326,52 @@ INSTANTIATE_TEST_SUITE_P(
               },
               "Unable to download...", "dir\\a.txt" + kBatchBox}),
     [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+TEST(FetchFiles, GameFolderThatCannotBeCreatedIsReportedAndFetchingGoesOn) {
+  test_support::TempDir server_root;
+  Publication publication(server_root.Path(), {{.path = "a.txt", .content = "a"}});
+  test_support::TestServer server({.root = server_root.Path(), .scriptJson = Routes(BatchRoute())});
+  Installation installation;
+  WriteFile(installation.Path() / "blocker", "a file where the game folder should be");
+
+  RunResult result = RunUpdate(installation, server.Url("/"), false, false, "blocker\\game.exe");
+  ASSERT_FALSE(result.boxes.empty());
+  EXPECT_EQ(result.boxes[0].text, "Nie utworzono dla run_custom");
+  EXPECT_EQ(result.boxes[0].caption, "");
+  EXPECT_EQ(result.boxes[0].icon, platform::MbIcon::Error);
+  EXPECT_EQ(ReadFile(installation.File("a.txt")), "a");
+  EXPECT_EQ(result.status, kComplete);
+}
+
+TEST(FetchFiles, GameFolderIsCreatedReusingFoldersDifferingInCase) {
+  test_support::TempDir server_root;
+  Publication publication(server_root.Path(), {{.path = "a.txt", .content = "a"}});
+  test_support::TestServer server({.root = server_root.Path(), .scriptJson = Routes(BatchRoute())});
+  Installation installation;
+  fs::create_directories(installation.Path() / "Bin");
+
+  RunResult result = RunUpdate(installation, server.Url("/"), false, false, "bin\\x64\\game.exe");
+  EXPECT_TRUE(result.boxes.empty());
+  EXPECT_TRUE(fs::is_directory(installation.Path() / "Bin" / "x64"));
+  EXPECT_FALSE(fs::exists(installation.Path() / "bin"));
+}
+
+// The folder failure ends the process, so it is seen through the headless updater.
+TEST(CreateFolders, FolderThatCannotBeCreatedIsReportedAndEndsTheProcess) {
+  test_support::TempDir server_root;
+  Publication publication(server_root.Path(), {{.path = "blocker\\x.txt", .content = "x"}});
+  test_support::TestServer server({.root = server_root.Path(), .scriptJson = Routes(BatchRoute())});
+  test_support::TempDir installation;
+  installation.Write("blocker", "a file where a folder should be");
+  std::string command = std::string(UPDATER_PROGRAM) + " --address " + server.Url("/") + " --dir " +
+                        installation.Path().string() + " > " + (installation.Path() / "out.txt").string();
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(installation.Read("out.txt").find("box: " + std::to_string(EEXIST) + " | blocker\n"), std::string::npos)
+      << installation.Read("out.txt");
+  EXPECT_EQ(RequestLines(server), std::vector<std::string>{"GET /files.xml"});
+}
 
 TEST(PerFileAddress, EncodesUtf8AndKeepsFolderSeparators) {
   struct Case {

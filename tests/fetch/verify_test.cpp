@@ -75,6 +75,8 @@ struct Rule {
   bool fetched;
 };
 
+void PrintTo(const Rule& rule, std::ostream* os) { *os << rule.name; }
+
 class VerifyRule : public testing::TestWithParam<Rule> {};
 
 TEST_P(VerifyRule, DecidesWhetherTheEntryIsFetched) {
