@@ -63,7 +63,13 @@ struct DecodeState {
   }
   int StartStream() {
     EndStream();
-    stream = bz_stream{};  // default allocation hooks
+    // A fresh decompressor with the default allocation hooks, but the input still to be
+    // decoded stays: the next entry's stream may follow in the same block.
+    char* next_in = stream.next_in;
+    unsigned avail_in = stream.avail_in;
+    stream = bz_stream{};
+    stream.next_in = next_in;
+    stream.avail_in = avail_in;
     int result = BZ2_bzDecompressInit(&stream, 0, 0);
     streamActive = result == BZ_OK;
     return result;
