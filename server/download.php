@@ -1,0 +1,125 @@
+<?php
+// Batch endpoint of the update server.
+//
+// The launcher POSTs one form field, `files`: a bzip2-compressed list of names joined
+// with "*", each name a file's path in the published folder (backslashes or slashes)
+// followed by ".bz2". The reply is the requested .bz2 files back to back, in the order
+// requested, with nothing between them. At the first name that cannot be delivered the
+// reply carries "Missing " followed by that name instead and ends there; the launcher
+// shows the name and asks again from that entry once.
+//
+// Only files below this script's folder are served: names that are absolute, that
+// climb out with "..", or that do not end in ".bz2" are never opened.
+
+// Decompressed name lists beyond this size are refused; it bounds the memory a
+// request can make us spend (a list of 100,000 long paths stays well below it).
+const MAX_NAMES_BYTES = 32 * 1024 * 1024;
+const READ_CHUNK = 65536;
+
+function refuse(int $status, string $text): void
+{
+    http_response_code($status);
+    header('Content-Type: text/plain; charset=utf-8');
+    echo $text, "\n";
+    exit;
+}
+
+// The names text from the compressed form field, or null when it is not bzip2 data or
+// grows beyond the limit. Decompressed through a stream so that the limit holds while
+// decoding instead of after it.
+function read_names(string $compressed): ?string
+{
+    $stream = fopen('php://temp', 'w+b');
+    fwrite($stream, $compressed);
+    rewind($stream);
+    if (@stream_filter_append($stream, 'bzip2.decompress', STREAM_FILTER_READ) === false) {
+        fclose($stream);
+        return null;
+    }
+    $names = '';
+    while (!feof($stream)) {
+        $chunk = @fread($stream, READ_CHUNK);
+        if ($chunk === false) {
+            fclose($stream);
+            return null;
+        }
+        if ($chunk === '') {
+            break;
+        }
+        $names .= $chunk;
+        if (strlen($names) > MAX_NAMES_BYTES) {
+            fclose($stream);
+            return null;
+        }
+    }
+    fclose($stream);
+    // A stream filter stops quietly on damaged input; a real list decompresses to
+    // something, and bzip2 data always starts with its signature.
+    if ($names === '' || strncmp($compressed, 'BZh', 3) !== 0) {
+        return null;
+    }
+    return $names;
+}
+
+// The file below $root that a requested name designates, or null when the name may
+// not be served.
+function resolve_name(string $root, string $name): ?string
+{
+    if ($name === '' || strpos($name, "\0") !== false) {
+        return null;
+    }
+    if (substr($name, -4) !== '.bz2') {
+        return null;
+    }
+    $relative = str_replace('\\', '/', $name);
+    if ($relative[0] === '/' || preg_match('/^[A-Za-z]:/', $relative)) {
+        return null;
+    }
+    foreach (explode('/', $relative) as $part) {
+        if ($part === '' || $part === '.' || $part === '..') {
+            return null;
+        }
+    }
+    return $root . '/' . $relative;
+}
+
+if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
+    header('Allow: POST');
+    refuse(405, 'POST a "files" field');
+}
+if (!isset($_POST['files']) || !is_string($_POST['files'])) {
+    refuse(400, 'POST a "files" field');
+}
+$names = read_names($_POST['files']);
+if ($names === null) {
+    refuse(400, 'The "files" field is not a bzip2-compressed name list');
+}
+
+set_time_limit(0);
+while (ob_get_level() > 0) {
+    ob_end_flush();
+}
+header('Content-Type: application/octet-stream');
+header('X-Content-Type-Options: nosniff');
+header('Cache-Control: no-store');
+
+$root = __DIR__;
+foreach (explode('*', $names) as $name) {
+    $path = resolve_name($root, $name);
+    $file = ($path !== null && is_file($path)) ? @fopen($path, 'rb') : false;
+    if ($file === false) {
+        echo 'Missing ', $name;
+        break;
+    }
+    while (!feof($file)) {
+        $chunk = fread($file, READ_CHUNK);
+        if ($chunk === false || $chunk === '') {
+            break;
+        }
+        echo $chunk;
+    }
+    fclose($file);
+    if (connection_aborted()) {
+        break;
+    }
+}

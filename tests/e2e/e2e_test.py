@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""End to end: `publish` a sample game into a folder served by PHP's built-in server with
+download.php, then bring installations up to date with the headless `updater`.
+
+    e2e_test.py --publish PUBLISH --updater UPDATER --php PHP --script download.php
+"""
+
+import argparse
+import filecmp
+import os
+import random
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ARGS = None
+
+UP_TO_DATE = "status: All files are up to date, You may start the game"
+DOWNLOADED = "status: Download complete, You may start the game"
+LARGE = "maps/world map.pak"  # incompressible, above the one-request-per-file threshold
+TEXT = "My Files/Zażółć gęślą.txt"
+CRITICAL = "bin/game.bin"
+ONCE = "config/options.ini"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_game(root):
+    """Nested folders, a name with a space and non-ASCII letters, one file of 10 MiB
+    that bzip2 cannot shrink, and a few hundred small files."""
+    rng = random.Random(1234)
+
+    def write(relative, data):
+        path = os.path.join(root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    write(LARGE, rng.randbytes(10 * 1024 * 1024))
+    write(TEXT, "Zażółć gęślą jaźń\n".encode() * 50)
+    write(CRITICAL, b"\x7fELF game binary " + rng.randbytes(40000))
+    write(ONCE, b"volume=3\n")
+    write("a/b/c/d/deep.txt", b"deep inside\n")
+    write("empty.dat", b"")
+    for i in range(300):
+        words = " ".join(rng.choice(["stone", "river", "tower", "gold", "mist", str(i)])
+                         for _ in range(rng.randint(100, 3000)))
+        write(f"data/set{i % 7}/item {i:03}.txt", words.encode())
+
+
+def tree(root, skip=("data.dat",)):
+    found = set()
+    for folder, _, names in os.walk(root):
+        for name in names:
+            relative = os.path.relpath(os.path.join(folder, name), root)
+            if relative not in skip:
+                found.add(relative)
+    return found
+
+
+def newest_timestamp(list_text):
+    return max(int(stamp, 16) for stamp in re.findall(r'timestamp="([0-9A-F]+)"', list_text))
+
+
+class PhpServer:
+    def __init__(self, root, log_path):
+        self.port = free_port()
+        self.log_path = log_path
+        self.log = open(log_path, "ab")
+        self.process = subprocess.Popen(
+            [ARGS.php, "-S", f"127.0.0.1:{self.port}", "-t", root],
+            stdout=subprocess.DEVNULL, stderr=self.log)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    self.stop()
+                    raise RuntimeError("php -S did not start")
+                time.sleep(0.05)
+
+    def requests(self):
+        """Requests logged so far, as "METHOD /path" texts, in order."""
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return re.findall(r"\[\d{3}\]: ((?:GET|POST) \S+)", f.read())
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.log.close()
+
+
+class EndToEndTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.base = tempfile.mkdtemp(prefix="e2e_")
+        cls.game = os.path.join(cls.base, "game")
+        cls.www = os.path.join(cls.base, "www")
+        make_game(cls.game)
+        os.makedirs(cls.www)
+        shutil.copy(ARGS.script, cls.www)
+        cls.publish()
+        cls.server = PhpServer(cls.www, os.path.join(cls.base, "php.log"))
+        cls.address = f"http://127.0.0.1:{cls.server.port}/"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.base)
+
+    @classmethod
+    def publish(cls):
+        result = subprocess.run(
+            [ARGS.publish, cls.game, cls.www, "--critical", "bin/*", "--once", "*.ini"],
+            capture_output=True, text=True, timeout=300)
+        assert result.returncode == 0, result.stderr
+
+    def list_text(self):
+        with open(os.path.join(self.www, "files.xml"), encoding="utf-8") as f:
+            return f.read()
+
+    def update(self, install, *extra):
+        """Runs the updater; returns its stdout lines and the requests it made."""
+        before = len(self.server.requests())
+        result = subprocess.run(
+            [ARGS.updater, "--address", self.address, "--dir", install, *extra],
+            capture_output=True, text=True, errors="replace", timeout=300)
+        lines = result.stdout.splitlines()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertFalse([l for l in lines if l.startswith(("box:", "error:"))], result.stdout)
+        return lines, self.server.requests()[before:]
+
+    def assert_identical(self, install):
+        self.assertEqual(tree(install), tree(self.game))
+        for relative in tree(self.game):
+            self.assertTrue(filecmp.cmp(os.path.join(self.game, relative), os.path.join(install, relative),
+                                        shallow=False), relative)
+
+    def stored_timestamp(self, install):
+        with open(os.path.join(install, "data.dat"), "rb") as f:
+            data = f.read()
+        self.assertEqual(len(data), 8)
+        return struct.unpack("<Q", data)[0]
+
+    def fresh_install(self):
+        install = tempfile.mkdtemp(prefix="install_", dir=self.base)
+        lines, requests = self.update(install)
+        self.assertEqual(lines[-1], DOWNLOADED)
+        self.assert_identical(install)
+        return install, requests
+
+    def test_empty_folder_becomes_the_published_game_and_a_second_run_fetches_nothing(self):
+        install, requests = self.fresh_install()
+        self.assertEqual(self.stored_timestamp(install), newest_timestamp(self.list_text()))
+        # The large file comes on its own, first; everything else in batches.
+        self.assertEqual(requests[0], "GET /files.xml")
+        self.assertEqual(requests[1], "GET /maps/world%20map.pak.bz2")
+        self.assertTrue(requests[2:])
+        self.assertEqual(set(requests[2:]), {"POST /download.php"})
+
+        lines, requests = self.update(install)
+        self.assertEqual(lines[-1], UP_TO_DATE)
+        self.assertEqual(requests, ["GET /files.xml"])
+        self.assert_identical(install)
+
+    def test_full_check_repairs_what_a_quick_run_trusts(self):
+        install, _ = self.fresh_install()
+        stored = self.stored_timestamp(install)
+        damaged = os.path.join(install, TEXT)
+        with open(damaged, "r+b") as f:
+            f.write(b"X")  # same size, one byte different
+
+        # A quick run trusts the time stamp of an ordinary file and reads nothing.
+        lines, requests = self.update(install)
+        self.assertEqual(lines[-1], UP_TO_DATE)
+        self.assertEqual(requests, ["GET /files.xml"])
+        self.assertFalse(filecmp.cmp(damaged, os.path.join(self.game, TEXT), shallow=False))
+
+        lines, requests = self.update(install, "--full-check")
+        self.assertEqual(lines[-1], DOWNLOADED)
+        self.assertEqual(requests, ["GET /files.xml", "POST /download.php"])
+        self.assert_identical(install)
+        self.assertEqual(self.stored_timestamp(install), stored)
+
+    def test_quick_run_hashes_critical_files_and_fetches_missing_ones_but_keeps_once_files(self):
+        install, _ = self.fresh_install()
+        with open(os.path.join(install, CRITICAL), "r+b") as f:
+            f.write(b"\0")
+        os.remove(os.path.join(install, "a/b/c/d/deep.txt"))
+        players_options = b"volume=9\n"
+        with open(os.path.join(install, ONCE), "wb") as f:
+            f.write(players_options)
+
+        lines, requests = self.update(install)
+        self.assertEqual(lines[-1], DOWNLOADED)
+        self.assertEqual(requests, ["GET /files.xml", "POST /download.php"])
+        with open(os.path.join(install, ONCE), "rb") as f:
+            self.assertEqual(f.read(), players_options)
+        with open(os.path.join(self.game, ONCE), "rb") as f:
+            original = f.read()
+        with open(os.path.join(install, ONCE), "wb") as f:
+            f.write(original)
+        self.assert_identical(install)
+
+    def test_republished_changes_reach_a_quick_run(self):
+        install, _ = self.fresh_install()
+        stored = self.stored_timestamp(install)
+        changed = "data/set3/item 010.txt"
+        path = os.path.join(self.game, changed)
+        with open(path, "ab") as f:
+            f.write(" and a new line".encode())
+        # Even with a modification time older than anything published before.
+        os.utime(path, (1_000_000_000, 1_000_000_000))
+        self.publish()
+        try:
+            lines, requests = self.update(install)
+            self.assertEqual(lines[-1], DOWNLOADED)
+            self.assertEqual(requests, ["GET /files.xml", "POST /download.php"])
+            self.assert_identical(install)
+            self.assertGreater(self.stored_timestamp(install), stored)
+            lines, requests = self.update(install)
+            self.assertEqual(lines[-1], UP_TO_DATE)
+        finally:
+            with open(path, "rb") as f:
+                content = f.read()
+            with open(path, "wb") as f:
+                f.write(content[: -len(" and a new line")])
+            self.publish()
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for name in ("--publish", "--updater", "--php", "--script"):
+        parser.add_argument(name, required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

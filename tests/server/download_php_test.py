@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""download.php under PHP's built-in server on 127.0.0.1: batches, the "Missing" reply,
+names that leave the folder, malformed requests.
+
+    download_php_test.py --php PHP --script PATH/download.php
+"""
+
+import argparse
+import bz2
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+ARGS = None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class PhpServer:
+    """`php -S 127.0.0.1:PORT -t ROOT`, stopped when the test ends."""
+
+    def __init__(self, root):
+        self.port = free_port()
+        self.process = subprocess.Popen(
+            [ARGS.php, "-S", f"127.0.0.1:{self.port}", "-t", root],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    self.stop()
+                    raise RuntimeError("php -S did not start")
+                time.sleep(0.05)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class DownloadPhpTest(unittest.TestCase):
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="download_php_")
+        self.root = os.path.join(self.base, "www")
+        os.makedirs(self.root)
+        shutil.copy(ARGS.script, self.root)
+        self.server = PhpServer(self.root)
+        self.addCleanup(shutil.rmtree, self.base)
+        self.addCleanup(self.server.stop)
+
+    def publish(self, relative, content, root=None):
+        """Writes relative + ".bz2" holding `content`; returns the compressed bytes."""
+        path = os.path.join(root or self.root, relative + ".bz2")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        data = bz2.compress(content, 9)
+        with open(path, "wb") as f:
+            f.write(data)
+        return data
+
+    def post(self, body, method="POST"):
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{self.server.port}/download.php", data=body, method=method)
+        try:
+            with urllib.request.urlopen(request, timeout=30) as reply:
+                return reply.status, reply.read()
+        except urllib.error.HTTPError as error:
+            return error.code, error.read()
+
+    def batch(self, names):
+        """Posts the names as the launcher does: joined with "*", bzip2, percent-encoded."""
+        compressed = bz2.compress("*".join(names).encode("utf-8"), 9)
+        return self.post(b"files=" + urllib.parse.quote(compressed, safe="").encode())
+
+    def test_sends_the_requested_files_back_to_back_in_order(self):
+        a = self.publish("sys/a.dat", b"first file")
+        b = self.publish("My Files/zażółć b.dat", b"second file" * 1000)
+        c = self.publish("c.dat", b"")
+        status, body = self.batch(["My Files\\zażółć b.dat.bz2", "sys\\a.dat.bz2", "c.dat.bz2"])
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b + a + c)
+
+        status, body = self.batch(["sys/a.dat.bz2"])  # slashes work as well
+        self.assertEqual((status, body), (200, a))
+
+    def test_stops_at_the_first_missing_file_and_names_it(self):
+        a = self.publish("sys/a.dat", b"first")
+        self.publish("sys/c.dat", b"third")
+        status, body = self.batch(["sys\\a.dat.bz2", "sys\\b.dat.bz2", "sys\\c.dat.bz2"])
+        self.assertEqual(status, 200)
+        self.assertEqual(body, a + b"Missing sys\\b.dat.bz2")
+
+    def test_never_serves_a_name_outside_its_folder_or_without_bz2(self):
+        secret = self.publish("secret", b"outside the server folder", root=self.base)
+        self.publish("inner/x", b"x")
+        names = [
+            "..\\secret.bz2",
+            "../secret.bz2",
+            "inner\\..\\..\\secret.bz2",
+            os.path.join(self.base, "secret.bz2"),
+            "/" + os.path.join(self.base, "secret.bz2").lstrip("/"),
+            "\\\\host\\share\\secret.bz2",
+            "C:\\secret.bz2",
+            "download.php",
+            "inner/./x.bz2",
+            "inner\0/x.bz2",
+        ]
+        for name in names:
+            with self.subTest(name=name):
+                status, body = self.batch([name])
+                self.assertEqual(status, 200)
+                self.assertEqual(body, b"Missing " + name.encode("utf-8"))
+                self.assertNotIn(secret, body)
+        with open(ARGS.script, "rb") as f:
+            self.assertNotIn(f.read()[:40], self.batch(["download.php"])[1])
+
+    def test_rejects_requests_that_carry_no_name_list(self):
+        cases = [
+            (b"", "POST"),
+            (b"other=1", "POST"),
+            (b"files=hello", "POST"),
+            (b"files=" + urllib.parse.quote(b"BZh91AY&SY" + b"\0" * 40, safe="").encode(), "POST"),
+            (None, "GET"),
+        ]
+        for body, method in cases:
+            with self.subTest(body=body, method=method):
+                status, reply = self.post(body, method)
+                self.assertIn(status, (400, 405))
+                self.assertFalse(reply.startswith(b"BZh"))
+
+    def test_refuses_a_name_list_that_decompresses_beyond_its_limit(self):
+        self.publish("a", b"a")
+        huge = bz2.compress(b"a" * (36 * 1024 * 1024), 9)  # a 36 MiB name from 50 bytes
+        status, _ = self.post(b"files=" + urllib.parse.quote(huge, safe="").encode())
+        self.assertEqual(status, 400)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--php", required=True)
+    parser.add_argument("--script", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

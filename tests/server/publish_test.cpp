@@ -1,0 +1,268 @@
+// The publish tool: which names it refuses, the list it writes as the launcher reads
+// it, and what a second publish keeps.
+#include <bzlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <clocale>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "Units/HeadlessHost.h"
+#include "Units/UpdateList.h"
+#include "platform/Desktop.h"
+#include "tests/support/TestServer.h"
+#include "tools/publish/Publish.h"
+#include "tools/publish/WindowsNames.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string Decompress(const std::string& compressed, size_t expected_size) {
+  std::string out(expected_size + 1, '\0');
+  unsigned length = static_cast<unsigned>(out.size());
+  int status = BZ2_bzBuffToBuffDecompress(out.data(), &length, const_cast<char*>(compressed.data()),
+                                          static_cast<unsigned>(compressed.size()), 0, 0);
+  EXPECT_EQ(status, BZ_OK);
+  out.resize(length);
+  return out;
+}
+
+void SetModificationTime(const fs::path& path, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+publish::Summary PublishQuietly(const publish::Options& options) {
+  return publish::Publish(options, [](const std::string&) {});
+}
+
+class PublishTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::setlocale(LC_CTYPE, "C.UTF-8"); }
+  void SetUp() override {
+    platform::InstallDesktop(&desktop_);
+    options_.gameDir = game_.Path();
+    options_.outDir = out_.Path();
+  }
+  void TearDown() override { platform::InstallDesktop(nullptr); }
+
+  publish::UpdateList List() const { return publish::ReadUpdateList(out_.Path() / "files.xml"); }
+  const publish::ListEntry* Entry(const std::string& list_path) const {
+    static publish::UpdateList list;
+    list = List();
+    for (const auto& entry : list.entries) {
+      if (entry.path == list_path) return &entry;
+    }
+    return nullptr;
+  }
+
+  units::RecordingDesktop desktop_;
+  TempDir game_, out_;
+  publish::Options options_;
+};
+
+TEST(WindowsPathProblem, TellsWhichPathsAWindowsClientCannotWrite) {
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  struct Case {
+    std::string path;
+    std::string problem_part;  // empty: the path is accepted
+  };
+  const Case cases[] = {
+      {"data/My Files/zażółć.dat", ""},
+      {"a&b/it's (1)[2]{3}#%+,;=@^~`.txt", ""},
+      {"CONSOLE.txt", ""},
+      {"COM10", ""},
+      {".hidden", ""},
+      {"CON", "device name"},
+      {"sub/con.txt", "device name"},
+      {"Nul .log", "device name"},
+      {"lpt9.cfg", "device name"},
+      {"COM\u00B2", "device name"},
+      {"a<b", "'<'"},
+      {"what?", "'?'"},
+      {"star*.dat", "'*'"},
+      {"pipe|x", "'|'"},
+      {"quo\"te", "'\"'"},
+      {"c:drive", "':'"},
+      {"tab\there", "control character"},
+      {"back\\slash", "backslash"},
+      {"trailing.", "dot or a space"},
+      {"dir /file", "dot or a space"},
+      {std::string(256, 'x'), "longer than 255"},
+      {std::string(255, 'x'), ""},
+      {std::string("bad\xFF") + "name", "UTF-8"},
+      {std::string("over\xC0\xAFlong"), "UTF-8"},
+  };
+  for (const Case& c : cases) {
+    std::string problem = publish::WindowsPathProblem(c.path);
+    if (c.problem_part.empty()) {
+      EXPECT_EQ(problem, "") << c.path;
+    } else {
+      EXPECT_NE(problem.find(c.problem_part), std::string::npos) << c.path << " -> " << problem;
+    }
+  }
+  std::string long_path;
+  while (long_path.size() <= 4094) long_path += std::string(200, 'd') + "/";
+  EXPECT_NE(publish::WindowsPathProblem(long_path + "f").find("longer than 4094 bytes"), std::string::npos);
+}
+
+TEST(MatchesGlob, MatchesWholePathsOrNamesAlone) {
+  EXPECT_TRUE(publish::MatchesGlob("*.ini", "config/game.ini"));
+  EXPECT_TRUE(publish::MatchesGlob("config/*", "config/sub/game.ini"));
+  EXPECT_TRUE(publish::MatchesGlob("game.bin", "game.bin"));
+  EXPECT_FALSE(publish::MatchesGlob("config/*.ini", "other/config/game.ini"));
+  EXPECT_FALSE(publish::MatchesGlob("*.INI", "game.ini"));
+}
+
+// The list goes through the launcher's own parser: paths with "&" and non-ASCII
+// letters, flags and digests arrive as written, and later time stamps compare greater.
+TEST_F(PublishTest, WritesAListTheLauncherReads) {
+  game_.Write("bin/game.bin", std::string(5000, 'g'));
+  game_.Write("My Files/zażółć & co.txt", "text");
+  game_.Write("config/options.ini", "volume=3");
+  game_.Write("launcher", "launcher build 2");
+  SetModificationTime(game_.Path() / "bin/game.bin", 1600000000);
+  SetModificationTime(game_.Path() / "My Files/zażółć & co.txt", 1600000001);
+  options_.criticalGlobs = {"bin/*"};
+  options_.onceGlobs = {"*.ini"};
+  options_.self = game_.Path() / "launcher";
+  publish::Summary summary = PublishQuietly(options_);
+  EXPECT_EQ(summary.files, 4u);
+  EXPECT_EQ(summary.compressed, 4u);
+
+  std::string xml = ReadFile(out_.Path() / "files.xml");
+  EXPECT_NE(xml.find("path=\"My Files\\zażółć &amp; co.txt\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<critical path=\"bin\\game.bin\" size=\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("timestamp=\"5F5E1000\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("once=\"once\"/>"), std::string::npos) << xml;
+
+  units::FileSet files;
+  units::File self;
+  ASSERT_TRUE(units::ParseUpdateList(xml, files, self));
+  EXPECT_EQ(units::ToUtf8(self.path), "launcher");
+  EXPECT_EQ(self.size, static_cast<int64_t>(fs::file_size(out_.Path() / "launcher.bz2")));
+  ASSERT_EQ(files.size(), 3u);  // the launcher is not also a file entry
+
+  std::map<std::string, units::File> by_path;
+  for (const units::File& file : files) by_path[units::ToUtf8(file.path)] = file;
+  const units::File& game = by_path.at("bin\\game.bin");
+  const units::File& text = by_path.at("My Files\\zażółć & co.txt");
+  const units::File& options = by_path.at("config\\options.ini");
+  EXPECT_TRUE(game.critical);
+  EXPECT_FALSE(game.once);
+  EXPECT_TRUE(options.once);
+  EXPECT_FALSE(options.critical);
+  EXPECT_FALSE(text.critical || text.once);
+  EXPECT_LT(game.timestamp.AsDouble(), text.timestamp.AsDouble());
+  EXPECT_EQ(game.size, static_cast<int64_t>(fs::file_size(out_.Path() / "bin/game.bin.bz2")));
+
+  // Each .bz2 holds the file, and the listed digest is that of the file.
+  std::string compressed = ReadFile(out_.Path() / "My Files/zażółć & co.txt.bz2");
+  EXPECT_EQ(compressed.substr(0, 4), "BZh9");
+  EXPECT_EQ(Decompress(compressed, 4), "text");
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "bin/game.bin.bz2"), 5000), std::string(5000, 'g'));
+  units::Md5Digest on_disk{};
+  ASSERT_TRUE(units::FileMD5(units::FromUtf8((game_.Path() / "bin/game.bin").string()), on_disk));
+  EXPECT_EQ(on_disk, game.hash);
+}
+
+TEST_F(PublishTest, RepublishingKeepsUnchangedFilesAndMakesChangedOnesNewer) {
+  game_.Write("same.dat", "unchanged");
+  game_.Write("touched.dat", "only the time changes");
+  game_.Write("edited.dat", "version 1");
+  game_.Write("gone.dat", "removed later");
+  for (const char* name : {"same.dat", "touched.dat", "edited.dat", "gone.dat"}) {
+    SetModificationTime(game_.Path() / name, 1700000000);
+  }
+  PublishQuietly(options_);
+  const uint64_t first_stamp = Entry("edited.dat")->timestamp;
+  struct stat before {};
+  ASSERT_EQ(::stat((out_.Path() / "same.dat.bz2").c_str(), &before), 0);
+
+  // The edited file gets an older modification time than before, as a restored backup
+  // would: it must still be listed as newer, or clients would trust their old copy.
+  game_.Write("edited.dat", "version 2");
+  SetModificationTime(game_.Path() / "edited.dat", 1500000000);
+  SetModificationTime(game_.Path() / "touched.dat", 1800000000);
+  fs::remove(game_.Path() / "gone.dat");
+  publish::Summary summary = PublishQuietly(options_);
+  EXPECT_EQ(summary.compressed, 1u);
+  EXPECT_EQ(summary.kept, 2u);
+  EXPECT_EQ(summary.removed, 1u);
+
+  EXPECT_EQ(Entry("same.dat")->timestamp, first_stamp);
+  EXPECT_EQ(Entry("touched.dat")->timestamp, first_stamp);
+  EXPECT_GT(Entry("edited.dat")->timestamp, first_stamp);
+  EXPECT_EQ(Entry("gone.dat"), nullptr);
+  EXPECT_FALSE(fs::exists(out_.Path() / "gone.dat.bz2"));
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "edited.dat.bz2"), 9), "version 2");
+
+  struct stat after {};
+  ASSERT_EQ(::stat((out_.Path() / "same.dat.bz2").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // A lost .bz2 is made again; its content did not change, so neither does its stamp.
+  fs::remove(out_.Path() / "same.dat.bz2");
+  summary = PublishQuietly(options_);
+  EXPECT_EQ(summary.compressed, 1u);
+  EXPECT_EQ(Entry("same.dat")->timestamp, first_stamp);
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "same.dat.bz2"), 9), "unchanged");
+}
+
+TEST_F(PublishTest, RefusesNamesAWindowsClientCannotWriteAndKeepsTheOldList) {
+  game_.Write("fine.dat", "ok");
+  PublishQuietly(options_);
+  const std::string old_list = ReadFile(out_.Path() / "files.xml");
+
+  struct Case {
+    std::string first, second;  // second may be empty
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"aux.txt", "", "aux.txt: the name \"aux.txt\" is a device name"},
+      {"Data/Readme.txt", "data/README.TXT", "only in letter case"},
+      {"Ä.txt", "ä.txt", "only in letter case"},
+      {"map", "MAP/tile.dat", "needs a folder of that name"},
+  };
+  for (const Case& c : cases) {
+    TempDir game;
+    game.Write("fine.dat", "ok");
+    game.Write(c.first, "x");
+    if (!c.second.empty()) game.Write(c.second, "y");
+    options_.gameDir = game.Path();
+    try {
+      PublishQuietly(options_);
+      ADD_FAILURE() << c.first << " was published";
+    } catch (const publish::PublishError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(ReadFile(out_.Path() / "files.xml"), old_list);
+  }
+}
+
+TEST_F(PublishTest, LeavesTheOutputFolderOutWhenItLiesInsideTheGame) {
+  game_.Write("a.dat", "a");
+  options_.outDir = game_.Path() / "server";
+  PublishQuietly(options_);
+  publish::Summary again = PublishQuietly(options_);
+  EXPECT_EQ(again.files, 1u);
+  EXPECT_EQ(again.kept, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Publishing a game folder for the update server: every file compressed with bzip2
+// under the output folder (its path plus ".bz2") and the update list files.xml that
+// names them with their digests, compressed sizes and time stamps.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace publish {
+
+struct Options {
+  std::filesystem::path gameDir;
+  std::filesystem::path outDir;
+  std::vector<std::string> criticalGlobs;  // matching files become `critical` entries
+  std::vector<std::string> onceGlobs;      // matching files get the `once` attribute
+  std::optional<std::filesystem::path> self;  // the launcher executable, listed first
+  unsigned jobs = 0;                       // compressing threads; 0 = one per processor
+};
+
+// One entry of files.xml as the server writes it.
+struct ListEntry {
+  bool critical = false;
+  bool once = false;
+  std::string path;         // relative, UTF-8, backslash separators
+  int64_t size = 0;         // length of the .bz2 file
+  std::string hash;         // MD5 of the uncompressed file, 32 lower-case hex digits
+  uint64_t timestamp = 0;   // Unix seconds; written in hexadecimal
+};
+
+struct UpdateList {
+  std::optional<ListEntry> self;  // its timestamp and flags are not written
+  std::vector<ListEntry> entries;
+};
+
+struct Summary {
+  size_t files = 0;       // entries written to files.xml (the launcher included)
+  size_t compressed = 0;  // new or changed files compressed in this run
+  size_t kept = 0;        // unchanged files whose .bz2 and time stamp were kept
+  size_t removed = 0;     // .bz2 files of entries that are no longer published
+};
+
+// A file that cannot be published, or an output that cannot be written.
+class PublishError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The text of files.xml for `list`: entries in the given order, attributes path, size,
+// hash, then timestamp and once; "&" in paths written as "&amp;".
+std::string FormatUpdateList(const UpdateList& list);
+
+// Reads a files.xml written earlier; an absent or unreadable file gives an empty list.
+UpdateList ReadUpdateList(const std::filesystem::path& file);
+
+// True when `glob` (fnmatch syntax, "*" also crossing "/") matches the path relative to
+// the game folder, "/"-separated; a glob without "/" may also match the file name alone.
+bool MatchesGlob(const std::string& glob, const std::string& relative_path);
+
+// Publishes `options.gameDir` into `options.outDir`. Unchanged files (same digest as in
+// the previous files.xml, their .bz2 still in place) keep their .bz2 and time stamp;
+// the others are compressed in parallel. files.xml is replaced only after every .bz2 is
+// in place. Progress lines go to `log`. Throws PublishError, leaving the previous
+// files.xml untouched.
+Summary Publish(const Options& options, const std::function<void(const std::string&)>& log);
+
+}  // namespace publish
