@@ -38,7 +38,8 @@ std::string ResourceTypeName(ResourceType type);
 
 class ResourceName {
  public:
-  ResourceName(uint16_t id) : id_(id) {}  // NOLINT: an identifier is a name
+  // Implicit on purpose: an identifier or a text can stand wherever a name is asked for.
+  ResourceName(uint16_t id) : id_(id) {}
   ResourceName(std::string name) : name_(std::move(name)) {}
   ResourceName(const char* name) : name_(name) {}
 
@@ -87,8 +88,7 @@ class ResourceArchive {
   State GetState() const { return state_; }
   // Why the archive is damaged; empty otherwise.
   const std::string& Problem() const { return problem_; }
-  // Bytes before the archive: the whole file when there is none. Undefined for a
-  // damaged archive (the whole file).
+  // Bytes before the archive; the whole file when the archive is absent or damaged.
   uint64_t ProgramSize() const { return program_size_; }
   const std::vector<Entry>& Entries() const { return entries_; }
 
