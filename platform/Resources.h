@@ -134,7 +134,7 @@ std::vector<uint8_t> BuildResourceArchive(const std::vector<Resource>& resources
 // program bytes followed by the new archive are written to a temporary file beside it,
 // which then takes the original's permission bits and is renamed into place. The
 // original stays untouched on any failure. Returns the empty text on success, else a
-// message. A file whose archive is damaged is refused.
+// message. A file whose archive is damaged is refused. A symbolic link is followed.
 std::string RewriteResources(const std::filesystem::path& path, const std::vector<Resource>& resources);
 
 }  // namespace platform
