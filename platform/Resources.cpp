@@ -287,7 +287,12 @@ std::vector<uint8_t> BuildResourceArchive(const std::vector<Resource>& resources
   return out;
 }
 
-std::string RewriteResources(const std::filesystem::path& path, const std::vector<Resource>& resources) {
+std::string RewriteResources(const std::filesystem::path& given, const std::vector<Resource>& resources) {
+  // A link is followed, so that the file it names is rewritten and the link stays.
+  std::error_code ec;
+  const std::filesystem::path path =
+      std::filesystem::is_symlink(given, ec) ? std::filesystem::canonical(given, ec) : given;
+  if (ec) return "cannot follow \"" + given.string() + "\": " + ec.message();
   for (const Resource& r : resources) {
     if (r.name.Name().size() > MaxResourceNameLength) {
       return "resource name longer than " + std::to_string(MaxResourceNameLength) + " bytes: " + r.name.Name();

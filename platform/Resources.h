@@ -38,7 +38,8 @@ std::string ResourceTypeName(ResourceType type);
 
 class ResourceName {
  public:
-  ResourceName(uint16_t id) : id_(id) {}  // NOLINT: an identifier is a name
+  // Implicit on purpose: an identifier or a text can stand wherever a name is asked for.
+  ResourceName(uint16_t id) : id_(id) {}
   ResourceName(std::string name) : name_(std::move(name)) {}
   ResourceName(const char* name) : name_(name) {}
 
@@ -87,8 +88,7 @@ class ResourceArchive {
   State GetState() const { return state_; }
   // Why the archive is damaged; empty otherwise.
   const std::string& Problem() const { return problem_; }
-  // Bytes before the archive: the whole file when there is none. Undefined for a
-  // damaged archive (the whole file).
+  // Bytes before the archive; the whole file when the archive is absent or damaged.
   uint64_t ProgramSize() const { return program_size_; }
   const std::vector<Entry>& Entries() const { return entries_; }
 
@@ -134,7 +134,7 @@ std::vector<uint8_t> BuildResourceArchive(const std::vector<Resource>& resources
 // program bytes followed by the new archive are written to a temporary file beside it,
 // which then takes the original's permission bits and is renamed into place. The
 // original stays untouched on any failure. Returns the empty text on success, else a
-// message. A file whose archive is damaged is refused.
+// message. A file whose archive is damaged is refused. A symbolic link is followed.
 std::string RewriteResources(const std::filesystem::path& path, const std::vector<Resource>& resources);
 
 }  // namespace platform

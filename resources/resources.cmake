@@ -9,22 +9,17 @@ if(NOT EXISTS ${LAUNCHER_FONT_FILE})
   message(FATAL_ERROR "${LAUNCHER_FONT_FILE} is missing: install fonts-crosextra-caladea (scripts/setup)")
 endif()
 
-# Identifier = picture. The second language (base 100) uses the same button pictures.
-set(_pack_pictures
-  -1=${_res}/images/background.png
-  50=${_res}/images/fullcheck_disabled.png
-  51=${_res}/images/fullcheck_normal.png
-  52=${_res}/images/fullcheck_hover.png
-  53=${_res}/images/start_disabled.png
-  54=${_res}/images/start_normal.png
-  55=${_res}/images/start_hover.png
-  150=${_res}/images/fullcheck_disabled.png
-  151=${_res}/images/fullcheck_normal.png
-  152=${_res}/images/fullcheck_hover.png
-  153=${_res}/images/start_disabled.png
-  154=${_res}/images/start_normal.png
-  155=${_res}/images/start_hover.png
-)
+# Identifier = picture: the background, then the Full check (base + 50 to 52) and Start
+# (base + 53 to 55) pictures of each language base; both languages share the pictures.
+set(_pack_pictures -1=${_res}/images/background.png)
+foreach(base 0 100)
+  set(_n 50)
+  foreach(picture fullcheck_disabled fullcheck_normal fullcheck_hover start_disabled start_normal start_hover)
+    math(EXPR _id "${base} + ${_n}")
+    list(APPEND _pack_pictures ${_id}=${_res}/images/${picture}.png)
+    math(EXPR _n "${_n} + 1")
+  endforeach()
+endforeach()
 set(_pack_files)
 foreach(spec ${_pack_pictures})
   string(REGEX REPLACE "^[^=]*=" "" file ${spec})

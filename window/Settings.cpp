@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "Units/StateCache.h"
 #include "platform/Desktop.h"

@@ -155,6 +155,13 @@ TEST(ResourceArchiveTest, RewriteReplacesTheArchiveAndKeepsProgramAndMode) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
     EXPECT_EQ(entry.path().filename(), "launcher") << "left behind: " << entry.path();
   }
+
+  // Through a link, the linked file is rewritten and the link stays a link.
+  const auto link = dir.Path() / "link";
+  std::filesystem::create_symlink(path, link);
+  ASSERT_EQ(RewriteResources(link, {{ResourceType::RcData, uint16_t{2}, Bytes("via link")}}), "");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ResourceArchive::FromFile(path).Load(ResourceType::RcData, uint16_t{2}), Bytes("via link"));
 }
 
 TEST(ResourceArchiveTest, RewriteRefusesDamagedOrMissingFilesAndChangesNothing) {
