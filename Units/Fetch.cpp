@@ -175,15 +175,17 @@ void CreateFolders(const std::vector<File>& files) {
   std::set<std::string> folders;  // plain byte order: every folder before its subfolders
   for (const File& entry : files) {
     if (IsEndMarker(entry)) continue;
-    std::string folder = platform::ExtractFilePath(ToUtf8(entry.path));
+    std::string path = ToUtf8(entry.path);
+    // Never outside the installation folder, whatever the list says.
+    if (!platform::IsSafeListPath(path)) continue;
+    std::string folder = platform::ExtractFilePath(path);
     for (size_t pos = folder.find_first_of("\\/"); pos != std::string::npos;
          pos = folder.find_first_of("\\/", pos + 1)) {
       folders.insert(folder.substr(0, pos));
     }
   }
   for (const std::string& name : folders) {
-    // Never outside the installation folder, whatever the list says.
-    if (!platform::IsSafeListPath(name)) continue;
+    if (name.empty() || !platform::IsSafeListPath(name)) continue;
     std::filesystem::path disk = platform::DiskPath(name);
     std::error_code ec;
     if (std::filesystem::is_directory(disk, ec)) continue;

@@ -4,7 +4,7 @@ namespace units {
 
 std::vector<std::string> EnglishTexts() {
   return {
-      "Cambria|Cambria",
+      "CALADEA|Caladea",  // the embedded serif; the string-table resource holds the same line
       "Checking files, please wait...",
       "Checking ",
       "Could not update files",
