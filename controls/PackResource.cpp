@@ -1,9 +1,15 @@
 #include "controls/PackResource.h"
 
+#include <limits>
+
+#include "platform/Resources.h"
+
 namespace controls {
 
-// The executable does not carry a resource archive yet; until it does, every lookup
-// finds nothing and a pack must be loaded from bytes (TPngPack::LoadBytes).
-std::optional<std::span<const uint8_t>> FindRcDataResource(int) { return std::nullopt; }
+std::optional<std::vector<uint8_t>> FindRcDataResource(int id) {
+  // Resource identifiers are 16-bit; anything else cannot name a resource.
+  if (id < 0 || id > std::numeric_limits<uint16_t>::max()) return std::nullopt;
+  return platform::LoadModuleResource(platform::ResourceType::RcData, static_cast<uint16_t>(id));
+}
 
 }  // namespace controls

@@ -3,13 +3,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
+#include <vector>
 
 namespace controls {
 
 // The bytes of the executable's RT_RCDATA resource with the given integer identifier,
-// or nothing when the executable carries no such resource. The bytes stay valid for
-// the life of the process.
-std::optional<std::span<const uint8_t>> FindRcDataResource(int id);
+// or nothing when the executable carries no such resource or it cannot be read.
+std::optional<std::vector<uint8_t>> FindRcDataResource(int id);
 
 }  // namespace controls

@@ -37,7 +37,7 @@ TPngPack::TPngPack(std::optional<int> resourceId) { Load(resourceId); }
 
 void TPngPack::Load(std::optional<int> resourceId) {
   if (!resourceId) return;
-  const std::optional<std::span<const uint8_t>> resource = FindRcDataResource(*resourceId);
+  const std::optional<std::vector<uint8_t>> resource = FindRcDataResource(*resourceId);
   if (!resource) platform::ExitProcess(1);
   LoadBytes(*resource);
 }

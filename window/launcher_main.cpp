@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "controls/PngPack.h"
 #include "platform/Desktop.h"
 #include "platform/Paths.h"
 #include "platform/Resources.h"
@@ -79,7 +80,10 @@ int main() {
     std::printf("image pack: missing\n");
     return 1;
   }
-  std::printf("image pack: %llu bytes\n", static_cast<unsigned long long>(pack->size));
+  // A pack whose digest does not match ends the process here with exit code 1.
+  controls::TPngPack images(1);
+  std::printf("image pack: %llu bytes, %zu pictures\n", static_cast<unsigned long long>(pack->size),
+              images.entries().size());
   const auto* design = platform::ModuleResources().Find(platform::ResourceType::Design, "TMAINFORM");
   if (design == nullptr) {
     std::printf("stored design: missing\n");

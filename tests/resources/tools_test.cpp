@@ -231,6 +231,23 @@ TEST_F(ToolsTest, LauncherEndsWhenAFontOrThePackIsMissing) {
   r = RunProgram({launcher.string()});
   EXPECT_EQ(r.exitCode, 1) << Describe(r);
   EXPECT_NE(r.out.find("image pack: missing"), std::string::npos) << Describe(r);
+
+  // A pack with one changed byte fails its digest: exit code 1 before any report of it.
+  std::vector<uint8_t> damaged = *archive.Load(platform::ResourceType::RcData, uint16_t{1});
+  damaged[damaged.size() / 2] ^= 0x01;
+  platform::SetResource(*all, {platform::ResourceType::RcData, uint16_t{1}, damaged});
+  ASSERT_EQ(platform::RewriteResources(launcher, *all), "");
+  r = RunProgram({launcher.string()});
+  EXPECT_EQ(r.exitCode, 1) << Describe(r);
+  EXPECT_EQ(r.out.find("image pack:"), std::string::npos) << Describe(r);
+}
+
+TEST_F(ToolsTest, LauncherReadsItsDefaultPack) {
+  ASSERT_EQ(Stamp({"--address", "http://h/", "--game-path", "g.exe", "--shortcut", "G"}).exitCode, 0);
+  RunResult r = RunProgram({launcher.string()});
+  EXPECT_EQ(r.exitCode, 0) << Describe(r);
+  EXPECT_NE(r.out.find("pictures"), std::string::npos) << Describe(r);
+  EXPECT_EQ(r.out.find(" 0 pictures"), std::string::npos) << Describe(r);
 }
 
 }  // namespace
