@@ -43,7 +43,9 @@ void ReportFonts() {
   for (unsigned base = 0; base <= 0xFFFF; base += 100) {
     std::optional<std::string> text = platform::LoadModuleString(static_cast<uint16_t>(base));
     if (!text || text->empty()) break;
-    const std::string name = text->substr(0, text->find('|'));
+    // The resource name is the part before the first "|"; a text without one names none.
+    const size_t bar = text->find('|');
+    const std::string name = bar == std::string::npos ? std::string() : text->substr(0, bar);
     const auto* font = platform::ModuleResources().Find(platform::ResourceType::RcData, name);
     if (font == nullptr) {
       platform::MessageBox("Failure", "FindResource", platform::MbIcon::Error);

@@ -47,12 +47,12 @@ void TImage::mousePressEvent(QMouseEvent* event) {
 
 void TImage::mouseReleaseEvent(QMouseEvent* event) {
   const QPoint at = event->position().toPoint();
-  // The click comes first, as long as the release happens over the control.
-  if (event->button() == Qt::LeftButton && clicked_) {
-    clicked_ = false;
-    if (rect().contains(at)) Click();
-  }
+  // A left press that is released over the control is a click. The control's own
+  // button-up handling (a button's look) comes first, then the click.
+  const bool click = event->button() == Qt::LeftButton && clicked_ && rect().contains(at);
+  if (event->button() == Qt::LeftButton) clicked_ = false;
   MouseUp(event->button(), event->modifiers(), at.x(), at.y());
+  if (click) Click();
 }
 
 void TImage::MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {

@@ -146,6 +146,21 @@ TEST_F(ImgBtnLooks, StateFollowsTheLook) {
   EXPECT_FALSE(btn->isEnabled());
 }
 
+// The button's own handling of the release runs before the click: a click handler (Start
+// closing the launcher, Full check starting a run) sees the normal look, not the pressed one.
+TEST_F(ImgBtnLooks, ClickSeesTheLookAfterTheRelease) {
+  char shownInClick = '-';
+  TImgBtnState stateInClick = TImgBtnState::ibsDown;
+  btn->SetOnClick([&](QObject*) {
+    shownInClick = Shown();
+    stateInClick = btn->State();
+  });
+  Act("downL");
+  Act("upL");
+  EXPECT_EQ(shownInClick, 'U');
+  EXPECT_EQ(stateInClick, TImgBtnState::ibsUp);
+}
+
 TEST_F(ImgBtnLooks, ForeignPictureChangeIsAnError) {
   TPicture stranger;
   try {
