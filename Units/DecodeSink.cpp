@@ -332,7 +332,7 @@ size_t DecodeSink(char* data, size_t size, size_t count, void* userdata) {
   size_t n = size * count;
   if (n == 0) return 0;
   if (run.fileList == nullptr || run.currentFile >= run.fileList->size()) return 0;
-  return Sink(run, *run.decoder).Consume(data, n);
+  return GuardCallback(run, [&] { return Sink(run, *run.decoder).Consume(data, n); });
 }
 
 void BeginDecodePhase(TDownloaderThread& run) {

@@ -47,6 +47,8 @@ TDownloaderThread::TDownloaderThread(const DownloadSettings& settings_, Timestam
 }
 
 TDownloaderThread::~TDownloaderThread() {
+  // A run destroyed while it still works is asked to stop, then waited for.
+  Terminate();
   WaitFor();
   handle.reset();
   curl_global_cleanup();
@@ -149,7 +151,7 @@ void TDownloaderThread::ExecuteStages() {
   Apply();
 
   lastTick = platform::QueryPerformanceCounter();
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = Perform(*this, curl);
   curl_easy_reset(curl);
   if (code != CURLE_OK) {
     ReportTransferFailure();
@@ -168,7 +170,7 @@ void TDownloaderThread::ExecuteStages() {
     return;
   }
 
-  if (!selfEntry.path.empty()) {
+  if (!selfEntry.path.empty() && (!settings.selfUpdateOnlyThisProgram || SelfEntryIsThisProgram(selfEntry))) {
     int result = UpdateLauncher(*this, selfEntry);
     fileList = nullptr;  // the self-update's list is gone
     if (result == 1) return;  // the application is ending; the new launcher takes over

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct DownloadSettings {
   std::string address;   // base address, UTF-8, must end with "/"
   std::string gamePath;  // game executable relative to the launcher's folder
   bool fullCheck = false;
+  // The headless updater also serves installations of other launchers: it replaces
+  // itself only for a self entry that names its own file in its own folder, and leaves
+  // any other self entry alone. The launcher window follows every self entry.
+  bool selfUpdateOnlyThisProgram = false;
   ILabel* statusLabel = nullptr;
   ILabel* sizeLabel = nullptr;
   ILabel* speedLabel = nullptr;
@@ -117,6 +122,8 @@ class TDownloaderThread : public platform::TThread {
   CurlHandle handle;
   // The text of the last reply that was not bzip2 data (read by the batch failure box).
   std::string serverText;
+  // An error raised inside a libcurl callback, kept until libcurl has returned.
+  std::exception_ptr callbackError;
   std::unique_ptr<DecodeState, DecodeStateDeleter> decoder;
 
  protected:

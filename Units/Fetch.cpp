@@ -96,7 +96,7 @@ bool FetchLarge(TDownloaderThread& run, std::vector<File>& files) {
     curl_easy_setopt(single.get(), CURLOPT_WRITEFUNCTION, &DecodeSink);
     curl_easy_setopt(single.get(), CURLOPT_URL, run.url.c_str());
     run.lastDecodeResult = 0;
-    CURLcode result = curl_easy_perform(single.get());
+    CURLcode result = Perform(run, single.get());
     single.reset();
     if (result != CURLE_OK || !DeliveredUpTo(run, index + 1)) {
       AbandonPartialFile(run);
@@ -133,7 +133,7 @@ bool FetchBatches(TDownloaderThread& run, std::vector<File>& files) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     run.lastDecodeResult = 0;
-    CURLcode result = curl_easy_perform(handle);
+    CURLcode result = Perform(run, handle);
     names.clear();
     batchSum = 0;
 

@@ -59,10 +59,14 @@ std::string ReplacementScriptText(const ReplacementScript& s) {
   std::string text;
   text += "#!/bin/sh\n";
   text += "cd " + ShellQuote(s.launcherFolder) + " || exit 1\n";
-  // Ask the running launcher to end, and give it a few seconds to do so.
-  text += "kill -TERM " + pid + " 2>/dev/null\n";
+  // Give the running launcher a moment to end by itself, then ask it to end and give it
+  // a few seconds to do so.
+  std::string wait = "while kill -0 " + pid + " 2>/dev/null && [ \"$i\" -lt ";
   text += "i=0\n";
-  text += "while kill -0 " + pid + " 2>/dev/null && [ \"$i\" -lt 50 ]; do sleep 0.1; i=$((i + 1)); done\n";
+  text += wait + "10 ]; do sleep 0.1; i=$((i + 1)); done\n";
+  text += "kill -0 " + pid + " 2>/dev/null && kill -TERM " + pid + " 2>/dev/null\n";
+  text += "i=0\n";
+  text += wait + "50 ]; do sleep 0.1; i=$((i + 1)); done\n";
   text += "rm -f -- " + ShellQuote(s.runningName) + "\n";
   if (s.renameNew) text += "mv -f -- " + ShellQuote(s.entryPath + ".new") + " " + ShellQuote(s.entryPath) + "\n";
   text += "chmod +x -- " + ShellQuote(s.entryPath) + "\n";
@@ -71,6 +75,18 @@ std::string ReplacementScriptText(const ReplacementScript& s) {
   text += start + " </dev/null >/dev/null 2>&1 &\n";
   text += "rm -f -- " + std::string(kScriptName) + "\n";
   return text;
+}
+
+bool SelfEntryIsThisProgram(const File& selfEntry) {
+  const std::string path = WithSlashes(ToUtf8(selfEntry.path));
+  const size_t cut = path.find_last_of('/');
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  const std::filesystem::path executable = platform::ExecutablePath();
+  if (platform::CompareIgnoreCase(name, executable.filename().string()) != 0) return false;
+  std::error_code ec;
+  return std::filesystem::equivalent(platform::DiskPath(platform::LauncherFolder() + folder),
+                                     executable.parent_path(), ec);
 }
 
 int UpdateLauncher(TDownloaderThread& run, const File& selfEntry) {
@@ -99,7 +115,7 @@ int UpdateLauncher(TDownloaderThread& run, const File& selfEntry) {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &run);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &DecodeSink);
   run.lastTick = platform::QueryPerformanceCounter();
-  CURLcode result = curl_easy_perform(handle);
+  CURLcode result = Perform(run, handle);
   // A reply that ended before the launcher's stream did is no launcher either.
   if (result != CURLE_OK || run.currentFile != 1) {
     AbandonPartialFile(run);

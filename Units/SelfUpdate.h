@@ -19,6 +19,10 @@ class TDownloaderThread;
 // file in place and starts it with this process's original arguments.
 int UpdateLauncher(TDownloaderThread& run, const File& selfEntry);
 
+// Whether selfEntry names the running executable's own file (letter case aside) and the
+// launcher's folder is the one the executable lives in.
+bool SelfEntryIsThisProgram(const File& selfEntry);
+
 // What update.sh needs to know; every name is relative to the launcher's folder.
 struct ReplacementScript {
   std::string launcherFolder;          // absolute, the script's working directory

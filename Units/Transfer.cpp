@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <optional>
 #include <string_view>
 
@@ -51,7 +52,9 @@ std::string ListSizeText(int64_t received, int64_t expected) {
   return text;
 }
 
-size_t HeaderHandler(char* data, size_t size, size_t count, void* userdata) {
+namespace {
+
+size_t HeaderLine(char* data, size_t size, size_t count, void* userdata) {
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.find("Content-Length:") == std::string_view::npos) return n;
@@ -64,7 +67,7 @@ size_t HeaderHandler(char* data, size_t size, size_t count, void* userdata) {
   return n;
 }
 
-size_t MemorySink(char* data, size_t size, size_t count, void* userdata) {
+size_t ListBlock(char* data, size_t size, size_t count, void* userdata) {
   size_t n = size * count;
   auto& run = *static_cast<TDownloaderThread*>(userdata);
   run.listBuffer.append(data, n);
@@ -82,6 +85,29 @@ size_t MemorySink(char* data, size_t size, size_t count, void* userdata) {
   }
   run.Apply();
   return n;
+}
+
+}  // namespace
+
+void KeepCallbackError(TDownloaderThread& run, std::exception_ptr error) noexcept {
+  if (!run.callbackError) run.callbackError = std::move(error);
+}
+
+CURLcode Perform(TDownloaderThread& run, CURL* handle) {
+  run.callbackError = nullptr;
+  CURLcode code = curl_easy_perform(handle);
+  if (run.callbackError) std::rethrow_exception(std::exchange(run.callbackError, nullptr));
+  return code;
+}
+
+size_t HeaderHandler(char* data, size_t size, size_t count, void* userdata) {
+  return GuardCallback(*static_cast<TDownloaderThread*>(userdata),
+                       [&] { return HeaderLine(data, size, count, userdata); });
+}
+
+size_t MemorySink(char* data, size_t size, size_t count, void* userdata) {
+  return GuardCallback(*static_cast<TDownloaderThread*>(userdata),
+                       [&] { return ListBlock(data, size, count, userdata); });
 }
 
 }  // namespace units

@@ -5,10 +5,13 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
 namespace units {
+
+class TDownloaderThread;
 
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -21,6 +24,22 @@ std::string SpeedText(double bytes_per_second);
 
 // The update list's size text: "%.1lf MB of %.1f MB" with both byte counts in MB.
 std::string ListSizeText(int64_t received, int64_t expected);
+
+// libcurl is C code: an error must never unwind through it. Each callback runs its body
+// through GuardCallback, which keeps an escaping error on the run and stops the transfer;
+// Perform raises that error again once libcurl has returned, so it reaches the run's
+// error trap as if the callback had raised it directly.
+void KeepCallbackError(TDownloaderThread& run, std::exception_ptr error) noexcept;
+template <typename Body>
+size_t GuardCallback(TDownloaderThread& run, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    KeepCallbackError(run, std::current_exception());
+    return 0;
+  }
+}
+CURLcode Perform(TDownloaderThread& run, CURL* handle);
 
 // libcurl callbacks of the update-list transfer; userdata is the TDownloaderThread.
 size_t MemorySink(char* data, size_t size, size_t count, void* userdata);

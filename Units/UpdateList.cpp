@@ -97,7 +97,10 @@ bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntr
   // anything is written.
   auto refuse_unsafe = [&](const std::u16string& path) {
     std::string utf8 = platform::Utf16ToUtf8(path);
-    if (platform::IsSafeListPath(utf8)) return false;
+    // An empty path, or one ending in a separator, names a folder rather than a file; an
+    // entry without a path would also pass for the list's end marker.
+    const bool names_a_file = !utf8.empty() && utf8.back() != '\\' && utf8.back() != '/';
+    if (names_a_file && platform::IsSafeListPath(utf8)) return false;
     ShowListError("Invalid path: \"" + utf8 + "\"");
     files.clear();
     return true;

@@ -108,16 +108,6 @@ TEST_F(UpdateListTest, KeepsTheFirstOfPathsDifferingInCase) {
   EXPECT_FALSE(files.begin()->critical);
 }
 
-// A missing path names the installation folder itself: nothing outside it, so the list
-// stays usable (later stages fail on such an entry with their own messages).
-TEST_F(UpdateListTest, EntryWithoutAPathHasAnEmptyPath) {
-  ASSERT_TRUE(Parse("<f><normal hash=\"" + kHashA + "\" size=\"3\"/></f>"));
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files.begin()->path, u"");
-  EXPECT_EQ(files.begin()->size, 3);
-  EXPECT_TRUE(desktop.Boxes().empty());
-}
-
 TEST_F(UpdateListTest, RootWithoutChildrenIsAnEmptyList) {
   ASSERT_TRUE(Parse("<files/>"));
   EXPECT_TRUE(files.empty());
@@ -141,6 +131,12 @@ TEST_F(UpdateListTest, UnusableListsAreRefusedWithABox) {
       {"<f>" + Entry("normal", "\\\\host\\share\\x") + "</f>", "Error in XML file! | Invalid path: \"\\\\host\\share\\x\""},
       {"<f>" + Entry("normal", "data\\..\\x") + "</f>", "Error in XML file! | Invalid path: \"data\\..\\x\""},
       {"<f><self path=\"../launcher\" hash=\"" + kHashA + "\"/></f>", "Error in XML file! | Invalid path: \"../launcher\""},
+      // An entry that names no file: without a path it would pass for the end marker and
+      // end the fetch early; a folder name cannot be written as a file.
+      {"<f>" + Entry("normal", "ok.txt") + "<normal hash=\"" + kHashA + "\" size=\"0\"/></f>",
+       "Error in XML file! | Invalid path: \"\""},
+      {"<f><normal hash=\"" + kHashA + "\" size=\"3\"/></f>", "Error in XML file! | Invalid path: \"\""},
+      {"<f>" + Entry("normal", "data\\") + "</f>", "Error in XML file! | Invalid path: \"data\\\""},
   };
   for (const Case& c : cases) {
     RecordingDesktop local;

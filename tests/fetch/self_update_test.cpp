@@ -62,7 +62,9 @@ TEST(ReplacementScript, QuotesEveryNameSoNoCharacterChangesWhatRuns) {
   EXPECT_EQ(units::ReplacementScriptText(script),
             "#!/bin/sh\n"
             "cd '/opt/my game/' || exit 1\n"
-            "kill -TERM 4242 2>/dev/null\n"
+            "i=0\n"
+            "while kill -0 4242 2>/dev/null && [ \"$i\" -lt 10 ]; do sleep 0.1; i=$((i + 1)); done\n"
+            "kill -0 4242 2>/dev/null && kill -TERM 4242 2>/dev/null\n"
             "i=0\n"
             "while kill -0 4242 2>/dev/null && [ \"$i\" -lt 50 ]; do sleep 0.1; i=$((i + 1)); done\n"
             "rm -f -- 'old launcher'\n"
@@ -127,9 +129,9 @@ TEST(SelfUpdate, UpdaterReplacesItselfAndRunsAgainWithItsArguments) {
                                                                                    (app.Path().filename().string() + ".out"));
   int status = 0;
   ASSERT_EQ(::waitpid(first, &status, 0), first);
-  // It ends by itself or through the script's request, whichever comes first.
-  EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))
-      << status;
+  // A self-update is a run that went well, also when the script's request to end comes
+  // before the program has returned.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   // The new build, started by the script, brings the game files up to date.
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(app.Path() / "data.dat") && !fs::exists(app.Path() / "update.sh"); },
@@ -143,6 +145,50 @@ TEST(SelfUpdate, UpdaterReplacesItselfAndRunsAgainWithItsArguments) {
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /files.xml"), 2);
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /updater.bz2"), 1);
   fs::remove(app.Path().parent_path() / (app.Path().filename().string() + ".out"));
+}
+
+// An installation of another launcher: the updater neither fetches that launcher nor
+// replaces itself with it, and brings the game files up to date.
+TEST(SelfUpdate, UpdaterLeavesAnotherProgramsSelfEntryAlone) {
+  const std::string build = *ReadFile(UPDATER_PROGRAM);
+  test_support::TempDir server_root;
+  Publication publication(server_root.Path(), {{.path = "game\\readme.txt", .content = "hello"}},
+                          Item{.path = "Launcher.exe", .content = "MZ a launcher for another system"});
+  test_support::TestServer server(
+      {.root = server_root.Path(), .scriptJson = R"({"routes": {"POST /download.php": {"batch": true}}})"});
+
+  // Also when it updates a folder other than its own under its own name.
+  test_support::TempDir app, other;
+  const fs::path copy = app.Path() / "updater";
+  WriteFile(copy, build);
+  fs::permissions(copy, fs::perms::owner_all, fs::perm_options::add);
+  for (const fs::path& dir : {app.Path(), other.Path()}) {
+    const fs::path log = dir.parent_path() / (dir.filename().string() + ".out");
+    pid_t child = Spawn({copy.string(), "--address", server.Url("/"), "--dir", dir.string()}, dir, log);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << *ReadFile(log);
+    EXPECT_EQ(ReadFile(dir / "game" / "readme.txt"), "hello");
+    EXPECT_FALSE(fs::exists(dir / "Launcher.exe"));
+    EXPECT_FALSE(fs::exists(dir / "update.sh"));
+    fs::remove(log);
+  }
+  EXPECT_TRUE(ReadFile(copy) == build);
+
+  // Its own name in another folder is not itself either.
+  Publication own(server_root.Path(), {{.path = "game\\readme.txt", .content = "hello"}},
+                  Item{.path = "updater", .content = build + "-- a different build --"});
+  const fs::path log = other.Path().parent_path() / (other.Path().filename().string() + ".own");
+  pid_t child = Spawn({copy.string(), "--address", server.Url("/"), "--dir", other.Path().string()}, other.Path(), log);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << *ReadFile(log);
+  EXPECT_FALSE(fs::exists(other.Path() / "updater"));
+  EXPECT_TRUE(ReadFile(copy) == build);
+  fs::remove(log);
+  const std::vector<std::string> requests = RequestLines(server);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /Launcher.exe.bz2"), 0);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /updater.bz2"), 0);
 }
 
 // The test program plays the running launcher here.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -114,9 +115,18 @@ class Output {
 // A line feed inside a box text is printed as the two characters \n.
 std::string OneLine(const std::string& text) {
   std::string out;
+  // Server texts reach the terminal: other control bytes are shown, never sent.
   for (char c : text) {
-    if (c == '\n') out += "\\n";
-    else out += c;
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
   }
   return out;
 }
@@ -160,6 +170,9 @@ int main(int argc, char** argv) {
     output.Line("box: " + box.caption + " | " + OneLine(box.text));
   };
   desktop.onError = [&](const std::string& message) { output.Line("error: " + OneLine(message)); };
+  // After a self-update the replacement script asks this process to end; it is ending
+  // anyway, and should end with the exit code of a run that went well.
+  desktop.onTerminate = [] { std::signal(SIGTERM, SIG_IGN); };
   platform::InstallDesktop(&desktop);
 
   units::HeadlessWindow window;
@@ -182,7 +195,12 @@ int main(int argc, char** argv) {
 
   platform::ITaskbarList3* taskbar = nullptr;  // no taskbar here
   auto run = std::make_unique<units::TDownloaderThread>(
-      window.Settings(options.address, options.gamePath, options.fullCheck), &stored, &taskbar);
+      [&] {
+        units::DownloadSettings settings = window.Settings(options.address, options.gamePath, options.fullCheck);
+        settings.selfUpdateOnlyThisProgram = true;
+        return settings;
+      }(),
+      &stored, &taskbar);
   run->Start();
   main_thread.PumpUntil([&] { return run->Finished(); });
   bool ended_normally = run->done;
