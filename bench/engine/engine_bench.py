@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""Speed and memory of the update engine against plain command-line tools, on
+generated data, with the real `updater`, `publish`, download.php and PHP's built-in
+server on 127.0.0.1. Timings come from hyperfine (warm page cache, both commands in the
+same run); peak memory from /usr/bin/time -v.
+
+    engine_bench.py --updater U --publish P --php PHP --script download.php
+                    [--work DIR] [--runs N] [--only full_check,large_fetch,small_files]
+
+Prints one JSON object per line for scripts/bench:
+    {"name", "ours_s", "baseline_s", "ratio", "goal", "note"}
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ARGS = None
+CORES = os.cpu_count() or 1
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, process):
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline or process.poll() is not None:
+                raise RuntimeError("server did not start")
+            time.sleep(0.05)
+
+
+class Server:
+    """PHP's built-in server on a folder (it closes every connection after one reply)."""
+
+    def __init__(self, root):
+        self.port = free_port()
+        self.process = subprocess.Popen([ARGS.php, "-S", f"127.0.0.1:{self.port}", "-t", root],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(self.port, self.process)
+        self.url = f"http://127.0.0.1:{self.port}/"
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class KeepAliveServer:
+    """A static HTTP/1.1 server that keeps connections open, for the per-file baseline."""
+
+    CODE = r"""
+import functools, http.server, sys
+class Handler(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body go out in separate writes
+    def log_message(self, *args): pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])),
+                                         functools.partial(Handler, directory=sys.argv[2]))
+server.serve_forever()
+"""
+
+    def __init__(self, root):
+        self.port = free_port()
+        self.process = subprocess.Popen([sys.executable, "-c", self.CODE, str(self.port), root])
+        wait_for_port(self.port, self.process)
+        self.url = f"http://127.0.0.1:{self.port}/"
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+def hyperfine(commands, runs, prepare=None):
+    """Mean seconds of each (name, command) pair, measured in one hyperfine run."""
+    out = os.path.join(ARGS.work, "hyperfine.json")
+    cmd = ["hyperfine", "--style", "none", "--warmup", "1", "--runs", str(runs), "--export-json", out]
+    for name, command in commands:
+        if prepare:
+            cmd += ["--prepare", prepare]
+        cmd += ["-n", name, command]
+    subprocess.run(cmd, check=True, stdout=sys.stderr)
+    with open(out) as f:
+        results = json.load(f)["results"]
+    return [r["mean"] for r in results]
+
+
+def peak_rss_kib(command):
+    result = subprocess.run(["/usr/bin/time", "-v", "sh", "-c", command], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"{command} failed: {result.stdout}{result.stderr}")
+    for line in result.stderr.splitlines():
+        if "Maximum resident set size" in line:
+            return int(line.split(":")[1])
+    raise RuntimeError("no peak memory reported")
+
+
+def updater(url, install, extra=""):
+    return f"{ARGS.updater} --address {url} --dir {install} {extra} > /dev/null"
+
+
+def quote(path):
+    return "'" + path.replace("'", "'\\''") + "'"
+
+
+def emit(name, ours, baseline, goal, note):
+    print(json.dumps({"name": name, "ours_s": ours, "baseline_s": baseline, "ratio": ours / baseline,
+                      "goal": goal, "note": note}), flush=True)
+
+
+def bench_full_check():
+    """About 600 MB in 600 files, every file current: a full check hashes them all."""
+    game = os.path.join(ARGS.work, "full_check")
+    os.makedirs(game, exist_ok=True)
+    www = os.path.join(ARGS.work, "full_check_www")
+    os.makedirs(www, exist_ok=True)
+    rng = random.Random(600)
+    entries = []
+    log("full check: writing 600 files of about 1 MB")
+    for i in range(600):
+        relative = f"data{i % 10}/file{i:03}.bin"
+        path = os.path.join(game, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        data = rng.randbytes(rng.randint(900_000, 1_200_000))
+        with open(path, "wb") as f:
+            f.write(data)
+        # Nothing is fetched in this benchmark, so the list needs no .bz2 files: any
+        # non-zero size will do.
+        entries.append(f'<normal path="{relative.replace("/", chr(92))}" size="1" '
+                       f'hash="{hashlib.md5(data).hexdigest()}" timestamp="1"/>')
+    with open(os.path.join(www, "files.xml"), "w") as f:
+        f.write("<files>\n" + "\n".join(entries) + "\n</files>\n")
+    total = sum(os.path.getsize(os.path.join(d, n)) for d, _, ns in os.walk(game) for n in ns)
+    server = Server(www)
+    try:
+        per_call = max(1, 600 // (CORES * 8))
+        ours, baseline = hyperfine([
+            ("updater --full-check", updater(server.url, game, "--full-check")),
+            (f"find | xargs -P{CORES} md5sum",
+             f"find {game} -type f -print0 | xargs -0 -P{CORES} -n{per_call} md5sum > /dev/null"),
+        ], ARGS.runs)
+    finally:
+        server.stop()
+    emit("full check, 600 files", ours, baseline, "<= 1.0",
+         f"{total / 1e6:.0f} MB, warm cache, {CORES} cores; baseline: xargs -P{CORES} -n{per_call} md5sum")
+    shutil.rmtree(game)
+
+
+def game_table_text(size, seed):
+    """Text tables like a game's data files: rows of names, numbers and flags."""
+    rng = random.Random(seed)
+    words = ["sword", "shield", "potion", "goblin", "dragon", "castle", "forest", "river", "gold",
+             "silver", "iron", "mage", "archer", "knight", "quest", "tower", "cave", "bridge"]
+    rows = []
+    for i in range(20000):
+        rows.append(f"{i}\t{rng.choice(words)}_{rng.choice(words)}\t{rng.randint(1, 99)}\t"
+                    f"{rng.randint(0, 100000)}\t{rng.random():.4f}\t{rng.choice(('yes', 'no'))}\t"
+                    f"{' '.join(rng.choices(words, k=rng.randint(2, 8)))}\n")
+    out = []
+    written = 0
+    while written < size:
+        chunk = "".join(rng.choices(rows, k=5000))
+        out.append(chunk)
+        written += len(chunk)
+    return "".join(out).encode()[:size]
+
+
+def bench_large_fetch():
+    """One 150 MB table file, bzip2 -9, fetched on its own request."""
+    game = os.path.join(ARGS.work, "large_game")
+    www = os.path.join(ARGS.work, "large_www")
+    install = os.path.join(ARGS.work, "large_install")
+    os.makedirs(game, exist_ok=True)
+    log("large fetch: writing 150 MB of text tables and compressing them")
+    with open(os.path.join(game, "tables.txt"), "wb") as f:
+        f.write(game_table_text(150_000_000, 150))
+    os.makedirs(www, exist_ok=True)
+    shutil.copy(ARGS.script, www)
+    subprocess.run([ARGS.publish, game, www], check=True, stdout=subprocess.DEVNULL)
+    compressed = os.path.getsize(os.path.join(www, "tables.txt.bz2"))
+    server = Server(www)
+    out = os.path.join(ARGS.work, "large_out.txt")
+    fresh = f"rm -rf {install} {out} && mkdir -p {install}"
+    try:
+        ours, baseline = hyperfine([
+            ("updater (one 150 MB file)", updater(server.url, install)),
+            ("curl | bzip2 -dc", f"curl -s {server.url}tables.txt.bz2 | bzip2 -dc > {out}"),
+        ], ARGS.runs, prepare=fresh)
+        subprocess.run(fresh, shell=True, check=True)
+        rss = peak_rss_kib(updater(server.url, install))
+    finally:
+        server.stop()
+    if subprocess.run(["cmp", "-s", os.path.join(game, "tables.txt"), os.path.join(install, "tables.txt")]).returncode:
+        raise RuntimeError("the fetched file differs from the published one")
+    emit("fetch one 150 MB file", ours, baseline, "<= 1.05",
+         f"{compressed / 1e6:.0f} MB compressed; updater peak RSS {rss / 1024:.1f} MiB (goal < 64 MiB)")
+    print(json.dumps({"name": "updater peak RSS, 150 MB fetch", "value_mib": rss / 1024, "goal": "< 64 MiB"}),
+          flush=True)
+    shutil.rmtree(game)
+    shutil.rmtree(install, ignore_errors=True)
+
+
+def bench_small_files():
+    """5,000 files of 1 to 20 KB: batches through download.php against one curl process
+    that fetches every .bz2, then bzip2 -d on all of them."""
+    game = os.path.join(ARGS.work, "small_game")
+    www = os.path.join(ARGS.work, "small_www")
+    install = os.path.join(ARGS.work, "small_install")
+    fetched = os.path.join(ARGS.work, "small_curl")
+    log("small files: writing and compressing 5,000 files")
+    rng = random.Random(5000)
+    text = game_table_text(2_000_000, 5000)
+    names = []
+    for i in range(5000):
+        relative = f"set{i % 25}/part{i // 25 % 8}/file{i:04}.txt"
+        names.append(relative)
+        path = os.path.join(game, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        size = rng.randint(1000, 20000)
+        start = rng.randint(0, len(text) - size)
+        with open(path, "wb") as f:
+            f.write(text[start:start + size])
+    os.makedirs(www, exist_ok=True)
+    shutil.copy(ARGS.script, www)
+    subprocess.run([ARGS.publish, game, www], check=True, stdout=subprocess.DEVNULL)
+
+    php = Server(www)
+    keep_alive = KeepAliveServer(www)
+    config = os.path.join(ARGS.work, "small_curl.config")
+    with open(config, "w") as f:
+        for relative in names:
+            f.write(f'url = "{keep_alive.url}{relative}.bz2"\noutput = "{fetched}/{relative}.bz2"\n')
+    fetch = f"curl -s --create-dirs -K {config}"
+    each = f"find {fetched} -name '*.bz2' -print0 | xargs -0 -n1 bzip2 -d"
+    grouped = f"find {fetched} -name '*.bz2' -print0 | xargs -0 bzip2 -d"
+    fresh = f"rm -rf {install} {fetched} && mkdir -p {install}"
+    try:
+        ours, baseline_each, baseline_grouped = hyperfine([
+            ("updater (5,000 files)", updater(php.url, install)),
+            ("curl keep-alive + bzip2 -d on each", f"{fetch} && {each}"),
+            ("curl keep-alive + one bzip2 -d for all", f"{fetch} && {grouped}"),
+        ], ARGS.runs, prepare=fresh)
+        subprocess.run(fresh, shell=True, check=True)
+        subprocess.run(updater(php.url, install), shell=True, check=True)
+    finally:
+        php.stop()
+        keep_alive.stop()
+    if subprocess.run(["diff", "-r", "-x", "data.dat", game, install], stdout=subprocess.DEVNULL).returncode:
+        raise RuntimeError("the installation differs from the published files")
+    emit("fetch 5,000 small files", ours, baseline_each, "<= 0.5",
+         "batches via download.php vs one curl over one kept-alive connection, then bzip2 -d on each file")
+    emit("  same, bzip2 -d once for all", ours, baseline_grouped, "(info)",
+         "baseline pays no process start per file; both sides then spend most time decompressing")
+    shutil.rmtree(game)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for name in ("--updater", "--publish", "--php", "--script"):
+        parser.add_argument(name, required=True)
+    parser.add_argument("--work")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--only", default="full_check,large_fetch,small_files")
+    ARGS = parser.parse_args()
+    own_work = ARGS.work is None
+    if own_work:
+        ARGS.work = tempfile.mkdtemp(prefix="engine_bench_")
+    try:
+        benches = {"full_check": bench_full_check, "large_fetch": bench_large_fetch,
+                   "small_files": bench_small_files}
+        for name in ARGS.only.split(","):
+            benches[name]()
+    finally:
+        if own_work:
+            shutil.rmtree(ARGS.work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
