@@ -3,6 +3,7 @@
 download.php, then bring installations up to date with the headless `updater`.
 
     e2e_test.py --publish PUBLISH --updater UPDATER --php PHP --script download.php
+                --http-server tests/support/http_server.py
 """
 
 import argparse
@@ -240,10 +241,47 @@ class EndToEndTest(unittest.TestCase):
             self.publish()
 
 
+class StreamsInOneBlockTest(unittest.TestCase):
+    """A batch reply small enough to arrive in one block: every file's stream starts
+    inside the block that ended the previous one."""
+
+    def test_every_file_of_a_one_block_reply_is_written(self):
+        base = tempfile.mkdtemp(prefix="e2e_block_")
+        self.addCleanup(shutil.rmtree, base)
+        game, www, install = (os.path.join(base, name) for name in ("game", "www", "install"))
+        names = ["a.txt", "b/b.txt", "c.txt"]
+        for i, relative in enumerate(names):
+            os.makedirs(os.path.dirname(os.path.join(game, relative)), exist_ok=True)
+            with open(os.path.join(game, relative), "wb") as f:
+                f.write(f"file {i}\n".encode() * (i + 1))
+        subprocess.run([ARGS.publish, game, www], check=True, capture_output=True, timeout=60)
+        with open(os.path.join(www, "batch.bin"), "wb") as out:
+            for relative in names:
+                with open(os.path.join(www, relative + ".bz2"), "rb") as f:
+                    out.write(f.read())
+        server = subprocess.Popen(
+            [sys.executable, ARGS.http_server, "--root", www,
+             "--route", "POST /download.php", '{"body_file": "batch.bin"}'],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(server.wait, 10)
+        self.addCleanup(server.terminate)
+        port = int(server.stdout.readline())
+        os.makedirs(install)
+        result = subprocess.run(
+            [ARGS.updater, "--address", f"http://127.0.0.1:{port}/", "--dir", install],
+            capture_output=True, text=True, errors="replace", timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(result.stdout.splitlines()[-1], DOWNLOADED)
+        self.assertEqual(tree(install), set(names))
+        for relative in names:
+            self.assertTrue(filecmp.cmp(os.path.join(game, relative), os.path.join(install, relative),
+                                        shallow=False), relative)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for name in ("--publish", "--updater", "--php", "--script"):
+    for name in ("--publish", "--updater", "--php", "--script", "--http-server"):
         parser.add_argument(name, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -383,6 +383,7 @@ Summary Publish(const Options& options, const std::function<void(const std::stri
   for (auto it = fs::recursive_directory_iterator(game_dir); it != fs::recursive_directory_iterator(); ++it) {
     const fs::directory_entry& item = *it;
     if (item.is_directory()) {
+      if (item.is_symlink()) log("skipped " + item.path().string() + " (a link to a folder is not followed)");
       if (fs::equivalent(item.path(), out_dir, ec)) it.disable_recursion_pending();
       continue;
     }
