@@ -1,5 +1,7 @@
 #include "platform/HeadlessMainThread.h"
 
+#include <chrono>
+
 namespace platform {
 
 HeadlessMainThread::HeadlessMainThread() : owner_(std::this_thread::get_id()) {}
@@ -11,11 +13,24 @@ void HeadlessMainThread::Send(std::function<void()> fn) {
     fn();
     return;
   }
-  bool done = false;
+  std::atomic<bool> done = false;
   std::unique_lock lock(mutex_);
   tasks_.push_back({std::move(fn), &done});
   wake_main_.notify_all();
-  call_done_.wait(lock, [&] { return done; });
+  lock.unlock();
+  // A sent call is short (a few labels and bars) and comes once per received block. The
+  // sender waits for it actively at first: going to sleep would let the scheduler move
+  // it to another core each time and lose its cache (the decompressor's working set),
+  // which costs far more than the wait itself.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+  while (!done.load(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() > until) {
+      lock.lock();
+      call_done_.wait(lock, [&] { return done.load(std::memory_order_acquire); });
+      return;
+    }
+    std::this_thread::yield();
+  }
 }
 
 void HeadlessMainThread::Post(std::function<void()> fn) {
@@ -40,7 +55,7 @@ void HeadlessMainThread::PumpUntil(const std::function<bool()>& done) {
       task.fn();
       lock.lock();
       if (task.done != nullptr) {
-        *task.done = true;
+        task.done->store(true, std::memory_order_release);
         call_done_.notify_all();
       }
     }

@@ -2,6 +2,7 @@
 // while it waits. Used by the headless updater and by the engine's tests.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -26,7 +27,7 @@ class HeadlessMainThread : public MainThread {
  private:
   struct Task {
     std::function<void()> fn;
-    bool* done = nullptr;  // set for sent calls; the sender waits on it
+    std::atomic<bool>* done = nullptr;  // set for sent calls; the sender waits on it
   };
 
   const std::thread::id owner_;
