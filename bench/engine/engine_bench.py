@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Speed and memory of the update engine against plain command-line tools, on
 generated data, with the real `updater`, `publish`, download.php and PHP's built-in
-server on 127.0.0.1. Timings come from hyperfine (warm page cache, both commands in the
-same run); peak memory from /usr/bin/time -v.
+server on 127.0.0.1. Timings come from hyperfine (warm page cache, the two commands taking
+turns in the same run, medians); peak memory from /usr/bin/time -v.
 
     engine_bench.py --updater U --publish P --php PHP --script download.php
                     [--work DIR] [--runs N] [--only full_check,large_fetch,small_files]
@@ -18,6 +18,7 @@ import os
 import random
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -90,17 +91,24 @@ server.serve_forever()
 
 
 def hyperfine(commands, runs, prepare=None):
-    """Mean seconds of each (name, command) pair, measured in one hyperfine run."""
+    """Median seconds of each (name, command) pair. The commands take turns, one hyperfine
+    round of one run each, so that a slow spell of a shared machine falls on both sides
+    alike instead of on whichever command happened to run then."""
     out = os.path.join(ARGS.work, "hyperfine.json")
-    cmd = ["hyperfine", "--style", "none", "--warmup", "1", "--runs", str(runs), "--export-json", out]
-    for name, command in commands:
-        if prepare:
-            cmd += ["--prepare", prepare]
-        cmd += ["-n", name, command]
-    subprocess.run(cmd, check=True, stdout=sys.stderr)
-    with open(out) as f:
-        results = json.load(f)["results"]
-    return [r["mean"] for r in results]
+    times = [[] for _ in commands]
+    for round_index in range(runs):
+        cmd = ["hyperfine", "--style", "none", "--runs", "1", "--export-json", out]
+        if round_index == 0:
+            cmd += ["--warmup", "1"]
+        for name, command in commands:
+            if prepare:
+                cmd += ["--prepare", prepare]
+            cmd += ["-n", name, command]
+        subprocess.run(cmd, check=True, stdout=sys.stderr)
+        with open(out) as f:
+            for i, result in enumerate(json.load(f)["results"]):
+                times[i].append(result["mean"])
+    return [statistics.median(t) for t in times]
 
 
 def peak_rss_kib(command):
