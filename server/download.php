@@ -20,7 +20,7 @@ function refuse(int $status, string $text): void
 {
     http_response_code($status);
     header('Content-Type: text/plain; charset=utf-8');
-    echo $text, "\n";
+    echo $text . "\n";
     exit;
 }
 
@@ -83,6 +83,11 @@ function resolve_name(string $root, string $name): ?string
     return $root . '/' . $relative;
 }
 
+// A host without the bz2 extension cannot read any name list: say so as the server's
+// fault rather than blame the request.
+if (!extension_loaded('bz2')) {
+    refuse(500, 'The server lacks PHP\'s bz2 extension');
+}
 if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
     header('Allow: POST');
     refuse(405, 'POST a "files" field');
@@ -108,7 +113,7 @@ foreach (explode('*', $names) as $name) {
     $path = resolve_name($root, $name);
     $file = ($path !== null && is_file($path)) ? @fopen($path, 'rb') : false;
     if ($file === false) {
-        echo 'Missing ', $name;
+        echo 'Missing ' . $name;  // one write: the launcher reads the reply block by block
         break;
     }
     while (!feof($file)) {

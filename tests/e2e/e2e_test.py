@@ -278,6 +278,38 @@ class StreamsInOneBlockTest(unittest.TestCase):
                                         shallow=False), relative)
 
 
+class MissingFileTest(unittest.TestCase):
+    """A file the server folder lacks: download.php answers "Missing NAME", the updater
+    asks once more from that entry, then names the file in its failure box. The name
+    must arrive with "Missing " in the same block, whatever the reply's split."""
+
+    def test_the_failure_box_names_the_missing_file(self):
+        base = tempfile.mkdtemp(prefix="e2e_missing_")
+        self.addCleanup(shutil.rmtree, base)
+        game, www = os.path.join(base, "game"), os.path.join(base, "www")
+        os.makedirs(game)
+        for name, text in (("a.txt", "one\n"), ("plain.txt", "two\n")):
+            with open(os.path.join(game, name), "w") as f:
+                f.write(text)
+        subprocess.run([ARGS.publish, game, www], check=True, capture_output=True, timeout=60)
+        shutil.copy(ARGS.script, www)
+        os.remove(os.path.join(www, "plain.txt.bz2"))
+        server = PhpServer(www, os.path.join(base, "php.log"))
+        self.addCleanup(server.stop)
+        expected = "box: Unable to download... | plain.txt\\nPath is case-sensitive - try to correct it."
+        # The reply's split into blocks varies from run to run; several runs catch a
+        # reply that carries the name apart from "Missing ".
+        for attempt in range(12):
+            install = tempfile.mkdtemp(prefix="install_", dir=base)
+            result = subprocess.run(
+                [ARGS.updater, "--address", f"http://127.0.0.1:{server.port}/", "--dir", install],
+                capture_output=True, text=True, errors="replace", timeout=60)
+            boxes = [l for l in result.stdout.splitlines() if l.startswith("box:")]
+            self.assertEqual(boxes, [expected], f"run {attempt}: {result.stdout}")
+            self.assertEqual(result.returncode, 1)
+            self.assertFalse(os.path.exists(os.path.join(install, "data.dat")))
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()

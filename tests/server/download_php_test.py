@@ -31,10 +31,10 @@ def free_port():
 class PhpServer:
     """`php -S 127.0.0.1:PORT -t ROOT`, stopped when the test ends."""
 
-    def __init__(self, root):
+    def __init__(self, root, php_options=()):
         self.port = free_port()
         self.process = subprocess.Popen(
-            [ARGS.php, "-S", f"127.0.0.1:{self.port}", "-t", root],
+            [ARGS.php, *php_options, "-S", f"127.0.0.1:{self.port}", "-t", root],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while True:
@@ -140,6 +140,18 @@ class DownloadPhpTest(unittest.TestCase):
                 status, reply = self.post(body, method)
                 self.assertIn(status, (400, 405))
                 self.assertFalse(reply.startswith(b"BZh"))
+
+    def test_a_host_without_the_bz2_extension_says_it_is_the_servers_fault(self):
+        self.publish("a.dat", b"first")
+        # -n: no php.ini, so no extensions beyond the built-in ones.
+        bare = PhpServer(self.root, php_options=("-n",))
+        self.addCleanup(bare.stop)
+        self.server, served = bare, self.server
+        try:
+            status, body = self.batch(["a.dat.bz2"])
+        finally:
+            self.server = served
+        self.assertEqual((status, body), (500, b"The server lacks PHP's bz2 extension\n"))
 
     def test_refuses_a_name_list_that_decompresses_beyond_its_limit(self):
         self.publish("a", b"a")
