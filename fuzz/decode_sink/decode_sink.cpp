@@ -3,12 +3,14 @@
 // files; whatever arrives, the sink must neither crash nor lose track of its counters.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "Units/DecodeSink.h"
 #include "fuzz/decode_sink/FuzzEngine.h"
 #include "platform/Clock.h"
+#include "platform/Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -26,7 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run.fileList = &files;
   run.currentFile = 0;
   run.totalBytes = static_cast<int64_t>(size);
+  // Every input starts from the same state, so that a finding reproduces on its own.
   units::BeginDecodePhase(run);
+  run.lastDecodeResult = 0;
+  run.serverText.clear();
+  for (const units::File& entry : files) {
+    if (!entry.path.empty()) std::filesystem::remove(platform::Utf16ToUtf8(entry.path));
+  }
   run.lastTick = platform::QueryPerformanceCounter();
 
   uint32_t state = static_cast<uint32_t>(data[0]) << 8 | data[1];

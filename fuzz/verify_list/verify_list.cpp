@@ -10,6 +10,7 @@
 #include "Units/UpdateList.h"
 #include "Units/Verify.h"
 #include "fuzz/decode_sink/FuzzEngine.h"
+#include "platform/Exception.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   units::File self;
   try {
     if (!units::ParseUpdateList(std::string_view(reinterpret_cast<const char*>(data), size), set, self)) return 0;
-  } catch (const std::exception&) {
+  } catch (const platform::Exception&) {
     return 0;  // a malformed digest or timestamp ends the run through its error trap
   }
   std::vector<units::File> files(set.begin(), set.end());

@@ -11,6 +11,7 @@
 
 #include "Units/DownloaderThread.h"
 #include "Units/Fetch.h"
+#include "platform/Text.h"
 #include "tests/fetch/FetchFixture.h"
 
 namespace fetch_test {
@@ -110,6 +111,25 @@ TEST(FetchFiles, BatchesCloseOnceTheirSizesPassTheLimit) {
   EXPECT_EQ(RequestLines(server), (std::vector<std::string>{"GET /files.xml",
                                                             "POST a.bin.bz2*b.bin.bz2*c.bin.bz2*d.bin.bz2",
                                                             "POST e.bin.bz2"}));
+}
+
+// A batch whose sizes add up to exactly the limit is not full yet: the next entry joins it.
+TEST(FetchFiles, BatchReachingTheLimitExactlyTakesOneMoreEntry) {
+  test_support::TempDir server_root;
+  Publication publication(server_root.Path(), {
+                                                  {.path = "a1.bin", .content = "a1", .listedSize = 9'437'184},
+                                                  {.path = "a2.bin", .content = "a2", .listedSize = 9'437'184},
+                                                  {.path = "b.bin", .content = "b", .listedSize = 1'000},
+                                                  {.path = "c.bin", .content = "c", .listedSize = 1'000},
+                                              });
+  test_support::TestServer server({.root = server_root.Path(), .scriptJson = Routes(BatchRoute())});
+  Installation installation;
+
+  RunResult result = RunUpdate(installation, server.Url("/"));
+  EXPECT_EQ(result.status, kComplete);
+  ExpectInstalled(installation, publication.items);
+  EXPECT_EQ(RequestLines(server), (std::vector<std::string>{"GET /files.xml", "POST a1.bin.bz2*a2.bin.bz2*b.bin.bz2",
+                                                            "POST c.bin.bz2"}));
 }
 
 TEST(FetchFiles, OnlyEntriesAboveNineMebibytesGetRequestsOfTheirOwn) {
@@ -408,7 +428,8 @@ TEST(CreateFolders, NeverCreatesAnythingOutsideTheInstallation) {
   std::vector<units::File> files(3);
   files[0].path = u"..\\escaped\\x.bin";
   files[1].path = u"ok\\..\\..\\escaped2\\y.bin";
-  files[2].path = u"/tmp\\abs\\z.bin";
+  // An absolute path that points into the outer folder, where the count below sees it.
+  files[2].path = platform::Utf8ToUtf16(outer.Path().string()) + u"\\abs\\z.bin";
   units::CreateFolders(files);
   fs::current_path(previous);
   EXPECT_FALSE(fs::exists(outer.Path() / "escaped"));

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <cerrno>
 #include <stdexcept>
 
 extern char** environ;
@@ -35,7 +36,7 @@ RunResult RunProgram(const std::vector<std::string>& argv) {
   RunResult result;
   if (rc == 0) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   }

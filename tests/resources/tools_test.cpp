@@ -232,13 +232,18 @@ TEST_F(ToolsTest, LauncherEndsWhenAFontOrThePackIsMissing) {
   EXPECT_EQ(r.exitCode, 1) << Describe(r);
   EXPECT_NE(r.out.find("image pack: missing"), std::string::npos) << Describe(r);
 
-  // A pack with one changed byte fails its digest: exit code 1 before any report of it.
+  // A pack with one changed byte fails its digest: exit code 1 before any report of it,
+  // with the fonts and everything before the pack found.
   std::vector<uint8_t> damaged = *archive.Load(platform::ResourceType::RcData, uint16_t{1});
   damaged[damaged.size() / 2] ^= 0x01;
-  platform::SetResource(*all, {platform::ResourceType::RcData, uint16_t{1}, damaged});
-  ASSERT_EQ(platform::RewriteResources(launcher, *all), "");
+  auto current = platform::ResourceArchive::FromFile(launcher).LoadAll();
+  ASSERT_TRUE(current);
+  platform::SetResource(*current, {platform::ResourceType::RcData, uint16_t{1}, damaged});
+  ASSERT_EQ(platform::RewriteResources(launcher, *current), "");
   r = RunProgram({launcher.string()});
   EXPECT_EQ(r.exitCode, 1) << Describe(r);
+  EXPECT_NE(r.out.find("font of block 0: CALADEA"), std::string::npos) << Describe(r);
+  EXPECT_EQ(r.err.find("FindResource"), std::string::npos) << Describe(r);
   EXPECT_EQ(r.out.find("image pack:"), std::string::npos) << Describe(r);
 }
 
