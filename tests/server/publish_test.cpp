@@ -2,13 +2,19 @@
 // it, and what a second publish keeps.
 #include <bzlib.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <clocale>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -46,6 +52,51 @@ void SetModificationTime(const fs::path& path, time_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
+
+// Every regular file below `folder` with its content.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    if (item.is_regular_file()) files[item.path().lexically_relative(folder).string()] = ReadFile(item.path());
+  }
+  return files;
+}
+
+std::string Names(const std::map<std::string, std::string>& files) {
+  std::string names;
+  for (const auto& [name, content] : files) names += name + " (" + std::to_string(content.size()) + " bytes)\n";
+  return names;
+}
+
+std::string Incompressible(size_t size) {
+  std::mt19937 random(7);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// Limits the size of files this process may write, so that writing beyond it fails
+// with EFBIG (the signal that would end the process is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = SIG_DFL;
+};
 
 publish::Summary PublishQuietly(const publish::Options& options) {
   return publish::Publish(options, [](const std::string&) {});
@@ -253,6 +304,69 @@ TEST_F(PublishTest, RefusesNamesAWindowsClientCannotWriteAndKeepsTheOldList) {
       EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos) << error.what();
     }
     EXPECT_EQ(ReadFile(out_.Path() / "files.xml"), old_list);
+  }
+}
+
+// A publish that fails after some files were compressed anew changes nothing that is
+// published: every old .bz2 and files.xml stay as they were, and no temporary file is
+// left behind. The changed files (the launcher too) come before the failing one in the
+// order of work, so their new .bz2 files are ready when it fails.
+TEST_F(PublishTest, AFailedRepublishLeavesTheOldPublicationUntouched) {
+  struct Case {
+    std::string what;
+    std::function<void(const TempDir& game, const TempDir& out)> break_it;
+    rlim_t file_size_limit;  // 0: none
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"a write error", [](const TempDir& game, const TempDir&) { game.Write("z_big.dat", Incompressible(1 << 20)); },
+       256 * 1024, "File too large"},
+      {"a folder where a .bz2 goes",
+       [](const TempDir& game, const TempDir& out) {
+         game.Write("z_new.dat", "new");
+         fs::create_directories(out.Path() / "z_new.dat.bz2" / "inside");
+       },
+       0, "is a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir game, out, elsewhere;
+    publish::Options options;
+    options.gameDir = game.Path();
+    options.outDir = out.Path();
+    options.self = elsewhere.Path() / "launcher";
+    options.jobs = 1;
+    elsewhere.Write("launcher", "launcher build 1");
+    game.Write("a_changed.dat", "version 1");
+    game.Write("b_same.dat", "unchanged");
+    game.Write("sub/c_changed.dat", "version 1");
+    PublishQuietly(options);
+    const std::map<std::string, std::string> before = Snapshot(out.Path());
+    ASSERT_EQ(before.size(), 5u);  // files.xml, the launcher and three files
+
+    elsewhere.Write("launcher", "launcher build 2");
+    game.Write("a_changed.dat", "version 2");
+    game.Write("sub/c_changed.dat", "version 2");
+    c.break_it(game, out);
+    try {
+      std::optional<FileSizeLimit> limit;
+      if (c.file_size_limit) limit.emplace(c.file_size_limit);
+      PublishQuietly(options);
+      ADD_FAILURE() << "the publish succeeded";
+    } catch (const publish::PublishError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos) << error.what();
+    }
+    fs::remove_all(out.Path() / "z_new.dat.bz2");
+    const std::map<std::string, std::string> after = Snapshot(out.Path());
+    EXPECT_TRUE(after == before) << "before:\n" << Names(before) << "after:\n" << Names(after);
+
+    // Once the cause is gone, the next publish brings the changes.
+    fs::remove(game.Path() / "z_big.dat");
+    fs::remove(game.Path() / "z_new.dat");
+    publish::Summary summary = PublishQuietly(options);
+    EXPECT_EQ(summary.compressed, 3u);
+    EXPECT_EQ(Decompress(ReadFile(out.Path() / "sub/c_changed.dat.bz2"), 9), "version 2");
+    EXPECT_EQ(Decompress(ReadFile(out.Path() / "launcher.bz2"), 16), "launcher build 2");
   }
 }
 
