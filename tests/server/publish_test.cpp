@@ -370,6 +370,22 @@ TEST_F(PublishTest, AFailedRepublishLeavesTheOldPublicationUntouched) {
   }
 }
 
+// The longest names whose .bz2 name still fits in a folder (255 bytes) are published,
+// first and again after a change: no temporary name may be longer than the .bz2 itself.
+TEST_F(PublishTest, PublishesTheLongestNamesWhoseBz2NameFits) {
+  for (size_t length : {248u, 251u}) {
+    SCOPED_TRACE(length);
+    const std::string name = "deep/" + std::string(length - 4, 'n') + ".dat";
+    game_.Write(name, "version 1");
+    PublishQuietly(options_);
+    game_.Write(name, "version 2");
+    publish::Summary summary = PublishQuietly(options_);
+    EXPECT_EQ(summary.compressed, 1u);
+    EXPECT_EQ(Decompress(ReadFile(out_.Path() / (name + ".bz2")), 9), "version 2");
+    fs::remove(game_.Path() / name);
+  }
+}
+
 TEST_F(PublishTest, LeavesTheOutputFolderOutWhenItLiesInsideTheGame) {
   game_.Write("a.dat", "a");
   options_.outDir = game_.Path() / "server";
