@@ -386,6 +386,44 @@ TEST_F(PublishTest, PublishesTheLongestNamesWhoseBz2NameFits) {
   }
 }
 
+// A launcher kept in a subfolder of the game is listed by its file name alone (it
+// replaces itself beside its own file), its .bz2 lies at the top of the output folder,
+// and it is not also an ordinary entry.
+TEST_F(PublishTest, ListsALauncherInASubfolderByItsNameAlone) {
+  game_.Write("bin/launcher", "launcher build 1");
+  game_.Write("bin/game.dat", "game");
+  options_.self = game_.Path() / "bin/launcher";
+  publish::Summary summary = PublishQuietly(options_);
+  EXPECT_EQ(summary.files, 2u);
+
+  publish::UpdateList list = List();
+  ASSERT_TRUE(list.self.has_value());
+  EXPECT_EQ(list.self->path, "launcher");
+  ASSERT_EQ(list.entries.size(), 1u);
+  EXPECT_EQ(list.entries[0].path, "bin\\game.dat");
+  EXPECT_EQ(list.self->size, static_cast<int64_t>(fs::file_size(out_.Path() / "launcher.bz2")));
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "launcher.bz2"), 16), "launcher build 1");
+  EXPECT_FALSE(fs::exists(out_.Path() / "bin/launcher.bz2"));
+
+  summary = PublishQuietly(options_);
+  EXPECT_EQ(summary.kept, 2u);
+  EXPECT_EQ(summary.compressed, 0u);
+
+  // A game file of the same name at the top would share the launcher's .bz2.
+  const std::string old_list = ReadFile(out_.Path() / "files.xml");
+  game_.Write("launcher", "something else");
+  try {
+    PublishQuietly(options_);
+    ADD_FAILURE() << "two entries named launcher were published";
+  } catch (const publish::PublishError& error) {
+    EXPECT_NE(std::string(error.what()).find("launcher: the launcher (--self) is published under this name too"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(ReadFile(out_.Path() / "files.xml"), old_list);
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "launcher.bz2"), 16), "launcher build 1");
+}
+
 TEST_F(PublishTest, LeavesTheOutputFolderOutWhenItLiesInsideTheGame) {
   game_.Write("a.dat", "a");
   options_.outDir = game_.Path() / "server";

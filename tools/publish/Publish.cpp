@@ -340,12 +340,6 @@ void RunJobs(std::vector<Job>& jobs, unsigned threads, const std::map<std::strin
   if (failed) throw PublishError(first_error);
 }
 
-bool IsInside(const fs::path& inner, const fs::path& outer) {
-  auto [outer_end, inner_it] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  (void)inner_it;
-  return outer_end == outer.end();
-}
-
 // Renames a job's staged .bz2 over its published name; called once every job succeeded.
 void MoveIntoPlace(Job& job) {
   if (job.staging.empty()) return;
@@ -469,8 +463,9 @@ Summary Publish(const Options& options, const std::function<void(const std::stri
   std::optional<Job> self_job;
   if (self_file) {
     Job job;
-    job.relative = IsInside(*self_file, game_dir) ? self_file->lexically_relative(game_dir).generic_string()
-                                                  : self_file->filename().string();
+    // A launcher replaces itself by a file written beside it, so its entry is its file
+    // name alone, wherever it lies below the game folder.
+    job.relative = self_file->filename().string();
     job.source = *self_file;
     job.target = out_dir / (job.relative + ".bz2");
     job.entry.path = ToListPath(job.relative);
@@ -485,7 +480,9 @@ Summary Publish(const Options& options, const std::function<void(const std::stri
   std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.relative < b.relative; });
   auto claim = [&](const std::string& relative) {
     auto [it, inserted] = folded.emplace(FoldCase(relative), relative);
-    if (!inserted) {
+    if (!inserted && it->second == relative) {
+      problems.push_back(relative + ": the launcher (--self) is published under this name too");
+    } else if (!inserted) {
       problems.push_back(relative + ": differs from " + it->second + " only in letter case, which Windows cannot tell apart");
     }
   };
