@@ -4,10 +4,11 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <csignal>
+#include <sys/wait.h>
 
 #include <clocale>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -422,6 +423,68 @@ TEST_F(PublishTest, ListsALauncherInASubfolderByItsNameAlone) {
   }
   EXPECT_EQ(ReadFile(out_.Path() / "files.xml"), old_list);
   EXPECT_EQ(Decompress(ReadFile(out_.Path() / "launcher.bz2"), 16), "launcher build 1");
+}
+
+// An old files.xml that cannot be read is not taken for an empty one: that would drop
+// the guarantee that changed files look newer than the copies players have. Nothing is
+// written unless the admin insists.
+TEST_F(PublishTest, RefusesAnUnreadableOldListUnlessForced) {
+  game_.Write("a.dat", "a");
+  game_.Write("sub/b.dat", "b");
+  struct Case {
+    std::string what, list;
+  };
+  const Case cases[] = {
+      {"not XML", "this is no list <"},
+      {"cut short", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n<normal path=\"a.dat\" size=\"4"},
+      {"another document", "<html><body/></html>"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    out.Write("files.xml", c.list);
+    options_.outDir = out.Path();
+    options_.force = false;
+    try {
+      PublishQuietly(options_);
+      ADD_FAILURE() << "published over an unreadable list";
+    } catch (const publish::PublishError& error) {
+      std::string message = error.what();
+      EXPECT_NE(message.find((out.Path() / "files.xml").string()), std::string::npos) << message;
+      EXPECT_NE(message.find("--force"), std::string::npos) << message;
+    }
+    EXPECT_EQ(out.Read("files.xml"), c.list);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.Path()), fs::directory_iterator()), 1);
+
+    options_.force = true;
+    EXPECT_EQ(PublishQuietly(options_).files, 2u);
+    publish::UpdateList list = publish::ReadUpdateList(out.Path() / "files.xml");
+    ASSERT_EQ(list.entries.size(), 2u);
+    EXPECT_EQ(list.entries[1].path, "sub\\b.dat");
+  }
+}
+
+// The command line: an unreadable old list ends the program with status 1 and a message,
+// --force publishes.
+TEST_F(PublishTest, CommandRefusesAnUnreadableOldListUnlessForced) {
+  game_.Write("a.dat", "a");
+  out_.Write("files.xml", "<files><normal");
+  TempDir logs;
+  const std::string errors = (logs.Path() / "errors.txt").string();
+  const std::string command = std::string("'") + PUBLISH_PROGRAM + "' '" + game_.Path().string() + "' '" +
+                              out_.Path().string() + "'";
+  int status = std::system((command + " >/dev/null 2>'" + errors + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(ReadFile(errors).find("give --force"), std::string::npos) << ReadFile(errors);
+  EXPECT_EQ(out_.Read("files.xml"), "<files><normal");
+  EXPECT_FALSE(fs::exists(out_.Path() / "a.dat.bz2"));
+
+  status = std::system((command + " --force >/dev/null 2>'" + errors + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(errors);
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "a.dat.bz2"), 1), "a");
 }
 
 TEST_F(PublishTest, LeavesTheOutputFolderOutWhenItLiesInsideTheGame) {

@@ -381,8 +381,19 @@ std::string FormatUpdateList(const UpdateList& list) {
 
 UpdateList ReadUpdateList(const fs::path& file) {
   UpdateList list;
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 && errno == ENOENT) return list;
   pugi::xml_document document;
-  if (!document.load_file(file.c_str())) return list;
+  pugi::xml_parse_result parsed = document.load_file(file.c_str());
+  if (!parsed) {
+    std::string where = parsed.status == pugi::status_file_not_found || parsed.status == pugi::status_io_error
+                            ? ""
+                            : " at byte " + std::to_string(parsed.offset);
+    throw PublishError("cannot read the update list " + file.string() + ": " + parsed.description() + where);
+  }
+  if (std::strcmp(document.document_element().name(), "files") != 0) {
+    throw PublishError(file.string() + " is not an update list (its root element is not <files>)");
+  }
   pugi::xml_node node = document.document_element().first_child();
   if (node && std::strcmp(node.name(), "self") == 0) {
     ListEntry self;
@@ -508,6 +519,21 @@ Summary Publish(const Options& options, const std::function<void(const std::stri
     throw PublishError(message);
   }
 
+  // The previous list decides which files are unchanged and how new the time stamps of
+  // changed ones must be; without it launchers could keep old copies of changed files.
+  const fs::path list_file = out_dir / "files.xml";
+  UpdateList previous;
+  try {
+    previous = ReadUpdateList(list_file);
+  } catch (const PublishError& error) {
+    if (!options.force) {
+      throw PublishError(std::string(error.what()) +
+                         "\nWithout it, changed files may not be listed as newer than the copies players have."
+                         " Repair or remove it, or give --force to publish as if there were none.");
+    }
+    log(std::string("ignored (--force): ") + error.what());
+  }
+
   // Folders first, once, so the workers only create files. A folder in the place of a
   // .bz2 would only show when renaming, after other files were already replaced.
   for (const Job& job : jobs) {
@@ -523,8 +549,6 @@ Summary Publish(const Options& options, const std::function<void(const std::stri
     }
   }
 
-  const fs::path list_file = out_dir / "files.xml";
-  UpdateList previous = ReadUpdateList(list_file);
   std::map<std::string, ListEntry> previous_by_path;
   for (const ListEntry& entry : previous.entries) previous_by_path.emplace(entry.path, entry);
   const uint64_t previous_newest = NewestTimestamp(previous);
