@@ -312,8 +312,7 @@ void PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, uint
 
 // Runs every job on `threads` threads; the first failure stops the others and is thrown.
 void RunJobs(std::vector<Job>& jobs, unsigned threads, const std::map<std::string, ListEntry>& previous,
-             uint64_t previous_newest,
-             const std::function<void(const std::string&)>& log) {
+             uint64_t previous_newest, const std::function<void(const std::string&)>& log) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mutex;  // guards first_error and log
@@ -534,20 +533,20 @@ Summary Publish(const Options& options, const std::function<void(const std::stri
     log(std::string("ignored (--force): ") + error.what());
   }
 
-  // Folders first, once, so the workers only create files. A folder in the place of a
-  // .bz2 would only show when renaming, after other files were already replaced.
+  // Folders first, once, so the workers only create files.
   for (const Job& job : jobs) {
     fs::create_directories(job.target.parent_path(), ec);
     if (ec) throw PublishError("cannot create the folder " + job.target.parent_path().string() + ": " + ec.message());
   }
-  std::vector<Job*> every_job;
-  for (Job& job : jobs) every_job.push_back(&job);
-  if (self_job) every_job.push_back(&*self_job);
-  for (const Job* job : every_job) {
-    if (fs::is_directory(fs::symlink_status(job->target, ec))) {
-      throw PublishError("cannot publish " + job->relative + ": " + job->target.string() + " is a folder");
+  // A folder in the place of a .bz2 would only show when renaming, after other files
+  // were already replaced.
+  auto refuse_folder_target = [&](const Job& job) {
+    if (fs::is_directory(fs::symlink_status(job.target, ec))) {
+      throw PublishError("cannot publish " + job.relative + ": " + job.target.string() + " is a folder");
     }
-  }
+  };
+  for (const Job& job : jobs) refuse_folder_target(job);
+  if (self_job) refuse_folder_target(*self_job);
 
   std::map<std::string, ListEntry> previous_by_path;
   for (const ListEntry& entry : previous.entries) previous_by_path.emplace(entry.path, entry);
