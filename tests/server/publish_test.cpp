@@ -2,13 +2,20 @@
 // it, and what a second publish keeps.
 #include <bzlib.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <clocale>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -46,6 +53,51 @@ void SetModificationTime(const fs::path& path, time_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
+
+// Every regular file below `folder` with its content.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    if (item.is_regular_file()) files[item.path().lexically_relative(folder).string()] = ReadFile(item.path());
+  }
+  return files;
+}
+
+std::string Names(const std::map<std::string, std::string>& files) {
+  std::string names;
+  for (const auto& [name, content] : files) names += name + " (" + std::to_string(content.size()) + " bytes)\n";
+  return names;
+}
+
+std::string Incompressible(size_t size) {
+  std::mt19937 random(7);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// Limits the size of files this process may write, so that writing beyond it fails
+// with EFBIG (the signal that would end the process is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = SIG_DFL;
+};
 
 publish::Summary PublishQuietly(const publish::Options& options) {
   return publish::Publish(options, [](const std::string&) {});
@@ -254,6 +306,185 @@ TEST_F(PublishTest, RefusesNamesAWindowsClientCannotWriteAndKeepsTheOldList) {
     }
     EXPECT_EQ(ReadFile(out_.Path() / "files.xml"), old_list);
   }
+}
+
+// A publish that fails after some files were compressed anew changes nothing that is
+// published: every old .bz2 and files.xml stay as they were, and no temporary file is
+// left behind. The changed files (the launcher too) come before the failing one in the
+// order of work, so their new .bz2 files are ready when it fails.
+TEST_F(PublishTest, AFailedRepublishLeavesTheOldPublicationUntouched) {
+  struct Case {
+    std::string what;
+    std::function<void(const TempDir& game, const TempDir& out)> break_it;
+    rlim_t file_size_limit;  // 0: none
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"a write error", [](const TempDir& game, const TempDir&) { game.Write("z_big.dat", Incompressible(1 << 20)); },
+       256 * 1024, "File too large"},
+      {"a folder where a .bz2 goes",
+       [](const TempDir& game, const TempDir& out) {
+         game.Write("z_new.dat", "new");
+         fs::create_directories(out.Path() / "z_new.dat.bz2" / "inside");
+       },
+       0, "is a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir game, out, elsewhere;
+    publish::Options options;
+    options.gameDir = game.Path();
+    options.outDir = out.Path();
+    options.self = elsewhere.Path() / "launcher";
+    options.jobs = 1;
+    elsewhere.Write("launcher", "launcher build 1");
+    game.Write("a_changed.dat", "version 1");
+    game.Write("b_same.dat", "unchanged");
+    game.Write("sub/c_changed.dat", "version 1");
+    PublishQuietly(options);
+    const std::map<std::string, std::string> before = Snapshot(out.Path());
+    ASSERT_EQ(before.size(), 5u);  // files.xml, the launcher and three files
+
+    elsewhere.Write("launcher", "launcher build 2");
+    game.Write("a_changed.dat", "version 2");
+    game.Write("sub/c_changed.dat", "version 2");
+    c.break_it(game, out);
+    try {
+      std::optional<FileSizeLimit> limit;
+      if (c.file_size_limit) limit.emplace(c.file_size_limit);
+      PublishQuietly(options);
+      ADD_FAILURE() << "the publish succeeded";
+    } catch (const publish::PublishError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos) << error.what();
+    }
+    fs::remove_all(out.Path() / "z_new.dat.bz2");
+    const std::map<std::string, std::string> after = Snapshot(out.Path());
+    EXPECT_TRUE(after == before) << "before:\n" << Names(before) << "after:\n" << Names(after);
+
+    // Once the cause is gone, the next publish brings the changes.
+    fs::remove(game.Path() / "z_big.dat");
+    fs::remove(game.Path() / "z_new.dat");
+    publish::Summary summary = PublishQuietly(options);
+    EXPECT_EQ(summary.compressed, 3u);
+    EXPECT_EQ(Decompress(ReadFile(out.Path() / "sub/c_changed.dat.bz2"), 9), "version 2");
+    EXPECT_EQ(Decompress(ReadFile(out.Path() / "launcher.bz2"), 16), "launcher build 2");
+  }
+}
+
+// The longest names whose .bz2 name still fits in a folder (255 bytes) are published,
+// first and again after a change: no temporary name may be longer than the .bz2 itself.
+TEST_F(PublishTest, PublishesTheLongestNamesWhoseBz2NameFits) {
+  for (size_t length : {248u, 251u}) {
+    SCOPED_TRACE(length);
+    const std::string name = "deep/" + std::string(length - 4, 'n') + ".dat";
+    game_.Write(name, "version 1");
+    PublishQuietly(options_);
+    game_.Write(name, "version 2");
+    publish::Summary summary = PublishQuietly(options_);
+    EXPECT_EQ(summary.compressed, 1u);
+    EXPECT_EQ(Decompress(ReadFile(out_.Path() / (name + ".bz2")), 9), "version 2");
+    fs::remove(game_.Path() / name);
+  }
+}
+
+// A launcher kept in a subfolder of the game is listed by its file name alone (it
+// replaces itself beside its own file), its .bz2 lies at the top of the output folder,
+// and it is not also an ordinary entry.
+TEST_F(PublishTest, ListsALauncherInASubfolderByItsNameAlone) {
+  game_.Write("bin/launcher", "launcher build 1");
+  game_.Write("bin/game.dat", "game");
+  options_.self = game_.Path() / "bin/launcher";
+  publish::Summary summary = PublishQuietly(options_);
+  EXPECT_EQ(summary.files, 2u);
+
+  publish::UpdateList list = List();
+  ASSERT_TRUE(list.self.has_value());
+  EXPECT_EQ(list.self->path, "launcher");
+  ASSERT_EQ(list.entries.size(), 1u);
+  EXPECT_EQ(list.entries[0].path, "bin\\game.dat");
+  EXPECT_EQ(list.self->size, static_cast<int64_t>(fs::file_size(out_.Path() / "launcher.bz2")));
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "launcher.bz2"), 16), "launcher build 1");
+  EXPECT_FALSE(fs::exists(out_.Path() / "bin/launcher.bz2"));
+
+  summary = PublishQuietly(options_);
+  EXPECT_EQ(summary.kept, 2u);
+  EXPECT_EQ(summary.compressed, 0u);
+
+  // A game file of the same name at the top would share the launcher's .bz2.
+  const std::string old_list = ReadFile(out_.Path() / "files.xml");
+  game_.Write("launcher", "something else");
+  try {
+    PublishQuietly(options_);
+    ADD_FAILURE() << "two entries named launcher were published";
+  } catch (const publish::PublishError& error) {
+    EXPECT_NE(std::string(error.what()).find("launcher: the launcher (--self) is published under this name too"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(ReadFile(out_.Path() / "files.xml"), old_list);
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "launcher.bz2"), 16), "launcher build 1");
+}
+
+// An old files.xml that cannot be read is not taken for an empty one: that would drop
+// the guarantee that changed files look newer than the copies players have. Nothing is
+// written unless the admin insists.
+TEST_F(PublishTest, RefusesAnUnreadableOldListUnlessForced) {
+  game_.Write("a.dat", "a");
+  game_.Write("sub/b.dat", "b");
+  struct Case {
+    std::string what, list;
+  };
+  const Case cases[] = {
+      {"not XML", "this is no list <"},
+      {"cut short", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n<normal path=\"a.dat\" size=\"4"},
+      {"another document", "<html><body/></html>"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    out.Write("files.xml", c.list);
+    options_.outDir = out.Path();
+    options_.force = false;
+    try {
+      PublishQuietly(options_);
+      ADD_FAILURE() << "published over an unreadable list";
+    } catch (const publish::PublishError& error) {
+      std::string message = error.what();
+      EXPECT_NE(message.find((out.Path() / "files.xml").string()), std::string::npos) << message;
+      EXPECT_NE(message.find("--force"), std::string::npos) << message;
+    }
+    EXPECT_EQ(out.Read("files.xml"), c.list);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.Path()), fs::directory_iterator()), 1);
+
+    options_.force = true;
+    EXPECT_EQ(PublishQuietly(options_).files, 2u);
+    publish::UpdateList list = publish::ReadUpdateList(out.Path() / "files.xml");
+    ASSERT_EQ(list.entries.size(), 2u);
+    EXPECT_EQ(list.entries[1].path, "sub\\b.dat");
+  }
+}
+
+// The command line: an unreadable old list ends the program with status 1 and a message,
+// --force publishes.
+TEST_F(PublishTest, CommandRefusesAnUnreadableOldListUnlessForced) {
+  game_.Write("a.dat", "a");
+  out_.Write("files.xml", "<files><normal");
+  TempDir logs;
+  const std::string errors = (logs.Path() / "errors.txt").string();
+  const std::string command = std::string("'") + PUBLISH_PROGRAM + "' '" + game_.Path().string() + "' '" +
+                              out_.Path().string() + "'";
+  int status = std::system((command + " >/dev/null 2>'" + errors + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(ReadFile(errors).find("give --force"), std::string::npos) << ReadFile(errors);
+  EXPECT_EQ(out_.Read("files.xml"), "<files><normal");
+  EXPECT_FALSE(fs::exists(out_.Path() / "a.dat.bz2"));
+
+  status = std::system((command + " --force >/dev/null 2>'" + errors + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(errors);
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "a.dat.bz2"), 1), "a");
 }
 
 TEST_F(PublishTest, LeavesTheOutputFolderOutWhenItLiesInsideTheGame) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <utility>
@@ -118,20 +119,55 @@ std::string HashFile(const fs::path& path) {
   return md5.HexDigest();
 }
 
+// A new, empty file with a short unused name in a given folder. The name stays short so
+// that it fits in any folder that can hold the longest legal name; the leading dot keeps
+// it apart from the published files.
+struct StagingFile {
+  Fd fd;
+  fs::path path;
+};
+
+StagingFile CreateStagingFile(const fs::path& folder) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[24];
+    std::snprintf(name, sizeof name, ".publish-%08x", static_cast<unsigned>(random()));
+    fs::path path = folder / name;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() >= 0) return {std::move(fd), path};
+    if (errno != EEXIST) throw PublishError(SystemError("cannot create a file in", folder, errno));
+  }
+  throw PublishError("cannot find an unused temporary name in " + folder.string());
+}
+
+// Removes a file on scope exit unless released: the staging file of a step that failed.
+class UnlinkUnlessReleased {
+ public:
+  explicit UnlinkUnlessReleased(fs::path path) : path_(std::move(path)) {}
+  UnlinkUnlessReleased(const UnlinkUnlessReleased&) = delete;
+  UnlinkUnlessReleased& operator=(const UnlinkUnlessReleased&) = delete;
+  ~UnlinkUnlessReleased() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void Release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
 struct Compressed {
   std::string hash;  // of the uncompressed bytes that went into the stream
   int64_t size = 0;
+  fs::path staging;  // the finished .bz2, still under its temporary name
 };
 
-// Compresses `source` into `target` (one bzip2 stream, block size 9), hashing the
-// source bytes on the way. Written under a temporary name and renamed into place, so a
-// reader never sees half a file.
-Compressed CompressFile(const fs::path& source, const fs::path& target) {
+// Compresses `source` into a new staging file in `folder` (one bzip2 stream, block size
+// 9), hashing the source bytes on the way. The caller renames it into place once every
+// file of the run is ready, so a failed run changes no published file.
+Compressed CompressFile(const fs::path& source, const fs::path& folder) {
   Fd in = OpenForReading(source);
-  fs::path partial = target;
-  partial += ".part";
-  Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (out.get() < 0) throw PublishError(SystemError("cannot create", partial, errno));
+  StagingFile out = CreateStagingFile(folder);
+  UnlinkUnlessReleased remove_on_failure(out.path);
 
   bz_stream stream{};
   if (BZ2_bzCompressInit(&stream, kBlockSize100k, 0, 0) != BZ_OK) {
@@ -158,17 +194,14 @@ Compressed CompressFile(const fs::path& source, const fs::path& target) {
       throw PublishError("bzip2 failed on " + source.string() + " (" + std::to_string(status) + ")");
     }
     size_t produced = output.size() - stream.avail_out;
-    WriteAll(out.get(), output.data(), produced, partial);
+    WriteAll(out.fd.get(), output.data(), produced, out.path);
     result.size += static_cast<int64_t>(produced);
     if (status == BZ_STREAM_END) break;
   }
-  if (!out.Close()) throw PublishError(SystemError("cannot write", partial, errno));
-  if (::rename(partial.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    ::unlink(partial.c_str());
-    throw PublishError(SystemError("cannot rename into place", target, error));
-  }
+  if (!out.fd.Close()) throw PublishError(SystemError("cannot write", out.path, errno));
   result.hash = md5.HexDigest();
+  result.staging = out.path;
+  remove_on_failure.Release();
   return result;
 }
 
@@ -220,15 +253,35 @@ uint64_t NewestTimestamp(const UpdateList& list) {
 struct Job {
   std::string relative;  // "/"-separated, relative to the game folder
   fs::path source;
+  fs::path target;       // where its .bz2 is published
   ListEntry entry;       // flags and path filled in; size, hash, timestamp by the worker
   bool compressed = false;
+  fs::path staging;      // the new .bz2 until it is renamed to `target`; empty if none
+};
+
+// Removes the staging files of jobs that were not renamed into place when a run ends.
+class StagingCleanup {
+ public:
+  StagingCleanup(std::vector<Job>& jobs, std::optional<Job>& self) : jobs_(jobs), self_(self) {}
+  StagingCleanup(const StagingCleanup&) = delete;
+  StagingCleanup& operator=(const StagingCleanup&) = delete;
+  ~StagingCleanup() {
+    for (const Job& job : jobs_) Remove(job);
+    if (self_) Remove(*self_);
+  }
+
+ private:
+  static void Remove(const Job& job) {
+    if (!job.staging.empty()) ::unlink(job.staging.c_str());
+  }
+  std::vector<Job>& jobs_;
+  std::optional<Job>& self_;
 };
 
 // Fills size, hash and timestamp of one job: the previous .bz2 is kept when the file's
 // content is unchanged, otherwise the file is compressed anew.
-void PublishOne(Job& job, const fs::path& out_dir, const std::map<std::string, ListEntry>& previous,
-                uint64_t previous_newest) {
-  fs::path target = out_dir / (job.relative + ".bz2");
+void PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, uint64_t previous_newest) {
+  const fs::path& target = job.target;
   auto before = previous.find(job.entry.path);
   if (before != previous.end()) {
     std::error_code ec;
@@ -241,7 +294,8 @@ void PublishOne(Job& job, const fs::path& out_dir, const std::map<std::string, L
     }
   }
   uint64_t modified = ModificationSeconds(job.source);
-  Compressed result = CompressFile(job.source, target);
+  Compressed result = CompressFile(job.source, target.parent_path());
+  job.staging = result.staging;
   job.entry.size = result.size;
   job.entry.hash = result.hash;
   job.compressed = true;
@@ -257,9 +311,8 @@ void PublishOne(Job& job, const fs::path& out_dir, const std::map<std::string, L
 }
 
 // Runs every job on `threads` threads; the first failure stops the others and is thrown.
-void RunJobs(std::vector<Job>& jobs, unsigned threads, const fs::path& out_dir,
-             const std::map<std::string, ListEntry>& previous, uint64_t previous_newest,
-             const std::function<void(const std::string&)>& log) {
+void RunJobs(std::vector<Job>& jobs, unsigned threads, const std::map<std::string, ListEntry>& previous,
+             uint64_t previous_newest, const std::function<void(const std::string&)>& log) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mutex;  // guards first_error and log
@@ -269,7 +322,7 @@ void RunJobs(std::vector<Job>& jobs, unsigned threads, const fs::path& out_dir,
       size_t index = next.fetch_add(1);
       if (index >= jobs.size()) return;
       try {
-        PublishOne(jobs[index], out_dir, previous, previous_newest);
+        PublishOne(jobs[index], previous, previous_newest);
         if (jobs[index].compressed) {
           std::lock_guard lock(mutex);
           log("compressed " + jobs[index].entry.path + " (" + std::to_string(jobs[index].entry.size) + " bytes)");
@@ -286,24 +339,24 @@ void RunJobs(std::vector<Job>& jobs, unsigned threads, const fs::path& out_dir,
   if (failed) throw PublishError(first_error);
 }
 
-bool IsInside(const fs::path& inner, const fs::path& outer) {
-  auto [outer_end, inner_it] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  (void)inner_it;
-  return outer_end == outer.end();
+// Renames a job's staged .bz2 over its published name; called once every job succeeded.
+void MoveIntoPlace(Job& job) {
+  if (job.staging.empty()) return;
+  if (::rename(job.staging.c_str(), job.target.c_str()) != 0) {
+    throw PublishError(SystemError("cannot rename into place", job.target, errno));
+  }
+  job.staging.clear();
 }
 
 void WriteFileAtomically(const fs::path& path, const std::string& text) {
-  fs::path partial = path;
-  partial += ".part";
-  {
-    Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.get() < 0) throw PublishError(SystemError("cannot create", partial, errno));
-    WriteAll(out.get(), text.data(), text.size(), partial);
-    if (::fsync(out.get()) != 0 || !out.Close()) throw PublishError(SystemError("cannot write", partial, errno));
-  }
-  if (::rename(partial.c_str(), path.c_str()) != 0) {
+  StagingFile out = CreateStagingFile(path.parent_path());
+  UnlinkUnlessReleased remove_on_failure(out.path);
+  WriteAll(out.fd.get(), text.data(), text.size(), out.path);
+  if (::fsync(out.fd.get()) != 0 || !out.fd.Close()) throw PublishError(SystemError("cannot write", out.path, errno));
+  if (::rename(out.path.c_str(), path.c_str()) != 0) {
     throw PublishError(SystemError("cannot rename into place", path, errno));
   }
+  remove_on_failure.Release();
 }
 
 }  // namespace
@@ -327,8 +380,19 @@ std::string FormatUpdateList(const UpdateList& list) {
 
 UpdateList ReadUpdateList(const fs::path& file) {
   UpdateList list;
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 && errno == ENOENT) return list;
   pugi::xml_document document;
-  if (!document.load_file(file.c_str())) return list;
+  pugi::xml_parse_result parsed = document.load_file(file.c_str());
+  if (!parsed) {
+    std::string where = parsed.status == pugi::status_file_not_found || parsed.status == pugi::status_io_error
+                            ? ""
+                            : " at byte " + std::to_string(parsed.offset);
+    throw PublishError("cannot read the update list " + file.string() + ": " + parsed.description() + where);
+  }
+  if (std::strcmp(document.document_element().name(), "files") != 0) {
+    throw PublishError(file.string() + " is not an update list (its root element is not <files>)");
+  }
   pugi::xml_node node = document.document_element().first_child();
   if (node && std::strcmp(node.name(), "self") == 0) {
     ListEntry self;
@@ -395,6 +459,7 @@ Summary Publish(const Options& options, const std::function<void(const std::stri
     Job job;
     job.relative = item.path().lexically_relative(game_dir).generic_string();
     job.source = item.path();
+    job.target = out_dir / (job.relative + ".bz2");
     if (std::string problem = WindowsPathProblem(job.relative); !problem.empty()) {
       problems.push_back(job.relative + ": " + problem);
       continue;
@@ -408,9 +473,11 @@ Summary Publish(const Options& options, const std::function<void(const std::stri
   std::optional<Job> self_job;
   if (self_file) {
     Job job;
-    job.relative = IsInside(*self_file, game_dir) ? self_file->lexically_relative(game_dir).generic_string()
-                                                  : self_file->filename().string();
+    // A launcher replaces itself by a file written beside it, so its entry is its file
+    // name alone, wherever it lies below the game folder.
+    job.relative = self_file->filename().string();
     job.source = *self_file;
+    job.target = out_dir / (job.relative + ".bz2");
     job.entry.path = ToListPath(job.relative);
     if (std::string problem = WindowsPathProblem(job.relative); !problem.empty()) {
       problems.push_back(job.relative + ": " + problem);
@@ -423,7 +490,9 @@ Summary Publish(const Options& options, const std::function<void(const std::stri
   std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.relative < b.relative; });
   auto claim = [&](const std::string& relative) {
     auto [it, inserted] = folded.emplace(FoldCase(relative), relative);
-    if (!inserted) {
+    if (!inserted && it->second == relative) {
+      problems.push_back(relative + ": the launcher (--self) is published under this name too");
+    } else if (!inserted) {
       problems.push_back(relative + ": differs from " + it->second + " only in letter case, which Windows cannot tell apart");
     }
   };
@@ -449,29 +518,56 @@ Summary Publish(const Options& options, const std::function<void(const std::stri
     throw PublishError(message);
   }
 
-  // Folders first, once, so the workers only create files.
-  for (const Job& job : jobs) {
-    fs::create_directories(out_dir / fs::path(job.relative).parent_path(), ec);
-    if (ec) throw PublishError("cannot create the folder " + (out_dir / fs::path(job.relative).parent_path()).string() + ": " + ec.message());
+  // The previous list decides which files are unchanged and how new the time stamps of
+  // changed ones must be; without it launchers could keep old copies of changed files.
+  const fs::path list_file = out_dir / "files.xml";
+  UpdateList previous;
+  try {
+    previous = ReadUpdateList(list_file);
+  } catch (const PublishError& error) {
+    if (!options.force) {
+      throw PublishError(std::string(error.what()) +
+                         "\nWithout it, changed files may not be listed as newer than the copies players have."
+                         " Repair or remove it, or give --force to publish as if there were none.");
+    }
+    log(std::string("ignored (--force): ") + error.what());
   }
 
-  const fs::path list_file = out_dir / "files.xml";
-  UpdateList previous = ReadUpdateList(list_file);
+  // Folders first, once, so the workers only create files.
+  for (const Job& job : jobs) {
+    fs::create_directories(job.target.parent_path(), ec);
+    if (ec) throw PublishError("cannot create the folder " + job.target.parent_path().string() + ": " + ec.message());
+  }
+  // A folder in the place of a .bz2 would only show when renaming, after other files
+  // were already replaced.
+  auto refuse_folder_target = [&](const Job& job) {
+    if (fs::is_directory(fs::symlink_status(job.target, ec))) {
+      throw PublishError("cannot publish " + job.relative + ": " + job.target.string() + " is a folder");
+    }
+  };
+  for (const Job& job : jobs) refuse_folder_target(job);
+  if (self_job) refuse_folder_target(*self_job);
+
   std::map<std::string, ListEntry> previous_by_path;
   for (const ListEntry& entry : previous.entries) previous_by_path.emplace(entry.path, entry);
   const uint64_t previous_newest = NewestTimestamp(previous);
 
+  // New .bz2 files wait under temporary names until every job succeeded; whatever
+  // fails, the published files stay as they were and the temporary ones are removed.
   unsigned threads = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
   std::vector<Job> all = std::move(jobs);
+  StagingCleanup cleanup(all, self_job);
   if (self_job) {
     // The launcher's entry is matched by its own key: it may share no name with a file.
     std::map<std::string, ListEntry> self_previous;
     if (previous.self && previous.self->path == self_job->entry.path) self_previous.emplace(self_job->entry.path, *previous.self);
     std::vector<Job> one{*self_job};
-    RunJobs(one, 1, out_dir, self_previous, 0, log);
+    RunJobs(one, 1, self_previous, 0, log);
     self_job = std::move(one.front());
   }
-  RunJobs(all, threads, out_dir, previous_by_path, previous_newest, log);
+  RunJobs(all, threads, previous_by_path, previous_newest, log);
+  if (self_job) MoveIntoPlace(*self_job);
+  for (Job& job : all) MoveIntoPlace(job);
 
   UpdateList list;
   Summary summary;

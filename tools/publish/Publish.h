@@ -20,6 +20,7 @@ struct Options {
   std::vector<std::string> onceGlobs;      // matching files get the `once` attribute
   std::optional<std::filesystem::path> self;  // the launcher executable, listed first
   unsigned jobs = 0;                       // compressing threads; 0 = one per processor
+  bool force = false;                      // publish even if the old files.xml cannot be read
 };
 
 // One entry of files.xml as the server writes it.
@@ -54,7 +55,8 @@ class PublishError : public std::runtime_error {
 // hash, then timestamp and once; "&" in paths written as "&amp;".
 std::string FormatUpdateList(const UpdateList& list);
 
-// Reads a files.xml written earlier; an absent or unreadable file gives an empty list.
+// Reads a files.xml written earlier; an absent file gives an empty list. Throws
+// PublishError when the file cannot be read or is not an update list.
 UpdateList ReadUpdateList(const std::filesystem::path& file);
 
 // True when `glob` (fnmatch syntax, "*" also crossing "/") matches the path relative to
@@ -64,8 +66,9 @@ bool MatchesGlob(const std::string& glob, const std::string& relative_path);
 // Publishes `options.gameDir` into `options.outDir`. Unchanged files (same digest as in
 // the previous files.xml, their .bz2 still in place) keep their .bz2 and time stamp;
 // the others are compressed in parallel. files.xml is replaced only after every .bz2 is
-// in place. Progress lines go to `log`. Throws PublishError, leaving the previous
-// files.xml untouched.
+// in place. An existing files.xml that cannot be read is refused unless `options.force`
+// is set. Progress lines go to `log`. Throws PublishError, leaving the previous
+// publication untouched.
 Summary Publish(const Options& options, const std::function<void(const std::string&)>& log);
 
 }  // namespace publish

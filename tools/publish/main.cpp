@@ -1,6 +1,6 @@
 // publish: prepares a game folder for the update server.
 //
-//   publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N]
+//   publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force]
 //
 // Writes OUT_DIR/files.xml and, for every file of GAME_DIR, its bzip2 form under OUT_DIR
 // (the same relative path plus ".bz2"). Run it again after changing the game: only
@@ -20,13 +20,15 @@ constexpr int kExitUsage = 2;
 
 void PrintUsage() {
   std::fprintf(stderr,
-               "usage: publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N]\n"
+               "usage: publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force]\n"
                "  GAME_DIR         the game as players should have it\n"
                "  OUT_DIR          the server folder (beside download.php); files.xml and the .bz2 files go here\n"
                "  --critical GLOB  matching files are hashed on every start, never trusted by time stamp\n"
                "  --once GLOB      matching files are fetched only when missing (settings players edit)\n"
                "  --self FILE      the launcher executable; players' launchers replace themselves with it\n"
                "  --jobs N         compress on N threads (default: one per processor)\n"
+               "  --force          publish even if OUT_DIR/files.xml cannot be read (otherwise refused,\n"
+               "                   since changed files could then look older than players' copies)\n"
                "A GLOB is matched against the path below GAME_DIR with \"/\" separators (\"*\" crosses\n"
                "folders); a GLOB without \"/\" also matches the file name alone.\n");
 }
@@ -62,6 +64,8 @@ int main(int argc, char** argv) {
         PrintUsage();
         return kExitUsage;
       }
+    } else if (arg == "--force") {
+      options.force = true;
     } else if (arg == "-h" || arg == "--help") {
       PrintUsage();
       return kExitOk;
