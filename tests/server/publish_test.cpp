@@ -280,7 +280,7 @@ TEST_F(PublishTest, RepublishingKeepsUnchangedFilesAndMakesChangedOnesNewer) {
 TEST_F(PublishTest, RefusesNamesAWindowsClientCannotWriteAndKeepsTheOldList) {
   game_.Write("fine.dat", "ok");
   PublishQuietly(options_);
-  const std::string old_list = ReadFile(out_.Path() / "files.xml");
+  const std::map<std::string, std::string> published = Snapshot(out_.Path());
 
   struct Case {
     std::string first, second;  // second may be empty
@@ -304,7 +304,8 @@ TEST_F(PublishTest, RefusesNamesAWindowsClientCannotWriteAndKeepsTheOldList) {
     } catch (const publish::PublishError& error) {
       EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos) << error.what();
     }
-    EXPECT_EQ(ReadFile(out_.Path() / "files.xml"), old_list);
+    // Refused before any work: not one file of the publication changes or appears.
+    EXPECT_EQ(Snapshot(out_.Path()), published) << c.first;
   }
 }
 
