@@ -54,7 +54,7 @@ struct Publication {
   std::optional<Item> self;
 };
 
-// The file-name part of a list path's disk location.
+// Where a list path lies below the installation folder (separators as '/').
 fs::path OnDisk(const fs::path& installation, std::string_view listPath);
 
 // A temporary installation folder that is the current directory and the launcher's
