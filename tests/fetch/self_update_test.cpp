@@ -125,8 +125,9 @@ TEST(SelfUpdate, UpdaterReplacesItselfAndRunsAgainWithItsArguments) {
   WriteFile(copy, oldBuild);
   fs::permissions(copy, fs::perms::owner_all, fs::perm_options::add);
 
-  pid_t first = Spawn({copy.string(), "--address", server.Url("/")}, app.Path(), app.Path().parent_path() /
-                                                                                   (app.Path().filename().string() + ".out"));
+  // The program's output goes outside its folder, which must hold only what the run made.
+  test_support::TempDir logs;
+  pid_t first = Spawn({copy.string(), "--address", server.Url("/")}, app.Path(), logs.Path() / "first.out");
   int status = 0;
   ASSERT_EQ(::waitpid(first, &status, 0), first);
   // A self-update is a run that went well, also when the script's request to end comes
@@ -144,7 +145,6 @@ TEST(SelfUpdate, UpdaterReplacesItselfAndRunsAgainWithItsArguments) {
   std::vector<std::string> requests = RequestLines(server);
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /files.xml"), 2);
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /updater.bz2"), 1);
-  fs::remove(app.Path().parent_path() / (app.Path().filename().string() + ".out"));
 }
 
 // An installation of another launcher: the updater neither fetches that launcher nor
@@ -158,12 +158,12 @@ TEST(SelfUpdate, UpdaterLeavesAnotherProgramsSelfEntryAlone) {
       {.root = server_root.Path(), .scriptJson = R"({"routes": {"POST /download.php": {"batch": true}}})"});
 
   // Also when it updates a folder other than its own under its own name.
-  test_support::TempDir app, other;
+  test_support::TempDir app, other, logs;
   const fs::path copy = app.Path() / "updater";
   WriteFile(copy, build);
   fs::permissions(copy, fs::perms::owner_all, fs::perm_options::add);
   for (const fs::path& dir : {app.Path(), other.Path()}) {
-    const fs::path log = dir.parent_path() / (dir.filename().string() + ".out");
+    const fs::path log = logs.Path() / (dir.filename().string() + ".out");
     pid_t child = Spawn({copy.string(), "--address", server.Url("/"), "--dir", dir.string()}, dir, log);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -171,21 +171,19 @@ TEST(SelfUpdate, UpdaterLeavesAnotherProgramsSelfEntryAlone) {
     EXPECT_EQ(ReadFile(dir / "game" / "readme.txt"), "hello");
     EXPECT_FALSE(fs::exists(dir / "Launcher.exe"));
     EXPECT_FALSE(fs::exists(dir / "update.sh"));
-    fs::remove(log);
   }
   EXPECT_TRUE(ReadFile(copy) == build);
 
   // Its own name in another folder is not itself either.
   Publication own(server_root.Path(), {{.path = "game\\readme.txt", .content = "hello"}},
                   Item{.path = "updater", .content = build + "-- a different build --"});
-  const fs::path log = other.Path().parent_path() / (other.Path().filename().string() + ".own");
+  const fs::path log = logs.Path() / "own.out";
   pid_t child = Spawn({copy.string(), "--address", server.Url("/"), "--dir", other.Path().string()}, other.Path(), log);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << *ReadFile(log);
   EXPECT_FALSE(fs::exists(other.Path() / "updater"));
   EXPECT_TRUE(ReadFile(copy) == build);
-  fs::remove(log);
   const std::vector<std::string> requests = RequestLines(server);
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /Launcher.exe.bz2"), 0);
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /updater.bz2"), 0);
