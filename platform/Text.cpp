@@ -10,23 +10,29 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point starting at i, advancing i; malformed input gives U+FFFD.
-char32_t NextUtf8(std::string_view s, size_t& i) {
+// Decodes one code point starting at i into cp, advancing i past what it read; false
+// for a malformed, overlong or surrogate sequence.
+bool DecodeOne(std::string_view s, size_t& i, char32_t& cp) {
   unsigned char c = static_cast<unsigned char>(s[i++]);
-  if (c < 0x80) return c;
+  cp = c;
+  if (c < 0x80) return true;
   int extra;
-  char32_t cp;
   if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
   else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
   else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-  else return kReplacement;
+  else return false;
   for (int k = 0; k < extra; ++k) {
-    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return kReplacement;
+    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return false;
     cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
   }
   static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
-  return cp;
+  return cp >= kMin[extra] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
+// Decodes one code point starting at i, advancing i; malformed input gives U+FFFD.
+char32_t NextUtf8(std::string_view s, size_t& i) {
+  char32_t cp;
+  return DecodeOne(s, i, cp) ? cp : kReplacement;
 }
 
 char32_t NextUtf16(std::u16string_view s, size_t& i) {
@@ -38,6 +44,17 @@ char32_t NextUtf16(std::u16string_view s, size_t& i) {
   if (u >= 0xD800 && u <= 0xDFFF) return kReplacement;
   return u;
 }
+
+locale_t Utf8Locale() {
+  // Created once and never changed; towlower_l with it is thread-safe.
+  static locale_t locale = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l != static_cast<locale_t>(0) ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+  }();
+  return locale;
+}
+
+}  // namespace
 
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -57,16 +74,16 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-locale_t Utf8Locale() {
-  // Created once and never changed; towlower_l with it is thread-safe.
-  static locale_t locale = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l != static_cast<locale_t>(0) ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-  }();
-  return locale;
+std::optional<std::u32string> DecodeUtf8Strict(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    char32_t cp;
+    if (!DecodeOne(utf8, i, cp)) return std::nullopt;
+    out += cp;
+  }
+  return out;
 }
-
-}  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {
   std::u16string out;
@@ -94,6 +111,13 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
 char32_t FoldCase(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), Utf8Locale()));
+}
+
+std::string FoldCase(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) AppendUtf8(out, FoldCase(NextUtf8(utf8, i)));
+  return out;
 }
 
 int CompareIgnoreCase(std::u16string_view a, std::u16string_view b) {

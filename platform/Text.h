@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,17 @@ namespace platform {
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 
+// Strict decoding for checking names: nothing when the text holds any malformed or
+// overlong sequence, or a surrogate.
+std::optional<std::u32string> DecodeUtf8Strict(std::string_view utf8);
+void AppendUtf8(std::string& out, char32_t cp);
+
 // Simple case folding of one code point (lower case, locale independent).
 char32_t FoldCase(char32_t c);
+
+// The text with every code point folded: a key under which paths that differ only in
+// letter case are equal. Malformed sequences fold to U+FFFD.
+std::string FoldCase(std::string_view utf8);
 
 // Compares code point by code point after FoldCase: <0, 0 or >0.
 int CompareIgnoreCase(std::u16string_view a, std::u16string_view b);

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +104,6 @@ publish::Summary PublishQuietly(const publish::Options& options) {
 
 class PublishTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { std::setlocale(LC_CTYPE, "C.UTF-8"); }
   void SetUp() override {
     platform::InstallDesktop(&desktop_);
     options_.gameDir = game_.Path();
@@ -129,7 +127,6 @@ class PublishTest : public ::testing::Test {
 };
 
 TEST(WindowsPathProblem, TellsWhichPathsAWindowsClientCannotWrite) {
-  std::setlocale(LC_CTYPE, "C.UTF-8");
   struct Case {
     std::string path;
     std::string problem_part;  // empty: the path is accepted

@@ -22,6 +22,7 @@
 
 #include <pugixml.hpp>
 
+#include "platform/Text.h"
 #include "tools/publish/WindowsNames.h"
 
 namespace publish {
@@ -489,7 +490,7 @@ Summary Publish(const Options& options, const std::function<void(const std::stri
   std::map<std::string, std::string> folded;
   std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.relative < b.relative; });
   auto claim = [&](const std::string& relative) {
-    auto [it, inserted] = folded.emplace(FoldCase(relative), relative);
+    auto [it, inserted] = folded.emplace(platform::FoldCase(relative), relative);
     if (!inserted && it->second == relative) {
       problems.push_back(relative + ": the launcher (--self) is published under this name too");
     } else if (!inserted) {
@@ -500,7 +501,7 @@ Summary Publish(const Options& options, const std::function<void(const std::stri
   for (const Job& job : jobs) claim(job.relative);
   for (const Job& job : jobs) {
     for (size_t slash = job.relative.find('/'); slash != std::string::npos; slash = job.relative.find('/', slash + 1)) {
-      auto clash = folded.find(FoldCase(job.relative.substr(0, slash)));
+      auto clash = folded.find(platform::FoldCase(job.relative.substr(0, slash)));
       if (clash != folded.end()) {
         problems.push_back(clash->second + ": is a file, but " + job.relative + " needs a folder of that name");
       }
@@ -576,8 +577,8 @@ Summary Publish(const Options& options, const std::function<void(const std::stri
     (self_job->compressed ? summary.compressed : summary.kept)++;
   }
   std::sort(all.begin(), all.end(), [](const Job& a, const Job& b) {
-    std::string fa = FoldCase(a.relative), fb = FoldCase(b.relative);
-    return fa != fb ? fa < fb : a.relative < b.relative;
+    const int order = platform::CompareIgnoreCase(a.relative, b.relative);
+    return order != 0 ? order < 0 : a.relative < b.relative;
   });
   std::set<std::string> published;
   for (const Job& job : all) {

@@ -12,8 +12,4 @@ namespace publish {
 // client reads as separators), component and path lengths, and UTF-8 validity.
 std::string WindowsPathProblem(std::string_view relative_path);
 
-// The path with its letters folded to one case, for telling which paths a Windows
-// client would see as the same file. Expects valid UTF-8.
-std::string FoldCase(std::string_view utf8);
-
 }  // namespace publish

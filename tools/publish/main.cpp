@@ -5,7 +5,6 @@
 // Writes OUT_DIR/files.xml and, for every file of GAME_DIR, its bzip2 form under OUT_DIR
 // (the same relative path plus ".bz2"). Run it again after changing the game: only
 // changed files are compressed again.
-#include <clocale>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -36,9 +35,6 @@ void PrintUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Letter-case folding of non-ASCII names needs a UTF-8 character type.
-  std::setlocale(LC_CTYPE, "C.UTF-8");
-
   publish::Options options;
   std::vector<std::string> positional;
   std::vector<std::string> args(argv + 1, argv + argc);
