@@ -26,6 +26,16 @@ class Desktop {
   virtual void TerminateApplication() = 0;
 };
 
+// Answers every box at once and shows nothing: for fuzz targets and benchmarks, which
+// meet boxes by the million and have no one to show them to.
+class SilentDesktop : public Desktop {
+ public:
+  void MessageBox(const std::string&, const std::string&, MbIcon) override {}
+  void ShowException(const std::string&) override {}
+  void CloseAction() override {}
+  void TerminateApplication() override {}
+};
+
 // Installs the process's desktop; the pointer must outlive every later call.
 void InstallDesktop(Desktop* desktop);
 Desktop& GetDesktop();

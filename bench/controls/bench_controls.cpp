@@ -16,14 +16,6 @@ namespace {
 
 using controls::TPngImage;
 
-class SilentDesktop : public platform::Desktop {
- public:
-  void MessageBox(const std::string&, const std::string&, platform::MbIcon) override {}
-  void ShowException(const std::string&) override {}
-  void CloseAction() override {}
-  void TerminateApplication() override {}
-};
-
 // A strip of `frames` frames where each frame changes a band of the previous one.
 TPngImage Strip(int w, int h, int frames) {
   TPngImage strip = TPngImage::CreateBlank(controls::COLOR_RGBALPHA, w, h * frames);
@@ -146,7 +138,7 @@ BENCHMARK(BM_LoadOneMegabytePack)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  SilentDesktop desktop;
+  platform::SilentDesktop desktop;
   platform::InstallDesktop(&desktop);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -19,14 +19,6 @@
 
 namespace fuzz_engine {
 
-class SilentDesktop : public platform::Desktop {
- public:
-  void MessageBox(const std::string&, const std::string&, platform::MbIcon) override {}
-  void ShowException(const std::string&) override {}
-  void CloseAction() override {}
-  void TerminateApplication() override {}
-};
-
 struct Engine {
   Engine() {
     platform::InstallMainThread(&mainThread);
@@ -44,7 +36,7 @@ struct Engine {
   }
 
   platform::HeadlessMainThread mainThread;
-  SilentDesktop desktop;
+  platform::SilentDesktop desktop;
   units::HeadlessWindow window;
   units::Timestamp stored;
   platform::ITaskbarList3* taskbar = nullptr;

@@ -14,14 +14,6 @@
 
 namespace {
 
-class SilentDesktop : public platform::Desktop {
- public:
-  void MessageBox(const std::string&, const std::string&, platform::MbIcon) override {}
-  void ShowException(const std::string&) override {}
-  void CloseAction() override {}
-  void TerminateApplication() override {}
-};
-
 void Check(bool condition) {
   if (!condition) std::abort();
 }
@@ -29,7 +21,7 @@ void Check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static SilentDesktop desktop;
+  static platform::SilentDesktop desktop;
   platform::InstallDesktop(&desktop);
 
   units::FileSet files;

@@ -12,13 +12,14 @@ import os
 import random
 import re
 import shutil
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from php_server import PhpServer  # noqa: E402
 
 ARGS = None
 
@@ -28,12 +29,6 @@ LARGE = "maps/world map.pak"  # incompressible, above the one-request-per-file t
 TEXT = "My Files/Zażółć gęślą.txt"
 CRITICAL = "bin/game.bin"
 ONCE = "config/options.ini"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def make_game(root):
@@ -73,36 +68,6 @@ def newest_timestamp(list_text):
     return max(int(stamp, 16) for stamp in re.findall(r'timestamp="([0-9A-F]+)"', list_text))
 
 
-class PhpServer:
-    def __init__(self, root, log_path):
-        self.port = free_port()
-        self.log_path = log_path
-        self.log = open(log_path, "ab")
-        self.process = subprocess.Popen(
-            [ARGS.php, "-S", f"127.0.0.1:{self.port}", "-t", root],
-            stdout=subprocess.DEVNULL, stderr=self.log)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline or self.process.poll() is not None:
-                    self.stop()
-                    raise RuntimeError("php -S did not start")
-                time.sleep(0.05)
-
-    def requests(self):
-        """Requests logged so far, as "METHOD /path" texts, in order."""
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return re.findall(r"\[\d{3}\]: ((?:GET|POST) \S+)", f.read())
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.log.close()
-
-
 class EndToEndTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -113,7 +78,7 @@ class EndToEndTest(unittest.TestCase):
         os.makedirs(cls.www)
         shutil.copy(ARGS.script, cls.www)
         cls.publish()
-        cls.server = PhpServer(cls.www, os.path.join(cls.base, "php.log"))
+        cls.server = PhpServer(ARGS.php, cls.www, os.path.join(cls.base, "php.log"))
         cls.address = f"http://127.0.0.1:{cls.server.port}/"
 
     @classmethod
@@ -294,7 +259,7 @@ class MissingFileTest(unittest.TestCase):
         subprocess.run([ARGS.publish, game, www], check=True, capture_output=True, timeout=60)
         shutil.copy(ARGS.script, www)
         os.remove(os.path.join(www, "plain.txt.bz2"))
-        server = PhpServer(www, os.path.join(base, "php.log"))
+        server = PhpServer(ARGS.php, www, os.path.join(base, "php.log"))
         self.addCleanup(server.stop)
         expected = "box: Unable to download... | plain.txt\\nPath is case-sensitive - try to correct it."
         # The reply's split into blocks varies from run to run; several runs catch a

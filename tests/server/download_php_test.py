@@ -9,47 +9,17 @@ import argparse
 import bz2
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from php_server import PhpServer  # noqa: E402
+
 ARGS = None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class PhpServer:
-    """`php -S 127.0.0.1:PORT -t ROOT`, stopped when the test ends."""
-
-    def __init__(self, root, php_options=()):
-        self.port = free_port()
-        self.process = subprocess.Popen(
-            [ARGS.php, *php_options, "-S", f"127.0.0.1:{self.port}", "-t", root],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline or self.process.poll() is not None:
-                    self.stop()
-                    raise RuntimeError("php -S did not start")
-                time.sleep(0.05)
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
 
 
 class DownloadPhpTest(unittest.TestCase):
@@ -58,7 +28,7 @@ class DownloadPhpTest(unittest.TestCase):
         self.root = os.path.join(self.base, "www")
         os.makedirs(self.root)
         shutil.copy(ARGS.script, self.root)
-        self.server = PhpServer(self.root)
+        self.server = PhpServer(ARGS.php, self.root)
         self.addCleanup(shutil.rmtree, self.base)
         self.addCleanup(self.server.stop)
 
@@ -144,7 +114,7 @@ class DownloadPhpTest(unittest.TestCase):
     def test_a_host_without_the_bz2_extension_says_it_is_the_servers_fault(self):
         self.publish("a.dat", b"first")
         # -n: no php.ini, so no extensions beyond the built-in ones.
-        bare = PhpServer(self.root, php_options=("-n",))
+        bare = PhpServer(ARGS.php, self.root, php_options=("-n",))
         self.addCleanup(bare.stop)
         self.server, served = bare, self.server
         try:
