@@ -39,30 +39,50 @@ bool PngSize(std::span<const uint8_t> png, uint32_t& width, uint32_t& height) {
   return true;
 }
 
+std::vector<uint8_t> BuildPackPayload(std::span<const PackImage> images) {
+  std::vector<uint8_t> payload;
+  std::vector<uint32_t> offsets;
+  for (const PackImage& image : images) {
+    if (payload.size() + image.png.size() + kRecordSize * images.size() >
+        static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      throw std::length_error("the pictures are too large for one pack");
+    }
+    offsets.push_back(static_cast<uint32_t>(payload.size()));
+    payload.insert(payload.end(), image.png.begin(), image.png.end());
+  }
+  for (size_t i = 0; i < images.size(); ++i) {
+    Put32(payload, static_cast<uint32_t>(images[i].id));
+    Put32(payload, images[i].aux);
+    Put32(payload, offsets[i]);
+  }
+  return payload;
+}
+
+std::vector<uint8_t> SealPack(std::span<const uint8_t> payload) {
+  uint8_t digest[kDigestSize];
+  SHA1(payload.data(), payload.size(), digest);
+  std::vector<uint8_t> resource(payload.size() + kDigestSize);
+  for (size_t i = 0; i < payload.size(); ++i) resource[i] = payload[i] ^ digest[i % kDigestSize];
+  std::copy(digest, digest + kDigestSize, resource.begin() + static_cast<std::ptrdiff_t>(payload.size()));
+  return resource;
+}
+
 std::vector<uint8_t> BuildPack(const std::vector<Image>& images) {
   if (images.empty()) throw std::invalid_argument("a pack needs at least one picture");
-  std::vector<uint8_t> payload;
-  std::vector<uint8_t> directory;
+  std::vector<PackImage> stored;
   for (const Image& image : images) {
     uint32_t w, h;
     if (!PngSize(image.png, w, h)) {
       throw std::invalid_argument("picture " + std::to_string(image.id) + " is not a PNG file");
     }
-    if (payload.size() + image.png.size() + kRecordSize * images.size() >
-        static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-      throw std::invalid_argument("the pictures are too large for one pack");
-    }
-    Put32(directory, static_cast<uint32_t>(image.id));
-    Put32(directory, static_cast<uint32_t>(image.png.size()));
-    Put32(directory, static_cast<uint32_t>(payload.size()));
-    payload.insert(payload.end(), image.png.begin(), image.png.end());
+    // The byte length in aux lets a reader list the pictures without decoding them.
+    stored.push_back({image.id, static_cast<uint32_t>(image.png.size()), image.png});
   }
-  payload.insert(payload.end(), directory.begin(), directory.end());
-  uint8_t digest[kDigestSize];
-  SHA1(payload.data(), payload.size(), digest);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= digest[i % kDigestSize];
-  payload.insert(payload.end(), digest, digest + kDigestSize);
-  return payload;
+  try {
+    return SealPack(BuildPackPayload(stored));
+  } catch (const std::length_error&) {
+    throw std::invalid_argument("the pictures are too large for one pack");
+  }
 }
 
 Listing ReadPack(std::span<const uint8_t> resource) {

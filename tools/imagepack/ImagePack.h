@@ -16,6 +16,20 @@ struct Image {
   std::vector<uint8_t> png;
 };
 
+// One directory record's picture, as stored.
+struct PackImage {
+  int32_t id;
+  uint32_t aux;
+  std::vector<uint8_t> png;  // a complete PNG file (tests may store other bytes)
+};
+
+// The plain payload: the pictures back to back from position 0, then one directory
+// record for each, in the same order. Throws std::length_error past 32-bit offsets.
+std::vector<uint8_t> BuildPackPayload(std::span<const PackImage> images);
+
+// The stored resource: the payload scrambled with its SHA-1 digest, then the digest.
+std::vector<uint8_t> SealPack(std::span<const uint8_t> payload);
+
 // Width and height from a PNG's header; false when the bytes do not start like a PNG.
 bool PngSize(std::span<const uint8_t> png, uint32_t& width, uint32_t& height);
 
