@@ -207,9 +207,6 @@ bool FetchFiles(TDownloaderThread& run, std::vector<File>& files) {
 
   std::string gameFolder = platform::ExtractFilePath(run.settings.gamePath);
   if (!gameFolder.empty()) {
-    for (char& c : gameFolder) {
-      if (c == '\\') c = '/';
-    }
     std::error_code ec;
     // Folders that exist under another letter case are reused, as for the list's paths.
     std::filesystem::create_directories(platform::DiskPath(platform::LauncherFolder() + gameFolder), ec);

@@ -144,7 +144,7 @@ int UpdateLauncher(TDownloaderThread& run, const File& selfEntry) {
   script.launcherFolder = platform::LauncherFolder();
   script.processId = static_cast<long>(::getpid());
   script.runningName = runningName;
-  script.entryPath = WithSlashes(platform::DiskPath(path).string());
+  script.entryPath = platform::DiskPath(path).string();
   std::error_code ec;
   script.renameNew = std::filesystem::exists(script.launcherFolder + script.entryPath + ".new", ec);
   script.arguments = platform::CommandLineArguments();
