@@ -2,6 +2,7 @@
 //
 //   render_art OUTDIR                 writes the pictures into OUTDIR
 //   render_art OUTDIR --preview FILE  also composes the whole window into FILE
+//   render_art OUTDIR --sheet FILE    also lays out every button look enlarged
 //
 // The output depends only on this file, Qt and the fonts below: textures come from a
 // fixed-seed hash, never from a clock or a random device, so a rerun writes the same
@@ -33,9 +34,11 @@ constexpr double kPi = std::numbers::pi;
 const char* const kCaladeaRegular = "/usr/share/fonts/truetype/crosextra/Caladea-Regular.ttf";
 const char* const kCaladeaBold = "/usr/share/fonts/truetype/crosextra/Caladea-Bold.ttf";
 const char* const kAmiriBold = "/usr/share/fonts/opentype/fonts-hosny-amiri/Amiri-Bold.ttf";
+const char* const kDejaVuBold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 
 QString g_serif;   // Caladea family
-QString g_arabic;  // Amiri family
+QString g_arabic;  // Amiri family: Arabic captions at button size
+QString g_arabicSmall;  // DejaVu Sans family: Arabic that must stay legible at 10 pixels
 
 // Control rectangles of the window's design, left, top, width, height.
 const QRect kFileBar(94, 468, 661, 18);
@@ -195,8 +198,8 @@ QFont SerifFont(double pixels, bool bold, double spacing = 0) {
   return f;
 }
 
-QFont ArabicFont(double pixels) {
-  QFont f(g_arabic);
+QFont ArabicFont(double pixels, bool small = false) {
+  QFont f(small ? g_arabicSmall : g_arabic);
   f.setPixelSize(int(std::lround(pixels)));
   f.setBold(true);
   f.setHintingPreference(QFont::PreferNoHinting);
@@ -353,7 +356,47 @@ QImage Vista(const QSize& size) {
       {horizonY + 30, 30, 90, 8, QColor(0x17, 0x14, 0x1A), QColor(0x14, 0x11, 0x12)},
   };
   int rIndex = 0;
+  auto drawKeep = [&]() {
+  // The keep of Brindlemoor on its hill.
+    const double kx = w * 0.24, ky = horizonY - 22;
+    QPainterPath keep;
+    auto towerShape = [&](double x, double width, double top, bool roof) {
+      QPainterPath t;
+      t.addRect(QRectF(x - width / 2, top, width, ky + 40 - top));
+      if (roof) {
+        QPainterPath cone;
+        cone.moveTo(x - width / 2 - 3, top);
+        cone.lineTo(x, top - width * 1.5);
+        cone.lineTo(x + width / 2 + 3, top);
+        cone.closeSubpath();
+        t = t.united(cone);
+      } else {
+        for (double bx = x - width / 2; bx < x + width / 2 - 1; bx += 4) t.addRect(QRectF(bx, top - 3, 2.2, 3));
+      }
+      return t;
+    };
+    keep = keep.united(towerShape(kx, 16, ky - 58, true));
+    keep = keep.united(towerShape(kx - 22, 12, ky - 34, true));
+    keep = keep.united(towerShape(kx + 24, 13, ky - 40, false));
+    keep = keep.united(towerShape(kx - 40, 9, ky - 18, true));
+    keep.addRect(QRectF(kx - 44, ky - 14, 84, 60));
+    for (double bx = kx - 44; bx < kx + 40; bx += 5) keep.addRect(QRectF(bx, ky - 17, 2.5, 3));
+    p.fillPath(keep.simplified(), QColor(0x0F, 0x0D, 0x11));
+    // Lit windows.
+    p.setPen(Qt::NoPen);
+    const QPointF windows[] = {{kx, ky - 44}, {kx - 22, ky - 24}, {kx + 24, ky - 28}, {kx - 12, ky - 4}, {kx + 10, ky - 2}, {kx + 26, ky - 10}};
+    for (const QPointF& win : windows) {
+      QRadialGradient wg(win, 3);
+      wg.setColorAt(0, QColor(0xFF, 0xC8, 0x70, 200));
+      wg.setColorAt(1, QColor(0xFF, 0x90, 0x40, 0));
+      p.setBrush(wg);
+      p.drawEllipse(win, 3, 3);
+      p.setBrush(QColor(0xFF, 0xD8, 0x90));
+      p.drawRect(QRectF(win.x() - 0.8, win.y() - 1.4, 1.6, 2.8));
+    }
+  };
   for (const Ridge& r : ridges) {
+    if (rIndex == 2) drawKeep();
     QPainterPath ridge;
     ridge.moveTo(0, h);
     for (int x = 0; x <= w; x += 2) {
@@ -376,48 +419,64 @@ QImage Vista(const QSize& size) {
     ++rIndex;
   }
 
-  // The keep of Brindlemoor on its hill.
-  const double kx = w * 0.24, ky = horizonY - 6;
-  QPainterPath keep;
-  auto towerShape = [&](double x, double width, double top, bool roof) {
-    QPainterPath t;
-    t.addRect(QRectF(x - width / 2, top, width, ky + 40 - top));
-    if (roof) {
-      QPainterPath cone;
-      cone.moveTo(x - width / 2 - 3, top);
-      cone.lineTo(x, top - width * 1.5);
-      cone.lineTo(x + width / 2 + 3, top);
-      cone.closeSubpath();
-      t = t.united(cone);
-    } else {
-      for (double bx = x - width / 2; bx < x + width / 2 - 1; bx += 4) t.addRect(QRectF(bx, top - 3, 2.2, 3));
+  // A tarn on the moor, holding the sunset, and a dark foreground with pines.
+  {
+    QPainterPath tarn;
+    const double ty = horizonY + 44;
+    tarn.moveTo(w * 0.40, ty + 4);
+    tarn.cubicTo(w * 0.48, ty - 8, w * 0.70, ty - 9, w * 0.86, ty - 2);
+    tarn.cubicTo(w * 0.93, ty + 2, w * 0.88, ty + 12, w * 0.74, ty + 14);
+    tarn.cubicTo(w * 0.60, ty + 17, w * 0.46, ty + 14, w * 0.40, ty + 4);
+    tarn.closeSubpath();
+    QLinearGradient water(0, ty - 9, 0, ty + 17);
+    water.setColorAt(0, QColor(0xD8, 0x96, 0x5C, 200));
+    water.setColorAt(0.5, QColor(0x8A, 0x52, 0x48, 190));
+    water.setColorAt(1, QColor(0x2A, 0x22, 0x30, 200));
+    p.fillPath(tarn, water);
+    p.save();
+    p.setClipPath(tarn);
+    for (int i = 0; i < 40; ++i) {
+      const double x = w * (0.40 + 0.5 * Unit(i, 9, 5)), y = ty - 8 + 24 * Unit(i, 10, 5);
+      p.fillRect(QRectF(x, y, 6 + 20 * Unit(i, 11, 5), 0.8), QColor(0xFF, 0xE0, 0xB0, 60));
     }
-    return t;
-  };
-  keep = keep.united(towerShape(kx, 16, ky - 58, true));
-  keep = keep.united(towerShape(kx - 22, 12, ky - 34, true));
-  keep = keep.united(towerShape(kx + 24, 13, ky - 40, false));
-  keep = keep.united(towerShape(kx - 40, 9, ky - 18, true));
-  keep.addRect(QRectF(kx - 44, ky - 14, 84, 60));
-  for (double bx = kx - 44; bx < kx + 40; bx += 5) keep.addRect(QRectF(bx, ky - 17, 2.5, 3));
-  p.fillPath(keep.simplified(), QColor(0x0F, 0x0D, 0x11));
-  // Lit windows.
-  p.setPen(Qt::NoPen);
-  const QPointF windows[] = {{kx, ky - 44}, {kx - 22, ky - 24}, {kx + 24, ky - 28}, {kx - 12, ky - 4}, {kx + 10, ky - 2}, {kx + 26, ky - 10}};
-  for (const QPointF& win : windows) {
-    QRadialGradient wg(win, 5);
-    wg.setColorAt(0, QColor(0xFF, 0xC8, 0x70, 200));
-    wg.setColorAt(1, QColor(0xFF, 0x90, 0x40, 0));
-    p.setBrush(wg);
-    p.drawEllipse(win, 5, 5);
-    p.setBrush(QColor(0xFF, 0xD8, 0x90));
-    p.drawRect(QRectF(win.x() - 0.8, win.y() - 1.4, 1.6, 2.8));
+    // The moon's path on the water.
+    QLinearGradient path(w * 0.78 - 6, 0, w * 0.78 + 6, 0);
+    path.setColorAt(0, QColor(255, 240, 210, 0));
+    path.setColorAt(0.5, QColor(255, 240, 210, 90));
+    path.setColorAt(1, QColor(255, 240, 210, 0));
+    p.fillRect(QRectF(w * 0.78 - 6, ty - 10, 12, 30), path);
+    p.restore();
+
+    QPainterPath ground;
+    ground.moveTo(0, h);
+    for (int x = 0; x <= w; x += 2) ground.lineTo(x, h * 0.86 - 22 * (Fbm(x / 80.0, 2.5, 17, 4) - 0.4) - 18 * std::exp(-std::pow((x - w * 0.9) / 60.0, 2)));
+    ground.lineTo(w, h);
+    ground.closeSubpath();
+    QPainterPath pines;
+    pines.setFillRule(Qt::WindingFill);
+    for (int i = 0; i < 46; ++i) {
+      const double u = Unit(i, 20, 13);
+      const double x = u < 0.5 ? u * 0.36 * w : w * (0.72 + (u - 0.5) * 0.56);
+      const double base = h * 0.86 - 22 * (Fbm(x / 80.0, 2.5, 17, 4) - 0.4) - 18 * std::exp(-std::pow((x - w * 0.9) / 60.0, 2)) + 4;
+      const double height = 20 + 30 * Unit(i, 21, 13), half = height * 0.3;
+      pines.addRect(QRectF(x - 0.8, base - 4, 1.6, 5));
+      for (int tier = 0; tier < 4; ++tier) {
+        const double tt = base - 3 - height * tier / 5.0, tw = half * (1.0 - tier * 0.2);
+        QPainterPath t;
+        t.moveTo(x - tw, tt);
+        t.lineTo(x, tt - height * 0.5);
+        t.lineTo(x + tw, tt);
+        t.closeSubpath();
+        pines.addPath(t);
+      }
+    }
+    p.fillPath(ground.united(pines), QColor(0x0A, 0x09, 0x0B));
   }
   // A ground mist over the moor and darkness rising from below.
   QLinearGradient low(0, h * 0.72, 0, h);
   low.setColorAt(0, QColor(0, 0, 0, 0));
-  low.setColorAt(0.35, QColor(0x6A, 0x56, 0x5C, 36));
-  low.setColorAt(1, QColor(0x0B, 0x09, 0x08, 235));
+  low.setColorAt(0.3, QColor(0x6A, 0x56, 0x5C, 30));
+  low.setColorAt(1, QColor(0x0B, 0x09, 0x08, 200));
   p.fillRect(QRectF(0, 0, w, h), low);
   // Vignette.
   QRadialGradient vignette(QPointF(w / 2.0, h * 0.45), w * 0.62);
@@ -470,6 +529,7 @@ void BronzeRim(QPainter& p, const QPainterPath& shape, double width, const QRect
   p.save();
   p.setClipPath(shape);
   p.setPen(QPen(QColor(0xFF, 0xEA, 0xB0, 150), 2));
+  p.setBrush(Qt::NoBrush);
   p.drawPath(inner.translated(1, 1));
   p.restore();
 }
@@ -693,9 +753,6 @@ void GlyphGlobe(QPainter& p, const QRectF& a, const QColor& ink) {
   p.drawEllipse(c, r * 0.45, r);
   p.drawLine(QPointF(c.x(), c.y() - r), QPointF(c.x(), c.y() + r));
   p.drawLine(QPointF(c.x() - r, c.y()), QPointF(c.x() + r, c.y()));
-  const double dy = r * 0.52, dx = std::sqrt(r * r - dy * dy);
-  p.drawLine(QPointF(c.x() - dx, c.y() - dy), QPointF(c.x() + dx, c.y() - dy));
-  p.drawLine(QPointF(c.x() - dx, c.y() + dy), QPointF(c.x() + dx, c.y() + dy));
 }
 
 // Community: two heads and shoulders.
@@ -776,10 +833,6 @@ QImage Flag(bool english, Look look) {
     green.setColorAt(0, QColor(0x1E, 0x7A, 0x46));
     green.setColorAt(1, QColor(0x0E, 0x50, 0x2C));
     p.fillRect(field, green);
-    QFont f = ArabicFont(11);
-    f.setBold(true);
-    QPainterPath letter = CentredText(QString::fromUtf8("ع"), f, field.center() + QPointF(0, -0.3));
-    p.fillPath(letter, QColor(0xF8, 0xF2, 0xE0));
   }
   // Cloth shading: a soft fold.
   QLinearGradient fold(field.topLeft(), field.topRight());
@@ -802,7 +855,19 @@ QImage Flag(bool english, Look look) {
   p.setBrush(Qt::NoBrush);
   p.drawRect(QRectF(0.5, 0.5, 18, 11));
   p.end();
-  return big.scaled(19, 12, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  QImage flag = big.scaled(19, 12, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  if (!english) {
+    // The letter is drawn at its final size with hinting, so its strokes stay crisp.
+    QPainter q(&flag);
+    q.setRenderHint(QPainter::TextAntialiasing);
+    QFont f(g_arabicSmall);
+    f.setPixelSize(10);
+    f.setHintingPreference(QFont::PreferFullHinting);
+    q.setFont(f);
+    q.setPen(look == Look::Disabled ? QColor(0x9A, 0x94, 0x86) : look == Look::Down ? QColor(0xD0, 0xC8, 0xB0) : QColor(0xFF, 0xFA, 0xEC));
+    q.drawText(QRectF(1, look == Look::Down ? -1 : -1.5, 17, 12), Qt::AlignCenter, QString::fromUtf8("ع"));
+  }
+  return flag;
 }
 
 // ---------------------------------------------------------------- Start and Full check
@@ -1019,7 +1084,7 @@ QImage FullCheck(const Caption& caption, Look look) {
   p.drawRect(QRectF(2, 2, 117, 5));
   // A tiny check mark before the caption.
   const QColor ink = disabled ? QColor(0x70, 0x68, 0x5A) : look == Look::Over ? QColor(0xFF, 0xF2, 0xCC) : QColor(0xE6, 0xD6, 0xA8);
-  const QPainterPath text = caption.arabic ? CentredText(caption.text, ArabicFont(13), QPointF(64, 7.6))
+  const QPainterPath text = caption.arabic ? CentredText(caption.text, ArabicFont(10, true), QPointF(63, 8))
                                            : CentredText(caption.text, SerifFont(11.5, true, 0.8), QPointF(65, 8));
   const double markX = caption.arabic ? text.boundingRect().right() + 5 : text.boundingRect().left() - 11;
   QPainterPath mark;
@@ -1167,12 +1232,59 @@ QImage Background() {
     p.drawEllipse(c, 16, 16);
   }
 
+  // Bronze roofs on the towers, each with a finial.
+  for (double x0 : {kWidth - 803.0, 760.0}) {
+    const double x1 = x0 + 43, mid = (x0 + x1) / 2;
+    QPainterPath roof;
+    roof.moveTo(x0 - 4, 26);
+    roof.lineTo(mid, 4);
+    roof.lineTo(x1 + 4, 26);
+    roof.lineTo(x1, 30);
+    roof.lineTo(x0, 30);
+    roof.closeSubpath();
+    QLinearGradient metal(x0, 0, x1, 0);
+    metal.setColorAt(0, kBronzeDark);
+    metal.setColorAt(0.35, kBronzeHi);
+    metal.setColorAt(0.6, kBronze);
+    metal.setColorAt(1, kBronzeDark);
+    p.setPen(QPen(QColor(0, 0, 0, 200), 1));
+    p.setBrush(metal);
+    p.drawPath(roof);
+    p.setPen(QPen(QColor(0x3A, 0x26, 0x10, 160), 0.8));
+    for (int i = 1; i < 4; ++i) {
+      const double y = 4 + i * 6.0, half = (mid - x0 + 4) * (y - 4) / 22;
+      p.drawLine(QPointF(mid - half, y), QPointF(mid + half, y));
+    }
+  }
   // Bronze along the whole outline.
   BronzeRim(p, shape, 4.5, QRectF(0, 0, kWidth, kHeight));
   // Rivets along the slab's upper edge and the crest.
   for (double x : {70.0, 200.0, 649.0, 779.0}) Rivet(p, QPointF(x, 142.5), 2.6);
   for (double x : {60.0, 789.0}) Rivet(p, QPointF(x, 608), 2.6);
 
+  // An emblem under the crest's point: a crescent moon over a bronze boss.
+  {
+    const QPointF c(kWidth / 2.0, 40);
+    p.drawImage(0, 0, Glow(bg.size(), [&] { QPainterPath e; e.addEllipse(c, 11, 11); return e; }(), QColor(0, 0, 0, 200), 3));
+    QRadialGradient boss(c + QPointF(-3, -4), 14);
+    boss.setColorAt(0, kBronzeHi);
+    boss.setColorAt(0.6, kBronze);
+    boss.setColorAt(1, kBronzeDark);
+    p.setPen(QPen(QColor(0, 0, 0, 220), 1));
+    p.setBrush(boss);
+    p.drawEllipse(c, 10, 10);
+    p.setBrush(QColor(0x12, 0x0E, 0x0A));
+    p.drawEllipse(c, 7, 7);
+    QPainterPath moon;
+    moon.addEllipse(c, 5, 5);
+    QPainterPath bite;
+    bite.addEllipse(c + QPointF(2.4, -1.4), 4.2, 4.2);
+    const QPainterPath crescent = moon.subtracted(bite);
+    p.drawImage(0, 0, Glow(bg.size(), crescent, QColor(0xFF, 0xC8, 0x70, 200), 2));
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xF8, 0xE8, 0xC0));
+    p.drawPath(crescent);
+  }
   // The name on the crest.
   {
     const QPointF centre(kWidth / 2.0, 96);
@@ -1316,13 +1428,78 @@ QImage Preview(const QString& dir) {
   return canvas;
 }
 
+
+// Every button look enlarged, for review: one row per button, four times the size.
+QImage Sheet(const QString& dir) {
+  const char* rows[][5] = {
+      {"close_picture", "close_over", "close_down", "close_up", nullptr},
+      {"min_picture", "min_over", "min_down", "min_up", nullptr},
+      {"website_picture", "website_over", "website_down", "website_up", nullptr},
+      {"forum_picture", "forum_over", "forum_down", "forum_up", nullptr},
+      {"discord_picture", "discord_over", "discord_down", "discord_up", nullptr},
+      {"account_up", "account_over", "account_down", nullptr, nullptr},
+      {"eng_picture", "eng_over", "eng_down", "eng_up", "eng_dis"},
+      {"second_picture", "second_over", "second_down", "second_up", "second_dis"},
+      {"fullcheck_disabled", "fullcheck_normal", "fullcheck_hover", nullptr, nullptr},
+      {"fullcheck_disabled_ar", "fullcheck_normal_ar", "fullcheck_hover_ar", nullptr, nullptr},
+      {"start_disabled", "start_hover", "start_disabled_ar", "start_hover_ar", nullptr},
+      {"progress_peak", "total_peak", nullptr, nullptr, nullptr},
+  };
+  const int zoom = 3;
+  QImage canvas(4 * 170 * zoom / 2 + 40, 1400, QImage::Format_ARGB32_Premultiplied);
+  canvas.fill(QColor(0x2A, 0x26, 0x22));
+  QPainter p(&canvas);
+  int y = 10;
+  for (const auto& row : rows) {
+    int x = 10, tallest = 0;
+    for (const char* name : row) {
+      if (!name) break;
+      const QImage img(dir + "/" + name + ".png");
+      const int z = img.width() > 60 ? 2 : 4 * zoom / 2;
+      p.drawImage(QRect(x, y, img.width() * z, img.height() * z), img);
+      x += img.width() * z + 14;
+      tallest = std::max(tallest, img.height() * z);
+    }
+    y += tallest + 12;
+  }
+  // Frames of the Start strips, decoded as the button does.
+  for (const char* name : {"start_normal", "start_normal_ar"}) {
+    const QImage strip = QImage(dir + "/" + name + ".png").convertToFormat(QImage::Format_ARGB32);
+    QImage frame = strip.copy(0, 0, 158, 36);
+    int x = 10;
+    for (int k = 0; k < 48; ++k) {
+      if (k > 0)
+        for (int yy = 0; yy < 36; ++yy) {
+          auto* out = reinterpret_cast<QRgb*>(frame.scanLine(yy));
+          const auto* band = reinterpret_cast<const QRgb*>(strip.constScanLine(k * 36 + yy));
+          for (int xx = 0; xx < 158; ++xx) out[xx] ^= band[xx] & 0x00FFFFFFu;
+        }
+      if (k % 12 == 0) {
+        p.drawImage(QRect(x, y, 316, 72), frame);
+        x += 330;
+        if (x > canvas.width() - 316) break;
+      }
+    }
+    y += 84;
+  }
+  p.end();
+  return canvas.copy(0, 0, canvas.width(), std::min(y + 10, canvas.height()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
-  if (argc != 2 && !(argc == 4 && QString(argv[2]) == "--preview")) {
-    std::fprintf(stderr, "usage: render_art OUTDIR [--preview FILE]\n");
+  QString previewPath, sheetPath;
+  bool usage = argc < 2 || argc % 2 != 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (QString(argv[i]) == "--preview") previewPath = QString::fromLocal8Bit(argv[i + 1]);
+    else if (QString(argv[i]) == "--sheet") sheetPath = QString::fromLocal8Bit(argv[i + 1]);
+    else usage = true;
+  }
+  if (usage) {
+    std::fprintf(stderr, "usage: render_art OUTDIR [--preview FILE] [--sheet FILE]\n");
     return 2;
   }
   const QString dir = QString::fromLocal8Bit(argv[1]);
@@ -1337,6 +1514,7 @@ int main(int argc, char** argv) {
   g_serif = addFont(kCaladeaRegular);
   addFont(kCaladeaBold);
   g_arabic = addFont(kAmiriBold);
+  g_arabicSmall = addFont(kDejaVuBold);
 
   bool ok = true;
   auto save = [&](const QImage& image, const QString& name) { ok = Save(image, dir + "/" + name) && ok; };
@@ -1406,9 +1584,7 @@ int main(int argc, char** argv) {
     save(StartFrame(lang.start, Look::Over, 1, -1), "start_hover" + s + ".png");
   }
 
-  if (argc == 4) {
-    const QImage preview = Preview(dir);
-    ok = Save(preview, QString::fromLocal8Bit(argv[3])) && ok;
-  }
+  if (!previewPath.isEmpty()) ok = Save(Preview(dir), previewPath) && ok;
+  if (!sheetPath.isEmpty()) ok = Save(Sheet(dir), sheetPath) && ok;
   return ok ? 0 : 1;
 }
