@@ -665,7 +665,11 @@ enum class Look { Normal, Over, Down, Disabled };
 // A round bronze medallion with a glyph, the link buttons' look.
 using GlyphFn = std::function<void(QPainter&, const QRectF&, const QColor&)>;
 
-QImage Medallion(const QSize& size, Look look, const GlyphFn& glyph) {
+// finalSizeGlyph, when given, is drawn on the reduced picture instead, for glyphs of
+// thin lines that must fall on whole pixels.
+using PixelGlyphFn = std::function<void(QPainter&, const QColor&)>;
+
+QImage Medallion(const QSize& size, Look look, const GlyphFn& glyph, const PixelGlyphFn& finalSizeGlyph = {}) {
   const int scale = 4;  // drawn large and reduced, for clean small shapes
   QImage big = NewImage(size.width() * scale, size.height() * scale);
   QPainter p(&big);
@@ -704,55 +708,63 @@ QImage Medallion(const QSize& size, Look look, const GlyphFn& glyph) {
                                               : kParchment;
   QRectF area(c.x() - r + 3.6, c.y() - r + 3.6, 2 * r - 7.2, 2 * r - 7.2);
   if (look == Look::Down) area.translate(0, 0.5);
-  glyph(p, area, ink);
+  if (glyph) glyph(p, area, ink);
   p.end();
-  return big.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  QImage out = big.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  if (finalSizeGlyph) {
+    QPainter q(&out);
+    q.setRenderHint(QPainter::Antialiasing);
+    q.translate(0, look == Look::Down ? 0.5 : 0);
+    finalSizeGlyph(q, ink);
+  }
+  return out;
 }
 
-// A small square bronze plate (close and minimise).
-QImage Plate(Look look, const GlyphFn& glyph) {
-  const int scale = 4;
-  QImage big = NewImage(9 * scale, 9 * scale);
-  QPainter p(&big);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.scale(scale, scale);
-  const QRectF r(0, 0, 9, 9);
+// A small square bronze plate (close and minimise), drawn pixel by pixel: at 9 × 9 a
+// smoothed glyph turns into a blur.
+enum class PlateGlyph { Close, Minimise };
+
+QImage Plate(Look look, PlateGlyph glyph) {
+  QImage img = NewImage(9, 9);
+  QPainter p(&img);
   QLinearGradient rim(0, 0, 0, 9);
   rim.setColorAt(0, look == Look::Over ? QColor(0xFF, 0xE6, 0xA8) : look == Look::Down ? kBronzeDark : kBronzeHi);
   rim.setColorAt(1, look == Look::Over ? QColor(0xB8, 0x88, 0x48) : look == Look::Down ? kBronzeMid : kBronzeDark);
-  p.fillRect(r, rim);
-  const QColor face = look == Look::Over ? QColor(0x5A, 0x2A, 0x16) : look == Look::Down ? QColor(0x12, 0x0E, 0x0A) : QColor(0x24, 0x1C, 0x14);
-  p.fillRect(r.adjusted(1, 1, -1, -1), face);
-  const QColor ink = look == Look::Over ? QColor(0xFF, 0xF3, 0xD0) : look == Look::Down ? QColor(0xB8, 0x9C, 0x68) : kParchment;
-  QRectF area = r.adjusted(2.25, 2.25, -2.25, -2.25);
-  if (look == Look::Down) area.translate(0, 0.25);
-  glyph(p, area, ink);
+  p.fillRect(QRect(0, 0, 9, 9), rim);
+  const QColor face = look == Look::Over ? QColor(0x6A, 0x26, 0x12) : look == Look::Down ? QColor(0x10, 0x0C, 0x08) : QColor(0x22, 0x1A, 0x12);
+  p.fillRect(QRect(1, 1, 7, 7), face);
+  // Corners a shade darker, so the plate reads as bevelled.
+  for (QPoint c : {QPoint(0, 0), QPoint(8, 0), QPoint(0, 8), QPoint(8, 8)}) p.fillRect(QRect(c, QSize(1, 1)), QColor(0x3A, 0x28, 0x12));
+  const QColor ink = look == Look::Over ? QColor(0xFF, 0xF6, 0xDC) : look == Look::Down ? QColor(0xB8, 0x9C, 0x68) : kParchment;
+  const QColor soft(ink.red(), ink.green(), ink.blue(), 90);
+  const int dy = look == Look::Down ? 1 : 0;
+  if (glyph == PlateGlyph::Close) {
+    for (int i = 0; i < 5; ++i) {
+      p.fillRect(QRect(2 + i, 2 + i + dy, 1, 1), ink);
+      p.fillRect(QRect(6 - i, 2 + i + dy, 1, 1), ink);
+    }
+    // Soft shoulders beside the diagonals give the cross some weight.
+    for (int i = 0; i < 4; ++i) {
+      p.fillRect(QRect(3 + i, 2 + i + dy, 1, 1), soft);
+      p.fillRect(QRect(5 - i, 2 + i + dy, 1, 1), soft);
+    }
+    p.fillRect(QRect(4, 4 + dy, 1, 1), ink);
+  } else {
+    p.fillRect(QRect(2, 5 + dy, 5, 2), ink);
+  }
   p.end();
-  return big.scaled(9, 9, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  return img;
 }
 
-void GlyphClose(QPainter& p, const QRectF& a, const QColor& ink) {
-  p.setPen(QPen(ink, 1.25, Qt::SolidLine, Qt::RoundCap));
-  p.drawLine(a.topLeft(), a.bottomRight());
-  p.drawLine(a.topRight(), a.bottomLeft());
-}
-
-void GlyphMin(QPainter& p, const QRectF& a, const QColor& ink) {
-  p.setPen(Qt::NoPen);
-  p.setBrush(ink);
-  p.drawRect(QRectF(a.left(), a.bottom() - 1.25, a.width(), 1.25));
-}
-
-void GlyphGlobe(QPainter& p, const QRectF& a, const QColor& ink) {
-  const QPointF c = a.center();
-  const double r = std::min(a.width(), a.height()) / 2;
+// The globe of the website button, on the 19 × 18 picture; lines on pixel centres.
+void GlyphGlobe(QPainter& p, const QColor& ink) {
+  const QPointF c(9.5, 9.5);
   p.setBrush(Qt::NoBrush);
-  p.setPen(QPen(ink, 1.1));
-  p.drawEllipse(c, r, r);
-  p.setPen(QPen(ink, 0.8));
-  p.drawEllipse(c, r * 0.45, r);
-  p.drawLine(QPointF(c.x(), c.y() - r), QPointF(c.x(), c.y() + r));
-  p.drawLine(QPointF(c.x() - r, c.y()), QPointF(c.x() + r, c.y()));
+  p.setPen(QPen(ink, 1.0));
+  p.drawEllipse(c, 5.0, 5.0);
+  p.drawLine(QPointF(4.5, 9.5), QPointF(14.5, 9.5));
+  p.setPen(QPen(QColor(ink.red(), ink.green(), ink.blue(), 200), 0.9));
+  p.drawEllipse(c, 2.2, 5.0);
 }
 
 // Community: two heads and shoulders.
@@ -1535,22 +1547,23 @@ int main(int argc, char** argv) {
     const char* name;
     QSize size;
     GlyphFn glyph;
+    PixelGlyphFn pixelGlyph;
     bool hasPicture;
   };
   const Link links[] = {
-      {"website", kWebsite.size(), GlyphGlobe, true},
-      {"forum", kForum.size(), GlyphPeople, true},
-      {"discord", kDiscord.size(), GlyphChat, true},
-      {"account", kAccount.size(), GlyphPerson, false},
+      {"website", kWebsite.size(), {}, GlyphGlobe, true},
+      {"forum", kForum.size(), GlyphPeople, {}, true},
+      {"discord", kDiscord.size(), GlyphChat, {}, true},
+      {"account", kAccount.size(), GlyphPerson, {}, false},
   };
   for (const Link& l : links) {
     const QString n = l.name;
-    if (l.hasPicture) save(Medallion(l.size, Look::Normal, l.glyph), n + "_picture.png");
-    save(Medallion(l.size, Look::Over, l.glyph), n + "_over.png");
-    save(Medallion(l.size, Look::Down, l.glyph), n + "_down.png");
-    save(Medallion(l.size, Look::Normal, l.glyph), n + "_up.png");
+    if (l.hasPicture) save(Medallion(l.size, Look::Normal, l.glyph, l.pixelGlyph), n + "_picture.png");
+    save(Medallion(l.size, Look::Over, l.glyph, l.pixelGlyph), n + "_over.png");
+    save(Medallion(l.size, Look::Down, l.glyph, l.pixelGlyph), n + "_down.png");
+    save(Medallion(l.size, Look::Normal, l.glyph, l.pixelGlyph), n + "_up.png");
   }
-  for (auto [name, glyph] : {std::pair<const char*, GlyphFn>{"close", GlyphClose}, {"min", GlyphMin}}) {
+  for (auto [name, glyph] : {std::pair<const char*, PlateGlyph>{"close", PlateGlyph::Close}, {"min", PlateGlyph::Minimise}}) {
     const QString n = name;
     save(Plate(Look::Normal, glyph), n + "_picture.png");
     save(Plate(Look::Over, glyph), n + "_over.png");
