@@ -4,7 +4,8 @@
 //   render_art OUTDIR --preview FILE  also composes the whole window into FILE
 //   render_art OUTDIR --sheet FILE    also lays out every button look enlarged
 //
-// The output depends only on this file, Qt and the fonts below: textures come from a
+// The output depends only on this file, Qt and the fonts below (Debian packages
+// fonts-crosextra-caladea, fonts-hosny-amiri, fonts-dejavu-core): textures come from a
 // fixed-seed hash, never from a clock or a random device, so a rerun writes the same
 // bytes. The pictures are committed; the launcher's build never runs this program.
 #include <QFile>
