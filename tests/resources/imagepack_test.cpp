@@ -7,7 +7,7 @@
 
 #include "tests/resources/RunProgram.h"
 #include "tests/support/TestServer.h"
-#include "tools/imagepack/ImagePack.h"
+#include "platform/ImagePack.h"
 
 namespace {
 
@@ -160,9 +160,7 @@ TEST(ImagePackReadTest, MalformedDirectoriesAreReported) {
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes(c.resource.begin(), c.resource.end());
-    imagepack::Listing listing = imagepack::ReadPack(bytes);
-    EXPECT_FALSE(listing.error.empty()) << c.what;
-    EXPECT_TRUE(listing.records.empty()) << c.what;
+    EXPECT_FALSE(platform::imagepack::ListPack(bytes).ok()) << c.what;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "tests/support/TestServer.h"
 #include "window/Settings.h"
 
+namespace launcher {
 namespace {
 
 using resources_test::WriteBytes;
@@ -261,3 +262,4 @@ TEST_F(LoadSettingsTest, UnreadableDataDatFailsWithoutABox) {
 }
 
 }  // namespace
+}  // namespace launcher
