@@ -102,7 +102,14 @@ bool ResourceName::Matches(const ResourceName& other) const {
   return CompareIgnoreCase(std::string_view(name_), std::string_view(other.name_)) == 0;
 }
 
-std::string ResourceName::ToString() const { return IsInteger() ? "#" + std::to_string(id_) : name_; }
+std::string ResourceName::ToString() const {
+  if (!IsInteger()) return name_;
+  // Appended rather than written as "#" + text: GCC 12 at -O3 reports a false overlap
+  // (-Wrestrict) in the inlined prepend.
+  std::string text = "#";
+  text += std::to_string(id_);
+  return text;
+}
 
 ResourceArchive::ResourceArchive() = default;
 
