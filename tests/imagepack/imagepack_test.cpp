@@ -5,16 +5,16 @@
 
 #include <cstring>
 
-#include "tests/resources/RunProgram.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TestServer.h"
 #include "platform/ImagePack.h"
 
 namespace {
 
-using resources_test::ReadBytes;
-using resources_test::RunProgram;
-using resources_test::RunResult;
-using resources_test::WriteBytes;
+using test_support::ReadBytes;
+using test_support::RunProgram;
+using test_support::RunResult;
+using test_support::WriteBytes;
 namespace fs = std::filesystem;
 
 const std::string kImagepack = IMAGEPACK_PROGRAM;

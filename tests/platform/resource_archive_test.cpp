@@ -6,14 +6,14 @@
 #include <cstring>
 
 #include "platform/Resources.h"
-#include "tests/resources/RunProgram.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TestServer.h"
 
 namespace platform {
 namespace {
 
-using resources_test::ReadBytes;
-using resources_test::WriteBytes;
+using test_support::ReadBytes;
+using test_support::WriteBytes;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 

@@ -1,6 +1,5 @@
 // The publish tool: which names it refuses, the list it writes as the launcher reads
 // it, and what a second publish keeps.
-#include <bzlib.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,10 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include "Units/HeadlessHost.h"
 #include "Units/UpdateList.h"
 #include "platform/Desktop.h"
 #include "platform/Md5.h"
+#include "tests/support/Bzip2.h"
+#include "tests/support/RecordingDesktop.h"
 #include "tests/support/TestServer.h"
 #include "tools/publish/Publish.h"
 #include "tools/publish/WindowsNames.h"
@@ -40,13 +40,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 std::string Decompress(const std::string& compressed, size_t expected_size) {
-  std::string out(expected_size + 1, '\0');
-  unsigned length = static_cast<unsigned>(out.size());
-  int status = BZ2_bzBuffToBuffDecompress(out.data(), &length, const_cast<char*>(compressed.data()),
-                                          static_cast<unsigned>(compressed.size()), 0, 0);
-  EXPECT_EQ(status, BZ_OK);
-  out.resize(length);
-  return out;
+  return test_support::Bunzip2(compressed, expected_size);
 }
 
 void SetModificationTime(const fs::path& path, time_t seconds) {
@@ -147,7 +141,7 @@ class PublishTest : public ::testing::Test {
     return nullptr;
   }
 
-  units::RecordingDesktop desktop_;
+  test_support::RecordingDesktop desktop_;
   TempDir game_, out_;
   publish::Options options_;
 };
