@@ -2,7 +2,23 @@
 
 #include <bzlib.h>
 
+#include <stdexcept>
+#include <string>
+
 namespace test_support {
+
+std::string Bzip2(std::string_view bytes) {
+  // bzip2's documented bound for the compressed size: 1% more plus 600 bytes.
+  unsigned int length = static_cast<unsigned int>(bytes.size() + bytes.size() / 100 + 601);
+  std::string out(length, '\0');
+  std::string in(bytes);
+  if (BZ2_bzBuffToBuffCompress(out.data(), &length, in.data(), static_cast<unsigned int>(in.size()), 9, 0, 0) !=
+      BZ_OK) {
+    throw std::runtime_error("bzip2 compression failed");
+  }
+  out.resize(length);
+  return out;
+}
 
 std::string Bunzip2(std::string_view compressed, size_t limit) {
   std::string out(limit + 1, '\0');

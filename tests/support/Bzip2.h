@@ -1,10 +1,13 @@
-// bzip2 for tests (test_support::Bzip2, which compresses, is declared in TestServer.h).
+// bzip2 for tests.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace test_support {
+
+// The bytes compressed as one bzip2 stream, as the server stores every file.
+std::string Bzip2(std::string_view bytes);
 
 // The bytes of one bzip2 stream decompressed, at most `limit` bytes of them; the empty
 // text when the stream is damaged or larger than limit.

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Paths.h"
+#include "Units/ListPath.h"
 #include "platform/Process.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ fs::path GameExecutablePath(const std::string& launcherFolder, const std::string
   // The game path continues the folder's text: a leading separator does not make it
   // absolute.
   const size_t start = std::min(gamePath.find_first_not_of("\\/"), gamePath.size());
-  return platform::DiskPathUnder(launcherFolder, std::string_view(gamePath).substr(start));
+  return units::DiskPathUnder(launcherFolder, std::string_view(gamePath).substr(start));
 }
 
 GameStartResult StartGame(const std::string& launcherFolder, const std::string& gamePath,

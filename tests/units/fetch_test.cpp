@@ -11,10 +11,11 @@
 
 #include "Units/DownloaderThread.h"
 #include "Units/Fetch.h"
+#include "Units/StagedFile.h"
 #include "platform/Text.h"
-#include "tests/fetch/FetchFixture.h"
+#include "tests/support/UpdateFixture.h"
 
-namespace fetch_test {
+namespace test_support {
 namespace {
 
 constexpr const char* kComplete = "Download complete, You may start the game";
@@ -74,6 +75,7 @@ TEST(FetchFiles, FreshInstallationIsFetchedAndSecondRunFetchesNothing) {
   RunResult first = RunUpdate(installation, server.Url("/"));
   EXPECT_EQ(first.status, kComplete);
   EXPECT_EQ(first.statusTag, 6);
+  EXPECT_EQ(first.outcome, units::RunOutcome::Complete);
   EXPECT_TRUE(first.done);
   EXPECT_TRUE(first.boxes.empty());
   ExpectInstalled(installation, publication.items);
@@ -90,6 +92,7 @@ TEST(FetchFiles, FreshInstallationIsFetchedAndSecondRunFetchesNothing) {
   RunResult second = RunUpdate(installation, server.Url("/"));
   EXPECT_EQ(second.status, kUpToDate);
   EXPECT_EQ(second.statusTag, 7);
+  EXPECT_EQ(second.outcome, units::RunOutcome::UpToDate);
   EXPECT_EQ(RequestLines(server).size(), 4u);  // only the second files.xml
 }
 
@@ -180,6 +183,7 @@ TEST(FetchFiles, TerminationRequestedBeforeVerificationEndsTheRun) {
   EXPECT_EQ(RequestLines(server), (std::vector<std::string>{"GET /files.xml"}));
   EXPECT_FALSE(result.Failed());
   EXPECT_FALSE(result.done);  // no end steps: the window is going away
+  EXPECT_EQ(result.outcome, units::RunOutcome::Stopped);
   EXPECT_TRUE(fs::is_empty(installation.Path()));
 }
 
@@ -283,6 +287,7 @@ TEST_P(FetchFault, LeavesNothingThatPassesForCurrentAndNextRunRepairs) {
     test_support::TestServer server({.root = server_root.Path(), .scriptJson = Routes(fault.routes(publication))});
     RunResult result = RunUpdate(installation, server.Url("/"));
     EXPECT_TRUE(result.Failed());
+    EXPECT_EQ(result.outcome, units::RunOutcome::Failed);
     EXPECT_EQ(result.status, kCouldNotUpdate);
     EXPECT_EQ(result.statusTag, 3);
     ASSERT_FALSE(result.boxes.empty());
@@ -346,6 +351,65 @@ INSTANTIATE_TEST_SUITE_P(
               },
               "Unable to download...", "dir\\a.txt" + kBatchBox}),
     [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+TEST(FetchFiles, StagedFilesOfAKilledRunAreRemovedByTheNextRun) {
+  test_support::TempDir server_root;
+  Publication publication(server_root.Path(), {{.path = "a.txt", .content = "a"}, {.path = "sub\\b.txt", .content = "b"}});
+  test_support::TestServer server({.root = server_root.Path(), .scriptJson = Routes(BatchRoute())});
+  Installation installation;
+  const std::string stale = std::string(units::kStagedFilePrefix) + "0123456789abcdef";
+  WriteFile(installation.Path() / stale, "half a file");
+  WriteFile(installation.Path() / "sub" / stale, "another half");
+  WriteFile(installation.Path() / "other" / stale, "in a folder the list does not name");
+
+  RunResult result = RunUpdate(installation, server.Url("/"));
+  EXPECT_EQ(result.status, kComplete);
+  EXPECT_FALSE(fs::exists(installation.Path() / stale));
+  EXPECT_FALSE(fs::exists(installation.Path() / "sub" / stale));
+  EXPECT_TRUE(fs::exists(installation.Path() / "other" / stale));  // only the list's folders are searched
+  ExpectInstalled(installation, publication.items);
+}
+
+TEST(FetchFiles, FilesThatDoNotFitOnTheDiskAreNotFetched) {
+  test_support::TempDir server_root;
+  constexpr int64_t kHuge = int64_t{1} << 60;  // more than any disk here
+  Publication publication(server_root.Path(), {{.path = "a.txt", .content = "a", .usize = kHuge},
+                                               {.path = "b.txt", .content = "b", .usize = kHuge}});
+  test_support::TestServer server({.root = server_root.Path(), .scriptJson = Routes(BatchRoute())});
+  Installation installation;
+  WriteFile(installation.File("a.txt"), "installed");
+
+  RunResult result = RunUpdate(installation, server.Url("/"), /*fullCheck=*/true);
+  EXPECT_TRUE(result.Failed());
+  EXPECT_EQ(result.outcome, units::RunOutcome::Failed);
+  EXPECT_EQ(result.status, kCouldNotUpdate);
+  ASSERT_EQ(result.boxes.size(), 1u);
+  EXPECT_EQ(result.boxes[0].caption, "Unable to download...");
+  EXPECT_TRUE(result.boxes[0].text.starts_with("Not enough free space: 2305843009214 MB needed, ")) << result.boxes[0].text;
+  EXPECT_TRUE(result.boxes[0].text.ends_with(" MB free.")) << result.boxes[0].text;
+  EXPECT_EQ(RequestLines(server), std::vector<std::string>{"GET /files.xml"});
+  EXPECT_EQ(ReadFile(installation.File("a.txt")), "installed");
+}
+
+// A small stream that decodes to far more than its entry's listed size: the fetch stops
+// there, the installed file stays, and a list that tells the truth repairs it.
+TEST(FetchFiles, DecompressionBombIsStoppedAtItsListedSize) {
+  test_support::TempDir server_root;
+  Publication publication(server_root.Path(), {{.path = "bomb.bin", .content = std::string(64 << 20, '\0'), .usize = 5,
+                                                .listedHash = Md5Hex("small")}});
+  test_support::TestServer server({.root = server_root.Path(), .scriptJson = Routes(BatchRoute())});
+  Installation installation;
+  installation.SetStored(100);
+  WriteFile(installation.File("bomb.bin"), "older");
+
+  RunResult result = RunUpdate(installation, server.Url("/"), /*fullCheck=*/true);
+  EXPECT_TRUE(result.Failed());
+  EXPECT_TRUE(result.HasBox("bomb.bin", "File larger than listed (5 bytes)!"));
+  EXPECT_EQ(ReadFile(installation.File("bomb.bin")), "older");
+  EXPECT_EQ(installation.StoredBits(), 100u);
+  // Nothing but the installed file and data.dat: no staged file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(installation.Path()), fs::directory_iterator()), 2);
+}
 
 TEST(FetchFiles, GameFolderThatCannotBeCreatedIsReportedAndFetchingGoesOn) {
   test_support::TempDir server_root;
@@ -414,7 +478,7 @@ TEST(CreateFolders, CreatesNestedFoldersAndReusesThoseDifferingInCase) {
   files[1].path = u"data\\sounds\\deep\\y.ogg";
   files[2].path = u"top.txt";
   files.emplace_back();
-  units::CreateFolders(files);
+  ASSERT_TRUE(units::CreateFolders(installation.Path().string(), files).ok());
   EXPECT_TRUE(fs::is_directory(installation.Path() / "Data" / "maps"));
   EXPECT_TRUE(fs::is_directory(installation.Path() / "Data" / "sounds" / "deep"));
   EXPECT_FALSE(fs::exists(installation.Path() / "data"));
@@ -422,20 +486,17 @@ TEST(CreateFolders, CreatesNestedFoldersAndReusesThoseDifferingInCase) {
 
 TEST(CreateFolders, NeverCreatesAnythingOutsideTheInstallation) {
   test_support::TempDir outer;
-  fs::path previous = fs::current_path();
   fs::create_directories(outer.Path() / "install");
-  fs::current_path(outer.Path() / "install");
   std::vector<units::File> files(3);
   files[0].path = u"..\\escaped\\x.bin";
   files[1].path = u"ok\\..\\..\\escaped2\\y.bin";
   // An absolute path that points into the outer folder, where the count below sees it.
   files[2].path = platform::Utf8ToUtf16(outer.Path().string()) + u"\\abs\\z.bin";
-  units::CreateFolders(files);
-  fs::current_path(previous);
+  ASSERT_TRUE(units::CreateFolders((outer.Path() / "install").string(), files).ok());
   EXPECT_FALSE(fs::exists(outer.Path() / "escaped"));
   EXPECT_FALSE(fs::exists(outer.Path() / "escaped2"));
   EXPECT_EQ(std::distance(fs::directory_iterator(outer.Path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
-}  // namespace fetch_test
+}  // namespace test_support

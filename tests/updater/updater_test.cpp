@@ -2,14 +2,15 @@
 // output lines, its exit codes and the folder it brings up to date.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestServer.h"
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Bzip2;
 using test_support::HexBytes;
+using test_support::Md5Hex;
 using test_support::TempDir;
 using test_support::TestServer;
 
@@ -60,13 +62,6 @@ Outcome RunUpdater(const std::vector<std::string>& args) {
   outcome.lines = Lines(capture.Read("out"));
   outcome.errors = capture.Read("err");
   return outcome;
-}
-
-std::string Md5Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  return HexBytes(std::string(reinterpret_cast<char*>(digest), length));
 }
 
 // A server with one game file, a.txt, fetched through the batch endpoint.
@@ -121,8 +116,12 @@ TEST(UpdaterTest, ReportsEachFailureWithItsLinesAndExitCode) {
        "",
        {"status: Downloading updates list", "box: Unable to download... | ", "status: Could not update files"}},
       {"not a list",
-       ListScript("Not found", 404),
+       ListScript("Not found"),
        {"status: Downloading updates list", "status: ", "box: Error in XML file! | No document element found"}},
+      {"list refused",
+       ListScript("<files/>", 503),
+       {"status: Downloading updates list", "box: Unable to download... | files.xml: HTTP status 503",
+        "status: Could not update files"}},
       {"timestamp element",
        ListScript("<f><x><timestamp/></x></f>"),
        {"status: Downloading updates list", "status: ",
@@ -148,6 +147,15 @@ TEST(UpdaterTest, ReportsEachFailureWithItsLinesAndExitCode) {
         "status: Downloading a.txt",
         "box: Unable to download... | broken\\nPath is case-sensitive - try to correct it.",
         "status: Could not update files"}},
+      // Text from the server never starts a line of its own: a path with a line feed
+      // (and other control characters) stays inside its status line.
+      {"line feed in a path",
+       R"({"routes": {"/files.xml": {"body": "<f><normal path='a&#10;status: Download complete, You may start )"
+       R"(the game&#27;[2J' size='5' hash=')" + hash + R"('/></f>"}, "POST /download.php": {"body": "broken"}}})",
+       {"status: Downloading updates list", "status: ", "status: Checking files, please wait...", "status: ",
+        "status: Downloading a\\nstatus: Download complete, You may start the game\\x1B[2J",
+        "box: Unable to download... | broken\\nPath is case-sensitive - try to correct it.",
+        "status: Could not update files"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +177,35 @@ TEST(UpdaterTest, ReportsEachFailureWithItsLinesAndExitCode) {
     EXPECT_FALSE(fs::exists(parent.Path() / "evil.txt"));
     EXPECT_FALSE(fs::exists(dir / "data.dat"));
   }
+}
+
+// Two runs over one installation at once: the second waits for the first to end, then
+// finds everything current.
+TEST(UpdaterTest, SecondRunOnTheSameFolderWaitsForTheFirst) {
+  TempDir dir;
+  const std::string content = "shared file";
+  std::string list = "<files><normal path=\"a.txt\" size=\"" + std::to_string(Bzip2(content).size()) +
+                     "\" hash=\"" + Md5Hex(content) + "\" timestamp=\"5\"/></files>";
+  TestServer server({.root = {},
+                     .scriptJson = R"({"routes": {"/files.xml": {"body_hex": ")" + HexBytes(list) + R"("}, )" +
+                                   R"("POST /download.php": {"delay": 2, "body_hex": ")" + HexBytes(Bzip2(content)) +
+                                   R"("}}})"});
+  const std::vector<std::string> args = {"--address", server.Url("/"), "--dir", dir.Path().string()};
+  Outcome first, second;
+  std::thread firstRun([&] { first = RunUpdater(args); });
+  while (server.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread secondRun([&] { second = RunUpdater(args); });
+  firstRun.join();
+  secondRun.join();
+
+  EXPECT_EQ(first.exitCode, 0);
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(first.lines.back(), "status: Download complete, You may start the game");
+  EXPECT_EQ(second.lines.back(), "status: All files are up to date, You may start the game");
+  std::vector<std::string> requests;
+  for (const auto& r : server.Requests()) requests.push_back(r.method + " " + r.path);
+  EXPECT_EQ(requests, (std::vector<std::string>{"GET /files.xml", "POST /download.php", "GET /files.xml"}));
+  EXPECT_EQ(dir.Read("a.txt"), content);
 }
 
 TEST(UpdaterTest, AddressWithoutTrailingSlashShowsTheErrorBoxBeforeAnyTransfer) {
