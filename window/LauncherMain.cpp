@@ -1,12 +1,14 @@
 #include "window/LauncherMain.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QFont>
-#include <QUrl>
 
+#include "Units/Misc.h"
 #include "platform/Desktop.h"
 #include "platform/Paths.h"
+#include "window/actions/GameStart.h"
+#include "window/actions/LauncherEntryTaskbar.h"
+#include "window/actions/OpenAddress.h"
 
 namespace window {
 
@@ -15,7 +17,20 @@ LauncherHost ExecutableHost() {
   host.resources = &platform::ModuleResources();
   host.launcherFolder = platform::LauncherFolder();
   host.executablePath = platform::ExecutablePath();
-  host.openUrl = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
+  host.openUrl = OpenWithDesktop;
+  host.createDesktopIcon = [](const std::string& target, const std::string& shortcutName,
+                              const std::string& workingFolder, const std::string& description,
+                              const std::string& iconPng) {
+    units::CreateDesktopIcon(target, shortcutName, workingFolder, description, iconPng);
+  };
+  host.startGame = [](const std::string& launcherFolder, const std::string& gamePath,
+                      const std::filesystem::path& launcherExecutable) {
+    // A game that cannot be started is not reported: the launcher closes all the same.
+    StartGame(launcherFolder, gamePath, launcherExecutable);
+  };
+  host.createTaskbar = [](const std::string& shortcutName) -> std::unique_ptr<platform::ITaskbarList3> {
+    return TLauncherEntryTaskbar::Create(QString::fromStdString(units::DesktopEntryId(shortcutName)));
+  };
   return host;
 }
 

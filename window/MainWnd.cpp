@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kPackResource = 1;
 constexpr int kBackgroundPicture = -1;
+constexpr int kIconPicture = 900;
 const char kShortcutDescription[] = "Play Brindlemoor";
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
@@ -281,8 +282,20 @@ void TMainForm::BackgroundCreate() {
   if (!LoadSettings(*host_.resources, host_.launcherFolder)) platform::ExitProcess(1);
 
   if (!AppSettings.skipShortcut && host_.createDesktopIcon) {
+    // The entry shows the launcher's icon from the pack, written beside it.
+    std::string icon;
+    controls::TPngPack icons;
+    LoadPack(icons, *host_.resources);
+    try {
+      controls::TPngImage png;
+      icons.GetImage(kIconPicture, png);
+      const std::vector<uint8_t> bytes = png.SaveToBytes();
+      icon.assign(bytes.begin(), bytes.end());
+    } catch (const platform::Exception&) {
+      // A pack without the icon makes an entry without one.
+    }
     host_.createDesktopIcon(host_.executablePath.string(), Utf8(AppSettings.shortcutName), host_.launcherFolder,
-                            kShortcutDescription);
+                            kShortcutDescription, icon);
   }
 
   controls::TPngImage png;
@@ -365,7 +378,10 @@ void TMainForm::ForegroundCreate() {
   region_ = region;
   setMask(region_);
 
-  if (host_.createTaskbar) taskbar = host_.createTaskbar();
+  if (host_.createTaskbar) {
+    ownedTaskbar_ = host_.createTaskbar(Utf8(AppSettings.shortcutName));
+    taskbar = ownedTaskbar_.get();
+  }
   if (taskbar != nullptr) taskbar->SetProgressState(platform::TBPF_NOPROGRESS);
 
   StartBtn->SetEnabled(false);

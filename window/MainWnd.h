@@ -33,7 +33,7 @@
 #include "controls/toolkit/Image.h"
 #include "platform/Resources.h"
 #include "platform/Taskbar.h"
-#include "window/Browser.h"
+#include "window/actions/WebBrowser.h"
 #include "window/Design.h"
 #include "window/Label.h"
 
@@ -80,15 +80,18 @@ struct LauncherHost {
   std::filesystem::path executablePath;                   // the running launcher
   // The actions' outside effects.
   std::function<void(const QString& url)> openUrl;
+  // The desktop shortcut; iconPng is the launcher's icon as a PNG file (may be empty).
   std::function<void(const std::string& target, const std::string& shortcutName,
-                     const std::string& workingFolder, const std::string& description)>
+                     const std::string& workingFolder, const std::string& description,
+                     const std::string& iconPng)>
       createDesktopIcon;
   // Starts the game; the window closes afterwards whatever it returns.
   std::function<void(const std::string& launcherFolder, const std::string& gamePath,
                      const std::filesystem::path& launcherExecutable)>
       startGame;
-  // Whether the window may install the taskbar progress (a session bus exists).
-  std::function<platform::ITaskbarList3*()> createTaskbar;
+  // The taskbar progress for the shortcut of that name; null where there is none (no
+  // session bus).
+  std::function<std::unique_ptr<platform::ITaskbarList3>(const std::string& shortcutName)> createTaskbar;
 };
 
 class TMainForm : public QWidget {

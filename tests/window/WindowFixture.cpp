@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/Text.h"
+#include "window/actions/GameStart.h"
 #include "window/Settings.h"
 
 namespace window_test {
@@ -49,10 +50,13 @@ RecordingHost::RecordingHost(std::vector<platform::Resource> resources, const st
   host.launcherFolder = launcherFolder.string();
   if (!host.launcherFolder.ends_with('/')) host.launcherFolder += '/';
   host.executablePath = launcherFolder / "launcher";
+  host.startGame = [](const std::string& folder, const std::string& gamePath, const std::filesystem::path& launcher) {
+    StartGame(folder, gamePath, launcher);
+  };
   host.openUrl = [this](const QString& url) { openedUrls.push_back(url); };
   host.createDesktopIcon = [this](const std::string& target, const std::string& name, const std::string& folder,
-                                  const std::string& description) {
-    shortcuts.push_back({target, name, folder, description});
+                                  const std::string& description, const std::string& iconPng) {
+    shortcuts.push_back({target, name, folder, description, iconPng});
   };
 }
 

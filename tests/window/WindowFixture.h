@@ -39,7 +39,8 @@ std::vector<platform::Resource> StampedResources(const StampedSettings& settings
 // Runs the event loop until done() holds or the time is up; returns done().
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// A host over the given resources whose outside effects are recorded.
+// A host over the given resources whose outside effects are recorded; the game is
+// started for real.
 struct RecordingHost {
   explicit RecordingHost(std::vector<platform::Resource> resources, const std::filesystem::path& launcherFolder);
 
@@ -47,7 +48,7 @@ struct RecordingHost {
   window::LauncherHost host;
   std::vector<QString> openedUrls;
   struct Shortcut {
-    std::string target, name, folder, description;
+    std::string target, name, folder, description, iconPng;
   };
   std::vector<Shortcut> shortcuts;
 };

@@ -33,8 +33,9 @@ class MainFormTest : public testing::Test {
 
   // Builds the window over the launcher's resources with these settings.
   TLauncherWindow& Open(const StampedSettings& settings) { return Open(StampedResources(settings)); }
-  TLauncherWindow& Open(std::vector<platform::Resource> resources) {
-    host_ = std::make_unique<RecordingHost>(std::move(resources), install.Path());
+  TLauncherWindow& Open(std::vector<platform::Resource> resources) { return Open(std::move(resources), install.Path()); }
+  TLauncherWindow& Open(std::vector<platform::Resource> resources, const fs::path& launcherFolder) {
+    host_ = std::make_unique<RecordingHost>(std::move(resources), launcherFolder);
     boxesBefore_ = Recorder().Boxes().size();
     errorsBefore_ = Recorder().Errors().size();
     window_ = std::make_unique<TLauncherWindow>(LauncherDesign(), host_->host);
@@ -393,6 +394,51 @@ TEST_F(MainFormTest, ShortcutIsMadeOnlyWhenTheSettingsAskForIt) {
   EXPECT_EQ(host_->shortcuts[0].target, (install.Path() / "launcher").string());
   EXPECT_EQ(host_->shortcuts[0].folder, install.Path().string() + "/");
   EXPECT_EQ(host_->shortcuts[0].description, "Play Brindlemoor");
+  EXPECT_TRUE(host_->shortcuts[0].iconPng.starts_with("\x89PNG")) << "the icon from the pack";
+}
+
+TEST_F(MainFormTest, StartRunsTheGameInTheLauncherFolderAndCloses) {
+  struct Case {
+    const char* folder;    // the launcher's folder below the test folder
+    const char* gamePath;  // as stamped
+    const char* script;    // the game's file below the launcher's folder; null: none
+  };
+  const Case cases[] = {
+      {"plain", "bin\\game.sh", "bin/game.sh"},
+      {"My Games/Brindle moor", "bin\\game folder\\start game.sh", "bin/game folder/start game.sh"},
+      {"itself", "launcher", nullptr},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = install.Path() / c.folder;
+    fs::create_directories(folder);
+    install.Write(fs::path(c.folder) / "launcher", "the launcher's own file");
+    if (c.script) {
+      // Written without the execute permission, as the update writes every file.
+      install.Write(fs::path(c.folder) / c.script, "#!/bin/sh\necho \"started in $PWD with $# arguments\" > marker.txt\n");
+    }
+    StampedSettings s;
+    s.gamePath = c.gamePath;
+    Open(StampedResources(s), folder);
+    window_->show();
+    QTest::mouseClick(MainFormFG->StartBtn, Qt::LeftButton);  // disabled while the run works: nothing
+    EXPECT_TRUE(window_->isVisible()) << c.folder;
+    ASSERT_TRUE(RunEnded()) << c.folder;
+    ASSERT_TRUE(PumpUntil([] { return MainFormFG->StartBtn->Enabled(); })) << c.folder;
+    QTest::mouseClick(MainFormFG->StartBtn, Qt::LeftButton);
+    EXPECT_FALSE(window_->isVisible()) << c.folder << ": Start closes the launcher";
+    if (c.script) {
+      const fs::path marker = folder / "marker.txt";
+      EXPECT_TRUE(PumpUntil([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, std::chrono::seconds(10)))
+          << c.folder;
+      EXPECT_EQ(install.Read(fs::path(c.folder) / "marker.txt"),
+                "started in " + fs::canonical(folder).string() + " with 0 arguments\n");
+    } else {
+      PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+      EXPECT_EQ(install.Read(fs::path(c.folder) / "launcher"), "the launcher's own file");
+      EXPECT_FALSE(fs::exists(folder / "marker.txt"));
+    }
+    window_.reset();
+  }
 }
 
 }  // namespace
