@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QGuiApplication>
 
 #include "Units/Misc.h"
 #include "platform/Desktop.h"
@@ -29,7 +30,10 @@ LauncherHost ExecutableHost() {
     StartGame(launcherFolder, gamePath, launcherExecutable);
   };
   host.createTaskbar = [](const std::string& shortcutName) -> std::unique_ptr<platform::ITaskbarList3> {
-    return TLauncherEntryTaskbar::Create(QString::fromStdString(units::DesktopEntryId(shortcutName)));
+    const QString entry = QString::fromStdString(units::DesktopEntryId(shortcutName));
+    // Docks match the window with the desktop entry through this name.
+    if (!entry.isEmpty()) QGuiApplication::setDesktopFileName(entry);
+    return TLauncherEntryTaskbar::Create(entry);
   };
   return host;
 }

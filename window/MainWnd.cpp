@@ -3,6 +3,8 @@
 #include <QBitmap>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
@@ -607,6 +609,16 @@ TLauncherWindow::TLauncherWindow(const FormDesign& design, const LauncherHost& h
   MainFormFG = foreground_.get();
   foreground_->raise();
   UpdateShape();
+  // The window's icon for the taskbar and the window switcher: the pack's launcher icon.
+  if (MainFormFG != nullptr) {
+    try {
+      controls::TPngImage icon;
+      MainFormFG->pack.GetImage(kIconPicture, icon);
+      setWindowIcon(QIcon(QPixmap::fromImage(icon.Image())));
+    } catch (const platform::Exception&) {
+      // No icon in the pack (or no pack): the desktop's default icon.
+    }
+  }
   // Centred on the screen when first shown.
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();

@@ -5,6 +5,10 @@
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "tests/support/TestServer.h"
 #include "tests/window/WindowFixture.h"
@@ -121,6 +125,35 @@ TEST(DesignTest, InliningReadsThePicturesByName) {
 
   const QByteArray missing = QByteArray(source).replace("red.png", "blue.png");
   EXPECT_THROW(window::InlineDesignPictures(missing, dir.Path()), window::EDesignError);
+}
+
+}  // namespace
+
+namespace {
+
+// Stampwright replaces the stored design only with one the launcher can read.
+TEST(DesignTest, StampwrightRefusesADesignThatDoesNotParse) {
+  test_support::TempDir dir;
+  const std::filesystem::path launcher = dir.Path() / "launcher";
+  std::filesystem::copy_file(LAUNCHER_PROGRAM, launcher);
+  const QByteArray before = LauncherDesignBytes();
+  dir.Write("bad.json", R"({"form": {"name": "TMainForm", "width": 849, "height": 645}, "controls": [{"name": "x"}]})");
+  const std::string command = std::string(STAMPWRIGHT_PROGRAM) + " '" + launcher.string() + "' --design '" +
+                              (dir.Path() / "bad.json").string() + "' 2>'" + (dir.Path() / "err.txt").string() + "'";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(dir.Read("err.txt").find("the window design is damaged: control 1 (x): \"kind\" is missing"),
+            std::string::npos)
+      << dir.Read("err.txt");
+  auto kept = platform::ResourceArchive::FromFile(launcher).Load(platform::ResourceType::Design, "TMAINFORM");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(kept->data()), static_cast<qsizetype>(kept->size())), before);
+
+  // A sound design is taken.
+  dir.Write("good.json", before.toStdString());
+  const std::string good = std::string(STAMPWRIGHT_PROGRAM) + " '" + launcher.string() + "' --design '" +
+                           (dir.Path() / "good.json").string() + "'";
+  EXPECT_EQ(std::system(good.c_str()), 0);
 }
 
 }  // namespace
