@@ -241,6 +241,8 @@ void CreateDesktopIcon(const std::string& targetPath, const std::string& shortcu
                        std::string_view iconPng, const ShortcutFolders& folders) {
   const std::string entry_name = DesktopEntryId(shortcutName);
   if (entry_name.empty()) return;
+  // Paths that no entry can hold make no entry and leave no icon behind.
+  if (!DesktopEntryText(shortcutName, targetPath, workingFolder, description, {})) return;
 
   std::error_code ec;
   fs::path icon_path;

@@ -1198,6 +1198,19 @@ QImage Background() {
     p.drawPath(well);
     Rivet(p, QPointF(s.left() - 30, s.center().y()), 2.6);
     Rivet(p, QPointF(s.right() + 30, s.center().y()), 2.6);
+    // Engraved lines running out from the wings, fading towards the sides.
+    for (bool left : {true, false}) {
+      const double from = left ? s.left() - 50 : s.right() + 50, to = left ? 104 : 660;
+      QLinearGradient fade(from, 0, to, 0);
+      fade.setColorAt(0, QColor(0xB0, 0x84, 0x48, 150));
+      fade.setColorAt(1, QColor(0xB0, 0x84, 0x48, 0));
+      QLinearGradient groove(from, 0, to, 0);
+      groove.setColorAt(0, QColor(0, 0, 0, 200));
+      groove.setColorAt(1, QColor(0, 0, 0, 0));
+      const QRectF line(std::min(from, to), s.center().y() - 0.5, std::abs(to - from), 1);
+      p.fillRect(line, groove);
+      p.fillRect(line.translated(0, 1), fade);
+    }
     // Engraved lines along the wings.
     p.setPen(QPen(QColor(0x3A, 0x26, 0x10, 200), 1));
     p.drawLine(QPointF(s.left() - 22, s.center().y()), QPointF(s.left() - 4, s.center().y()));

@@ -300,6 +300,11 @@ TEST_F(ShortcutFiles, EmptyOrUnusableNamesMakeNothing) {
   EXPECT_TRUE(Names(folders_.desktop).empty());
   EXPECT_TRUE(Names(folders_.applications).empty());
   EXPECT_TRUE(Names(folders_.icons).empty());
+  // A target path that no entry can hold makes nothing either, not even the icon.
+  units::CreateDesktopIcon("/g/\x1b]0;title\a/launcher", "Brindlemoor", "/g/", "Play Brindlemoor", "png", folders_);
+  EXPECT_TRUE(Names(folders_.desktop).empty());
+  EXPECT_TRUE(Names(folders_.applications).empty());
+  EXPECT_TRUE(Names(folders_.icons).empty());
   EXPECT_EQ(Names(temp_.path()), (std::vector<std::string>{"Desktop", "bin"}));
 }
 

@@ -57,7 +57,7 @@ GameStartResult StartGame(const std::string& launcherFolder, const std::string& 
   if (wine) {
     program = *wine;
     arguments.push_back(game.string());
-  } else if ((game_info.st_mode & S_IXUSR) == 0) {
+  } else if (::access(game.c_str(), X_OK) != 0) {
     mode_t mode = game_info.st_mode & 07777;
     mode |= S_IXUSR;
     if (mode & S_IRGRP) mode |= S_IXGRP;
