@@ -263,6 +263,26 @@ FormDesign ParseDesign(const QByteArray& json) {
   return form;
 }
 
+void CheckLauncherControls(const FormDesign& design) {
+  static const std::pair<const char*, ControlKind> kControls[] = {
+      {"background", ControlKind::Image},       {"file_progress", ControlKind::ProgressBar},
+      {"CloseBtn", ControlKind::ImgBtn},         {"total_progress", ControlKind::ProgressBar},
+      {"MinBtn", ControlKind::ImgBtn},           {"ForumBtn", ControlKind::ImgBtn},
+      {"FbBtn", ControlKind::ImgBtn},            {"downloadStatus", ControlKind::Label},
+      {"StartBtn", ControlKind::ImgBtn},         {"FullCheckBtn", ControlKind::ImgBtn},
+      {"lblStatus", ControlKind::Label},         {"engBtn", ControlKind::ImgBtn},
+      {"secondlangBtn", ControlKind::ImgBtn},    {"speedStatus", ControlKind::Label},
+      {"fileProgress", ControlKind::Label},      {"totalProgress", ControlKind::Label},
+      {"WebsiteBtn", ControlKind::ImgBtn},       {"AccountBtn", ControlKind::ImgBtn},
+      {"DiscordBtn", ControlKind::ImgBtn},       {"Panel1", ControlKind::Panel},
+  };
+  for (const auto& [name, kind] : kControls) {
+    const ControlDesign* c = design.Find(name);
+    if (c == nullptr) Fail("the controls", QString("the window's control \"") + name + "\" is missing");
+    if (c->kind != kind) Fail("control " + c->name, "is not of the kind the window needs");
+  }
+}
+
 QByteArray InlineDesignPictures(const QByteArray& sourceJson, const std::filesystem::path& imageFolder) {
   QJsonParseError error;
   QJsonDocument document = QJsonDocument::fromJson(sourceJson, &error);

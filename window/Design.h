@@ -95,6 +95,10 @@ const std::vector<QString>& KnownHandlers();
 // Reads a stored design. Throws EDesignError saying what is wrong.
 FormDesign ParseDesign(const QByteArray& json);
 
+// Checks that the design holds the twenty controls the launcher's window works with,
+// each of its kind. Throws EDesignError naming the first one missing or of another kind.
+void CheckLauncherControls(const FormDesign& design);
+
 // Turns an editable source (pictures named by file) into a stored design (pictures
 // inlined as base64 PNG), reading the files from imageFolder. Throws EDesignError for a
 // missing or unreadable picture, and for a result that ParseDesign refuses.

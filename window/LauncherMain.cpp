@@ -48,6 +48,7 @@ int RunLauncher(const LauncherHost& host) {
   FormDesign design;
   try {
     design = ParseDesign(QByteArray(reinterpret_cast<const char*>(stored->data()), static_cast<qsizetype>(stored->size())));
+    CheckLauncherControls(design);
   } catch (const EDesignError& error) {
     platform::MessageBox(error.what(), "Error", platform::MbIcon::Error);
     return 1;

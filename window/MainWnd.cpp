@@ -232,12 +232,6 @@ void TMainForm::BuildControls(const FormDesign& design) {
     else if (n == "DiscordBtn") as(DiscordBtn);
     else if (n == "Panel1") as(Panel1);
   }
-  for (const char* required : {"background", "file_progress", "total_progress", "downloadStatus", "StartBtn",
-                               "FullCheckBtn", "lblStatus", "speedStatus", "fileProgress", "totalProgress", "Panel1"}) {
-    if (design.Find(required) == nullptr) {
-      throw EDesignError(std::string("the window design is damaged: the control \"") + required + "\" is missing");
-    }
-  }
 }
 
 void TMainForm::BindHandler(controls::TImage* button, const QString& handler) {

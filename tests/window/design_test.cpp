@@ -107,6 +107,16 @@ TEST(DesignTest, DamagedDesignsAreRefusedWithAClearMessage) {
     EXPECT_THROW(window::ParseDesign(QByteArray(text)), window::EDesignError) << text;
   }
   EXPECT_NO_THROW(window::ParseDesign(QJsonDocument(good).toJson()));
+
+  // A design that reads well but lacks a control the window needs, or has it of
+  // another kind, is damaged for the launcher.
+  EXPECT_NO_THROW(window::CheckLauncherControls(window_test::LauncherDesign()));
+  window::FormDesign lacking = window_test::LauncherDesign();
+  lacking.controls.pop_back();
+  EXPECT_THROW(window::CheckLauncherControls(lacking), window::EDesignError);
+  window::FormDesign wrongKind = window_test::LauncherDesign();
+  wrongKind.controls[10].kind = window::ControlKind::Panel;
+  EXPECT_THROW(window::CheckLauncherControls(wrongKind), window::EDesignError);
 }
 
 TEST(DesignTest, InliningReadsThePicturesByName) {

@@ -139,7 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
                const std::string bad = R"({"form": {"name": "TMainForm", "width": 849, "height": 645}, "controls": 7})";
                Find(r, ResourceType::Design, "TMAINFORM")->data.assign(bad.begin(), bad.end());
              },
-             1, "[Error] the window design is damaged: the document: \"controls\" must be a list"}),
+             1, "[Error] the window design is damaged: the document: \"controls\" must be a list"},
+        Case{"design without a control the window needs",
+             [](auto& r, auto&) {
+               const std::string bad = R"({"form": {"name": "TMainForm", "width": 849, "height": 645}, "controls": []})";
+               Find(r, ResourceType::Design, "TMAINFORM")->data.assign(bad.begin(), bad.end());
+             },
+             1, "[Error] the window design is damaged: the controls: the window's control \"background\" is missing"}),
     [](const testing::TestParamInfo<Case>& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace
