@@ -17,6 +17,7 @@
 #include "platform/Text.h"
 #include "platform/ImagePack.h"
 #include "tools/stampwright/StringsFile.h"
+#include "window/Design.h"
 #include "window/Settings.h"
 
 namespace {
@@ -211,6 +212,12 @@ Status ApplyReplacements(const Options& o, std::vector<platform::Resource>& reso
   if (o.design) {
     auto bytes = ReadFile(*o.design);
     if (!bytes) return bytes.error();
+    // The launcher refuses a design it cannot read; refuse it here already.
+    try {
+      window::ParseDesign(QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
+    } catch (const window::EDesignError& e) {
+      return platform::Error{"\"" + *o.design + "\": " + e.what(), 0};
+    }
     platform::SetResource(resources, {platform::ResourceType::Design, "TMAINFORM", std::move(*bytes)});
   }
   return {};
