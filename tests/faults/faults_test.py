@@ -70,7 +70,8 @@ def make_versions(game1, game2):
                          for _ in range(rng.randint(100, 1500)))
         write_file(game1, small_name(i), words.encode())
     shutil.copytree(game1, game2)
-    write_file(game2, LARGE, rng.randbytes(LARGE_SIZE))
+    # Larger than before: rewriting it in place does not fit where the new file does not.
+    write_file(game2, LARGE, rng.randbytes(LARGE_SIZE + 2 * 1024 * 1024))
     for i in range(0, SMALL_COUNT, 3):
         with open(os.path.join(game2, small_name(i)), "ab") as f:
             f.write(f" version two of {i}".encode())
@@ -150,6 +151,7 @@ def scripted_server(root, routes, log=None):
     finally:
         server.terminate()
         server.wait(10)
+        server.stdout.close()
 
 
 def wait_for(condition, timeout, what):
@@ -358,9 +360,10 @@ class FullDiskTest(FaultTestCase):
         install = FIX.copy(FIX.install1, parent=self.folder)
         limit = None
         if self.mounted:
-            # Room for what is there and a few MiB more, not for a second large file.
+            # Room for what is there and one MiB more: neither for a second large file
+            # nor for the new one written over the old.
             used = shutil.disk_usage(self.folder).used
-            self.remount(used + 3 * 1024 * 1024)
+            self.remount(used + 1024 * 1024)
         else:
             def limit():
                 resource.setrlimit(resource.RLIMIT_FSIZE, (3 << 20, 3 << 20))
@@ -371,9 +374,9 @@ class FullDiskTest(FaultTestCase):
             self.assert_failed(result)
             self.assertTrue(result.boxes() or [l for l in result.lines if l.startswith("error:")],
                             f"{attempt} ended without telling why: {result}")
+            self.assert_old_or_new(install)
             with open(os.path.join(install, LARGE), "rb") as f:
                 self.assertTrue(f.read() == FIX.old[LARGE], f"{attempt} damaged the working large file")
-            self.assert_old_or_new(install)
 
         # With room again, a quick run repairs.
         if self.mounted:
@@ -406,7 +409,7 @@ class StalledServerTest(FaultTestCase):
                 self.addCleanup(shutil.rmtree, install, True)
                 routes = {"/" + key: {"body_file": key, "pause_after": pause_after, "pause": 3600}}
                 with scripted_server(FIX.www2, routes) as address:
-                    result = run_updater(address, install, timeout=150, env=env)
+                    result = run_updater(address, install, timeout=100, env=env)
                 self.assert_failed(result)
                 self.assertTrue(result.boxes(), str(result))
                 self.assert_old_or_new(install)
@@ -465,26 +468,43 @@ class SymbolicLinkTest(FaultTestCase):
 
 
 class TwoRunsTest(FaultTestCase):
+    """A second run started while the first is halfway through the large file. At the
+    moment each run ends with success, the installation must be the published one: a
+    second run that truncates the file under the first would leave a hole that the
+    first then reports complete."""
+
     def test_two_runs_at_once_on_one_folder(self):
         install = FIX.copy(FIX.install1)
         self.addCleanup(shutil.rmtree, install, True)
         length = os.path.getsize(os.path.join(FIX.www2, LARGE + ".bz2"))
-        # Each large-file reply stops for a moment halfway, so the runs overlap.
-        routes = {url_path(LARGE): {"body_file": LARGE + ".bz2", "pause_after": length // 2, "pause": 1.0}}
+        first_paused = os.path.join(FIX.base, f"first_paused_{time.monotonic_ns()}")
+        # The first request stops halfway for a while; a second one stops early for
+        # longer, so that the second run still writes when the first ends.
+        routes = {url_path(LARGE): [
+            {"body_file": LARGE + ".bz2", "pause_after": length // 2, "pause": 3, "pause_mark": first_paused},
+            {"body_file": LARGE + ".bz2", "pause_after": length // 10, "pause": 5},
+            {"body_file": LARGE + ".bz2"}]}
         with scripted_server(FIX.www2, routes) as address:
-            results = [None, None]
+            results = {}
+            snapshots = {}
 
-            def run(i):
-                results[i] = run_updater(address, install, timeout=200)
+            def run(name):
+                results[name] = run_updater(address, install, timeout=200)
+                if results[name].code == 0:
+                    snapshots[name] = contents(install)
 
-            threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
-        for result in results:
-            self.assertEqual(result.code, 0, str(result))
+            first = threading.Thread(target=run, args=("first",))
+            first.start()
+            wait_for(lambda: os.path.exists(first_paused) or not first.is_alive(), 120, "the first run")
+            second = threading.Thread(target=run, args=("second",))
+            second.start()
+            first.join()
+            second.join()
+        for name in ("first", "second"):
+            result = results[name]
+            self.assertEqual(result.code, 0, f"{name}: {result}")
             self.assertIn(result.lines[-1], SUCCESS_LINES)
+            self.assertTrue(snapshots[name] == FIX.new, f"the {name} run reported success on a wrong tree")
         self.assert_published(install)
         again = run_updater(FIX.address2, install)
         self.assertEqual((again.code, again.lines[-1]), (0, UP_TO_DATE), str(again))
