@@ -335,9 +335,11 @@ class KilledRunTest(FaultTestCase):
                     process.kill()
                     process.wait()
             os.remove(mark)
-        # Ended by the signal: it cannot have reported success.
-        self.assertEqual(process.returncode, -sig, output)
-        self.assertNotIn(DOWNLOADED, output.splitlines())
+        # Ended by the signal (or by its own handler of TERM): never as a success.
+        if sig == signal.SIGKILL:
+            self.assertEqual(process.returncode, -sig, output)
+        self.assertNotEqual(process.returncode, 0, output)
+        self.assertFalse([l for l in output.splitlines() if l in SUCCESS_LINES], output)
         self.assert_old_or_new(install, old)
         self.repair(install)
 
