@@ -390,7 +390,7 @@ class StalledServerTest(FaultTestCase):
     """A server that stops sending: the run fails as a transfer failure once nothing
     arrived for the no-data time, and the working file is kept."""
 
-    def stall_seconds(self):
+    def offers_stall_override(self):
         texts = subprocess.run([ARGS.updater, "--help"], capture_output=True, text=True).stderr
         if ARGS.readme:
             with open(ARGS.readme, encoding="utf-8") as f:
@@ -400,7 +400,7 @@ class StalledServerTest(FaultTestCase):
     def test_a_stalled_transfer_fails_and_keeps_the_file(self):
         env = dict(os.environ)
         cases = [(LARGE + ".bz2", 200_000)]  # headers and some bytes, then nothing
-        if self.stall_seconds():
+        if self.offers_stall_override():
             env[STALL_VARIABLE] = "2"
             cases.append(("files.xml", 0))  # headers, then nothing
         else:
