@@ -2,11 +2,12 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "platform/Desktop.h"
-#include "platform/Paths.h"
+#include "Units/ListPath.h"
 #include "platform/Text.h"
 
 namespace units {
@@ -100,7 +101,7 @@ bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntr
     // An empty path, or one ending in a separator, names a folder rather than a file; an
     // entry without a path would also pass for the list's end marker.
     const bool names_a_file = !utf8.empty() && utf8.back() != '\\' && utf8.back() != '/';
-    if (names_a_file && platform::IsSafeListPath(utf8)) return false;
+    if (names_a_file && IsSafeListPath(utf8)) return false;
     ShowListError("Invalid path: \"" + utf8 + "\"");
     files.clear();
     return true;
@@ -129,6 +130,8 @@ bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntr
       timestamp.bits = static_cast<uint64_t>(platform::StrToInt64(std::string("0x") + stamp.value()));
     }
     File entry(critical, once, std::move(path), digest_text, size, timestamp);
+    // The file's own size, when given; a value that is no size leaves it unknown.
+    entry.usize = std::max<int64_t>(node.attribute("usize").as_llong(-1), -1);
     if (refuse_unsafe(entry.path)) return false;
     files.insert(std::move(entry));
   }

@@ -226,7 +226,7 @@ TEST_F(PublishTest, WritesAListTheLauncherReads) {
   EXPECT_EQ(Decompress(compressed, 4), "text");
   EXPECT_EQ(Decompress(ReadFile(out_.Path() / "bin/game.bin.bz2"), 5000), std::string(5000, 'g'));
   units::Md5Digest on_disk{};
-  ASSERT_TRUE(units::FileMD5(units::FromUtf8((game_.Path() / "bin/game.bin").string()), on_disk));
+  ASSERT_TRUE(units::FileMD5(game_.Path().string(), u"bin\\game.bin", on_disk));
   EXPECT_EQ(on_disk, game.hash);
 }
 

@@ -1,5 +1,6 @@
 // A window and a desktop for engine tests: a headless main thread owned by the test's
-// thread, controls that record what the run showed, and boxes answered at once.
+// thread, controls that record what the run showed, boxes answered at once, and an
+// installation folder of its own.
 #pragma once
 
 #include <memory>
@@ -9,9 +10,11 @@
 
 #include "Units/DownloaderThread.h"
 #include "Units/HeadlessHost.h"
+#include "Units/HeadlessMainThread.h"
 #include "platform/Desktop.h"
-#include "platform/HeadlessMainThread.h"
 #include "platform/Taskbar.h"
+#include "tests/support/TestServer.h"
+#include "tests/support/TestServer.h"
 
 namespace engine_test {
 
@@ -44,8 +47,12 @@ struct EngineHost {
 
   std::unique_ptr<units::TDownloaderThread> MakeRun(const std::string& address, bool fullCheck = false,
                                                     const std::string& gamePath = "") {
-    return std::make_unique<units::TDownloaderThread>(window.Settings(address, gamePath, fullCheck), &stored,
-                                                      &taskbarPointer);
+    units::DownloadSettings settings = window.Settings(address, gamePath, fullCheck);
+    settings.installDir = installDir;
+    return MakeRun(settings);
+  }
+  std::unique_ptr<units::TDownloaderThread> MakeRun(const units::DownloadSettings& settings) {
+    return std::make_unique<units::TDownloaderThread>(settings, &stored, &taskbarPointer);
   }
 
   // Starts the run and serves its window calls until it has ended.
@@ -59,7 +66,12 @@ struct EngineHost {
     int64_t filePosition, fileMax, totalPosition, totalMax;
   };
 
-  platform::HeadlessMainThread mainThread;
+  // The installation folder of runs made with an address: a fresh one unless a test
+  // chooses another.
+  test_support::TempDir ownFolder;
+  std::string installDir = ownFolder.Path().string();
+
+  units::HeadlessMainThread mainThread;
   units::RecordingDesktop desktop;
   units::HeadlessWindow window;
   RecordingTaskbar taskbar;

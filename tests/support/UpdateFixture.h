@@ -1,6 +1,6 @@
-// What the fetch tests share: a published file set (files.xml plus one .bz2 per file in
-// a server folder), an installation folder that becomes the current directory, and one
-// update run against a server with the window and desktop recorded.
+// What the update tests share: a published file set (files.xml plus one .bz2 per file in
+// a server folder), an installation folder, and one update run against a server with the
+// window and desktop recorded.
 #pragma once
 
 #include <cstdint>
@@ -11,22 +11,13 @@
 #include <vector>
 
 #include "Units/file_utils.h"
-#include "tests/engine/EngineHost.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/EngineHost.h"
 #include "tests/support/TestServer.h"
 
-namespace fetch_test {
+namespace test_support {
 
 namespace fs = std::filesystem;
-
-std::string Md5Hex(std::string_view bytes);
-units::Md5Digest Md5(std::string_view bytes);
-std::string Bzip2(std::string_view bytes);
-std::string Bunzip2(std::string_view bytes);
-// Deterministic bytes that compress about as badly as real binaries do.
-std::string NoiseBytes(size_t length, uint32_t seed);
-// A file's bytes; nothing when it does not exist.
-std::optional<std::string> ReadFile(const fs::path& path);
-void WriteFile(const fs::path& path, std::string_view bytes);
 
 // One published file.
 struct Item {
@@ -37,6 +28,8 @@ struct Item {
   // The listed size; the compressed length when not given. The engine uses it only to
   // choose requests and to show progress.
   std::optional<int64_t> listedSize;
+  // The listed file size ("usize"); none when not given.
+  std::optional<int64_t> usize;
   uint64_t timestamp = 5;   // the listed bit pattern
   std::string listedHash;   // the listed digest; the content's when empty
 };
@@ -57,12 +50,9 @@ struct Publication {
 // Where a list path lies below the installation folder (separators as '/').
 fs::path OnDisk(const fs::path& installation, std::string_view listPath);
 
-// A temporary installation folder that is the current directory and the launcher's
-// folder while the object lives.
+// A temporary installation folder; runs get it explicitly, never as the current folder.
 class Installation {
  public:
-  Installation();
-  ~Installation();
   const fs::path& Path() const { return dir_.Path(); }
   fs::path File(std::string_view listPath) const { return OnDisk(Path(), listPath); }
   // data.dat's stored timestamp; nothing when there is no data.dat.
@@ -70,8 +60,7 @@ class Installation {
   void SetStored(uint64_t bits) const;
 
  private:
-  test_support::TempDir dir_;
-  fs::path previous_;
+  TempDir dir_;
 };
 
 // The outcome of one update run.
@@ -84,19 +73,22 @@ struct RunResult {
   int statusTag = 0;
   bool closed = false;  // the window's close action: a failed fetch
   bool done = false;    // the end steps ran
+  units::RunOutcome outcome = units::RunOutcome::Running;
   bool Failed() const { return closed; }
   bool HasBox(std::string_view caption, std::string_view text) const;
 };
 
 // One run with the stored timestamp read from the installation's data.dat (0.0 when
 // there is none), as the window starts it.
+// programPath plays the running program (empty: this test program).
 RunResult RunUpdate(const Installation& installation, const std::string& address, bool fullCheck = false,
-                    bool terminateFirst = false, const std::string& gamePath = "");
+                    bool terminateFirst = false, const std::string& gamePath = "",
+                    const fs::path& programPath = {});
 
 // The names text of a batch request body: "files=" and the percent-encoded bzip2 data.
 std::string BatchNames(const std::string& body);
 
 // The requests of a server, as "GET /path" or "POST names-text".
-std::vector<std::string> RequestLines(const test_support::TestServer& server);
+std::vector<std::string> RequestLines(const TestServer& server);
 
-}  // namespace fetch_test
+}  // namespace test_support

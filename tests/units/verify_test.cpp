@@ -8,9 +8,9 @@
 #include "Units/DownloaderThread.h"
 #include "Units/Verify.h"
 #include "platform/Text.h"
-#include "tests/fetch/FetchFixture.h"
+#include "tests/support/UpdateFixture.h"
 
-namespace fetch_test {
+namespace test_support {
 namespace {
 
 struct Entry {
@@ -21,11 +21,15 @@ struct Entry {
   bool once = false;
   int64_t size = 10;
   uint64_t timestamp = 5;
+  int64_t usize = -1;               // the listed file size; none when negative
+  bool folderOnDisk = false;        // a folder in the file's place
 };
 
 units::File ToFile(const Entry& e) {
-  return units::File(e.critical, e.once, platform::Utf8ToUtf16(e.path), Md5Hex(e.listed), e.size,
-                     units::Timestamp{e.timestamp});
+  units::File file(e.critical, e.once, platform::Utf8ToUtf16(e.path), Md5Hex(e.listed), e.size,
+                   units::Timestamp{e.timestamp});
+  file.usize = e.usize;
+  return file;
 }
 
 struct Verified {
@@ -38,16 +42,18 @@ Verified Verify(const std::vector<Entry>& entries, bool quick, uint64_t stored, 
   Installation installation;
   for (const Entry& e : entries) {
     if (e.onDisk) WriteFile(installation.File(e.path), *e.onDisk);
+    if (e.folderOnDisk) fs::create_directories(installation.File(e.path) / "inside");
   }
   engine_test::EngineHost host;
+  host.installDir = installation.Path().string();
   auto run = host.MakeRun("http://127.0.0.1:1/");
   if (terminated) run->Terminate();
   std::vector<units::File> files;
   for (const Entry& e : entries) files.push_back(ToFile(e));
-  units::VerifyFiles(*run, files, quick, units::Timestamp{stored});
+  const int64_t totalBytes = units::VerifyFiles(run->Context(), files, quick, units::Timestamp{stored});
   Verified result;
   for (const units::File& f : files) result.paths.push_back(platform::Utf16ToUtf8(f.path));
-  result.totalBytes = run->totalBytes;
+  result.totalBytes = totalBytes;
   result.barMax = host.window.total_progress.Max();
   return result;
 }
@@ -113,17 +119,40 @@ INSTANTIATE_TEST_SUITE_P(
         Rule{"FullCheckKeepsMatchingFile", {.path = "a", .listed = "same", .onDisk = "same", .timestamp = 99}, false,
              50, false},
         Rule{"ZeroSizeMatchingIsCurrent", {.path = "a", .listed = "", .onDisk = "", .size = 0}, false, 0, false},
-        Rule{"ZeroSizeChangedIsFetched", {.path = "a", .listed = "", .onDisk = "junk", .size = 0}, false, 0, true}),
+        Rule{"ZeroSizeChangedIsFetched", {.path = "a", .listed = "", .onDisk = "junk", .size = 0}, false, 0, true},
+        // A folder where the list names a file is no file, for a quick run too.
+        Rule{"QuickFetchesFolderInTheFilesPlace", {.path = "a", .listed = "x", .timestamp = 1, .folderOnDisk = true},
+             true, 50, true},
+        Rule{"OnceEntryWithAFolderInItsPlaceIsFetched", {.path = "a", .listed = "x", .once = true, .folderOnDisk = true},
+             false, 0, true},
+        // With the file's size listed, a quick run catches a cut file without reading it.
+        Rule{"QuickFetchesFileOfAnotherSize",
+             {.path = "a", .listed = "full content", .onDisk = "full", .timestamp = 1, .usize = 12}, true, 50, true},
+        Rule{"QuickTrustsFileOfTheListedSize",
+             {.path = "a", .listed = "full content", .onDisk = "full content", .timestamp = 1, .usize = 12}, true, 50,
+             false}),
     [](const testing::TestParamInfo<Rule>& info) { return std::string(info.param.name); });
 
 TEST(VerifyFiles, NameDifferingInCaseOnDiskIsFound) {
   Installation installation;
   WriteFile(installation.Path() / "dir" / "file.txt", "same");
   engine_test::EngineHost host;
+  host.installDir = installation.Path().string();
   auto run = host.MakeRun("http://127.0.0.1:1/");
   std::vector<units::File> files = {ToFile({.path = "DIR\\File.TXT", .listed = "same"})};
-  units::VerifyFiles(*run, files, false, units::Timestamp{});
+  units::VerifyFiles(run->Context(), files, false, units::Timestamp{});
   EXPECT_TRUE(files.empty());
+}
+
+TEST(VerifyFiles, TotalOfHugeSizesSaturatesInsteadOfOverflowing) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  Verified result = Verify({{.path = "a", .listed = "a", .size = kMax}, {.path = "b", .listed = "b", .size = kMax}},
+                           false, 0);
+  EXPECT_EQ(result.paths, (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(result.totalBytes, kMax);
+  Verified mixed = Verify({{.path = "a", .listed = "a", .size = kMax}, {.path = "b", .listed = "b", .size = -5}},
+                          false, 0);
+  EXPECT_EQ(mixed.totalBytes, kMax - 5);
 }
 
 TEST(VerifyFiles, EmptyListStaysEmpty) {
@@ -139,4 +168,4 @@ TEST(VerifyFiles, TerminatedRunLeavesTheListUntouched) {
 }
 
 }  // namespace
-}  // namespace fetch_test
+}  // namespace test_support

@@ -2,7 +2,6 @@
 // output lines, its exit codes and the folder it brings up to date.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Bzip2;
 using test_support::HexBytes;
+using test_support::Md5Hex;
 using test_support::TempDir;
 using test_support::TestServer;
 
@@ -60,13 +60,6 @@ Outcome RunUpdater(const std::vector<std::string>& args) {
   outcome.lines = Lines(capture.Read("out"));
   outcome.errors = capture.Read("err");
   return outcome;
-}
-
-std::string Md5Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  return HexBytes(std::string(reinterpret_cast<char*>(digest), length));
 }
 
 // A server with one game file, a.txt, fetched through the batch endpoint.
@@ -121,8 +114,12 @@ TEST(UpdaterTest, ReportsEachFailureWithItsLinesAndExitCode) {
        "",
        {"status: Downloading updates list", "box: Unable to download... | ", "status: Could not update files"}},
       {"not a list",
-       ListScript("Not found", 404),
+       ListScript("Not found"),
        {"status: Downloading updates list", "status: ", "box: Error in XML file! | No document element found"}},
+      {"list refused",
+       ListScript("<files/>", 503),
+       {"status: Downloading updates list", "box: Unable to download... | files.xml: HTTP status 503",
+        "status: Could not update files"}},
       {"timestamp element",
        ListScript("<f><x><timestamp/></x></f>"),
        {"status: Downloading updates list", "status: ",
@@ -146,6 +143,15 @@ TEST(UpdaterTest, ReportsEachFailureWithItsLinesAndExitCode) {
            R"('/></f>"}, "POST /download.php": {"status": 500, "body": "broken"}}})",
        {"status: Downloading updates list", "status: ", "status: Checking files, please wait...", "status: ",
         "status: Downloading a.txt",
+        "box: Unable to download... | broken\\nPath is case-sensitive - try to correct it.",
+        "status: Could not update files"}},
+      // Text from the server never starts a line of its own: a path with a line feed
+      // (and other control characters) stays inside its status line.
+      {"line feed in a path",
+       R"({"routes": {"/files.xml": {"body": "<f><normal path='a&#10;status: Download complete, You may start )"
+       R"(the game&#27;[2J' size='5' hash=')" + hash + R"('/></f>"}, "POST /download.php": {"body": "broken"}}})",
+       {"status: Downloading updates list", "status: ", "status: Checking files, please wait...", "status: ",
+        "status: Downloading a\\nstatus: Download complete, You may start the game\\x1B[2J",
         "box: Unable to download... | broken\\nPath is case-sensitive - try to correct it.",
         "status: Could not update files"}},
   };

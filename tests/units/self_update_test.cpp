@@ -1,5 +1,6 @@
-// The launcher's self-update: the replacement script, and a real replacement of a copy
-// of the headless updater by a different build served as its own list entry.
+// The program's self-update: which self entry applies, the replacement script, and a real
+// replacement of a copy of the headless updater by a different build served as its own
+// list entry.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,9 +13,10 @@
 
 #include "Units/SelfUpdate.h"
 #include "platform/Paths.h"
-#include "tests/fetch/FetchFixture.h"
+#include "platform/Text.h"
+#include "tests/support/UpdateFixture.h"
 
-namespace fetch_test {
+namespace test_support {
 namespace {
 
 const std::string kOddName = "it's a \"new\" launcher $(touch pwned).sh";
@@ -67,6 +69,8 @@ TEST(ReplacementScript, QuotesEveryNameSoNoCharacterChangesWhatRuns) {
             "kill -0 4242 2>/dev/null && kill -TERM 4242 2>/dev/null\n"
             "i=0\n"
             "while kill -0 4242 2>/dev/null && [ \"$i\" -lt 50 ]; do sleep 0.1; i=$((i + 1)); done\n"
+            "kill -0 4242 2>/dev/null && kill -KILL 4242 2>/dev/null\n"
+            "while kill -0 4242 2>/dev/null; do sleep 0.1; done\n"
             "rm -f -- 'old launcher'\n"
             "mv -f -- 'it'\\''s a \"new\" launcher $(touch pwned).sh.new' 'it'\\''s a \"new\" launcher $(touch pwned).sh'\n"
             "chmod +x -- 'it'\\''s a \"new\" launcher $(touch pwned).sh'\n"
@@ -93,13 +97,13 @@ TEST(ReplacementScript, RunsAsWrittenForANameWithQuotesAndSpaces) {
                                   .arguments = {"--address", "http://h/a b/", "it's"}};
   WriteFile(dir / "update.sh", units::ReplacementScriptText(script));
   pid_t shell = Spawn({"/bin/sh", (dir / "update.sh").string()}, "/", dir / "sh.out");
+  // The running launcher was asked to end (and is reaped here, as its parent would).
   int status = 0;
-  ASSERT_EQ(::waitpid(shell, &status, 0), shell);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-  // The running launcher was asked to end.
   ASSERT_EQ(::waitpid(running, &status, 0), running);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+
+  ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir / "ran.txt"); }, std::chrono::seconds(20)));
   EXPECT_EQ(ReadFile(dir / "ran.txt"), "--address\nhttp://h/a b/\nit's\n");
@@ -109,6 +113,58 @@ TEST(ReplacementScript, RunsAsWrittenForANameWithQuotesAndSpaces) {
   EXPECT_FALSE(fs::exists(dir / "update.sh"));
   EXPECT_FALSE(fs::exists(dir / "pwned"));
   EXPECT_FALSE(fs::exists("/pwned"));
+}
+
+// A launcher that does not end when asked is ended; the new build starts only after it.
+TEST(ReplacementScript, NewBuildNeverStartsBesideTheOldProcess) {
+  test_support::TempDir folder;
+  const fs::path dir = folder.Path();
+  WriteFile(dir / "launcher", "old");
+  pid_t stubborn = Spawn({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"}, dir, dir / "old.out");
+  ASSERT_GT(stubborn, 0);
+  // The new build notes whether the old process was still there when it started.
+  WriteFile(dir / "launcher.new", "#!/bin/sh\nif kill -0 " + std::to_string(stubborn) +
+                                      " 2>/dev/null; then echo beside > started; else echo after > started; fi\n");
+  units::ReplacementScript script{.launcherFolder = dir.string() + "/",
+                                  .processId = stubborn,
+                                  .runningName = (dir / "launcher").string(),
+                                  .entryPath = (dir / "launcher").string(),
+                                  .renameNew = true,
+                                  .arguments = {}};
+  WriteFile(dir / "update.sh", units::ReplacementScriptText(script));
+  pid_t shell = Spawn({"/bin/sh", (dir / "update.sh").string()}, "/", dir / "sh.out");
+  // The old process is reaped here, so the script's kill -0 sees it gone once it ended.
+  int status = 0;
+  ASSERT_EQ(::waitpid(stubborn, &status, 0), stubborn);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir / "started").value_or("").ends_with("\n"); },
+                        std::chrono::seconds(20)));
+  EXPECT_EQ(ReadFile(dir / "started"), "after\n");
+}
+
+TEST(SelfEntryIsThisProgram, OnlyTheProgramsOwnFileInItsOwnFolder) {
+  test_support::TempDir installation;
+  fs::create_directories(installation.Path() / "Bin");
+  const fs::path program = installation.Path() / "Bin" / "Launcher";
+  WriteFile(program, "me");
+  struct Case {
+    std::u16string path;
+    bool isThis;
+  } cases[] = {
+      {u"Bin\\Launcher", true},
+      {u"bin\\launcher", true},  // letter case aside, as every list path
+      {u"Launcher", false},      // the program's name at the top: a game file
+      {u"Bin\\Other", false},
+      {u"Other\\Launcher", false},
+      {u"Bin\\", false},
+  };
+  for (const Case& c : cases) {
+    units::File entry;
+    entry.path = c.path;
+    EXPECT_EQ(units::SelfEntryIsThisProgram(entry, installation.Path().string() + "/", program), c.isThis)
+        << platform::Utf16ToUtf8(c.path);
+  }
 }
 
 TEST(SelfUpdate, UpdaterReplacesItselfAndRunsAgainWithItsArguments) {
@@ -126,17 +182,19 @@ TEST(SelfUpdate, UpdaterReplacesItselfAndRunsAgainWithItsArguments) {
   fs::permissions(copy, fs::perms::owner_all, fs::perm_options::add);
 
   // The program's output goes outside its folder, which must hold only what the run made.
+  // It is started from the folder above its own, naming its folder relatively.
   test_support::TempDir logs;
-  pid_t first = Spawn({copy.string(), "--address", server.Url("/")}, app.Path(), logs.Path() / "first.out");
+  pid_t first = Spawn({copy.string(), "--address", server.Url("/"), "--dir", app.Path().filename().string()},
+                      app.Path().parent_path(), logs.Path() / "first.out");
   int status = 0;
   ASSERT_EQ(::waitpid(first, &status, 0), first);
-  // A self-update is a run that went well, also when the script's request to end comes
-  // before the program has returned.
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-  // The new build, started by the script, brings the game files up to date.
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(app.Path() / "data.dat") && !fs::exists(app.Path() / "update.sh"); },
-                        std::chrono::seconds(60)));
+  // The new build ran in the old one's place: its run is the process's output and exit
+  // code, and the game files are up to date once the process has ended.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << *ReadFile(logs.Path() / "first.out");
+  const std::string output = *ReadFile(logs.Path() / "first.out");
+  EXPECT_NE(output.find("status: Download complete, You may start the game"), std::string::npos) << output;
+  EXPECT_TRUE(fs::exists(app.Path() / "data.dat"));
+  EXPECT_FALSE(fs::exists(app.Path() / "update.sh"));
   EXPECT_TRUE(ReadFile(copy) == newBuild);
   EXPECT_TRUE(IsExecutable(copy));
   EXPECT_FALSE(fs::exists(app.Path() / "updater.new"));
@@ -189,17 +247,18 @@ TEST(SelfUpdate, UpdaterLeavesAnotherProgramsSelfEntryAlone) {
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /updater.bz2"), 0);
 }
 
-// The test program plays the running launcher here.
-std::string RunningName() { return platform::ExecutablePath().filename().string(); }
+// A file in the installation plays the running launcher here.
+constexpr const char* kLauncher = "launcher";
 
 TEST(SelfUpdate, CurrentLauncherIsNotFetched) {
   test_support::TempDir server_root;
-  Item self{.path = RunningName(), .content = "unused", .listedHash = Md5Hex(*ReadFile(platform::ExecutablePath()))};
+  Installation installation;
+  WriteFile(installation.File(kLauncher), "running build");
+  Item self{.path = kLauncher, .content = "unused", .listedHash = Md5Hex("running build")};
   Publication publication(server_root.Path(), {{.path = "a.txt", .content = "a"}}, self);
   test_support::TestServer server(
       {.root = server_root.Path(), .scriptJson = R"({"routes": {"POST /download.php": {"batch": true}}})"});
-  Installation installation;
-  RunResult result = RunUpdate(installation, server.Url("/"));
+  RunResult result = RunUpdate(installation, server.Url("/"), false, false, "", installation.File(kLauncher));
   EXPECT_EQ(result.status, "Download complete, You may start the game");
   EXPECT_EQ(RequestLines(server), (std::vector<std::string>{"GET /files.xml", "POST a.txt.bz2"}));
   EXPECT_FALSE(fs::exists(installation.Path() / "update.sh"));
@@ -207,36 +266,60 @@ TEST(SelfUpdate, CurrentLauncherIsNotFetched) {
 
 TEST(SelfUpdate, LauncherWithWrongDigestIsNotInstalled) {
   test_support::TempDir server_root;
-  Item self{.path = RunningName(), .content = "new launcher", .listedHash = Md5Hex("another launcher")};
+  Installation installation;
+  WriteFile(installation.File(kLauncher), "running build");
+  Item self{.path = kLauncher, .content = "new launcher", .listedHash = Md5Hex("another launcher")};
   Publication publication(server_root.Path(), {{.path = "a.txt", .content = "a"}}, self);
   test_support::TestServer server({.root = server_root.Path()});
-  Installation installation;
-  RunResult result = RunUpdate(installation, server.Url("/"));
-  EXPECT_TRUE(result.HasBox(RunningName(), "Hashes mismatch!"));
+  RunResult result = RunUpdate(installation, server.Url("/"), false, false, "", installation.File(kLauncher));
+  EXPECT_TRUE(result.HasBox(kLauncher, "Hashes mismatch!"));
   EXPECT_EQ(result.status, "Could not update files");
   EXPECT_TRUE(result.done);
   EXPECT_FALSE(result.Failed());
+  EXPECT_EQ(result.outcome, units::RunOutcome::Failed);
   EXPECT_FALSE(fs::exists(installation.Path() / "update.sh"));
-  EXPECT_FALSE(fs::exists(installation.Path() / (RunningName() + ".new")));
-  EXPECT_EQ(RequestLines(server), (std::vector<std::string>{"GET /files.xml", "GET /" + RunningName() + ".bz2"}));
+  EXPECT_FALSE(fs::exists(installation.File(std::string(kLauncher) + ".new")));
+  EXPECT_EQ(ReadFile(installation.File(kLauncher)), "running build");
+  EXPECT_EQ(RequestLines(server), (std::vector<std::string>{"GET /files.xml", "GET /launcher.bz2"}));
 }
 
 TEST(SelfUpdate, LauncherThatCannotBeFetchedIsReportedWithItsPath) {
   test_support::TempDir server_root;
+  Installation installation;
+  WriteFile(installation.File("bin\\Launcher"), "running build");
   Publication publication(server_root.Path(), {{.path = "a.txt", .content = "a"}},
                           Item{.path = "bin\\Launcher", .content = "new launcher"});
   test_support::TestServer server(
       {.root = server_root.Path(),
        .scriptJson = R"({"routes": {"GET /bin/Launcher.bz2": {"status": 404, "body": "Not found"}}})"});
-  Installation installation;
-  RunResult result = RunUpdate(installation, server.Url("/"));
+  RunResult result =
+      RunUpdate(installation, server.Url("/"), false, false, "", installation.File("bin\\Launcher"));
   ASSERT_FALSE(result.boxes.empty());
   EXPECT_EQ(result.boxes.back().caption, "Unable to download...");
   EXPECT_EQ(result.boxes.back().text, "bin\\Launcher");
   EXPECT_EQ(result.status, "Could not update files");
   EXPECT_TRUE(result.done);
   EXPECT_FALSE(fs::exists(installation.Path() / "update.sh"));
+  EXPECT_EQ(ReadFile(installation.File("bin\\Launcher")), "running build");
+}
+
+// A self entry that names another program (or the program's name elsewhere) is left
+// alone by the launcher too: nothing is fetched for it, nothing is written beside it.
+TEST(SelfUpdate, LauncherLeavesASelfEntryThatIsNotItselfAlone) {
+  test_support::TempDir server_root, elsewhere;
+  Installation installation;
+  WriteFile(elsewhere.Path() / kLauncher, "running build");
+  Publication publication(server_root.Path(), {{.path = "a.txt", .content = "a"}},
+                          Item{.path = kLauncher, .content = "new launcher"});
+  test_support::TestServer server(
+      {.root = server_root.Path(), .scriptJson = R"({"routes": {"POST /download.php": {"batch": true}}})"});
+  RunResult result = RunUpdate(installation, server.Url("/"), false, false, "", (elsewhere.Path() / kLauncher).string());
+  EXPECT_EQ(result.outcome, units::RunOutcome::Complete);
+  EXPECT_EQ(RequestLines(server), (std::vector<std::string>{"GET /files.xml", "POST a.txt.bz2"}));
+  EXPECT_FALSE(fs::exists(installation.File(kLauncher)));
+  EXPECT_FALSE(fs::exists(installation.File(std::string(kLauncher) + ".new")));
+  EXPECT_EQ(ReadFile(elsewhere.Path() / kLauncher), "running build");
 }
 
 }  // namespace
-}  // namespace fetch_test
+}  // namespace test_support

@@ -1,7 +1,7 @@
 // The update-list transfer against a real local server: the header handler, the memory
-// sink's size text and bars, redirects, HTTP error bodies and an unreachable server; and
-// the size and speed text rules.
-#include "Units/Transfer.h"
+// sink's size text and bars, redirects, HTTP error replies, the size bound, a stalled and
+// an unreachable server; and the size and speed text rules.
+#include "Units/ListDownload.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine/EngineHost.h"
+#include "Units/Transfer.h"
+#include "tests/support/EngineHost.h"
 #include "tests/support/TestServer.h"
 
 namespace units {
@@ -135,34 +136,31 @@ TEST_F(TransferTest, WithoutARecognisedLengthTheBarsKeepTheirMaximum) {
   }
 }
 
-TEST_F(TransferTest, RedirectIsNotFollowedAndItsBodyReachesTheParser) {
+TEST_F(TransferTest, RedirectIsNotFollowedAndIsNoList) {
   std::string script = R"({"routes": {)"
                        R"("/files.xml": {"redirect": "/real.xml", "body": "Moved"},)"
                        R"("/real.xml": {"body": "<files/>"}}})";
   TestServer server({.root = {}, .scriptJson = script});
   RunAgainst(server);
 
-  EXPECT_EQ(Boxes(), std::vector<std::string>{"Error in XML file! | No document element found"});
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"Unable to download... | files.xml: HTTP status 302"});
   for (const auto& r : server.Requests()) EXPECT_NE(r.path, "/real.xml");
   EXPECT_TRUE(host.window.StartBtn.Enabled());
 }
 
-// An HTTP error status is not a transfer failure: the body is parsed like any list.
-TEST_F(TransferTest, HttpErrorBodiesAreParsedAsTheList) {
+// A reply whose status says it failed is no list, whatever its body looks like: a box
+// names the status and the run ends with its end steps.
+TEST_F(TransferTest, HttpErrorStatusFailsTheRunWithABoxNamingIt) {
   struct Case {
     int status;
     std::string body;
-    std::vector<std::string> boxes;
-    std::vector<std::string> errors;
-    bool buttonsEnabled;
   } cases[] = {
-      {404, "Not found", {"Error in XML file! | No document element found"}, {}, true},
-      {500, "<html><body", {"Error in XML file! | Error parsing start element tag"}, {}, true},
-      // Well-formed: the text under the root is an entry without a digest.
-      {500, "<h1>Internal Server Error</h1>", {}, {"Invalid hash: "}, false},
+      {404, "Not found"},
+      {500, "<html><body"},
+      {503, "<files/>"},  // a maintenance page with an empty root is no "up to date"
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.status);
     engine_test::EngineHost local;
     TestServer server({.root = {},
                        .scriptJson = ListRoute(c.body, ", \"status\": " + std::to_string(c.status))});
@@ -170,11 +168,51 @@ TEST_F(TransferTest, HttpErrorBodiesAreParsedAsTheList) {
     local.RunToEnd(*run);
     std::vector<std::string> boxes;
     for (const auto& b : local.desktop.Boxes()) boxes.push_back(b.caption + " | " + b.text);
-    EXPECT_EQ(boxes, c.boxes);
-    EXPECT_EQ(local.desktop.Errors(), c.errors);
-    EXPECT_EQ(local.window.StartBtn.Enabled(), c.buttonsEnabled);
-    EXPECT_EQ(local.window.FullCheckBtn.Enabled(), c.buttonsEnabled);
+    EXPECT_EQ(boxes, std::vector<std::string>{"Unable to download... | files.xml: HTTP status " +
+                                              std::to_string(c.status)});
+    EXPECT_TRUE(local.desktop.Errors().empty());
+    EXPECT_EQ(local.window.lblStatus.Caption(), "Could not update files");
+    EXPECT_EQ(run->Outcome(), RunOutcome::Failed);
+    EXPECT_TRUE(local.window.StartBtn.Enabled());
+    EXPECT_TRUE(local.window.FullCheckBtn.Enabled());
   }
+}
+
+// A list without end would take all memory: past its bound the transfer stops.
+TEST_F(TransferTest, ListLargerThanItsBoundFailsWithABox) {
+  test_support::TempDir root;
+  const std::string list = PaddedEmptyList(3 << 20);
+  for (bool withLength : {true, false}) {
+    SCOPED_TRACE(withLength);
+    engine_test::EngineHost local;
+    TestServer server({.root = root.Path(),
+                       .scriptJson = ListFileRoute(root, list, withLength ? "" : ", \"content_length\": false")});
+    DownloadSettings settings = local.window.Settings(server.Url("/"), "", false);
+    settings.installDir = local.installDir;
+    settings.listLimit = 1 << 20;
+    auto run = local.MakeRun(settings);
+    local.RunToEnd(*run);
+    std::vector<std::string> boxes;
+    for (const auto& b : local.desktop.Boxes()) boxes.push_back(b.caption + " | " + b.text);
+    EXPECT_EQ(boxes, std::vector<std::string>{"Unable to download... | files.xml is larger than 1 MiB."});
+    EXPECT_EQ(local.window.lblStatus.Caption(), "Could not update files");
+    EXPECT_EQ(run->Outcome(), RunOutcome::Failed);
+  }
+}
+
+// A server that stops sending fails the transfer once nothing arrived for the stall
+// limit (60 seconds in use; one here).
+TEST_F(TransferTest, StalledServerFailsAsATransferFailure) {
+  TestServer server({.root = {}, .scriptJson = R"({"routes": {"/files.xml": {"delay": 30, "body": "<files/>"}}})"});
+  DownloadSettings settings = host.window.Settings(server.Url("/"), "", false);
+  settings.installDir = host.installDir;
+  settings.limits.stallSeconds = 1;
+  auto run = host.MakeRun(settings);
+  host.RunToEnd(*run);
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"Unable to download... | "});
+  EXPECT_EQ(host.window.lblStatus.Caption(), "Could not update files");
+  EXPECT_EQ(run->Outcome(), RunOutcome::Failed);
+  EXPECT_TRUE(host.window.StartBtn.Enabled());
 }
 
 TEST_F(TransferTest, UnreachableServerReportsTheFailureAndRunsTheEndSteps) {

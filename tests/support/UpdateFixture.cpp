@@ -1,90 +1,19 @@
-#include "tests/fetch/FetchFixture.h"
-
-#include <bzlib.h>
-#include <openssl/evp.h>
-#include <unistd.h>
+#include "tests/support/UpdateFixture.h"
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "Units/StateCache.h"
-#include "platform/Paths.h"
 
-namespace fetch_test {
+namespace test_support {
 
-units::Md5Digest Md5(std::string_view bytes) {
-  units::Md5Digest digest{};
-  unsigned length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_md5(), nullptr);
-  return digest;
-}
 
-std::string Md5Hex(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : Md5(bytes)) {
-    text += hex[b >> 4];
-    text += hex[b & 15];
-  }
-  return text;
-}
 
-std::string Bzip2(std::string_view bytes) {
-  unsigned capacity = static_cast<unsigned>(bytes.size() + bytes.size() / 100 + 600);
-  std::string out(capacity, '\0');
-  std::string source(bytes);
-  if (BZ2_bzBuffToBuffCompress(out.data(), &capacity, source.data(), static_cast<unsigned>(source.size()), 9, 0,
-                               0) != BZ_OK) {
-    throw std::runtime_error("bzip2 compression failed");
-  }
-  out.resize(capacity);
-  return out;
-}
 
-std::string Bunzip2(std::string_view bytes) {
-  bz_stream stream{};
-  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 init failed");
-  std::string source(bytes), out;
-  char buffer[65536];
-  stream.next_in = source.data();
-  stream.avail_in = static_cast<unsigned>(source.size());
-  int result = BZ_OK;
-  while (result == BZ_OK) {
-    stream.next_out = buffer;
-    stream.avail_out = sizeof buffer;
-    result = BZ2_bzDecompress(&stream);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-    if (result == BZ_OK && stream.avail_in == 0 && stream.avail_out != 0) break;
-  }
-  BZ2_bzDecompressEnd(&stream);
-  if (result != BZ_STREAM_END) throw std::runtime_error("not a complete bzip2 stream");
-  return out;
-}
 
-std::string NoiseBytes(size_t length, uint32_t seed) {
-  std::string out(length, '\0');
-  uint32_t state = seed * 2654435761u + 1;
-  for (char& c : out) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return out;
-}
 
-std::optional<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
-void WriteFile(const fs::path& path, std::string_view bytes) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 namespace {
 
@@ -129,7 +58,8 @@ void Publication::WriteList() const {
     std::string size = std::to_string(item.listedSize ? *item.listedSize
                                                       : static_cast<int64_t>(Compressed(item).size()));
     std::string hash = item.listedHash.empty() ? Md5Hex(item.content) : item.listedHash;
-    return "path=\"" + XmlEscape(item.path) + "\" hash=\"" + hash + "\" size=\"" + size + "\"";
+    std::string usize = item.usize ? " usize=\"" + std::to_string(*item.usize) + "\"" : std::string();
+    return "path=\"" + XmlEscape(item.path) + "\" hash=\"" + hash + "\" size=\"" + size + "\"" + usize;
   };
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n";
   if (self) xml += "  <self " + attributes(*self) + "/>\n";
@@ -143,17 +73,6 @@ void Publication::WriteList() const {
 
 fs::path OnDisk(const fs::path& installation, std::string_view listPath) {
   return installation / Slashed(std::string(listPath));
-}
-
-Installation::Installation() : previous_(fs::current_path()) {
-  fs::current_path(dir_.Path());
-  platform::SetLauncherFolder(dir_.Path().string());
-}
-
-Installation::~Installation() {
-  std::error_code ec;
-  fs::current_path(previous_, ec);
-  platform::SetLauncherFolder("");
 }
 
 std::optional<uint64_t> Installation::StoredBits() const {
@@ -173,14 +92,18 @@ bool RunResult::HasBox(std::string_view caption, std::string_view text) const {
 }
 
 RunResult RunUpdate(const Installation& installation, const std::string& address, bool fullCheck,
-                    bool terminateFirst, const std::string& gamePath) {
+                    bool terminateFirst, const std::string& gamePath, const fs::path& programPath) {
   engine_test::EngineHost host;
   host.stored = units::Timestamp{installation.StoredBits().value_or(0)};
-  auto run = host.MakeRun(address, fullCheck, gamePath);
+  units::DownloadSettings settings = host.window.Settings(address, gamePath, fullCheck);
+  settings.installDir = installation.Path().string();
+  settings.programPath = programPath.string();
+  auto run = host.MakeRun(settings);
   if (terminateFirst) run->Terminate();
   host.RunToEnd(*run);
   RunResult result;
   result.done = run->done;
+  result.outcome = run->Outcome();
   run.reset();
   result.boxes = host.desktop.Boxes();
   result.errors = host.desktop.Errors();
@@ -207,7 +130,7 @@ std::string BatchNames(const std::string& body) {
   return Bunzip2(packed);
 }
 
-std::vector<std::string> RequestLines(const test_support::TestServer& server) {
+std::vector<std::string> RequestLines(const TestServer& server) {
   std::vector<std::string> lines;
   for (const auto& request : server.Requests()) {
     if (request.method == "POST" && request.path == "/download.php") {
@@ -219,4 +142,4 @@ std::vector<std::string> RequestLines(const test_support::TestServer& server) {
   return lines;
 }
 
-}  // namespace fetch_test
+}  // namespace test_support

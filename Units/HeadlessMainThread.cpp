@@ -1,8 +1,8 @@
-#include "platform/HeadlessMainThread.h"
+#include "Units/HeadlessMainThread.h"
 
 #include <chrono>
 
-namespace platform {
+namespace units {
 
 HeadlessMainThread::HeadlessMainThread() : owner_(std::this_thread::get_id()) {}
 
@@ -71,4 +71,4 @@ void HeadlessMainThread::PumpUntil(const std::function<bool()>& done) {
   }
 }
 
-}  // namespace platform
+}  // namespace units

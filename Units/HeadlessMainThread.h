@@ -11,9 +11,9 @@
 
 #include "platform/MainThread.h"
 
-namespace platform {
+namespace units {
 
-class HeadlessMainThread : public MainThread {
+class HeadlessMainThread : public platform::MainThread {
  public:
   // The constructing thread becomes the main thread.
   HeadlessMainThread();
@@ -38,4 +38,4 @@ class HeadlessMainThread : public MainThread {
   unsigned wakeups_ = 0;
 };
 
-}  // namespace platform
+}  // namespace units

@@ -12,9 +12,9 @@
 #include "Units/DownloaderThread.h"
 #include "Units/Fetch.h"
 #include "platform/Text.h"
-#include "tests/fetch/FetchFixture.h"
+#include "tests/support/UpdateFixture.h"
 
-namespace fetch_test {
+namespace test_support {
 namespace {
 
 constexpr const char* kComplete = "Download complete, You may start the game";
@@ -74,6 +74,7 @@ TEST(FetchFiles, FreshInstallationIsFetchedAndSecondRunFetchesNothing) {
   RunResult first = RunUpdate(installation, server.Url("/"));
   EXPECT_EQ(first.status, kComplete);
   EXPECT_EQ(first.statusTag, 6);
+  EXPECT_EQ(first.outcome, units::RunOutcome::Complete);
   EXPECT_TRUE(first.done);
   EXPECT_TRUE(first.boxes.empty());
   ExpectInstalled(installation, publication.items);
@@ -90,6 +91,7 @@ TEST(FetchFiles, FreshInstallationIsFetchedAndSecondRunFetchesNothing) {
   RunResult second = RunUpdate(installation, server.Url("/"));
   EXPECT_EQ(second.status, kUpToDate);
   EXPECT_EQ(second.statusTag, 7);
+  EXPECT_EQ(second.outcome, units::RunOutcome::UpToDate);
   EXPECT_EQ(RequestLines(server).size(), 4u);  // only the second files.xml
 }
 
@@ -180,7 +182,9 @@ TEST(FetchFiles, TerminationRequestedBeforeVerificationEndsTheRun) {
   EXPECT_EQ(RequestLines(server), (std::vector<std::string>{"GET /files.xml"}));
   EXPECT_FALSE(result.Failed());
   EXPECT_FALSE(result.done);  // no end steps: the window is going away
-  EXPECT_TRUE(fs::is_empty(installation.Path()));
+  EXPECT_EQ(result.outcome, units::RunOutcome::Stopped);
+  // Nothing but the installation's lock file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(installation.Path()), fs::directory_iterator()), 1);
 }
 
 TEST(FetchFiles, MissingEntryIsRetriedOnceThenReportedWithItsPath) {
@@ -283,6 +287,7 @@ TEST_P(FetchFault, LeavesNothingThatPassesForCurrentAndNextRunRepairs) {
     test_support::TestServer server({.root = server_root.Path(), .scriptJson = Routes(fault.routes(publication))});
     RunResult result = RunUpdate(installation, server.Url("/"));
     EXPECT_TRUE(result.Failed());
+    EXPECT_EQ(result.outcome, units::RunOutcome::Failed);
     EXPECT_EQ(result.status, kCouldNotUpdate);
     EXPECT_EQ(result.statusTag, 3);
     ASSERT_FALSE(result.boxes.empty());
@@ -414,7 +419,7 @@ TEST(CreateFolders, CreatesNestedFoldersAndReusesThoseDifferingInCase) {
   files[1].path = u"data\\sounds\\deep\\y.ogg";
   files[2].path = u"top.txt";
   files.emplace_back();
-  units::CreateFolders(files);
+  ASSERT_TRUE(units::CreateFolders(installation.Path().string(), files).ok());
   EXPECT_TRUE(fs::is_directory(installation.Path() / "Data" / "maps"));
   EXPECT_TRUE(fs::is_directory(installation.Path() / "Data" / "sounds" / "deep"));
   EXPECT_FALSE(fs::exists(installation.Path() / "data"));
@@ -422,20 +427,17 @@ TEST(CreateFolders, CreatesNestedFoldersAndReusesThoseDifferingInCase) {
 
 TEST(CreateFolders, NeverCreatesAnythingOutsideTheInstallation) {
   test_support::TempDir outer;
-  fs::path previous = fs::current_path();
   fs::create_directories(outer.Path() / "install");
-  fs::current_path(outer.Path() / "install");
   std::vector<units::File> files(3);
   files[0].path = u"..\\escaped\\x.bin";
   files[1].path = u"ok\\..\\..\\escaped2\\y.bin";
   // An absolute path that points into the outer folder, where the count below sees it.
   files[2].path = platform::Utf8ToUtf16(outer.Path().string()) + u"\\abs\\z.bin";
-  units::CreateFolders(files);
-  fs::current_path(previous);
+  ASSERT_TRUE(units::CreateFolders((outer.Path() / "install").string(), files).ok());
   EXPECT_FALSE(fs::exists(outer.Path() / "escaped"));
   EXPECT_FALSE(fs::exists(outer.Path() / "escaped2"));
   EXPECT_EQ(std::distance(fs::directory_iterator(outer.Path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
-}  // namespace fetch_test
+}  // namespace test_support

@@ -170,11 +170,11 @@ TEST_F(WithDesktop, FileMD5HashesContentAndEmptyFiles) {
   dir.Write("abc.txt", "abc");
   dir.Write("big.bin", std::string(200000, 'q'));  // several 64 KiB blocks
   Md5Digest d{};
-  ASSERT_TRUE(FileMD5(platform::Utf8ToUtf16((dir.Path() / "empty.bin").string()), d));
+  ASSERT_TRUE(FileMD5("", platform::Utf8ToUtf16((dir.Path() / "empty.bin").string()), d));
   EXPECT_EQ(Hex(d), "d41d8cd98f00b204e9800998ecf8427e");
-  ASSERT_TRUE(FileMD5(platform::Utf8ToUtf16((dir.Path() / "abc.txt").string()), d));
+  ASSERT_TRUE(FileMD5("", platform::Utf8ToUtf16((dir.Path() / "abc.txt").string()), d));
   EXPECT_EQ(Hex(d), "900150983cd24fb0d6963f7d28e17f72");
-  ASSERT_TRUE(FileMD5(platform::Utf8ToUtf16((dir.Path() / "big.bin").string()), d));
+  ASSERT_TRUE(FileMD5("", platform::Utf8ToUtf16((dir.Path() / "big.bin").string()), d));
   EXPECT_EQ(Hex(d), "8dd65c27fcb847be3b404c0a49f71e81");
   EXPECT_TRUE(desktop.Boxes().empty());
 }
@@ -183,7 +183,7 @@ TEST_F(WithDesktop, FileMD5OfAMissingFileShowsPathAndErrorNumber) {
   test_support::TempDir dir;
   std::string path = (dir.Path() / "missing.bin").string();
   Md5Digest d{};
-  EXPECT_FALSE(FileMD5(platform::Utf8ToUtf16(path), d));
+  EXPECT_FALSE(FileMD5("", platform::Utf8ToUtf16(path), d));
   auto boxes = desktop.Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, path);
@@ -196,7 +196,7 @@ TEST_F(WithDesktop, FileMD5OfAFolderFailsLikeAnUnopenableFile) {
   std::string path = (dir.Path() / "sub").string();
   std::filesystem::create_directory(path);
   Md5Digest d{};
-  EXPECT_FALSE(FileMD5(platform::Utf8ToUtf16(path), d));
+  EXPECT_FALSE(FileMD5("", platform::Utf8ToUtf16(path), d));
   auto boxes = desktop.Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, path);

@@ -2,7 +2,6 @@
 // window sees, which failures end the run how, and when data.dat is written; and the two
 // list operations of the run, large files first and the newest timestamp.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,9 +14,8 @@
 
 #include "Units/DownloaderThread.h"
 #include "Units/StateCache.h"
-#include "platform/Paths.h"
 #include "platform/Text.h"
-#include "tests/engine/EngineHost.h"
+#include "tests/support/EngineHost.h"
 #include "tests/support/TestServer.h"
 
 namespace units {
@@ -26,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Bzip2;
 using test_support::HexBytes;
+using test_support::Md5Hex;
 using test_support::TempDir;
 using test_support::TestServer;
 
@@ -95,13 +94,6 @@ TEST(NewestTimestampTest, ComparesBitPatternsAsBinary64) {
   EXPECT_FALSE(NewestTimestamp({}).has_value());
 }
 
-std::string Md5Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  return HexBytes(std::string(reinterpret_cast<char*>(digest), length));
-}
-
 struct ServedFile {
   std::string path;     // as listed, backslashes
   std::string content;  // decompressed
@@ -131,25 +123,21 @@ uint64_t StoredBits(const TempDir& dir, const std::string& relative) {
   return ReadStoredTimestamp((dir.Path() / relative).string()).bits;
 }
 
-// A run in a fresh installation folder, which is also the current directory.
+// A run in a fresh installation folder.
 class RunTest : public ::testing::Test {
  protected:
-  RunTest() : previous_(fs::current_path()) {
-    fs::current_path(install.Path());
-    platform::SetLauncherFolder(install.Path().string());
+  RunTest() {
+    host.installDir = install.Path().string();
     host.window.lblStatus.onCaption = [this](const std::string& caption) {
       host.statusCaptions.push_back(caption);
       statusTags.push_back(host.window.lblStatus.Tag());
     };
   }
-  ~RunTest() override {
-    fs::current_path(previous_);
-    platform::SetLauncherFolder("");
-  }
 
   void Run(const TestServer& server, const std::string& gamePath = "system\\game.bin", bool fullCheck = false) {
     auto run = host.MakeRun(server.Url("/"), fullCheck, gamePath);
     host.RunToEnd(*run);
+    outcome = run->Outcome();
   }
 
   std::vector<std::string> Boxes() const {
@@ -167,9 +155,7 @@ class RunTest : public ::testing::Test {
   TempDir install;
   engine_test::EngineHost host;
   std::vector<int> statusTags;
-
- private:
-  fs::path previous_;
+  RunOutcome outcome = RunOutcome::Running;
 };
 
 TEST_F(RunTest, FetchesMissingFilesAndRecordsTheNewestTimestamp) {
@@ -188,6 +174,7 @@ TEST_F(RunTest, FetchesMissingFilesAndRecordsTheNewestTimestamp) {
   EXPECT_EQ(host.window.lblStatus.Caption(), "Download complete, You may start the game");
   EXPECT_EQ(host.window.lblStatus.Tag(), 6);
   EXPECT_TRUE(EndStepsRan());
+  EXPECT_EQ(outcome, RunOutcome::Complete);
 
   // data.dat beside the game executable: exactly the 8 bytes of the newest pattern.
   EXPECT_EQ(install.Read("system/data.dat").size(), 8u);
@@ -229,9 +216,8 @@ TEST_F(RunTest, DataDatIsWrittenOnlyForANewerTimestamp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    fs::current_path(dir.Path());
-    platform::SetLauncherFolder(dir.Path().string());
     engine_test::EngineHost local;
+    local.installDir = dir.Path().string();
     local.stored.bits = c.stored;
     std::vector<ServedFile> files;
     for (size_t i = 0; i < c.stamps.size(); ++i) {
@@ -261,6 +247,7 @@ TEST_F(RunTest, NothingToFetchLeavesDataDatAlone) {
   EXPECT_EQ(host.window.lblStatus.Caption(), "All files are up to date, You may start the game");
   EXPECT_EQ(host.window.lblStatus.Tag(), 7);
   EXPECT_TRUE(EndStepsRan());
+  EXPECT_EQ(outcome, RunOutcome::UpToDate);
   EXPECT_FALSE(fs::exists(install.Path() / "system/data.dat"));
   EXPECT_EQ(host.stored.bits, 0u);
   for (const auto& r : server.Requests()) EXPECT_NE(r.path, "/download.php");
@@ -297,8 +284,14 @@ TEST_F(RunTest, FailuresFromTheServerEndTheRunAsIntended) {
        {},
        true,
        false},
-      {"list is not XML", R"({"routes": {"/files.xml": {"status": 404, "body": "Not found"}}})",
+      {"list is not XML", R"({"routes": {"/files.xml": {"body": "Not found"}}})",
        {"Error in XML file! | No document element found"},
+       {},
+       true,
+       false},
+      // A reply that says it failed is no list, whatever its body.
+      {"list request refused", R"({"routes": {"/files.xml": {"status": 503, "body": "<files/>"}}})",
+       {"Unable to download... | files.xml: HTTP status 503"},
        {},
        true,
        false},
@@ -315,6 +308,7 @@ TEST_F(RunTest, FailuresFromTheServerEndTheRunAsIntended) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     engine_test::EngineHost local;
+    local.installDir = install.Path().string();
     TestServer server({.root = {}, .scriptJson = c.script});
     auto run = local.MakeRun(server.Url("/"), false, "system\\game.bin");
     local.RunToEnd(*run);
@@ -326,6 +320,7 @@ TEST_F(RunTest, FailuresFromTheServerEndTheRunAsIntended) {
     EXPECT_EQ(local.window.StartBtn.Enabled(), c.endSteps);
     EXPECT_EQ(local.window.FullCheckBtn.Enabled(), c.endSteps);
     EXPECT_EQ(local.desktop.Closed(), c.closed);
+    EXPECT_EQ(run->Outcome(), RunOutcome::Failed);
     EXPECT_FALSE(fs::exists(install.Path() / "system/data.dat"));
     EXPECT_FALSE(fs::exists(install.Path().parent_path() / "outside.txt"));
   }
@@ -341,6 +336,7 @@ TEST_F(RunTest, DataDatThatCannotBeWrittenEndsTheRunWithTheFileError) {
   EXPECT_TRUE(host.desktop.Errors()[0].starts_with("Cannot create file")) << host.desktop.Errors()[0];
   EXPECT_EQ(host.stored.bits, 0u);
   EXPECT_FALSE(host.window.StartBtn.Enabled());
+  EXPECT_EQ(outcome, RunOutcome::Failed);
   EXPECT_EQ(install.Read("a.txt"), "new");
 }
 
@@ -353,98 +349,6 @@ TEST_F(RunTest, WithoutATaskbarTheRunBehavesTheSame) {
   EXPECT_EQ(host.window.lblStatus.Caption(), "Download complete, You may start the game");
   EXPECT_TRUE(EndStepsRan());
   EXPECT_EQ(StoredBits(install, "system/data.dat"), 1u);
-}
-
-}  // namespace
-}  // namespace units
-
-namespace units {
-namespace {
-
-// The report operations, called on the window's thread (the test's) without a worker.
-class ReportTest : public ::testing::Test {
- protected:
-  engine_test::EngineHost host;
-  std::unique_ptr<TDownloaderThread> run = host.MakeRun("http://127.0.0.1:1/");
-};
-
-TEST_F(ReportTest, AppliesRaisedItemsInOrderAndLowersTheirFlags) {
-  auto& w = host.window;
-  w.total_progress.SetMax(100);
-  run->report.SetFilePosition(3).SetFileMax(30).SetTotalPosition(5).SetTotalMax(200).SetStatusText("s")
-      .SetSizeText("size").SetSpeedText("speed");
-  run->ApplyProgressReport();
-
-  EXPECT_EQ(w.file_progress.Position(), 3);
-  EXPECT_EQ(w.file_progress.Max(), 30);
-  EXPECT_EQ(w.total_progress.Position(), 5);
-  EXPECT_EQ(w.total_progress.Max(), 200);
-  EXPECT_EQ(w.lblStatus.Caption(), "s");
-  EXPECT_EQ(w.downloadStatus.Caption(), "size");
-  EXPECT_EQ(w.speedStatus.Caption(), "speed");
-  // The taskbar saw the new position against the maximum in force before the report.
-  EXPECT_EQ(host.taskbar.calls, std::vector<std::string>{"value 5/100"});
-
-  // Applied items are lowered: a second apply changes nothing.
-  w.file_progress.SetPosition(77);
-  w.lblStatus.SetCaption("kept");
-  run->ApplyProgressReport();
-  EXPECT_EQ(w.file_progress.Position(), 77);
-  EXPECT_EQ(w.lblStatus.Caption(), "kept");
-  EXPECT_EQ(host.taskbar.calls.size(), 1u);
-
-  // Only raised items are applied; without a total position there is no taskbar call.
-  run->report.SetSpeedText("");
-  run->ApplyProgressReport();
-  EXPECT_EQ(w.speedStatus.Caption(), "");
-  EXPECT_EQ(w.downloadStatus.Caption(), "size");
-  EXPECT_EQ(host.taskbar.calls.size(), 1u);
-}
-
-TEST_F(ReportTest, WithoutATaskbarInterfaceNothingIsCalled) {
-  host.taskbarPointer = nullptr;
-  run->report.SetTotalPosition(9);
-  run->ApplyProgressReport();
-  EXPECT_EQ(host.window.total_progress.Position(), 9);
-  EXPECT_TRUE(host.taskbar.calls.empty());
-}
-
-TEST_F(ReportTest, DoneStateDrivesBothButtons) {
-  for (bool done : {true, false}) {
-    run->done = done;
-    run->ApplyDoneState();
-    EXPECT_EQ(host.window.StartBtn.Enabled(), done);
-    EXPECT_EQ(host.window.FullCheckBtn.Enabled(), done);
-  }
-}
-
-TEST_F(ReportTest, StatusTextsComeFromTheCurrentLanguage) {
-  EXPECT_EQ(run->StatusText(8), "Downloading updates list");
-  EXPECT_EQ(run->StatusText(4), "Downloading ");
-  EXPECT_EQ(run->StatusText(3), "Could not update files");
-  // A language switch replaces the lines the run reads.
-  host.window.texts.Replace({"", "", "", "", "تحميل %s"});
-  EXPECT_EQ(run->StatusText(4), "تحميل %s");
-  EXPECT_EQ(run->StatusText(8), "");
-}
-
-TEST_F(ReportTest, TransferFailureNamesTheCurrentEntry) {
-  std::vector<File> files(2);
-  files[1].path = u"data\\big.pak";
-  files[1].size = 5;
-  run->fileList = &files;
-  run->currentFile = 1;
-  host.window.lblStatus.SetTag(-4);
-  run->ReportTransferFailure();
-
-  auto boxes = host.desktop.Boxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].caption, "Unable to download...");
-  EXPECT_EQ(boxes[0].text, "data\\big.pak");
-  EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
-  EXPECT_EQ(host.window.lblStatus.Tag(), 3);
-  EXPECT_EQ(host.window.lblStatus.Caption(), "Could not update files");
-  run->fileList = nullptr;
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#include "Units/ListPath.h"
+
+#include <system_error>
+
+#include "platform/Text.h"
+
+namespace fs = std::filesystem;
+
+namespace units {
+
+bool IsSafeListPath(std::string_view p) {
+  if (p.find('\0') != std::string_view::npos) return false;
+  if (!p.empty() && (p.front() == '\\' || p.front() == '/')) return false;  // rooted, UNC
+  if (p.size() >= 2 && p[1] == ':') return false;  // drive prefix, rooted or drive-relative
+  size_t start = 0;
+  for (;;) {
+    size_t end = p.find_first_of("\\/", start);
+    if (p.substr(start, end == std::string_view::npos ? p.npos : end - start) == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+fs::path DiskPath(std::string_view utf8_path) {
+  // An absolute path keeps its root; only the components below it are matched.
+  fs::path result = !utf8_path.empty() && utf8_path.front() == '/' ? fs::path("/") : fs::path();
+  bool parent_exists = true;
+  size_t start = 0;
+  for (;;) {
+    size_t end = utf8_path.find_first_of("\\/", start);
+    std::string part(utf8_path.substr(start, end == std::string_view::npos ? utf8_path.npos : end - start));
+    if (!part.empty()) {
+      fs::path exact = result.empty() ? fs::path(part) : result / part;
+      std::error_code ec;
+      if (parent_exists && !fs::exists(fs::symlink_status(exact, ec))) {
+        // Look for an entry whose name differs only in letter case.
+        bool found = false;
+        fs::path dir = result.empty() ? fs::path(".") : result;
+        for (fs::directory_iterator it(dir, ec), stop; !ec && it != stop; it.increment(ec)) {
+          std::string name = it->path().filename().string();
+          if (platform::CompareIgnoreCase(std::string_view(name), std::string_view(part)) == 0) {
+            exact = result.empty() ? fs::path(name) : result / name;
+            found = true;
+            break;
+          }
+        }
+        if (!found) parent_exists = false;
+      }
+      result = exact;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return result;
+}
+
+fs::path InstallPath(const std::string& installDir, std::string_view listPath) {
+  std::string joined = installDir;
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  joined += listPath;
+  return DiskPath(joined);
+}
+
+}  // namespace units
