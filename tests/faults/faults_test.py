@@ -79,8 +79,14 @@ def make_versions(game1, game2):
         write_file(game2, f"data/new/added {i}.txt", f"added in version two: {i}\n".encode() * 40)
 
 
-def contents(root, skip=("data.dat",)):
-    """Every regular file below root (links are listed too, by what they point at)."""
+# What the updater keeps in an installation besides the listed files: the state cache
+# and the lock file that keeps a second run waiting.
+OWN_FILES = ("data.dat", ".update.lock")
+
+
+def contents(root, skip=OWN_FILES):
+    """Every file below root but the updater's own, with its bytes (links are listed
+    too, by what they point at)."""
     found = {}
     for folder, dirs, names in os.walk(root):
         for name in names + [d for d in dirs if os.path.islink(os.path.join(folder, d))]:
@@ -189,13 +195,17 @@ class Fixture:
         assert os.path.getsize(os.path.join(self.www2, LARGE + ".bz2")) > 9_437_184
 
         self.php = PhpServer(ARGS.php, os.path.join(self.base, "www"), os.path.join(self.base, "php.log"))
-        root = f"http://127.0.0.1:{self.php.port}/"
-        self.address1 = root + "v1/"
-        self.address2 = root + "v2/"
-        self.install1 = self.fresh_install(self.address1, "template1")
-        self.install2 = self.fresh_install(self.address2, "template2")
-        assert contents(self.install1) == self.old
-        assert contents(self.install2) == self.new
+        try:
+            root = f"http://127.0.0.1:{self.php.port}/"
+            self.address1 = root + "v1/"
+            self.address2 = root + "v2/"
+            self.install1 = self.fresh_install(self.address1, "template1")
+            self.install2 = self.fresh_install(self.address2, "template2")
+            assert contents(self.install1) == self.old, sorted(set(contents(self.install1)) ^ set(self.old))
+            assert contents(self.install2) == self.new, sorted(set(contents(self.install2)) ^ set(self.new))
+        except BaseException:
+            self.close()
+            raise
 
     def fresh_install(self, address, name):
         install = os.path.join(self.base, name)
