@@ -108,11 +108,12 @@ def publish(game, www):
 
 
 class Result:
-    def __init__(self, code, stdout, rusage=None):
+    def __init__(self, code, stdout, rusage=None, peak_rss=None):
         self.code = code
         self.stdout = stdout
         self.lines = stdout.splitlines()
         self.rusage = rusage
+        self.peak_rss = peak_rss  # bytes, when measured
 
     def boxes(self):
         return [line for line in self.lines if line.startswith("box:")]
@@ -121,16 +122,34 @@ class Result:
         return f"exit {self.code}\n{self.stdout}"
 
 
+# Runs a command and writes its peak resident size (KiB) to a file. A program started
+# straight from this test would report at least the test's own peak, which the kernel
+# carries over fork and exec; this small process has a small one.
+PEAK_HELPER = """
+import os, subprocess, sys
+child = subprocess.Popen(sys.argv[2:])
+_, status, usage = os.wait4(child.pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write(str(usage.ru_maxrss))
+code = os.waitstatus_to_exitcode(status)
+sys.exit(code if code >= 0 else 128 - code)
+"""
+
+
 def updater_command(address, install, *extra):
     return [ARGS.updater, "--address", address, "--dir", install, *extra]
 
 
-def run_updater(address, install, *extra, timeout=300, env=None, preexec_fn=None):
-    """Runs one update; waits for it with wait4 so that its own resource use is known."""
-    with tempfile.TemporaryFile() as out:
-        process = subprocess.Popen(updater_command(address, install, *extra), stdout=out,
-                                   stderr=subprocess.STDOUT, env=env, preexec_fn=preexec_fn)
-        timer = threading.Timer(timeout, process.kill)
+def run_updater(address, install, *extra, timeout=300, env=None, preexec_fn=None, measure_memory=False):
+    """Runs one update; waits for it with wait4 so that its own block writes are known
+    (counted from zero in every new process), and with measure_memory its peak size."""
+    command = updater_command(address, install, *extra)
+    with tempfile.TemporaryFile() as out, tempfile.NamedTemporaryFile() as peak:
+        if measure_memory:
+            command = [sys.executable, "-c", PEAK_HELPER, peak.name, *command]
+        process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT, env=env,
+                                   preexec_fn=preexec_fn, start_new_session=True)
+        timer = threading.Timer(timeout, os.killpg, (process.pid, signal.SIGKILL))
         timer.start()
         try:
             _, status, rusage = os.wait4(process.pid, 0)
@@ -138,7 +157,8 @@ def run_updater(address, install, *extra, timeout=300, env=None, preexec_fn=None
             timer.cancel()
         process.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
-        return Result(process.returncode, out.read().decode("utf-8", "replace"), rusage)
+        peak_rss = int(peak.read() or 0) * 1024 if measure_memory else None
+        return Result(process.returncode, out.read().decode("utf-8", "replace"), rusage, peak_rss)
 
 
 @contextlib.contextmanager
@@ -265,6 +285,9 @@ class FaultTestCase(unittest.TestCase):
     def assert_failed(self, result):
         self.assertNotEqual(result.code, 0, str(result))
         self.assertFalse([l for l in result.lines if l in SUCCESS_LINES], str(result))
+        # A failure box about a file names the file.
+        self.assertFalse([b for b in result.boxes() if b.startswith("box: Unable to download... | \\n")],
+                         f"a failure box that names no file: {result}")
 
     def repair(self, install):
         """The next quick run repairs everything, and the one after finds nothing to do."""
@@ -660,14 +683,14 @@ class BadListReplyTest(FaultTestCase):
     def test_an_endless_list_fails_with_bounded_memory(self):
         install = FIX.copy(FIX.install2)
         self.addCleanup(shutil.rmtree, install, True)
-        stream = 192 * 1024 * 1024  # three times the cap on the list
+        stream = 512 * 1024 * 1024  # eight times the cap on the list
         routes = {"/files.xml": {"stream_bytes": stream, "stream_text": " "}}
         with scripted_server(FIX.www2, routes) as address:
-            result = run_updater(address, install, timeout=120)
+            result = run_updater(address, install, timeout=120, measure_memory=True)
         self.assert_failed(result)
         self.assertTrue(result.boxes(), str(result))
-        peak = result.rusage.ru_maxrss * 1024
-        self.assertLess(peak, 160 * 1024 * 1024, "the whole list was held in memory")
+        self.assertGreater(result.peak_rss, 0)
+        self.assertLess(result.peak_rss, 256 * 1024 * 1024, "the whole list was held in memory")
         self.assert_published(install)
         again = run_updater(FIX.address2, install)
         self.assertEqual((again.code, again.lines[-1]), (0, UP_TO_DATE), str(again))
