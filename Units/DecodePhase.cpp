@@ -221,11 +221,11 @@ size_t DecodePhase::Consume(const char* data, size_t n) {
                            platform::MbIcon::None);
       return 0;
     }
-    unsigned remaining_before = strm.avail_in;
+    const unsigned remaining_before = strm.avail_in;
     strm.next_out = d.buffer.get();
     strm.avail_out = kOutputBufferSize;
-    int result = BZ2_bzDecompress(&strm);
-    size_t produced = kOutputBufferSize - strm.avail_out;
+    const int result = BZ2_bzDecompress(&strm);
+    const size_t produced = kOutputBufferSize - strm.avail_out;
     output_full = strm.avail_out == 0;
 
     if (result == BZ_OK) {
@@ -233,20 +233,9 @@ size_t DecodePhase::Consume(const char* data, size_t n) {
       if (produced == 0 && strm.avail_in == remaining_before) break;  // nothing more to do
     } else if (result == BZ_STREAM_END) {
       output_full = false;
-      // The next entry's stream may follow in the same block; the fresh decompressor
-      // that FinishEntry starts must go on from where this one stopped reading.
-      char* rest = strm.next_in;
-      unsigned rest_size = strm.avail_in;
-      if (!FinishEntry(produced)) return 0;
-      strm.next_in = rest;
-      strm.avail_in = rest_size;
+      if (!EndOfStream(produced)) return 0;
     } else if (result == BZ_DATA_ERROR_MAGIC) {
-      // Not bzip2 where a stream should start: keep the reply's text for the caller,
-      // and leave the entry ready for its stream to arrive in another reply.
-      notBzip2_ = true;
-      serverText_.assign(strm.next_in - (remaining_before - strm.avail_in), remaining_before);
-      if (d.StartStream() != BZ_OK) throw platform::Exception("309");
-      received_ += static_cast<int64_t>(n - remaining_before);
+      KeepServerText(n, remaining_before);
       return 0;
     } else {
       Abort();
@@ -258,6 +247,29 @@ size_t DecodePhase::Consume(const char* data, size_t n) {
   received_ += static_cast<int64_t>(n);
   UpdateDisplay();
   return n;
+}
+
+// The next entry's stream may follow in the same block; the fresh decompressor that
+// FinishEntry starts must go on from where this one stopped reading.
+bool DecodePhase::EndOfStream(size_t produced) {
+  bz_stream& strm = decoder_->stream;
+  char* rest = strm.next_in;
+  const unsigned rest_size = strm.avail_in;
+  if (!FinishEntry(produced)) return false;
+  strm.next_in = rest;
+  strm.avail_in = rest_size;
+  return true;
+}
+
+// Not bzip2 where a stream should start: keep the reply's text for the caller, count the
+// block's bytes used before it, and leave the entry ready for its stream to arrive in
+// another reply.
+void DecodePhase::KeepServerText(size_t block_size, unsigned remaining_before) {
+  bz_stream& strm = decoder_->stream;
+  notBzip2_ = true;
+  serverText_.assign(strm.next_in - (remaining_before - strm.avail_in), remaining_before);
+  if (decoder_->StartStream() != BZ_OK) throw platform::Exception("309");
+  received_ += static_cast<int64_t>(block_size - remaining_before);
 }
 
 void DecodePhase::UpdateDisplay() {

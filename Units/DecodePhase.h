@@ -75,6 +75,8 @@ class DecodePhase : public ByteSink {
   bool OpenEntry(bool first);
   bool WriteDecoded(size_t produced);
   bool FinishEntry(size_t produced);
+  bool EndOfStream(size_t produced);
+  void KeepServerText(size_t block_size, unsigned remaining_before);
   size_t Consume(const char* data, size_t size);
   void UpdateDisplay();
 

@@ -51,8 +51,8 @@ void RemoveStaleFiles(const std::string& installDir, const FileSet& files, const
   for (const std::string& folder : folders) RemoveStaleStagedFiles(folder);
 }
 
-// Everything this run wrote reaches the disk before data.dat says it is current: one
-// syncfs of the installation's file system covers the files and the renamed names.
+// One syncfs of the installation's file system covers the files written and the names
+// they were given.
 platform::Status SyncInstallation(const std::string& installDir) {
   auto folder = platform::FileHandle::Open(installDir, O_RDONLY | O_DIRECTORY);
   if (!folder) return folder.error();
@@ -99,10 +99,8 @@ RunOutcome TDownloaderThread::ExecuteStages() {
   std::unique_ptr<Transfer> transfer = Transfer::Create(settings_.limits);
   if (!transfer) {
     display_.ReportTransferFailure(nullptr);
-    EndSteps();
-    return RunOutcome::Failed;
+    return Ended(RunOutcome::Failed);
   }
-
   display_.ShowTransferLabels(true);
   done = false;
   display_.SetButtonsEnabled(false);
@@ -112,64 +110,60 @@ RunOutcome TDownloaderThread::ExecuteStages() {
   // where no lock file can be made (read-only) is still checked.
   platform::Result<InstallLock> lock = InstallLock::Acquire(settings_.installDir);
 
-  std::string list;
-  if (!DownloadList(context_, *transfer, list)) {
-    EndSteps();
-    return RunOutcome::Failed;
-  }
-  display_.report.SetStatusText("").SetSpeedText("");
-  display_.ShowTransferLabels(false);
-  display_.Apply();
-
-  FileSet set;
+  FileSet files;
   File selfEntry;
-  if (!ParseUpdateList(list, set, selfEntry)) {
-    EndSteps();
-    return RunOutcome::Failed;
-  }
-  list = std::string();
-  if (lock) RemoveStaleFiles(settings_.installDir, set, selfEntry);
+  if (!ReadList(*transfer, files, selfEntry)) return Ended(RunOutcome::Failed);
+  if (lock) RemoveStaleFiles(settings_.installDir, files, selfEntry);
 
   const std::filesystem::path program = settings_.programPath;
   if (!selfEntry.path.empty() && SelfEntryIsThisProgram(selfEntry, settings_.installDir, program)) {
     SelfUpdateResult self = UpdateSelf(context_, *transfer, selfEntry, program);
     if (self == SelfUpdateResult::Replaced) return RunOutcome::Replaced;  // the new build takes over
-    if (self == SelfUpdateResult::Failed) {
-      EndSteps();
-      return RunOutcome::Failed;
-    }
+    if (self == SelfUpdateResult::Failed) return Ended(RunOutcome::Failed);
   }
+  return UpdateFiles(*transfer, std::vector<File>(files.begin(), files.end()));
+}
 
-  std::vector<File> files(set.begin(), set.end());
-  set.clear();
+bool TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfEntry) {
+  std::string list;
+  if (!DownloadList(context_, transfer, list)) return false;
+  display_.report.SetStatusText("").SetSpeedText("");
+  display_.ShowTransferLabels(false);
+  display_.Apply();
+  return ParseUpdateList(list, files, selfEntry);
+}
 
-  Timestamp stored = *storedTimestamp_;
-  bool quick = !settings_.fullCheck && stored.AsDouble() != 0.0;
-  int64_t totalBytes = VerifyFiles(context_, files, quick, stored);
+RunOutcome TDownloaderThread::UpdateFiles(Transfer& transfer, std::vector<File> files) {
+  const Timestamp stored = *storedTimestamp_;
+  const bool quick = !settings_.fullCheck && stored.AsDouble() != 0.0;
+  const int64_t totalBytes = VerifyFiles(context_, files, quick, stored);
   // A run asked to stop (its window is going away) ends here: the list has not been
   // reduced and closed with an end marker, so nothing later may use it.
   if (Terminated()) return RunOutcome::Stopped;
 
   OrderLargeFilesFirst(files);
-  std::optional<Timestamp> newest = NewestTimestamp(files);
-
-  FetchResult fetched = FetchFiles(context_, *transfer, std::move(files), totalBytes);
+  const std::optional<Timestamp> newest = NewestTimestamp(files);
+  const FetchResult fetched = FetchFiles(context_, transfer, std::move(files), totalBytes);
   if (fetched == FetchResult::Failed) {
     platform::GetDesktop().CloseAction();
     return RunOutcome::Failed;
   }
+  if (newest && newest->AsDouble() > storedTimestamp_->AsDouble()) RecordNewest(*newest);
+  return Ended(fetched == FetchResult::Complete ? RunOutcome::Complete : RunOutcome::UpToDate);
+}
 
-  if (newest && newest->AsDouble() > storedTimestamp_->AsDouble()) {
-    if (platform::Status synced = SyncInstallation(settings_.installDir); !synced) {
-      throw platform::Exception(synced.error().Message());
-    }
-    WriteStoredTimestamp(StateCachePath(settings_.installDir, settings_.gamePath), *newest);
-    *storedTimestamp_ = *newest;
+// Everything this run wrote reaches the disk before data.dat says it is current.
+void TDownloaderThread::RecordNewest(Timestamp newest) {
+  if (platform::Status synced = SyncInstallation(settings_.installDir); !synced) {
+    throw platform::Exception(synced.error().Message());
   }
+  WriteStoredTimestamp(StateCachePath(settings_.installDir, settings_.gamePath), newest);
+  *storedTimestamp_ = newest;
+}
 
-  transfer.reset();
+RunOutcome TDownloaderThread::Ended(RunOutcome outcome) {
   EndSteps();
-  return fetched == FetchResult::Complete ? RunOutcome::Complete : RunOutcome::UpToDate;
+  return outcome;
 }
 
 void TDownloaderThread::EndSteps() {

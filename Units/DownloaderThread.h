@@ -15,6 +15,7 @@
 #include "Units/RunDisplay.h"
 #include "Units/StatusText.h"
 #include "Units/Transfer.h"
+#include "Units/UpdateList.h"
 #include "Units/WindowSide.h"
 #include "Units/file_utils.h"
 #include "platform/Taskbar.h"
@@ -79,7 +80,13 @@ class TDownloaderThread : public platform::TThread {
   void Execute() override;
 
  private:
+  // The stages; each returns how the run ended, or whether it goes on.
   RunOutcome ExecuteStages();
+  bool ReadList(Transfer& transfer, FileSet& files, File& selfEntry);
+  RunOutcome UpdateFiles(Transfer& transfer, std::vector<File> files);
+  void RecordNewest(Timestamp newest);
+  // Runs the end steps (both buttons enabled again) and passes the outcome on.
+  RunOutcome Ended(RunOutcome outcome);
   void EndSteps();
 
   DownloadSettings settings_;

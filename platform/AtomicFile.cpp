@@ -48,7 +48,9 @@ Status SyncFolder(const std::string& folder) {
 Status ReplaceFileAtomically(const std::string& path, std::string_view contents, mode_t mode) {
   auto created = CreateTemporaryBeside(path, mode);
   if (!created) return created.error();
-  auto& [temporary, file] = *created;
+  // Named members, not a structured binding: clang 14 cannot capture one in a lambda.
+  const std::string& temporary = created->first;
+  FileHandle& file = created->second;
 
   auto failed = [&temporary](const Error& error) -> Status {
     ::unlink(temporary.c_str());

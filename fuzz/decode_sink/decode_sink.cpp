@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nothing but complete, checked files is ever in place; no temporary file stays.
   for (const auto& item : std::filesystem::directory_iterator(engine.folder)) {
     const std::string name = item.path().filename().string();
-    fuzz_engine::Check(name == "a.txt" || name == "empty.txt" || name == "c.txt" || name == ".update.lock");
+    fuzz_engine::Check(name == "a.txt" || name == "empty.txt" || name == "c.txt");
   }
   return 0;
 }

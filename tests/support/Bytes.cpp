@@ -1,7 +1,5 @@
 #include "tests/support/Bytes.h"
 
-#include <bzlib.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -30,38 +28,6 @@ std::string HexBytes(std::string_view bytes) {
   return out;
 }
 
-std::string Bzip2(std::string_view bytes) {
-  // bzip2's documented bound for the compressed size: 1% more plus 600 bytes.
-  unsigned int length = static_cast<unsigned int>(bytes.size() + bytes.size() / 100 + 601);
-  std::string out(length, '\0');
-  std::string in(bytes);
-  if (BZ2_bzBuffToBuffCompress(out.data(), &length, in.data(), static_cast<unsigned int>(in.size()), 9, 0, 0) !=
-      BZ_OK) {
-    throw std::runtime_error("bzip2 compression failed");
-  }
-  out.resize(length);
-  return out;
-}
-
-std::string Bunzip2(std::string_view bytes) {
-  bz_stream stream{};
-  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 init failed");
-  std::string source(bytes), out;
-  char buffer[65536];
-  stream.next_in = source.data();
-  stream.avail_in = static_cast<unsigned>(source.size());
-  int result = BZ_OK;
-  while (result == BZ_OK) {
-    stream.next_out = buffer;
-    stream.avail_out = sizeof buffer;
-    result = BZ2_bzDecompress(&stream);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-    if (result == BZ_OK && stream.avail_in == 0 && stream.avail_out != 0) break;
-  }
-  BZ2_bzDecompressEnd(&stream);
-  if (result != BZ_STREAM_END) throw std::runtime_error("not a complete bzip2 stream");
-  return out;
-}
 
 std::string NoiseBytes(size_t length, uint32_t seed) {
   std::string out(length, '\0');

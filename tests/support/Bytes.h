@@ -1,4 +1,4 @@
-// Byte helpers shared by the tests: digests, bzip2, hexadecimal, deterministic noise and
+// Byte helpers shared by the tests: digests, bzip2 (Bzip2.h), hexadecimal, deterministic noise and
 // whole-file reads and writes.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/Md5.h"
+#include "tests/support/Bzip2.h"
 
 namespace test_support {
 
@@ -18,11 +19,6 @@ std::string Md5Hex(std::string_view bytes);
 
 // The bytes as lower-case hexadecimal digits, for a scripted reply's "body_hex".
 std::string HexBytes(std::string_view bytes);
-
-// The bytes compressed as one bzip2 stream, as the server stores every file.
-std::string Bzip2(std::string_view bytes);
-// The content of one complete bzip2 stream; throws std::runtime_error otherwise.
-std::string Bunzip2(std::string_view bytes);
 
 // Deterministic bytes that compress about as badly as real binaries do.
 std::string NoiseBytes(size_t length, uint32_t seed);

@@ -127,7 +127,7 @@ std::string BatchNames(const std::string& body) {
       packed += body[i];
     }
   }
-  return Bunzip2(packed);
+  return Bunzip2(packed, size_t{16} << 20);
 }
 
 std::vector<std::string> RequestLines(const TestServer& server) {

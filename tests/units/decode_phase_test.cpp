@@ -361,7 +361,7 @@ TEST(CompressText, IsOneCompleteBzip2StreamOfTheText) {
   for (const std::string& text : {std::string(), std::string("a.bz2"), names}) {
     std::string packed = units::CompressText(text);
     EXPECT_EQ(packed.compare(0, 4, "BZh9"), 0);
-    EXPECT_EQ(Bunzip2(packed), text);
+    EXPECT_EQ(Bunzip2(packed, text.size()), text);
   }
 }
 

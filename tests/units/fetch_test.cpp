@@ -11,6 +11,7 @@
 
 #include "Units/DownloaderThread.h"
 #include "Units/Fetch.h"
+#include "Units/StagedFile.h"
 #include "platform/Text.h"
 #include "tests/support/UpdateFixture.h"
 
@@ -183,8 +184,7 @@ TEST(FetchFiles, TerminationRequestedBeforeVerificationEndsTheRun) {
   EXPECT_FALSE(result.Failed());
   EXPECT_FALSE(result.done);  // no end steps: the window is going away
   EXPECT_EQ(result.outcome, units::RunOutcome::Stopped);
-  // Nothing but the installation's lock file.
-  EXPECT_EQ(std::distance(fs::directory_iterator(installation.Path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(installation.Path()));
 }
 
 TEST(FetchFiles, MissingEntryIsRetriedOnceThenReportedWithItsPath) {
@@ -351,6 +351,65 @@ INSTANTIATE_TEST_SUITE_P(
               },
               "Unable to download...", "dir\\a.txt" + kBatchBox}),
     [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+TEST(FetchFiles, StagedFilesOfAKilledRunAreRemovedByTheNextRun) {
+  test_support::TempDir server_root;
+  Publication publication(server_root.Path(), {{.path = "a.txt", .content = "a"}, {.path = "sub\\b.txt", .content = "b"}});
+  test_support::TestServer server({.root = server_root.Path(), .scriptJson = Routes(BatchRoute())});
+  Installation installation;
+  const std::string stale = std::string(units::kStagedFilePrefix) + "0123456789abcdef";
+  WriteFile(installation.Path() / stale, "half a file");
+  WriteFile(installation.Path() / "sub" / stale, "another half");
+  WriteFile(installation.Path() / "other" / stale, "in a folder the list does not name");
+
+  RunResult result = RunUpdate(installation, server.Url("/"));
+  EXPECT_EQ(result.status, kComplete);
+  EXPECT_FALSE(fs::exists(installation.Path() / stale));
+  EXPECT_FALSE(fs::exists(installation.Path() / "sub" / stale));
+  EXPECT_TRUE(fs::exists(installation.Path() / "other" / stale));  // only the list's folders are searched
+  ExpectInstalled(installation, publication.items);
+}
+
+TEST(FetchFiles, FilesThatDoNotFitOnTheDiskAreNotFetched) {
+  test_support::TempDir server_root;
+  constexpr int64_t kHuge = int64_t{1} << 60;  // more than any disk here
+  Publication publication(server_root.Path(), {{.path = "a.txt", .content = "a", .usize = kHuge},
+                                               {.path = "b.txt", .content = "b", .usize = kHuge}});
+  test_support::TestServer server({.root = server_root.Path(), .scriptJson = Routes(BatchRoute())});
+  Installation installation;
+  WriteFile(installation.File("a.txt"), "installed");
+
+  RunResult result = RunUpdate(installation, server.Url("/"), /*fullCheck=*/true);
+  EXPECT_TRUE(result.Failed());
+  EXPECT_EQ(result.outcome, units::RunOutcome::Failed);
+  EXPECT_EQ(result.status, kCouldNotUpdate);
+  ASSERT_EQ(result.boxes.size(), 1u);
+  EXPECT_EQ(result.boxes[0].caption, "Unable to download...");
+  EXPECT_TRUE(result.boxes[0].text.starts_with("Not enough free space: 2305843009214 MB needed, ")) << result.boxes[0].text;
+  EXPECT_TRUE(result.boxes[0].text.ends_with(" MB free.")) << result.boxes[0].text;
+  EXPECT_EQ(RequestLines(server), std::vector<std::string>{"GET /files.xml"});
+  EXPECT_EQ(ReadFile(installation.File("a.txt")), "installed");
+}
+
+// A small stream that decodes to far more than its entry's listed size: the fetch stops
+// there, the installed file stays, and a list that tells the truth repairs it.
+TEST(FetchFiles, DecompressionBombIsStoppedAtItsListedSize) {
+  test_support::TempDir server_root;
+  Publication publication(server_root.Path(), {{.path = "bomb.bin", .content = std::string(64 << 20, '\0'), .usize = 5,
+                                                .listedHash = Md5Hex("small")}});
+  test_support::TestServer server({.root = server_root.Path(), .scriptJson = Routes(BatchRoute())});
+  Installation installation;
+  installation.SetStored(100);
+  WriteFile(installation.File("bomb.bin"), "older");
+
+  RunResult result = RunUpdate(installation, server.Url("/"), /*fullCheck=*/true);
+  EXPECT_TRUE(result.Failed());
+  EXPECT_TRUE(result.HasBox("bomb.bin", "File larger than listed (5 bytes)!"));
+  EXPECT_EQ(ReadFile(installation.File("bomb.bin")), "older");
+  EXPECT_EQ(installation.StoredBits(), 100u);
+  // Nothing but the installed file and data.dat: no staged file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(installation.Path()), fs::directory_iterator()), 2);
+}
 
 TEST(FetchFiles, GameFolderThatCannotBeCreatedIsReportedAndFetchingGoesOn) {
   test_support::TempDir server_root;

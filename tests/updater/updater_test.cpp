@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestServer.h"
@@ -175,6 +177,35 @@ TEST(UpdaterTest, ReportsEachFailureWithItsLinesAndExitCode) {
     EXPECT_FALSE(fs::exists(parent.Path() / "evil.txt"));
     EXPECT_FALSE(fs::exists(dir / "data.dat"));
   }
+}
+
+// Two runs over one installation at once: the second waits for the first to end, then
+// finds everything current.
+TEST(UpdaterTest, SecondRunOnTheSameFolderWaitsForTheFirst) {
+  TempDir dir;
+  const std::string content = "shared file";
+  std::string list = "<files><normal path=\"a.txt\" size=\"" + std::to_string(Bzip2(content).size()) +
+                     "\" hash=\"" + Md5Hex(content) + "\" timestamp=\"5\"/></files>";
+  TestServer server({.root = {},
+                     .scriptJson = R"({"routes": {"/files.xml": {"body_hex": ")" + HexBytes(list) + R"("}, )" +
+                                   R"("POST /download.php": {"delay": 2, "body_hex": ")" + HexBytes(Bzip2(content)) +
+                                   R"("}}})"});
+  const std::vector<std::string> args = {"--address", server.Url("/"), "--dir", dir.Path().string()};
+  Outcome first, second;
+  std::thread firstRun([&] { first = RunUpdater(args); });
+  while (server.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread secondRun([&] { second = RunUpdater(args); });
+  firstRun.join();
+  secondRun.join();
+
+  EXPECT_EQ(first.exitCode, 0);
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(first.lines.back(), "status: Download complete, You may start the game");
+  EXPECT_EQ(second.lines.back(), "status: All files are up to date, You may start the game");
+  std::vector<std::string> requests;
+  for (const auto& r : server.Requests()) requests.push_back(r.method + " " + r.path);
+  EXPECT_EQ(requests, (std::vector<std::string>{"GET /files.xml", "POST /download.php", "GET /files.xml"}));
+  EXPECT_EQ(dir.Read("a.txt"), content);
 }
 
 TEST(UpdaterTest, AddressWithoutTrailingSlashShowsTheErrorBoxBeforeAnyTransfer) {

@@ -155,6 +155,54 @@ int ExitCode(units::RunOutcome outcome) {
   }
 }
 
+// The window and desktop of a run without a window: every status change, box and error
+// display becomes one line of output.
+class LineHost {
+ public:
+  LineHost() {
+    platform::InstallMainThread(&mainThread);
+    desktop.onBox = [this](const units::RecordingDesktop::Box& box) {
+      output.Line("box: " + OneLine(box.caption) + " | " + OneLine(box.text));
+    };
+    desktop.onError = [this](const std::string& message) { output.Line("error: " + OneLine(message)); };
+    platform::InstallDesktop(&desktop);
+    window.lblStatus.onCaption = [this, last = std::string()](const std::string& caption) mutable {
+      if (caption == last) return;
+      last = caption;
+      output.Line("status: " + OneLine(caption));
+    };
+    auto progress = [this](const std::string&) { output.Progress(ProgressText(window)); };
+    window.downloadStatus.onCaption = progress;
+    window.speedStatus.onCaption = progress;
+  }
+
+  Output output;
+  units::HeadlessMainThread mainThread;
+  units::RecordingDesktop desktop;
+  units::HeadlessWindow window;
+};
+
+// One run over the installation folder `dir`, to its end.
+units::RunOutcome RunOnce(LineHost& host, const Options& options, const fs::path& dir, const fs::path& program) {
+  units::Timestamp stored;
+  try {
+    stored = units::ReadStoredTimestamp(units::StateCachePath(dir.string(), options.gamePath));
+  } catch (const std::exception& error) {
+    host.output.Line("error: " + OneLine(error.what()));
+    return units::RunOutcome::Failed;
+  }
+  units::DownloadSettings settings = host.window.Settings(options.address, options.gamePath, options.fullCheck);
+  settings.installDir = dir.string();
+  settings.programPath = program.string();
+  settings.replaceSelfInPlace = true;
+  platform::ITaskbarList3* taskbar = nullptr;  // no taskbar here
+  // Destroyed before returning: that releases the installation's lock and every transfer.
+  units::TDownloaderThread run(settings, &stored, &taskbar);
+  run.Start();
+  host.mainThread.PumpUntil([&] { return run.Finished(); });
+  return run.Outcome();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,65 +212,25 @@ int main(int argc, char** argv) {
     PrintUsage();
     return kExitUsage;
   }
-
   // Taken before a self-update can rename a new build over it.
   const fs::path program = platform::ExecutablePath();
   std::error_code ec;
-  fs::path dir = options.dir.empty() ? program.parent_path() : fs::path(options.dir);
-  dir = fs::absolute(dir, ec);
+  fs::path dir = fs::absolute(options.dir.empty() ? program.parent_path() : fs::path(options.dir), ec);
   if (ec || !fs::is_directory(dir, ec)) {
     std::fprintf(stderr, "updater: cannot use folder %s\n", OneLine(dir.string()).c_str());
     PrintUsage();
     return kExitUsage;
   }
 
-  Output output;
-  units::HeadlessMainThread main_thread;
-  platform::InstallMainThread(&main_thread);
-
-  units::RecordingDesktop desktop;
-  desktop.onBox = [&](const units::RecordingDesktop::Box& box) {
-    output.Line("box: " + OneLine(box.caption) + " | " + OneLine(box.text));
-  };
-  desktop.onError = [&](const std::string& message) { output.Line("error: " + OneLine(message)); };
-  platform::InstallDesktop(&desktop);
-
-  units::HeadlessWindow window;
-  window.lblStatus.onCaption = [&, last = std::string()](const std::string& caption) mutable {
-    if (caption == last) return;
-    last = caption;
-    output.Line("status: " + OneLine(caption));
-  };
-  auto progress = [&](const std::string&) { output.Progress(ProgressText(window)); };
-  window.downloadStatus.onCaption = progress;
-  window.speedStatus.onCaption = progress;
-
-  units::Timestamp stored;
-  try {
-    stored = units::ReadStoredTimestamp(units::StateCachePath(dir.string(), options.gamePath));
-  } catch (const std::exception& error) {
-    output.Line("error: " + OneLine(error.what()));
-    return kExitFailed;
-  }
-
-  units::DownloadSettings settings = window.Settings(options.address, options.gamePath, options.fullCheck);
-  settings.installDir = dir.string();
-  settings.programPath = program.string();
-  settings.replaceSelfInPlace = true;
-  platform::ITaskbarList3* taskbar = nullptr;  // no taskbar here
-  auto run = std::make_unique<units::TDownloaderThread>(settings, &stored, &taskbar);
-  run->Start();
-  main_thread.PumpUntil([&] { return run->Finished(); });
-  const units::RunOutcome outcome = run->Outcome();
-  run.reset();  // releases the installation's lock and every transfer
-  output.Finish();
-
+  LineHost host;
+  const units::RunOutcome outcome = RunOnce(host, options, dir, program);
+  host.output.Finish();
   if (outcome == units::RunOutcome::Replaced) {
     // The new build is in this program's place: it runs in this process, with the same
     // arguments, folder and standard streams, so its output and exit code are the run's.
     std::fflush(nullptr);
     ::execv(program.c_str(), argv);
-    output.Line("error: " + OneLine("Cannot start \"" + program.string() + "\". " + std::strerror(errno)));
+    host.output.Line("error: " + OneLine("Cannot start \"" + program.string() + "\". " + std::strerror(errno)));
     return kExitFailed;
   }
   return ExitCode(outcome);

@@ -1,6 +1,5 @@
 // The publish tool: which names it refuses, the list it writes as the launcher reads
 // it, and what a second publish keeps.
-#include <bzlib.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include "Units/HeadlessHost.h"
 #include "Units/UpdateList.h"
 #include "platform/Desktop.h"
+#include "platform/Md5.h"
+#include "tests/support/Bzip2.h"
+#include "tests/support/RecordingDesktop.h"
 #include "tests/support/TestServer.h"
 #include "tools/publish/Publish.h"
 #include "tools/publish/WindowsNames.h"
@@ -39,13 +40,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 std::string Decompress(const std::string& compressed, size_t expected_size) {
-  std::string out(expected_size + 1, '\0');
-  unsigned length = static_cast<unsigned>(out.size());
-  int status = BZ2_bzBuffToBuffDecompress(out.data(), &length, const_cast<char*>(compressed.data()),
-                                          static_cast<unsigned>(compressed.size()), 0, 0);
-  EXPECT_EQ(status, BZ_OK);
-  out.resize(length);
-  return out;
+  return test_support::Bunzip2(compressed, expected_size);
 }
 
 void SetModificationTime(const fs::path& path, time_t seconds) {
@@ -98,8 +93,33 @@ class FileSizeLimit {
   void (*saved_handler_)(int) = SIG_DFL;
 };
 
+// Publishes without progress lines; a refusal fails the test.
 publish::Summary PublishQuietly(const publish::Options& options) {
-  return publish::Publish(options, [](const std::string&) {});
+  auto summary = publish::Publish(options, [](const std::string&) {});
+  if (!summary) {
+    ADD_FAILURE() << "publish refused: " << summary.error().Message();
+    return {};
+  }
+  return *summary;
+}
+
+// The message of a publish that must be refused; a publish that succeeds fails the test.
+std::string RefusalOf(const publish::Options& options) {
+  auto summary = publish::Publish(options, [](const std::string&) {});
+  if (summary) {
+    ADD_FAILURE() << "the publish succeeded";
+    return {};
+  }
+  return summary.error().Message();
+}
+
+publish::UpdateList ReadList(const fs::path& file) {
+  auto list = publish::ReadUpdateList(file);
+  if (!list) {
+    ADD_FAILURE() << list.error().Message();
+    return {};
+  }
+  return *list;
 }
 
 class PublishTest : public ::testing::Test {
@@ -111,7 +131,7 @@ class PublishTest : public ::testing::Test {
   }
   void TearDown() override { platform::InstallDesktop(nullptr); }
 
-  publish::UpdateList List() const { return publish::ReadUpdateList(out_.Path() / "files.xml"); }
+  publish::UpdateList List() const { return ReadList(out_.Path() / "files.xml"); }
   const publish::ListEntry* Entry(const std::string& list_path) const {
     static publish::UpdateList list;
     list = List();
@@ -121,7 +141,7 @@ class PublishTest : public ::testing::Test {
     return nullptr;
   }
 
-  units::RecordingDesktop desktop_;
+  test_support::RecordingDesktop desktop_;
   TempDir game_, out_;
   publish::Options options_;
 };
@@ -225,9 +245,10 @@ TEST_F(PublishTest, WritesAListTheLauncherReads) {
   EXPECT_EQ(compressed.substr(0, 4), "BZh9");
   EXPECT_EQ(Decompress(compressed, 4), "text");
   EXPECT_EQ(Decompress(ReadFile(out_.Path() / "bin/game.bin.bz2"), 5000), std::string(5000, 'g'));
-  units::Md5Digest on_disk{};
-  ASSERT_TRUE(units::FileMD5(game_.Path().string(), u"bin\\game.bin", on_disk));
-  EXPECT_EQ(on_disk, game.hash);
+  auto on_disk = platform::Md5OfFile((game_.Path() / "bin/game.bin").string());
+  ASSERT_TRUE(on_disk.ok()) << on_disk.error().Message();
+  EXPECT_TRUE(std::equal(on_disk->begin(), on_disk->end(), game.hash.begin(), game.hash.end()));
+  EXPECT_EQ(Entry("bin\\game.bin")->hash, platform::Md5Hex(*on_disk));
 }
 
 TEST_F(PublishTest, RepublishingKeepsUnchangedFilesAndMakesChangedOnesNewer) {
@@ -295,11 +316,9 @@ TEST_F(PublishTest, RefusesNamesAWindowsClientCannotWriteAndKeepsTheOldList) {
     game.Write(c.first, "x");
     if (!c.second.empty()) game.Write(c.second, "y");
     options_.gameDir = game.Path();
-    try {
-      PublishQuietly(options_);
-      ADD_FAILURE() << c.first << " was published";
-    } catch (const publish::PublishError& error) {
-      EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos) << error.what();
+    {
+      const std::string error = RefusalOf(options_);
+      EXPECT_NE(error.find(c.message_part), std::string::npos) << error;
     }
     // Refused before any work: not one file of the publication changes or appears.
     EXPECT_EQ(Snapshot(out_.Path()), published) << c.first;
@@ -347,13 +366,11 @@ TEST_F(PublishTest, AFailedRepublishLeavesTheOldPublicationUntouched) {
     game.Write("a_changed.dat", "version 2");
     game.Write("sub/c_changed.dat", "version 2");
     c.break_it(game, out);
-    try {
+    {
       std::optional<FileSizeLimit> limit;
       if (c.file_size_limit) limit.emplace(c.file_size_limit);
-      PublishQuietly(options);
-      ADD_FAILURE() << "the publish succeeded";
-    } catch (const publish::PublishError& error) {
-      EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos) << error.what();
+      const std::string error = RefusalOf(options);
+      EXPECT_NE(error.find(c.message_part), std::string::npos) << error;
     }
     fs::remove_all(out.Path() / "z_new.dat.bz2");
     const std::map<std::string, std::string> after = Snapshot(out.Path());
@@ -411,13 +428,11 @@ TEST_F(PublishTest, ListsALauncherInASubfolderByItsNameAlone) {
   // A game file of the same name at the top would share the launcher's .bz2.
   const std::string old_list = ReadFile(out_.Path() / "files.xml");
   game_.Write("launcher", "something else");
-  try {
-    PublishQuietly(options_);
-    ADD_FAILURE() << "two entries named launcher were published";
-  } catch (const publish::PublishError& error) {
-    EXPECT_NE(std::string(error.what()).find("launcher: the launcher (--self) is published under this name too"),
+  {
+    const std::string error = RefusalOf(options_);
+    EXPECT_NE(error.find("launcher: the launcher (--self) is published under this name too"),
               std::string::npos)
-        << error.what();
+        << error;
   }
   EXPECT_EQ(ReadFile(out_.Path() / "files.xml"), old_list);
   EXPECT_EQ(Decompress(ReadFile(out_.Path() / "launcher.bz2"), 16), "launcher build 1");
@@ -444,20 +459,17 @@ TEST_F(PublishTest, RefusesAnUnreadableOldListUnlessForced) {
     out.Write("files.xml", c.list);
     options_.outDir = out.Path();
     options_.force = false;
-    try {
-      PublishQuietly(options_);
-      ADD_FAILURE() << "published over an unreadable list";
-    } catch (const publish::PublishError& error) {
-      std::string message = error.what();
-      EXPECT_NE(message.find((out.Path() / "files.xml").string()), std::string::npos) << message;
-      EXPECT_NE(message.find("--force"), std::string::npos) << message;
+    {
+      const std::string error = RefusalOf(options_);
+      EXPECT_NE(error.find((out.Path() / "files.xml").string()), std::string::npos) << error;
+      EXPECT_NE(error.find("--force"), std::string::npos) << error;
     }
     EXPECT_EQ(out.Read("files.xml"), c.list);
     EXPECT_EQ(std::distance(fs::directory_iterator(out.Path()), fs::directory_iterator()), 1);
 
     options_.force = true;
     EXPECT_EQ(PublishQuietly(options_).files, 2u);
-    publish::UpdateList list = publish::ReadUpdateList(out.Path() / "files.xml");
+    publish::UpdateList list = ReadList(out.Path() / "files.xml");
     ASSERT_EQ(list.entries.size(), 2u);
     EXPECT_EQ(list.entries[1].path, "sub\\b.dat");
   }
@@ -492,6 +504,123 @@ TEST_F(PublishTest, LeavesTheOutputFolderOutWhenItLiesInsideTheGame) {
   publish::Summary again = PublishQuietly(options_);
   EXPECT_EQ(again.files, 1u);
   EXPECT_EQ(again.kept, 1u);
+}
+
+// Every entry carries the file's own length as usize, whether compressed in this run or
+// kept; a list written before usize existed still reads, its entries without it.
+TEST_F(PublishTest, WritesTheUncompressedSizeOfEveryEntry) {
+  TempDir elsewhere;
+  elsewhere.Write("launcher", "launcher build 1");
+  game_.Write("empty.dat", "");
+  game_.Write("sub/big.dat", Incompressible(70000));
+  options_.self = elsewhere.Path() / "launcher";
+  for (int run = 0; run < 2; ++run) {  // compressed, then kept
+    SCOPED_TRACE(run);
+    PublishQuietly(options_);
+    publish::UpdateList list = List();
+    ASSERT_TRUE(list.self.has_value());
+    EXPECT_EQ(list.self->usize, std::optional<uint64_t>(16));
+    ASSERT_EQ(list.entries.size(), 2u);
+    EXPECT_EQ(list.entries[0].usize, std::optional<uint64_t>(0));
+    EXPECT_EQ(list.entries[1].usize, std::optional<uint64_t>(70000));
+    const std::string xml = ReadFile(out_.Path() / "files.xml");
+    EXPECT_NE(xml.find("path=\"sub\\big.dat\" size=\"" + std::to_string(list.entries[1].size) + "\" usize=\"70000\""),
+              std::string::npos)
+        << xml;
+  }
+
+  TempDir old;
+  old.Write("files.xml", "<files><normal path=\"a.dat\" size=\"14\" hash=\"0cc175b9c0f1b6a831c399e269772661\" "
+                         "timestamp=\"10\"/></files>");
+  publish::UpdateList list = ReadList(old.Path() / "files.xml");
+  ASSERT_EQ(list.entries.size(), 1u);
+  EXPECT_FALSE(list.entries[0].usize.has_value());
+  EXPECT_EQ(publish::FormatUpdateList(list).find("usize"), std::string::npos);
+}
+
+// A symbolic link is published with the content it leads to, so one that leads outside
+// the game folder (directly or through another link) is refused and nothing is written;
+// a link to a file inside is published.
+TEST_F(PublishTest, RefusesASymbolicLinkLeadingOutsideTheGameFolder) {
+  TempDir outside;
+  outside.Write("private.key", "secret");
+  game_.Write("real.dat", "inside");
+  fs::create_symlink(game_.Path() / "real.dat", game_.Path() / "alias.dat");
+  PublishQuietly(options_);
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "alias.dat.bz2"), 6), "inside");
+  const std::map<std::string, std::string> published = Snapshot(out_.Path());
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& game)> make;
+  } cases[] = {
+      {"absolute link", [&](const fs::path& game) { fs::create_symlink(outside.Path() / "private.key", game / "key"); }},
+      {"relative link", [&](const fs::path& game) {
+         fs::create_directories(game / "sub");
+         fs::create_symlink(fs::relative(outside.Path() / "private.key", game / "sub"), game / "sub/key");
+       }},
+      {"through a link inside", [&](const fs::path& game) {
+         fs::create_symlink(outside.Path() / "private.key", game / ".hop");
+         fs::create_symlink(game / ".hop", game / "key");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir game;
+    game.Write("real.dat", "inside");
+    fs::create_symlink(game.Path() / "real.dat", game.Path() / "alias.dat");
+    c.make(game.Path());
+    options_.gameDir = game.Path();
+    const std::string error = RefusalOf(options_);
+    EXPECT_NE(error.find("is a symbolic link to " + (outside.Path() / "private.key").string()), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("outside the game folder"), std::string::npos) << error;
+    EXPECT_TRUE(Snapshot(out_.Path()) == published) << Names(Snapshot(out_.Path()));
+  }
+}
+
+// The commit renames the new .bz2 files over the published ones, then replaces
+// files.xml. When a rename fails halfway (here: the staged file of the second changed
+// file vanishes), the files already renamed get their previous content back, so the
+// previous files.xml stays in force with every file it names unchanged.
+TEST_F(PublishTest, AFailedRenameWhileCommittingLeavesThePreviousPublication) {
+  TempDir elsewhere;
+  elsewhere.Write("launcher", "launcher build 1");
+  options_.self = elsewhere.Path() / "launcher";
+  options_.jobs = 1;
+  game_.Write("a.dat", "version 1");
+  game_.Write("sub/b.dat", "version 1");
+  game_.Write("sub/same.dat", "unchanged");
+  PublishQuietly(options_);
+  const std::map<std::string, std::string> before = Snapshot(out_.Path());
+  ASSERT_EQ(before.size(), 5u);
+
+  elsewhere.Write("launcher", "launcher build 2");
+  game_.Write("a.dat", "version 2");
+  game_.Write("sub/b.dat", "version 2");
+  game_.Write("sub/c_new.dat", "new");
+  auto sabotage = [&](const std::string& line) {
+    if (line.rfind("compressed sub\\b.dat", 0) != 0) return;
+    for (const auto& item : fs::directory_iterator(out_.Path() / "sub")) {
+      if (item.path().filename().string().starts_with(".publish-")) fs::remove(item.path());
+    }
+  };
+  auto refused = publish::Publish(options_, sabotage);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("cannot rename into place " + (out_.Path() / "sub/b.dat.bz2").string()),
+            std::string::npos)
+      << refused.error().Message();
+  const std::map<std::string, std::string> after = Snapshot(out_.Path());
+  EXPECT_TRUE(after == before) << "before:\n" << Names(before) << "after:\n" << Names(after);
+  for (const auto& item : fs::recursive_directory_iterator(out_.Path())) {
+    EXPECT_FALSE(item.path().filename().string().starts_with(".")) << item.path();
+  }
+
+  // The next publish brings every change.
+  publish::Summary summary = PublishQuietly(options_);
+  EXPECT_EQ(summary.compressed, 4u);
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "sub/b.dat.bz2"), 9), "version 2");
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "launcher.bz2"), 16), "launcher build 2");
 }
 
 }  // namespace

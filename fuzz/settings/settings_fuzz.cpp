@@ -7,6 +7,7 @@
 #include "window/Settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace launcher;
   const std::span<const uint8_t> stored(data, size);
 
   ItemCursor cursor{stored, 0};

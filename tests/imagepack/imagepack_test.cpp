@@ -5,16 +5,16 @@
 
 #include <cstring>
 
-#include "tests/resources/RunProgram.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TestServer.h"
-#include "tools/imagepack/ImagePack.h"
+#include "platform/ImagePack.h"
 
 namespace {
 
-using resources_test::ReadBytes;
-using resources_test::RunProgram;
-using resources_test::RunResult;
-using resources_test::WriteBytes;
+using test_support::ReadBytes;
+using test_support::RunProgram;
+using test_support::RunResult;
+using test_support::WriteBytes;
 namespace fs = std::filesystem;
 
 const std::string kImagepack = IMAGEPACK_PROGRAM;
@@ -160,9 +160,7 @@ TEST(ImagePackReadTest, MalformedDirectoriesAreReported) {
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes(c.resource.begin(), c.resource.end());
-    imagepack::Listing listing = imagepack::ReadPack(bytes);
-    EXPECT_FALSE(listing.error.empty()) << c.what;
-    EXPECT_TRUE(listing.records.empty()) << c.what;
+    EXPECT_FALSE(platform::imagepack::ListPack(bytes).ok()) << c.what;
   }
 }
 

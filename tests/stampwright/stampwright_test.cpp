@@ -4,15 +4,15 @@
 #include <sys/stat.h>
 
 #include "platform/Resources.h"
-#include "tests/resources/RunProgram.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TestServer.h"
 
 namespace {
 
-using resources_test::ReadBytes;
-using resources_test::RunProgram;
-using resources_test::RunResult;
-using resources_test::WriteBytes;
+using test_support::ReadBytes;
+using test_support::RunProgram;
+using test_support::RunResult;
+using test_support::WriteBytes;
 namespace fs = std::filesystem;
 
 const std::string kLauncher = LAUNCHER_PROGRAM;
@@ -226,7 +226,7 @@ TEST_F(ToolsTest, LauncherEndsWhenAFontOrThePackIsMissing) {
   std::erase_if(*all, [](const platform::Resource& res) { return res.name.IsInteger() && res.name.Id() == 1 &&
                                                                  res.type == platform::ResourceType::RcData; });
   WriteBytes(strings, "0 \"CALADEA|Caladea\"\n");
-  ASSERT_EQ(platform::RewriteResources(launcher, *all), "");
+  ASSERT_TRUE(platform::RewriteResources(launcher, *all).ok());
   ASSERT_EQ(Stamp({"--strings", strings.string()}).exitCode, 0);
   r = RunProgram({launcher.string()});
   EXPECT_EQ(r.exitCode, 1) << Describe(r);
@@ -239,7 +239,7 @@ TEST_F(ToolsTest, LauncherEndsWhenAFontOrThePackIsMissing) {
   auto current = platform::ResourceArchive::FromFile(launcher).LoadAll();
   ASSERT_TRUE(current);
   platform::SetResource(*current, {platform::ResourceType::RcData, uint16_t{1}, damaged});
-  ASSERT_EQ(platform::RewriteResources(launcher, *current), "");
+  ASSERT_TRUE(platform::RewriteResources(launcher, *current).ok());
   r = RunProgram({launcher.string()});
   EXPECT_EQ(r.exitCode, 1) << Describe(r);
   EXPECT_NE(r.out.find("font of block 0: CALADEA"), std::string::npos) << Describe(r);

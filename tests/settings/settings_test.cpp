@@ -4,17 +4,18 @@
 
 #include <cstring>
 
-#include "Units/HeadlessHost.h"
 #include "platform/Desktop.h"
 #include "platform/Resources.h"
 #include "platform/Text.h"
-#include "tests/resources/RunProgram.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/RecordingDesktop.h"
 #include "tests/support/TestServer.h"
 #include "window/Settings.h"
 
+namespace launcher {
 namespace {
 
-using resources_test::WriteBytes;
+using test_support::WriteBytes;
 
 // The plain item encoding written out by hand, independent of EncodeSettings.
 std::vector<uint8_t> Plain(const std::vector<std::u16string>& items) {
@@ -194,7 +195,7 @@ class LoadSettingsTest : public ::testing::Test {
 
   std::string Folder() const { return dir.Path().string() + "/"; }
 
-  units::RecordingDesktop desktop;
+  test_support::RecordingDesktop desktop;
   test_support::TempDir dir;
 };
 
@@ -204,8 +205,8 @@ TEST_F(LoadSettingsTest, MissingResourceShowsNoSettingsAndFails) {
                                          {{platform::ResourceType::RcData, uint16_t{1}, {1, 2, 3}}}))}) {
     EXPECT_FALSE(LoadSettings(archive, Folder()));
   }
-  ASSERT_EQ(desktop.Boxes().size(), 2u);
-  for (const auto& box : desktop.Boxes()) {
+  ASSERT_EQ(desktop.boxes.size(), 2u);
+  for (const auto& box : desktop.boxes) {
     EXPECT_EQ(box.text, "No settings. Please use Stampwright.exe");
     EXPECT_EQ(box.caption, "Error");
     EXPECT_EQ(box.icon, platform::MbIcon::Error);
@@ -215,10 +216,10 @@ TEST_F(LoadSettingsTest, MissingResourceShowsNoSettingsAndFails) {
 
 TEST_F(LoadSettingsTest, DamagedResourceSaysSoAndFails) {
   EXPECT_FALSE(LoadSettings(WithSettings(Scrambled(Plain({u"a", u"b"}))), Folder()));
-  ASSERT_EQ(desktop.Boxes().size(), 1u);
-  EXPECT_EQ(desktop.Boxes()[0].caption, "Error");
-  EXPECT_NE(desktop.Boxes()[0].text.find("damaged"), std::string::npos);
-  EXPECT_NE(desktop.Boxes()[0].text.find("Stampwright"), std::string::npos);
+  ASSERT_EQ(desktop.boxes.size(), 1u);
+  EXPECT_EQ(desktop.boxes[0].caption, "Error");
+  EXPECT_NE(desktop.boxes[0].text.find("damaged"), std::string::npos);
+  EXPECT_NE(desktop.boxes[0].text.find("Stampwright"), std::string::npos);
   EXPECT_EQ(AppSettings.address, u"");
 }
 
@@ -250,14 +251,15 @@ TEST_F(LoadSettingsTest, StoredTimestampComesFromDataDatBesideTheGame) {
     EXPECT_EQ(AppSettings.gamePath, c.gamePath) << c.what;
     EXPECT_EQ(AppSettings.address, kItems[1]) << c.what;
   }
-  EXPECT_TRUE(desktop.Boxes().empty());
+  EXPECT_TRUE(desktop.boxes.empty());
 }
 
 TEST_F(LoadSettingsTest, UnreadableDataDatFailsWithoutABox) {
   // A folder named data.dat opens but cannot be read, even for root.
   std::filesystem::create_directories(dir.Path() / "system" / "data.dat");
   EXPECT_FALSE(LoadSettings(WithSettings(EncodeSettings(kItems)), Folder()));
-  EXPECT_TRUE(desktop.Boxes().empty());
+  EXPECT_TRUE(desktop.boxes.empty());
 }
 
 }  // namespace
+}  // namespace launcher

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "platform/Resources.h"
-#include "tools/imagepack/ImagePack.h"
+#include "platform/ImagePack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using platform::ResourceArchive;
@@ -29,9 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  imagepack::Listing listing = imagepack::ReadPack(bytes);
-  for (const imagepack::Record& r : listing.records) {
-    if (r.offset < 0 || static_cast<uint64_t>(r.offset) + r.bytes > size) std::abort();
+  auto pictures = platform::imagepack::ListPack(bytes);
+  if (pictures) {
+    for (const platform::imagepack::ListedPicture& p : *pictures) {
+      if (p.record.offset < 0 || static_cast<uint64_t>(p.record.offset) + p.bytes > size) std::abort();
+    }
   }
   return 0;
 }

@@ -6,14 +6,14 @@
 #include <cstring>
 
 #include "platform/Resources.h"
-#include "tests/resources/RunProgram.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TestServer.h"
 
 namespace platform {
 namespace {
 
-using resources_test::ReadBytes;
-using resources_test::WriteBytes;
+using test_support::ReadBytes;
+using test_support::WriteBytes;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
@@ -135,14 +135,14 @@ TEST(ResourceArchiveTest, RewriteReplacesTheArchiveAndKeepsProgramAndMode) {
   WriteBytes(path, program);
   ASSERT_EQ(::chmod(path.c_str(), 0751), 0);
 
-  ASSERT_EQ(RewriteResources(path, Sample()), "");
+  ASSERT_TRUE(RewriteResources(path, Sample()).ok());
   ResourceArchive first = ResourceArchive::FromFile(path);
   ASSERT_EQ(first.GetState(), ResourceArchive::State::Valid) << first.Problem();
   EXPECT_EQ(first.ProgramSize(), program.size());
   EXPECT_EQ(first.Load(ResourceType::RcData, "caladea"), Bytes("font bytes"));
 
   // A second rewrite replaces the archive rather than stacking another one.
-  ASSERT_EQ(RewriteResources(path, {{ResourceType::RcData, uint16_t{1}, Bytes("only")}}), "");
+  ASSERT_TRUE(RewriteResources(path, {{ResourceType::RcData, uint16_t{1}, Bytes("only")}}).ok());
   ResourceArchive second = ResourceArchive::FromFile(path);
   EXPECT_EQ(second.ProgramSize(), program.size());
   ASSERT_EQ(second.Entries().size(), 1u);
@@ -159,7 +159,7 @@ TEST(ResourceArchiveTest, RewriteReplacesTheArchiveAndKeepsProgramAndMode) {
   // Through a link, the linked file is rewritten and the link stays a link.
   const auto link = dir.Path() / "link";
   std::filesystem::create_symlink(path, link);
-  ASSERT_EQ(RewriteResources(link, {{ResourceType::RcData, uint16_t{2}, Bytes("via link")}}), "");
+  ASSERT_TRUE(RewriteResources(link, {{ResourceType::RcData, uint16_t{2}, Bytes("via link")}}).ok());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(ResourceArchive::FromFile(path).Load(ResourceType::RcData, uint16_t{2}), Bytes("via link"));
 }
@@ -171,12 +171,12 @@ TEST(ResourceArchiveTest, RewriteRefusesDamagedOrMissingFilesAndChangesNothing) 
   file[file.size() - ResourceTrailerSize + kVersionField] = 9;
   const std::string damaged(file.begin(), file.end());
   WriteBytes(path, damaged);
-  EXPECT_NE(RewriteResources(path, Sample()), "");
+  EXPECT_FALSE(RewriteResources(path, Sample()).ok());
   EXPECT_EQ(ReadBytes(path), damaged);
 
-  EXPECT_NE(RewriteResources(dir.Path() / "missing", Sample()), "");
+  EXPECT_FALSE(RewriteResources(dir.Path() / "missing", Sample()).ok());
   EXPECT_FALSE(std::filesystem::exists(dir.Path() / "missing"));
-  EXPECT_NE(RewriteResources(dir.Path(), Sample()), "");  // a folder
+  EXPECT_FALSE(RewriteResources(dir.Path(), Sample()).ok());  // a folder
 }
 
 }  // namespace

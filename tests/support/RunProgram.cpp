@@ -1,4 +1,4 @@
-#include "tests/resources/RunProgram.h"
+#include "tests/support/RunProgram.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,11 +12,11 @@
 
 extern char** environ;
 
-namespace resources_test {
+namespace test_support {
 
 RunResult RunProgram(const std::vector<std::string>& argv) {
-  char out_name[] = "/tmp/resources_test_out_XXXXXX";
-  char err_name[] = "/tmp/resources_test_err_XXXXXX";
+  char out_name[] = "/tmp/test_out_XXXXXX";
+  char err_name[] = "/tmp/test_err_XXXXXX";
   int out_fd = ::mkstemp(out_name);
   int err_fd = ::mkstemp(err_name);
   if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
@@ -59,4 +59,4 @@ void WriteBytes(const std::filesystem::path& path, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-}  // namespace resources_test
+}  // namespace test_support

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace resources_test {
+namespace test_support {
 
 struct RunResult {
   int exitCode = -1;  // -1 when the program did not exit normally
@@ -18,4 +18,4 @@ RunResult RunProgram(const std::vector<std::string>& argv);
 std::string ReadBytes(const std::filesystem::path& path);
 void WriteBytes(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace resources_test
+}  // namespace test_support
