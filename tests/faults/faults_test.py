@@ -198,6 +198,13 @@ class Fixture:
 
     def __init__(self):
         self.base = tempfile.mkdtemp(prefix="faults_")
+        try:
+            self.make()
+        except BaseException:
+            self.close()
+            raise
+
+    def make(self):
         self.game1 = os.path.join(self.base, "game1")
         self.game2 = os.path.join(self.base, "game2")
         self.www1 = os.path.join(self.base, "www", "v1")
@@ -215,17 +222,13 @@ class Fixture:
         assert os.path.getsize(os.path.join(self.www2, LARGE + ".bz2")) > 9_437_184
 
         self.php = PhpServer(ARGS.php, os.path.join(self.base, "www"), os.path.join(self.base, "php.log"))
-        try:
-            root = f"http://127.0.0.1:{self.php.port}/"
-            self.address1 = root + "v1/"
-            self.address2 = root + "v2/"
-            self.install1 = self.fresh_install(self.address1, "template1")
-            self.install2 = self.fresh_install(self.address2, "template2")
-            assert contents(self.install1) == self.old, sorted(set(contents(self.install1)) ^ set(self.old))
-            assert contents(self.install2) == self.new, sorted(set(contents(self.install2)) ^ set(self.new))
-        except BaseException:
-            self.close()
-            raise
+        root = f"http://127.0.0.1:{self.php.port}/"
+        self.address1 = root + "v1/"
+        self.address2 = root + "v2/"
+        self.install1 = self.fresh_install(self.address1, "template1")
+        self.install2 = self.fresh_install(self.address2, "template2")
+        assert contents(self.install1) == self.old, sorted(set(contents(self.install1)) ^ set(self.old))
+        assert contents(self.install2) == self.new, sorted(set(contents(self.install2)) ^ set(self.new))
 
     def fresh_install(self, address, name):
         install = os.path.join(self.base, name)
@@ -242,7 +245,8 @@ class Fixture:
         return target
 
     def close(self):
-        self.php.stop()
+        if getattr(self, "php", None):
+            self.php.stop()
         shutil.rmtree(self.base, ignore_errors=True)
 
 
