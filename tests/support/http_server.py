@@ -27,6 +27,12 @@ is an object, or a list of objects given out in turn (the last one repeats), wit
     cut_after       send the headers (with the full Content-Length) and only this many
                     body bytes, then drop the connection
     delay           seconds to wait before answering
+    pause_after     send the headers and this many body bytes, then wait "pause" seconds
+                    (default 3600) before sending the rest; with "pause_mark", the server
+                    creates that file when the wait begins, so a test knows the client
+                    holds exactly these bytes
+    stream_bytes    a generated body of this many bytes: "stream_text" (default "x")
+                    repeated, sent as it is made, never held whole in memory
     batch           true: answer like the batch endpoint download.php from --root. The
                     request body is "files=" and the percent-encoded bzip2 compression
                     of names joined with "*" (backslashes as folder separators); the
@@ -148,6 +154,9 @@ class Handler(BaseHTTPRequestHandler):
     def reply(self, reply, send_body=True):
         if reply.get("delay"):
             time.sleep(float(reply["delay"]))
+        if "stream_bytes" in reply:
+            self.reply_stream(reply, send_body)
+            return
         body = self.reply_body(reply)
         status = int(reply.get("status", 302 if "redirect" in reply else 200))
 
@@ -172,8 +181,34 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.drop_connection()
             return
+        pause_at = reply.get("pause_after")
+        if pause_at is not None:
+            self.wfile.write(body[: int(pause_at)])
+            self.wfile.flush()
+            if reply.get("pause_mark"):
+                open(reply["pause_mark"], "a").close()
+            time.sleep(float(reply.get("pause", 3600)))
+            body = body[int(pause_at):]
         self.wfile.write(body)
         self.wfile.flush()
+
+    def reply_stream(self, reply, send_body):
+        total = int(reply["stream_bytes"])
+        self.send_response(int(reply.get("status", 200)))
+        self.send_header("Content-Length", str(total))
+        self.end_headers()
+        if not send_body:
+            return
+        text = reply.get("stream_text", "x").encode("utf-8")
+        chunk = text * max(1, (1 << 16) // len(text))
+        sent = 0
+        try:
+            while sent < total:
+                piece = chunk[: total - sent]
+                self.wfile.write(piece)
+                sent += len(piece)
+        except OSError:  # the client gave up
+            self.close_connection = True
 
     def drop_connection(self):
         self.close_connection = True
