@@ -289,9 +289,12 @@ class FaultTestCase(unittest.TestCase):
     def assert_failed(self, result):
         self.assertNotEqual(result.code, 0, str(result))
         self.assertFalse([l for l in result.lines if l in SUCCESS_LINES], str(result))
-        # A failure box about a file names the file.
-        self.assertFalse([b for b in result.boxes() if b.startswith("box: Unable to download... | \\n")],
-                         f"a failure box that names no file: {result}")
+        # The batch failure box names the file only when the server refused it; after a
+        # file that could not be written it follows the box that says what went wrong.
+        boxes = result.boxes()
+        for i, b in enumerate(boxes):
+            if b.startswith("box: Unable to download... | \\n"):
+                self.assertGreater(i, 0, f"a failure box that names no file and follows none: {result}")
 
     def repair(self, install):
         """The next quick run repairs everything, and the one after finds nothing to do."""
