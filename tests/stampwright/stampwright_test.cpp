@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/Resources.h"
-#include "tests/resources/RunProgram.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TestServer.h"
 #include "platform/ImagePack.h"
 #include "window/Settings.h"
@@ -15,10 +15,10 @@ using launcher::AppSettings;
 using launcher::DescribeSettings;
 using launcher::LoadSettings;
 
-using resources_test::ReadBytes;
-using resources_test::RunProgram;
-using resources_test::RunResult;
-using resources_test::WriteBytes;
+using test_support::ReadBytes;
+using test_support::RunProgram;
+using test_support::RunResult;
+using test_support::WriteBytes;
 namespace fs = std::filesystem;
 
 const std::string kLauncher = LAUNCHER_PROGRAM;

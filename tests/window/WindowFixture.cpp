@@ -12,6 +12,9 @@
 
 namespace window_test {
 
+using launcher::EncodeSettings;
+using launcher::SettingsResourceId;
+
 units::RecordingDesktop& Recorder() {
   static units::RecordingDesktop desktop;
   return desktop;

@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using launcher::EncodeSettings;
+using launcher::SettingsResourceId;
+
 struct Outcome {
   int exitCode = -1;  // -1: killed after the time limit or by a signal
   std::string err;

@@ -16,6 +16,9 @@ using namespace window_test;
 using window::MainForm;
 using window::MainFormFG;
 using window::TLauncherWindow;
+using launcher::DefaultCommunityUrl;
+using launcher::DefaultForumUrl;
+using launcher::DefaultWebsiteUrl;
 
 namespace {
 
