@@ -1,0 +1,185 @@
+// Serial libbzip2 decoding as the decode sink does it, and the parallel decoder fed the
+// same arrivals, reduced to what a caller can observe: the decoded bytes, where each
+// stream ended, and where and how decoding failed. Shared by the tests and the fuzz
+// target.
+#pragma once
+
+#include <bzlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Units/bzip2/ParallelDecoder.h"
+
+namespace bzip2_test {
+
+struct Outcome {
+  std::string output;
+  // Serial only: the output plus what the failing call produced but the loop did not
+  // write (a block that fails its CRC, or complete blocks decoded in the same call).
+  std::string produced;
+  std::vector<uint64_t> streamEnds;  // input offset just after each stream
+  std::optional<int> failureCode;
+  uint64_t failureConsumed = 0;      // input bytes taken in when it failed
+  bool atStreamStart = true;         // the input ended between streams
+};
+
+// Arrival sizes that cover `size` bytes, from a seed (0: one arrival).
+inline std::vector<size_t> Arrivals(size_t size, uint32_t seed, size_t largest = 70000) {
+  std::vector<size_t> sizes;
+  if (seed == 0) {
+    if (size) sizes.push_back(size);
+    return sizes;
+  }
+  uint32_t state = seed;
+  for (size_t at = 0; at < size;) {
+    state = state * 1103515245u + 12345u;
+    size_t piece = std::min<size_t>(1 + (state >> 8) % largest, size - at);
+    sizes.push_back(piece);
+    at += piece;
+  }
+  return sizes;
+}
+
+// libbzip2 fed arrival by arrival, each taken in whole through a 65,536-byte buffer; a
+// new stream starts where one ends. After `maxStreams` streams any further byte fails
+// with BZ_PARAM_ERROR.
+inline Outcome SerialDecode(std::string_view input, const std::vector<size_t>& arrivals, size_t maxStreams) {
+  Outcome out;
+  bz_stream s{};
+  bool live = false;
+  std::vector<char> buffer(65536);
+  uint64_t offset = 0;
+  for (size_t size : arrivals) {
+    s.next_in = const_cast<char*>(input.data() + offset);
+    s.avail_in = static_cast<unsigned>(size);
+    uint64_t end = offset + size;
+    offset = end;
+    bool full = false;
+    while (s.avail_in > 0 || full) {
+      if (!live) {
+        if (out.streamEnds.size() >= maxStreams) {
+          out.failureCode = BZ_PARAM_ERROR;
+          out.failureConsumed = end - s.avail_in + 1;
+          out.atStreamStart = false;
+          return out;
+        }
+        char* next = s.next_in;
+        unsigned avail = s.avail_in;
+        s = bz_stream{};
+        s.next_in = next;
+        s.avail_in = avail;
+        BZ2_bzDecompressInit(&s, 0, 0);
+        live = true;
+      }
+      unsigned before = s.avail_in;
+      s.next_out = buffer.data();
+      s.avail_out = static_cast<unsigned>(buffer.size());
+      int result = BZ2_bzDecompress(&s);
+      size_t produced = buffer.size() - s.avail_out;
+      full = s.avail_out == 0;
+      if (result == BZ_OK) {
+        out.output.append(buffer.data(), produced);
+        if (produced == 0 && s.avail_in == before) break;
+      } else if (result == BZ_STREAM_END) {
+        full = false;
+        out.output.append(buffer.data(), produced);
+        out.streamEnds.push_back(end - s.avail_in);
+        char* next = s.next_in;
+        unsigned avail = s.avail_in;
+        BZ2_bzDecompressEnd(&s);
+        live = false;
+        s.next_in = next;
+        s.avail_in = avail;
+      } else {
+        out.failureCode = result;
+        out.failureConsumed = end - s.avail_in;
+        out.produced = out.output + std::string(buffer.data(), produced);
+        BZ2_bzDecompressEnd(&s);
+        out.atStreamStart = false;
+        return out;
+      }
+    }
+  }
+  out.atStreamStart = !live || (s.total_in_lo32 == 0 && s.total_in_hi32 == 0);
+  if (live) BZ2_bzDecompressEnd(&s);
+  return out;
+}
+
+class CollectingConsumer : public units::bzip2::DecodeConsumer {
+ public:
+  CollectingConsumer(Outcome& out, size_t maxStreams) : out_(out), maxStreams_(maxStreams) {}
+  bool Output(const char* data, size_t size) override {
+    out_.output.append(data, size);
+    return true;
+  }
+  bool StreamEnd(uint64_t end) override {
+    out_.streamEnds.push_back(end);
+    return out_.streamEnds.size() < maxStreams_;
+  }
+
+ private:
+  Outcome& out_;
+  size_t maxStreams_;
+};
+
+inline Outcome ParallelDecode(std::string_view input, const std::vector<size_t>& arrivals, size_t maxStreams,
+                              units::bzip2::ParallelDecoderOptions options = {}) {
+  Outcome out;
+  CollectingConsumer consumer(out, maxStreams);
+  units::bzip2::ParallelDecoder decoder(consumer, std::move(options));
+  uint64_t offset = 0;
+  bool ok = true;
+  for (size_t size : arrivals) {
+    ok = decoder.Write(input.data() + offset, size);
+    offset += size;
+    if (!ok) break;
+  }
+  if (ok) ok = decoder.Finish();
+  if (!ok && decoder.failure()) {
+    out.failureCode = decoder.failure()->code;
+    out.failureConsumed = decoder.failure()->consumed;
+  }
+  out.atStreamStart = ok && decoder.AtStreamStart();
+  return out;
+}
+
+// Empty when the parallel outcome is the serial one, else what differs. On a failure,
+// each side's output must be a prefix of what libbzip2 decoded: the serial loop drops
+// what the failing call produced, the parallel decoder holds back a failing block.
+inline std::string Compare(const Outcome& serial, const Outcome& parallel) {
+  std::string diff;
+  if (serial.failureCode != parallel.failureCode) {
+    diff += "failure code " + std::to_string(serial.failureCode.value_or(0)) + " vs " +
+            std::to_string(parallel.failureCode.value_or(0)) + "; ";
+  }
+  if (serial.failureConsumed != parallel.failureConsumed) {
+    diff += "failed after " + std::to_string(serial.failureConsumed) + " vs " +
+            std::to_string(parallel.failureConsumed) + " bytes; ";
+  }
+  if (serial.streamEnds != parallel.streamEnds) {
+    diff += "stream ends differ (" + std::to_string(serial.streamEnds.size()) + " vs " +
+            std::to_string(parallel.streamEnds.size()) + "); ";
+  }
+  if (serial.atStreamStart != parallel.atStreamStart) diff += "end state differs; ";
+  if (serial.failureCode) {
+    // Before a failure, the serial loop's output depends on how decoding calls fell
+    // across blocks; both decoders deliver a prefix of what libbzip2 decoded.
+    const std::string& all = serial.produced.empty() ? serial.output : serial.produced;
+    if (parallel.output.size() > all.size() || all.compare(0, parallel.output.size(), parallel.output) != 0) {
+      size_t same = 0;
+      while (same < parallel.output.size() && same < all.size() && parallel.output[same] == all[same]) ++same;
+      diff += "output is not a prefix of the serial output (" + std::to_string(parallel.output.size()) + " vs " +
+              std::to_string(all.size()) + " bytes, equal up to " + std::to_string(same) + "); ";
+    }
+  } else if (serial.output != parallel.output) {
+    diff += "output differs (" + std::to_string(serial.output.size()) + " vs " +
+            std::to_string(parallel.output.size()) + " bytes); ";
+  }
+  return diff;
+}
+
+}  // namespace bzip2_test
