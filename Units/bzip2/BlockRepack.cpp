@@ -108,10 +108,13 @@ LeadIn MakeLeadIn(int level, unsigned phase, std::optional<uint32_t> crc) {
     std::vector<char> packed(content.size() + 700);
     unsigned length = static_cast<unsigned>(packed.size());
     std::vector<char> source(content.begin(), content.end());
-    if (BZ2_bzBuffToBuffCompress(packed.data(), &length, source.data(), static_cast<unsigned>(source.size()), level, 0,
+    // A block this small is encoded the same at every block size: compress with the
+    // smallest (the least memory), then name the stream's block size in the header.
+    if (BZ2_bzBuffToBuffCompress(packed.data(), &length, source.data(), static_cast<unsigned>(source.size()), 1, 0,
                                  0) != BZ_OK) {
       std::abort();
     }
+    packed[3] = static_cast<char>('0' + level);
     const auto* p = reinterpret_cast<const uint8_t*>(packed.data());
     uint32_t block_crc = static_cast<uint32_t>(ReadBits(p, length, 0, 80, 32));
     // The end marker and the combined CRC (equal to the only block's CRC) end in the

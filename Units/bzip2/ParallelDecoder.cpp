@@ -197,7 +197,7 @@ class ParallelDecoder::Impl {
   uint64_t Bits(uint64_t bit, unsigned count) const {
     return ReadBits(buf_.data(), buf_.size(), bufBase_, bit, count);
   }
-  const std::array<std::shared_ptr<const LeadIn>, 8>& LeadIns(int level);
+  const std::shared_ptr<const LeadIn>& LeadInFor(int level, unsigned phase);
 
   DecodeConsumer& consumer_;
   ParallelDecoderOptions options_;
@@ -282,12 +282,10 @@ void ParallelDecoder::Impl::WorkerLoop() {
   }
 }
 
-const std::array<std::shared_ptr<const LeadIn>, 8>& ParallelDecoder::Impl::LeadIns(int level) {
-  auto& leads = leadIns_[level];
-  if (!leads[0]) {
-    for (unsigned phase = 0; phase < 8; ++phase) leads[phase] = std::make_shared<LeadIn>(MakeLeadIn(level, phase));
-  }
-  return leads;
+const std::shared_ptr<const LeadIn>& ParallelDecoder::Impl::LeadInFor(int level, unsigned phase) {
+  std::shared_ptr<const LeadIn>& lead = leadIns_[level][phase];
+  if (!lead) lead = std::make_shared<LeadIn>(MakeLeadIn(level, phase));
+  return lead;
 }
 
 void ParallelDecoder::Impl::Scan(bool finished) {
@@ -334,7 +332,7 @@ void ParallelDecoder::Impl::Dispatch() {
     job->start = start;
     job->end = end->bit;
     job->crc = static_cast<uint32_t>(Bits(start + 48, 32));
-    job->lead = LeadIns(level_)[(8 - (job->end - job->start) % 8) % 8];
+    job->lead = LeadInFor(level_, static_cast<unsigned>((8 - (job->end - job->start) % 8) % 8));
     job->rawBase = start / 8;
     auto from = buf_.begin() + static_cast<ptrdiff_t>(start / 8 - bufBase_);
     auto to = buf_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>((job->end + 7) / 8, arrived_) - bufBase_);
