@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Units/bzip2/ArrivalLog.h"
 #include "Units/bzip2/ParallelDecoder.h"
 
 namespace bzip2_test {
@@ -24,6 +25,11 @@ struct Outcome {
   std::vector<uint64_t> streamEnds;  // input offset just after each stream
   std::optional<int> failureCode;
   uint64_t failureConsumed = 0;      // input bytes taken in when it failed
+  // As the decode sink shows a failure: the bytes it counts as used, the piece it fails
+  // in, and that piece from where the failing call began (a reply's text).
+  uint64_t received = 0;
+  std::string failingPiece;
+  std::string failingCallText;
   bool atStreamStart = true;         // the input ended between streams
 };
 
@@ -57,14 +63,20 @@ inline Outcome SerialDecode(std::string_view input, const std::vector<size_t>& a
     s.next_in = const_cast<char*>(input.data() + offset);
     s.avail_in = static_cast<unsigned>(size);
     uint64_t end = offset + size;
-    offset = end;
+    auto fail = [&](int code, uint64_t consumed, unsigned call_start_avail) {
+      out.failureCode = code;
+      out.failureConsumed = consumed;
+      out.failingPiece = std::string(input.substr(offset, size));
+      uint64_t call_start = end - call_start_avail;
+      out.received = code == BZ_DATA_ERROR_MAGIC ? call_start : offset;
+      out.failingCallText = std::string(input.substr(call_start, end - call_start));
+      out.atStreamStart = false;
+    };
     bool full = false;
     while (s.avail_in > 0 || full) {
       if (!live) {
         if (out.streamEnds.size() >= maxStreams) {
-          out.failureCode = BZ_PARAM_ERROR;
-          out.failureConsumed = end - s.avail_in + 1;
-          out.atStreamStart = false;
+          fail(BZ_PARAM_ERROR, end - s.avail_in + 1, s.avail_in);
           return out;
         }
         char* next = s.next_in;
@@ -95,14 +107,13 @@ inline Outcome SerialDecode(std::string_view input, const std::vector<size_t>& a
         s.next_in = next;
         s.avail_in = avail;
       } else {
-        out.failureCode = result;
-        out.failureConsumed = end - s.avail_in;
+        fail(result, end - s.avail_in, before);
         out.produced = out.output + std::string(buffer.data(), produced);
         BZ2_bzDecompressEnd(&s);
-        out.atStreamStart = false;
         return out;
       }
     }
+    offset = end;
   }
   out.atStreamStart = !live || (s.total_in_lo32 == 0 && s.total_in_hi32 == 0);
   if (live) BZ2_bzDecompressEnd(&s);
@@ -131,17 +142,24 @@ inline Outcome ParallelDecode(std::string_view input, const std::vector<size_t>&
   Outcome out;
   CollectingConsumer consumer(out, maxStreams);
   units::bzip2::ParallelDecoder decoder(consumer, std::move(options));
+  units::bzip2::ArrivalLog log;
   uint64_t offset = 0;
   bool ok = true;
   for (size_t size : arrivals) {
+    log.Add(input.substr(offset, size));
     ok = decoder.Write(input.data() + offset, size);
     offset += size;
     if (!ok) break;
+    log.Forget(decoder.Settled());
   }
   if (ok) ok = decoder.Finish();
   if (!ok && decoder.failure()) {
     out.failureCode = decoder.failure()->code;
     out.failureConsumed = decoder.failure()->consumed;
+    units::bzip2::SerialFailure shown = log.Describe(*decoder.failure());
+    out.received = shown.received;
+    out.failingPiece = shown.piece;
+    out.failingCallText = shown.fromFailingCall;
   }
   out.atStreamStart = ok && decoder.AtStreamStart();
   return out;
@@ -159,6 +177,13 @@ inline std::string Compare(const Outcome& serial, const Outcome& parallel) {
   if (serial.failureConsumed != parallel.failureConsumed) {
     diff += "failed after " + std::to_string(serial.failureConsumed) + " vs " +
             std::to_string(parallel.failureConsumed) + " bytes; ";
+  }
+  if (serial.received != parallel.received) {
+    diff += "counted " + std::to_string(serial.received) + " vs " + std::to_string(parallel.received) + " bytes; ";
+  }
+  if (serial.failingPiece != parallel.failingPiece) diff += "failing piece differs; ";
+  if (serial.failureCode == BZ_DATA_ERROR_MAGIC && serial.failingCallText != parallel.failingCallText) {
+    diff += "reply text differs; ";
   }
   if (serial.streamEnds != parallel.streamEnds) {
     diff += "stream ends differ (" + std::to_string(serial.streamEnds.size()) + " vs " +
