@@ -91,53 +91,82 @@ void LeadIn::WriteTo(std::vector<uint8_t>& out, BitWriter& writer) const {
   if (bits % 8) writer.Put(partial >> (8 - bits % 8), static_cast<unsigned>(bits % 8));
 }
 
-LeadIn MakeLeadIn(int level, unsigned phase, std::optional<uint32_t> crc) {
-  // Different small contents compress to blocks of different lengths; try until one
-  // ends at the phase asked for.
-  for (unsigned attempt = 0; attempt < 4096; ++attempt) {
-    std::vector<uint8_t> content;
-    uint32_t state = attempt * 2654435761u;
-    for (unsigned i = 0; i <= attempt % 13; ++i) {
-      state = state * 1103515245u + 12345u;
-      content.push_back(static_cast<uint8_t>(32 + (state >> 16) % 95));
-    }
-    if (crc) {
-      uint32_t tail = ForceCrc(content, *crc);
-      for (int shift = 24; shift >= 0; shift -= 8) content.push_back(static_cast<uint8_t>(tail >> shift));
-    }
-    std::vector<char> packed(content.size() + 700);
-    unsigned length = static_cast<unsigned>(packed.size());
-    std::vector<char> source(content.begin(), content.end());
-    // A block this small is encoded the same at every block size: compress with the
-    // smallest (the least memory), then name the stream's block size in the header.
-    if (BZ2_bzBuffToBuffCompress(packed.data(), &length, source.data(), static_cast<unsigned>(source.size()), 1, 0,
-                                 0) != BZ_OK) {
-      std::abort();
-    }
-    packed[3] = static_cast<char>('0' + level);
-    const auto* p = reinterpret_cast<const uint8_t*>(packed.data());
-    uint32_t block_crc = static_cast<uint32_t>(ReadBits(p, length, 0, 80, 32));
-    // The end marker and the combined CRC (equal to the only block's CRC) end in the
-    // last byte, followed by 0..7 padding bits.
-    uint64_t end_marker = 0;
-    for (unsigned pad = 0; pad < 8 && !end_marker; ++pad) {
-      uint64_t at = uint64_t{length} * 8 - pad - 80;
-      if (ReadBits(p, length, 0, at, 48) == kEndMagic && ReadBits(p, length, 0, at + 48, 32) == block_crc) {
-        end_marker = at;
-      }
-    }
-    if (end_marker == 0 || end_marker % 8 != phase) continue;
-    LeadIn lead;
-    lead.bits = end_marker;
-    lead.bytes.assign(p, p + end_marker / 8);
-    lead.partial = phase ? static_cast<uint8_t>(p[end_marker / 8] & (0xFF00u >> phase)) : 0;
-    lead.crc = block_crc;
-    lead.output = content.size();
-    if (crc && block_crc != *crc) std::abort();
-    return lead;
+namespace {
+
+// The lead-in that attempt number `attempt` gives: small contents of different lengths
+// compress to blocks of different lengths, so that some attempt ends at each phase.
+std::optional<LeadIn> TryLeadIn(int level, unsigned attempt, std::optional<uint32_t> crc) {
+  std::vector<uint8_t> content;
+  uint32_t state = attempt * 2654435761u;
+  for (unsigned i = 0; i <= attempt % 13; ++i) {
+    state = state * 1103515245u + 12345u;
+    content.push_back(static_cast<uint8_t>(32 + (state >> 16) % 95));
   }
-  std::fprintf(stderr, "no bzip2 lead-in block for level %d, phase %u\n", level, phase);
+  if (crc) {
+    uint32_t tail = ForceCrc(content, *crc);
+    for (int shift = 24; shift >= 0; shift -= 8) content.push_back(static_cast<uint8_t>(tail >> shift));
+  }
+  std::vector<char> packed(content.size() + 700);
+  unsigned length = static_cast<unsigned>(packed.size());
+  std::vector<char> source(content.begin(), content.end());
+  // A block this small is encoded the same at every block size: compress with the
+  // smallest (the least memory), then name the stream's block size in the header.
+  if (BZ2_bzBuffToBuffCompress(packed.data(), &length, source.data(), static_cast<unsigned>(source.size()), 1, 0,
+                               0) != BZ_OK) {
+    std::abort();
+  }
+  packed[3] = static_cast<char>('0' + level);
+  const auto* p = reinterpret_cast<const uint8_t*>(packed.data());
+  uint32_t block_crc = static_cast<uint32_t>(ReadBits(p, length, 0, 80, 32));
+  // The end marker and the combined CRC (equal to the only block's CRC) end in the last
+  // byte, followed by 0..7 padding bits.
+  uint64_t end_marker = 0;
+  for (unsigned pad = 0; pad < 8 && !end_marker; ++pad) {
+    uint64_t at = uint64_t{length} * 8 - pad - 80;
+    if (ReadBits(p, length, 0, at, 48) == kEndMagic && ReadBits(p, length, 0, at + 48, 32) == block_crc) {
+      end_marker = at;
+    }
+  }
+  if (end_marker == 0 || (crc && block_crc != *crc)) std::abort();
+  LeadIn lead;
+  lead.bits = end_marker;
+  lead.bytes.assign(p, p + end_marker / 8);
+  unsigned phase = static_cast<unsigned>(end_marker % 8);
+  lead.partial = phase ? static_cast<uint8_t>(p[end_marker / 8] & (0xFF00u >> phase)) : 0;
+  lead.crc = block_crc;
+  lead.output = content.size();
+  return lead;
+}
+
+constexpr unsigned kAttempts = 4096;
+
+[[noreturn]] void NoLeadIn(int level) {
+  std::fprintf(stderr, "no bzip2 lead-in block for level %d\n", level);
   std::abort();
+}
+
+}  // namespace
+
+LeadIn MakeLeadIn(int level, unsigned phase, std::optional<uint32_t> crc) {
+  for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+    std::optional<LeadIn> lead = TryLeadIn(level, attempt, crc);
+    if (lead->bits % 8 == phase) return *lead;
+  }
+  NoLeadIn(level);
+}
+
+std::array<LeadIn, 8> MakeLeadIns(int level) {
+  std::array<LeadIn, 8> leads;
+  unsigned missing = 8;
+  for (unsigned attempt = 0; attempt < kAttempts && missing; ++attempt) {
+    std::optional<LeadIn> lead = TryLeadIn(level, attempt, std::nullopt);
+    LeadIn& slot = leads[lead->bits % 8];
+    if (slot.bits) continue;
+    slot = std::move(*lead);
+    --missing;
+  }
+  if (missing) NoLeadIn(level);
+  return leads;
 }
 
 }  // namespace units::bzip2

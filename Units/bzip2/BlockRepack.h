@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -52,5 +53,7 @@ struct LeadIn {
 // (0..7). With `crc`, the lead-in block's CRC is that value, so that after it libbzip2's
 // combined CRC equals `crc`.
 LeadIn MakeLeadIn(int level, unsigned phase, std::optional<uint32_t> crc = std::nullopt);
+// Lead-ins for every phase (index) at once, each with whatever CRC it has.
+std::array<LeadIn, 8> MakeLeadIns(int level);
 
 }  // namespace units::bzip2

@@ -283,9 +283,12 @@ void ParallelDecoder::Impl::WorkerLoop() {
 }
 
 const std::shared_ptr<const LeadIn>& ParallelDecoder::Impl::LeadInFor(int level, unsigned phase) {
-  std::shared_ptr<const LeadIn>& lead = leadIns_[level][phase];
-  if (!lead) lead = std::make_shared<LeadIn>(MakeLeadIn(level, phase));
-  return lead;
+  auto& leads = leadIns_[level];
+  if (!leads[0]) {
+    std::array<LeadIn, 8> made = MakeLeadIns(level);
+    for (unsigned i = 0; i < 8; ++i) leads[i] = std::make_shared<const LeadIn>(std::move(made[i]));
+  }
+  return leads[phase];
 }
 
 void ParallelDecoder::Impl::Scan(bool finished) {
