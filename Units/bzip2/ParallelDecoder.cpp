@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "Units/bzip2/BlockRepack.h"
 #include "Units/bzip2/BlockScanner.h"
@@ -28,11 +30,95 @@ uint64_t MaxBlockBits(int level) { return uint64_t(level) * 100000 * 20 + 600000
 
 uint32_t Rotl1(uint32_t v) { return (v << 1) | (v >> 31); }
 
+ParallelDecoderOptions Defaults(ParallelDecoderOptions options) {
+  if (options.workers == 0) options.workers = std::max(1u, std::thread::hardware_concurrency());
+  if (options.blocksInFlight == 0) options.blocksInFlight = 2 * options.workers + 2;
+  return options;
+}
+
 void Require(bool ok, const char* condition) {
   if (ok) return;
   std::fprintf(stderr, "Assertion failed: %s\n", condition);
   std::abort();
 }
+
+// Large buffers handed from finished blocks to new ones, so that each block does not
+// fault in fresh pages: byte vectors, and libbzip2's own allocations (its state and the
+// block array, several MB each) by size. It holds no more than the most ever in use.
+class Spares {
+ public:
+  explicit Spares(size_t keep) : keep_(keep) {}
+  ~Spares() {
+    for (auto& [size, block] : blocks_) std::free(block);
+  }
+  Spares(const Spares&) = delete;
+  Spares& operator=(const Spares&) = delete;
+
+  template <typename T>
+  std::vector<T> Take() {
+    std::lock_guard lock(mutex_);
+    auto& pool = Pool<T>();
+    if (pool.empty()) return {};
+    std::vector<T> spare = std::move(pool.back());
+    pool.pop_back();
+    return spare;
+  }
+  template <typename T>
+  void Give(std::vector<T>&& vector) {
+    vector.clear();
+    std::lock_guard lock(mutex_);
+    if (Pool<T>().size() < keep_) Pool<T>().push_back(std::move(vector));
+  }
+
+  // libbzip2's allocation hooks; `opaque` is the Spares.
+  static void* Alloc(void* opaque, int items, int size) {
+    auto* self = static_cast<Spares*>(opaque);
+    size_t bytes = static_cast<size_t>(items) * static_cast<size_t>(size);
+    {
+      std::lock_guard lock(self->mutex_);
+      auto found = self->blocks_.find(bytes);
+      if (found != self->blocks_.end()) {
+        char* block = static_cast<char*>(found->second);
+        self->blocks_.erase(found);
+        return block + kHeader;
+      }
+    }
+    char* block = static_cast<char*>(std::malloc(bytes + kHeader));
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, &bytes, sizeof bytes);
+    return block + kHeader;
+  }
+  static void Free(void* opaque, void* pointer) {
+    if (pointer == nullptr) return;
+    auto* self = static_cast<Spares*>(opaque);
+    char* block = static_cast<char*>(pointer) - kHeader;
+    size_t bytes;
+    std::memcpy(&bytes, block, sizeof bytes);
+    std::lock_guard lock(self->mutex_);
+    if (self->blocks_.size() < 2 * self->keep_) {
+      self->blocks_.emplace(bytes, block);
+    } else {
+      std::free(block);
+    }
+  }
+
+ private:
+  static constexpr size_t kHeader = 16;  // keeps libbzip2's blocks aligned
+  template <typename T>
+  std::vector<std::vector<T>>& Pool() {
+    if constexpr (std::is_same_v<T, char>) {
+      return chars_;
+    } else {
+      return bytes_;
+    }
+  }
+
+  const size_t keep_;
+  std::mutex mutex_;
+  std::vector<std::vector<char>> chars_;
+  std::vector<std::vector<uint8_t>> bytes_;
+  std::multimap<size_t, void*> blocks_;
+};
 
 // One libbzip2 decompressor. It must not move while live (libbzip2 keeps its address).
 struct Decompressor {
@@ -44,14 +130,20 @@ struct Decompressor {
   Decompressor& operator=(const Decompressor&) = delete;
   ~Decompressor() { End(); }
 
-  // A fresh stream; the input not taken in yet stays.
-  void Init() {
+  // A fresh stream; the input not taken in yet stays. With `spares`, libbzip2's memory
+  // comes from there.
+  void Init(Spares* spares = nullptr) {
     End();
     char* next_in = strm.next_in;
     unsigned avail_in = strm.avail_in;
     strm = bz_stream{};
     strm.next_in = next_in;
     strm.avail_in = avail_in;
+    if (spares) {
+      strm.bzalloc = &Spares::Alloc;
+      strm.bzfree = &Spares::Free;
+      strm.opaque = spares;
+    }
     Require(BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK, "BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK");
     live = true;
   }
@@ -72,6 +164,7 @@ struct Job {
   std::vector<uint8_t> raw;  // the input bytes holding [start, end)
   uint64_t rawBase = 0;
   const std::atomic<bool>* aborted = nullptr;
+  Spares* spares = nullptr;
   std::atomic<bool> cancelled{false};
 
   // The decoding: the worker's while running, the in-order side's afterwards.
@@ -95,6 +188,7 @@ enum class Step { Finished, Failed, Full, Cancelled };
 
 void Prepare(Job& job) {
   std::vector<uint8_t>& in = job.input;
+  in = job.spares->Take<uint8_t>();
   in.reserve(job.lead->bytes.size() + job.raw.size() + 16);
   BitWriter writer(in);
   job.lead->WriteTo(in, writer);
@@ -103,9 +197,10 @@ void Prepare(Job& job) {
   writer.Put(kEndMagic, 48);
   writer.Put(Rotl1(job.lead->crc) ^ job.crc, 32);
   writer.Flush();
-  job.raw = {};
+  job.spares->Give(std::move(job.raw));
+  job.output = job.spares->Take<char>();
   job.leadLeft = job.lead->output;
-  job.dec.Init();
+  job.dec.Init(job.spares);
   job.dec.strm.next_in = reinterpret_cast<char*>(in.data());
   job.dec.strm.avail_in = static_cast<unsigned>(job.firstPart);
 }
@@ -201,6 +296,8 @@ class ParallelDecoder::Impl {
 
   DecodeConsumer& consumer_;
   ParallelDecoderOptions options_;
+  // Before everything that holds blocks or decompressors, so that it outlives them.
+  Spares spares_;
 
   // Shared with the workers.
   std::mutex mutex_;
@@ -237,9 +334,7 @@ class ParallelDecoder::Impl {
 };
 
 ParallelDecoder::Impl::Impl(DecodeConsumer& consumer, ParallelDecoderOptions options)
-    : consumer_(consumer), options_(std::move(options)) {
-  if (options_.workers == 0) options_.workers = std::max(1u, std::thread::hardware_concurrency());
-  if (options_.blocksInFlight == 0) options_.blocksInFlight = 2 * options_.workers + 2;
+    : consumer_(consumer), options_(Defaults(std::move(options))), spares_(options_.blocksInFlight + options_.workers + 2) {
   std::sort(options_.plantedMagics.begin(), options_.plantedMagics.end());
   for (unsigned i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
 }
@@ -270,7 +365,7 @@ void ParallelDecoder::Impl::WorkerLoop() {
     Step step = Run(*job, options_.outputPerBlock);
     if (step != Step::Full) {
       job->dec.End();
-      job->input = {};
+      spares_.Give(std::move(job->input));
     }
     {
       std::lock_guard lock(mutex_);
@@ -332,6 +427,8 @@ void ParallelDecoder::Impl::Dispatch() {
     if (end == nullptr || end->bit - start > MaxBlockBits(level_)) return;
 
     auto job = std::make_shared<Job>();
+    job->spares = &spares_;
+    job->raw = spares_.Take<uint8_t>();
     job->start = start;
     job->end = end->bit;
     job->crc = static_cast<uint32_t>(Bits(start + 48, 32));
@@ -392,7 +489,10 @@ int ParallelDecoder::Impl::Deliver(Job& job) {
       job.delivered += job.output.size();
       job.output.clear();
     }
-    if (complete) return 1;
+    if (complete) {
+      spares_.Give(std::move(job.output));
+      return 1;
+    }
     Step step = Run(job, kChunk);
     if (step == Step::Cancelled) {
       stopped_ = true;
@@ -404,7 +504,7 @@ int ParallelDecoder::Impl::Deliver(Job& job) {
     }
     if (step == Step::Finished) {
       job.dec.End();
-      job.input = {};
+      spares_.Give(std::move(job.input));
       complete = true;
     }
   }
