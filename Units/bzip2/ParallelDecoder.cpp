@@ -283,6 +283,7 @@ class ParallelDecoder::Impl {
   bool StartSerial(size_t skip);
   bool FeedSerial(const uint8_t* data, size_t size, uint64_t end_offset);
   bool Emit(const char* data, size_t size);
+  bool StreamEnded(uint64_t end);
   bool Fail(int code, uint64_t consumed);
   void CancelJobs();
   bool Backlogged() const;
@@ -462,6 +463,13 @@ bool ParallelDecoder::Impl::Fail(int code, uint64_t consumed) {
   return false;
 }
 
+bool ParallelDecoder::Impl::StreamEnded(uint64_t end) {
+  DecodeConsumer::Next next = consumer_.StreamEnd(end);
+  lastStream_ = next != DecodeConsumer::Next::Stream;
+  if (next == DecodeConsumer::Next::Stop) stopped_ = true;
+  return !stopped_;
+}
+
 bool ParallelDecoder::Impl::Emit(const char* data, size_t size) {
   size_t drop = static_cast<size_t>(std::min<uint64_t>(serialSkip_, size));
   serialSkip_ -= drop;
@@ -583,7 +591,7 @@ bool ParallelDecoder::Impl::Advance() {
           }
           uint64_t consumed = last / 8 + 1;
           if (static_cast<uint32_t>(Bits(expectAt_ + 48, 32)) != combined_) return Fail(BZ_DATA_ERROR, consumed);
-          lastStream_ = !consumer_.StreamEnd(consumed);
+          if (!StreamEnded(consumed)) return false;
           streamStart_ = consumed;
           phase_ = Phase::Header;
           continue;
@@ -666,7 +674,7 @@ bool ParallelDecoder::Impl::FeedSerial(const uint8_t* data, size_t size, uint64_
       char* rest = s.next_in;
       unsigned rest_size = s.avail_in;
       serial_.End();
-      lastStream_ = !consumer_.StreamEnd(end_offset - rest_size);
+      if (!StreamEnded(end_offset - rest_size)) return false;
       s.next_in = rest;
       s.avail_in = rest_size;
     } else {

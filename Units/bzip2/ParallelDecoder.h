@@ -31,10 +31,14 @@ class DecodeConsumer {
   // Decoded bytes of the current stream. False stops decoding (Write and Finish then
   // return false without a failure).
   virtual bool Output(const char* data, size_t size) = 0;
+  enum class Next {
+    Stream,  // another stream may follow
+    None,    // no stream may follow: any later byte fails with BZ_PARAM_ERROR
+    Stop,    // stop decoding (Write and Finish then return false without a failure)
+  };
   // The current stream is complete; `end` counts the input bytes taken in up to and
-  // including its last byte. True when another stream may follow; false makes any later
-  // byte a failure (BZ_PARAM_ERROR), as for bytes after the last expected stream.
-  virtual bool StreamEnd(uint64_t end) = 0;
+  // including its last byte.
+  virtual Next StreamEnd(uint64_t end) = 0;
 };
 
 // Where and how decoding failed, as libbzip2 reports it when fed the same bytes.

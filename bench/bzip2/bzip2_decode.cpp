@@ -27,7 +27,7 @@ class ToStdout : public units::bzip2::DecodeConsumer {
     }
     return true;
   }
-  bool StreamEnd(uint64_t) override { return true; }
+  Next StreamEnd(uint64_t) override { return Next::Stream; }
 };
 
 }  // namespace

@@ -127,9 +127,9 @@ class CollectingConsumer : public units::bzip2::DecodeConsumer {
     out_.output.append(data, size);
     return true;
   }
-  bool StreamEnd(uint64_t end) override {
+  Next StreamEnd(uint64_t end) override {
     out_.streamEnds.push_back(end);
-    return out_.streamEnds.size() < maxStreams_;
+    return out_.streamEnds.size() < maxStreams_ ? Next::Stream : Next::None;
   }
 
  private:

@@ -219,7 +219,7 @@ TEST(ParallelDecoder, AbortStopsPromptly) {
       bytes += size;
       return true;
     }
-    bool StreamEnd(uint64_t) override { return true; }
+    Next StreamEnd(uint64_t) override { return Next::Stream; }
   } consumer;
   units::bzip2::ParallelDecoder decoder(consumer, Tight());
   ASSERT_TRUE(decoder.Write(input.data(), input.size() / 2));
@@ -235,13 +235,31 @@ TEST(ParallelDecoder, ConsumerStopEndsDecoding) {
   struct Refusing : units::bzip2::DecodeConsumer {
     int calls = 0;
     bool Output(const char*, size_t) override { return ++calls < 2; }
-    bool StreamEnd(uint64_t) override { return true; }
+    Next StreamEnd(uint64_t) override { return Next::Stream; }
   } consumer;
   units::bzip2::ParallelDecoder decoder(consumer, Tight());
   bool ok = decoder.Write(d.blocks.data(), d.blocks.size()) && decoder.Finish();
   EXPECT_FALSE(ok);
   EXPECT_FALSE(decoder.failure().has_value());
   EXPECT_EQ(consumer.calls, 2);
+
+  // Stopping at a stream end: nothing of the next stream is delivered.
+  struct StopAtEnd : units::bzip2::DecodeConsumer {
+    std::string out;
+    int ends = 0;
+    bool Output(const char* data, size_t size) override {
+      out.append(data, size);
+      return true;
+    }
+    Next StreamEnd(uint64_t) override { return ++ends == 1 ? Next::Stop : Next::Stream; }
+  } stopper;
+  units::bzip2::ParallelDecoder second(stopper, Tight());
+  std::string two = d.small + d.blocks;
+  ok = second.Write(two.data(), two.size()) && second.Finish();
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(second.failure().has_value());
+  EXPECT_EQ(stopper.out, "hello\n");
+  EXPECT_EQ(stopper.ends, 1);
 }
 
 }  // namespace
