@@ -22,6 +22,7 @@ namespace units::bzip2 {
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
+constexpr unsigned kMaxJoins = 16;
 
 // The bits a block from a sane encoder can span: at most one symbol of at most 20 bits
 // per decoded entry, plus the coding tables. A longer piece goes to the serial decoder,
@@ -325,6 +326,7 @@ class ParallelDecoder::Impl {
   uint32_t combined_ = 0;
   uint64_t expectAt_ = 0;  // bit where the next block magic or end marker must start
   uint64_t minEnd_ = 0;    // a piece starting at expectAt_ must end beyond this bit
+  unsigned joins_ = 0;     // pieces joined so far for the block at expectAt_
   bool lastStream_ = false;
   std::deque<std::shared_ptr<Job>> jobs_;  // in input order; the first starts at expectAt_
   std::map<int, std::array<std::shared_ptr<const LeadIn>, 8>> leadIns_;
@@ -565,6 +567,7 @@ bool ParallelDecoder::Impl::Advance() {
           if (delivered == 0) return false;
           if (delivered > 0) {
             combined_ = Rotl1(combined_) ^ head->crc;
+            joins_ = 0;
             expectAt_ = minEnd_ = head->end;
             jobs_.pop_front();
             continue;
@@ -573,7 +576,9 @@ bool ParallelDecoder::Impl::Advance() {
           // the end, the stream is broken here: the serial decoder finds where exactly.
           // Otherwise the piece may end at a magic that occurs by chance inside the
           // block: join it with the next piece.
-          if (head->definite || head->blockStarted) {
+          // Each join decodes the block again from its start; many chance magics in one
+          // block are left to the serial decoder, whose work does not grow with them.
+          if (head->definite || head->blockStarted || ++joins_ > kMaxJoins) {
             if (!StartSerial(head->delivered)) return false;
             continue;
           }

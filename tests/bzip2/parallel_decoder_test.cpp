@@ -177,6 +177,11 @@ TEST(ParallelDecoder, MagicsInsideCompressedDataAreJoined) {
   std::string corrupt = d.blocks;
   corrupt[d.blocks.size() / 2 + 100] ^= 1;
   ExpectSame(corrupt, 3, 1000, options);
+
+  // More chance magics in one block than it is worth joining pieces for.
+  options.plantedMagics.clear();
+  for (uint64_t bit = 1000; bit < 200'000; bit += 997) options.plantedMagics.push_back(bit);
+  ExpectSame(d.blocks, 3, 1000, options);
 }
 
 // Real block magics written into the data: the decoder sees them as candidates and the
