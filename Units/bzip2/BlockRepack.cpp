@@ -158,6 +158,15 @@ LeadIn MakeLeadIn(int level, unsigned phase, std::optional<uint32_t> crc) {
 std::array<LeadIn, 8> MakeLeadIns(int level) {
   std::array<LeadIn, 8> leads;
   unsigned missing = 8;
+  // The attempts that reach each phase with this library's encoder; the full search
+  // below covers one that encodes differently.
+  for (unsigned attempt : {35u, 33u, 10u, 0u, 1u, 6u, 3u, 18u}) {
+    std::optional<LeadIn> lead = TryLeadIn(level, attempt, std::nullopt);
+    LeadIn& slot = leads[lead->bits % 8];
+    if (slot.bits) continue;
+    slot = std::move(*lead);
+    --missing;
+  }
   for (unsigned attempt = 0; attempt < kAttempts && missing; ++attempt) {
     std::optional<LeadIn> lead = TryLeadIn(level, attempt, std::nullopt);
     LeadIn& slot = leads[lead->bits % 8];
