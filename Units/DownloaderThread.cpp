@@ -1,225 +1,179 @@
 #include "Units/DownloaderThread.h"
 
-#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "Units/Fetch.h"
+#include "Units/InstallLock.h"
+#include "Units/ListDownload.h"
+#include "Units/ListPath.h"
 #include "Units/SelfUpdate.h"
+#include "Units/StagedFile.h"
 #include "Units/StateCache.h"
 #include "Units/UpdateList.h"
 #include "Units/Verify.h"
-#include "platform/Clock.h"
 #include "platform/Desktop.h"
+#include "platform/Exception.h"
+#include "platform/FileHandle.h"
 #include "platform/Paths.h"
 
 namespace units {
 namespace {
 
-// Text indices of the status texts that the run itself shows.
-constexpr int kTextCouldNotUpdate = 3;
-constexpr int kTextDownloadingList = 8;
+std::string AbsoluteFolder(const std::string& folder) {
+  std::error_code ec;
+  std::string absolute = std::filesystem::absolute(folder.empty() ? platform::LauncherFolder() : folder, ec).string();
+  if (absolute.empty() || absolute.back() != '/') absolute += '/';
+  return absolute;
+}
 
-// A library that cannot be initialised leaves nothing sensible to do: stop the process
-// naming the condition, whatever the build type.
-void Require(bool ok, const char* condition) {
-  if (ok) return;
-  std::fprintf(stderr, "Assertion failed: %s\n", condition);
-  std::fflush(stderr);
-  std::abort();
+DownloadSettings Resolved(DownloadSettings settings) {
+  settings.installDir = AbsoluteFolder(settings.installDir);
+  if (settings.programPath.empty()) settings.programPath = platform::ExecutablePath().string();
+  return settings;
+}
+
+// Temporary files of a killed run lie beside the files they were meant to replace.
+void RemoveStaleFiles(const std::string& installDir, const FileSet& files, const File& selfEntry) {
+  std::set<std::string> folders{installDir};
+  auto add = [&](const File& entry) {
+    const std::string path = ToUtf8(entry.path);
+    if (!IsSafeListPath(path)) return;
+    folders.insert(InstallPath(installDir, platform::ExtractFilePath(path)).string());
+  };
+  for (const File& entry : files) add(entry);
+  if (!selfEntry.path.empty()) add(selfEntry);
+  for (const std::string& folder : folders) RemoveStaleStagedFiles(folder);
+}
+
+// One syncfs of the installation's file system covers the files written and the names
+// they were given.
+platform::Status SyncInstallation(const std::string& installDir) {
+  auto folder = platform::FileHandle::Open(installDir, O_RDONLY | O_DIRECTORY);
+  if (!folder) return folder.error();
+  if (::syncfs(folder->get()) != 0) return platform::ErrnoError("cannot flush " + installDir);
+  return folder->CloseChecked();
 }
 
 }  // namespace
 
-TDownloaderThread::TDownloaderThread(const DownloadSettings& settings_, Timestamp* storedTimestamp_,
-                                     platform::ITaskbarList3** taskbar_)
-    : settings(settings_), taskbar(taskbar_), storedTimestamp(storedTimestamp_) {
-  if (settings.address.empty() || settings.address.back() != '/') {
+TDownloaderThread::TDownloaderThread(const DownloadSettings& settings, Timestamp* storedTimestamp,
+                                     platform::ITaskbarList3** taskbar)
+    : settings_(Resolved(settings)),
+      taskbar_(taskbar),
+      storedTimestamp_(storedTimestamp),
+      display_(settings_, taskbar_),
+      context_{settings_, settings_.installDir, display_, settings_.limits, *this} {
+  if (settings_.address.empty() || settings_.address.back() != '/') {
     platform::MessageBox("Address is not ending with \"/\"! (Did you use Stampwright?)", "Error",
                          platform::MbIcon::Error);
     platform::ExitProcess(1);
   }
-  Require(curl_global_init(CURL_GLOBAL_DEFAULT) == 0, "curl_global_init(CURL_GLOBAL_DEFAULT) == 0");
-  frequency = platform::QueryPerformanceFrequency();
 }
 
 TDownloaderThread::~TDownloaderThread() {
   // A run destroyed while it still works is asked to stop, then waited for.
   Terminate();
   WaitFor();
-  handle.reset();
-  curl_global_cleanup();
-}
-
-void TDownloaderThread::Apply() {
-  Synchronize([this] { ApplyProgressReport(); });
-}
-
-void TDownloaderThread::ApplyProgressReport() {
-  ProgressReport& r = report;
-  if (std::exchange(r.filePositionChanged, false)) settings.fileBar->SetPosition(r.filePosition);
-  if (std::exchange(r.fileMaxChanged, false)) settings.fileBar->SetMax(r.fileMax);
-  if (std::exchange(r.totalPositionChanged, false)) {
-    settings.totalBar->SetPosition(r.totalPosition);
-    // The taskbar gets the new position against the maximum in force before this report.
-    if (taskbar != nullptr && *taskbar != nullptr) {
-      (*taskbar)->SetProgressValue(static_cast<uint64_t>(settings.totalBar->Position()),
-                                   static_cast<uint64_t>(settings.totalBar->Max()));
-    }
-  }
-  if (std::exchange(r.totalMaxChanged, false)) settings.totalBar->SetMax(r.totalMax);
-  if (std::exchange(r.statusTextChanged, false)) settings.statusLabel->SetCaption(r.statusText);
-  if (std::exchange(r.sizeTextChanged, false)) settings.sizeLabel->SetCaption(r.sizeText);
-  if (std::exchange(r.speedTextChanged, false)) settings.speedLabel->SetCaption(r.speedText);
-}
-
-void TDownloaderThread::ApplyDoneState() {
-  bool enabled = done;
-  Synchronize([this, enabled] {
-    settings.startButton->SetEnabled(enabled);
-    settings.fullCheckButton->SetEnabled(enabled);
-  });
-}
-
-std::string TDownloaderThread::StatusText(int index) const {
-  return index < 0 ? std::string() : settings.texts->Line(static_cast<size_t>(index));
-}
-
-void TDownloaderThread::SetStatusTag(int tag) { settings.statusLabel->SetTag(tag); }
-
-void TDownloaderThread::ShowTransferLabels(bool visible) {
-  Synchronize([this, visible] {
-    settings.sizeLabel->SetVisible(visible);
-    settings.speedLabel->SetVisible(visible);
-  });
-}
-
-void TDownloaderThread::ReportTransferFailure() {
-  SetStatusTag(kTextCouldNotUpdate);
-  const File* entry = CurrentEntry();
-  platform::MessageBox(entry != nullptr ? ToUtf8(entry->path) : std::string(), "Unable to download...",
-                       platform::MbIcon::Error);
-  report.SetStatusText(StatusText(kTextCouldNotUpdate));
-  Apply();
-}
-
-const File* TDownloaderThread::CurrentEntry() const {
-  if (fileList == nullptr || currentFile >= fileList->size()) return nullptr;
-  return &(*fileList)[currentFile];
 }
 
 void TDownloaderThread::Execute() {
+  RunOutcome outcome = RunOutcome::Failed;
   try {
-    ExecuteStages();
+    outcome = ExecuteStages();
   } catch (const std::exception& error) {
     // The run ends here, without its end steps: both buttons stay disabled.
     platform::GetDesktop().ShowException(error.what());
   } catch (...) {
     platform::GetDesktop().ShowException("Unknown error");
   }
+  outcome_ = outcome;
 }
 
-void TDownloaderThread::ExecuteStages() {
-  handle.reset(curl_easy_init());
-  if (!handle) {
-    ReportTransferFailure();
-    EndSteps();
-    return;
+RunOutcome TDownloaderThread::ExecuteStages() {
+  std::unique_ptr<Transfer> transfer = Transfer::Create(settings_.limits);
+  if (!transfer) {
+    display_.ReportTransferFailure(nullptr);
+    return Ended(RunOutcome::Failed);
   }
-
-  ShowTransferLabels(true);
+  display_.ShowTransferLabels(true);
   done = false;
-  ApplyDoneState();
+  display_.SetButtonsEnabled(false);
+  display_.ShowStatus(StatusTextId::DownloadingList);
 
-  SetStatusTag(kTextDownloadingList);
-  report.SetStatusText(StatusText(kTextDownloadingList));
-  Apply();
+  // One run at a time per installation, from the list's download to the end. A folder
+  // where no lock file can be made (read-only) is still checked.
+  platform::Result<InstallLock> lock = InstallLock::Acquire(settings_.installDir);
 
-  url = settings.address + "files.xml";
-  listBuffer = std::string();
-
-  CURL* curl = handle.get();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &MemorySink);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HeaderHandler);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-  report.SetSpeedText("");
-  Apply();
-
-  lastTick = platform::QueryPerformanceCounter();
-  CURLcode code = Perform(*this, curl);
-  curl_easy_reset(curl);
-  if (code != CURLE_OK) {
-    ReportTransferFailure();
-    EndSteps();
-    return;
-  }
-
-  report.SetStatusText("").SetSpeedText("");
-  ShowTransferLabels(false);
-  Apply();
-
-  FileSet set;
+  FileSet files;
   File selfEntry;
-  if (!ParseUpdateList(listBuffer, set, selfEntry)) {
-    EndSteps();
-    return;
+  if (!ReadList(*transfer, files, selfEntry)) return Ended(RunOutcome::Failed);
+  if (lock) RemoveStaleFiles(settings_.installDir, files, selfEntry);
+
+  const std::filesystem::path program = settings_.programPath;
+  if (!selfEntry.path.empty() && SelfEntryIsThisProgram(selfEntry, settings_.installDir, program)) {
+    SelfUpdateResult self = UpdateSelf(context_, *transfer, selfEntry, program);
+    if (self == SelfUpdateResult::Replaced) return RunOutcome::Replaced;  // the new build takes over
+    if (self == SelfUpdateResult::Failed) return Ended(RunOutcome::Failed);
   }
+  return UpdateFiles(*transfer, std::vector<File>(files.begin(), files.end()));
+}
 
-  if (!selfEntry.path.empty() && (!settings.selfUpdateOnlyThisProgram || SelfEntryIsThisProgram(selfEntry))) {
-    int result = UpdateLauncher(*this, selfEntry);
-    fileList = nullptr;  // the self-update's list is gone
-    if (result == 1) return;  // the application is ending; the new launcher takes over
-    if (result == -1) {
-      EndSteps();
-      return;
-    }
-  }
+bool TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfEntry) {
+  std::string list;
+  if (!DownloadList(context_, transfer, list)) return false;
+  display_.report.SetStatusText("").SetSpeedText("");
+  display_.ShowTransferLabels(false);
+  display_.Apply();
+  return ParseUpdateList(list, files, selfEntry);
+}
 
-  std::vector<File> files(set.begin(), set.end());
-  set.clear();
-
-  Timestamp stored = *storedTimestamp;
-  bool quick = !settings.fullCheck && stored.AsDouble() != 0.0;
-  VerifyFiles(*this, files, quick, stored);
+RunOutcome TDownloaderThread::UpdateFiles(Transfer& transfer, std::vector<File> files) {
+  const Timestamp stored = *storedTimestamp_;
+  const bool quick = !settings_.fullCheck && stored.AsDouble() != 0.0;
+  const int64_t totalBytes = VerifyFiles(context_, files, quick, stored);
   // A run asked to stop (its window is going away) ends here: the list has not been
   // reduced and closed with an end marker, so nothing later may use it.
-  if (Terminated()) return;
+  if (Terminated()) return RunOutcome::Stopped;
 
   OrderLargeFilesFirst(files);
-  std::optional<Timestamp> newest = NewestTimestamp(files);
-
-  if (!FetchFiles(*this, files)) {
-    fileList = nullptr;
+  const std::optional<Timestamp> newest = NewestTimestamp(files);
+  const FetchResult fetched = FetchFiles(context_, transfer, std::move(files), totalBytes);
+  if (fetched == FetchResult::Failed) {
     platform::GetDesktop().CloseAction();
-    return;
+    return RunOutcome::Failed;
   }
-  fileList = nullptr;
+  if (newest && newest->AsDouble() > storedTimestamp_->AsDouble()) RecordNewest(*newest);
+  return Ended(fetched == FetchResult::Complete ? RunOutcome::Complete : RunOutcome::UpToDate);
+}
 
-  if (newest && newest->AsDouble() > storedTimestamp->AsDouble()) {
-    WriteStoredTimestamp(StateCachePath(platform::LauncherFolder(), settings.gamePath), *newest);
-    *storedTimestamp = *newest;
+// Everything this run wrote reaches the disk before data.dat says it is current.
+void TDownloaderThread::RecordNewest(Timestamp newest) {
+  if (platform::Status synced = SyncInstallation(settings_.installDir); !synced) {
+    throw platform::Exception(synced.error().Message());
   }
+  WriteStoredTimestamp(StateCachePath(settings_.installDir, settings_.gamePath), newest);
+  *storedTimestamp_ = newest;
+}
 
+RunOutcome TDownloaderThread::Ended(RunOutcome outcome) {
   EndSteps();
+  return outcome;
 }
 
 void TDownloaderThread::EndSteps() {
-  handle.reset();
-  ShowTransferLabels(false);
-  report.SetFilePosition(1).SetFileMax(1).SetTotalPosition(1).SetTotalMax(1).SetSizeText("").SetSpeedText("");
-  Apply();
-  if (taskbar != nullptr) {
-    Synchronize([this] {
-      if (*taskbar != nullptr) (*taskbar)->SetProgressState(platform::TBPF_NOPROGRESS);
-    });
-  }
+  display_.ShowTransferLabels(false);
+  display_.report.SetFilePosition(1).SetFileMax(1).SetTotalPosition(1).SetTotalMax(1).SetSizeText("").SetSpeedText(
+      "");
+  display_.Apply();
+  display_.SetTaskbarState(platform::TBPF_NOPROGRESS);
   done = true;
-  ApplyDoneState();
+  display_.SetButtonsEnabled(true);
 }
 
 void OrderLargeFilesFirst(std::vector<File>& files) {

@@ -1,20 +1,23 @@
-// One update run: the worker thread that fetches the update list, lets the launcher
+// One update run: the worker thread that fetches the update list, lets the program
 // replace itself, verifies the installed files, fetches what is missing and records the
-// newest timestamp applied. It changes the window only through its ProgressReport,
-// applied on the window's thread while the worker waits.
+// newest timestamp applied. It changes the window only through its RunDisplay, applied on
+// the window's thread while the worker waits, and ends with a RunOutcome.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Units/RunContext.h"
+#include "Units/RunDisplay.h"
+#include "Units/StatusText.h"
 #include "Units/Transfer.h"
+#include "Units/UpdateList.h"
 #include "Units/WindowSide.h"
 #include "Units/file_utils.h"
-#include "platform/FileHandle.h"
 #include "platform/Taskbar.h"
 #include "platform/Thread.h"
 
@@ -30,12 +33,8 @@ constexpr int64_t BatchLimit = 18'874'368;
 // the window's and outlive every run.
 struct DownloadSettings {
   std::string address;   // base address, UTF-8, must end with "/"
-  std::string gamePath;  // game executable relative to the launcher's folder
+  std::string gamePath;  // game executable relative to the installation folder
   bool fullCheck = false;
-  // The headless updater also serves installations of other launchers: it replaces
-  // itself only for a self entry that names its own file in its own folder, and leaves
-  // any other self entry alone. The launcher window follows every self entry.
-  bool selfUpdateOnlyThisProgram = false;
   ILabel* statusLabel = nullptr;
   ILabel* sizeLabel = nullptr;
   ILabel* speedLabel = nullptr;
@@ -44,31 +43,19 @@ struct DownloadSettings {
   IButton* startButton = nullptr;
   IButton* fullCheckButton = nullptr;
   TextList* texts = nullptr;
-};
 
-// Display changes that the worker has prepared and the window has not applied yet. The
-// worker only writes it; the window only reads it, inside ApplyProgressReport.
-class ProgressReport {
- public:
-  ProgressReport& SetFilePosition(int64_t v) { filePosition = v; filePositionChanged = true; return *this; }
-  ProgressReport& SetFileMax(int64_t v) { fileMax = v; fileMaxChanged = true; return *this; }
-  ProgressReport& SetTotalPosition(int64_t v) { totalPosition = v; totalPositionChanged = true; return *this; }
-  ProgressReport& SetTotalMax(int64_t v) { totalMax = v; totalMaxChanged = true; return *this; }
-  ProgressReport& SetStatusText(std::string v) { statusText = std::move(v); statusTextChanged = true; return *this; }
-  ProgressReport& SetSizeText(std::string v) { sizeText = std::move(v); sizeTextChanged = true; return *this; }
-  ProgressReport& SetSpeedText(std::string v) { speedText = std::move(v); speedTextChanged = true; return *this; }
-
-  int64_t filePosition = 0, fileMax = 0, totalPosition = 0, totalMax = 0;
-  std::string statusText, sizeText, speedText;
-  bool filePositionChanged = false, fileMaxChanged = false, totalPositionChanged = false,
-       totalMaxChanged = false, statusTextChanged = false, sizeTextChanged = false,
-       speedTextChanged = false;
-};
-
-// The decode path's decompressor and digest state (defined with the decode sink).
-struct DecodeState;
-struct DecodeStateDeleter {
-  void operator()(DecodeState* state) const;
+  // The installation folder every list path resolves against; empty: the launcher's
+  // folder (platform::LauncherFolder()).
+  std::string installDir;
+  // The running program's file, which a self entry must name to apply; empty: the
+  // executable of this process.
+  std::string programPath;
+  // The headless updater renames its new build over its own file and starts it in its
+  // own place; the launcher window leaves it beside itself for update.sh.
+  bool replaceSelfInPlace = false;
+  // Bounds of every transfer, and of the update list.
+  TransferLimits limits;
+  int64_t listLimit = int64_t{64} << 20;
 };
 
 class TDownloaderThread : public platform::TThread {
@@ -80,58 +67,35 @@ class TDownloaderThread : public platform::TThread {
   // Waits for a worker that is still running, then releases libcurl.
   ~TDownloaderThread() override;
 
-  // --- Report operations (worker thread unless noted) ---
-  // Applies the report on the window's thread and waits.
-  void Apply();
-  // Window thread: applies every raised item in order and lowers its flag.
-  void ApplyProgressReport();
-  // Enables or disables both buttons as `done` says, on the window's thread.
-  void ApplyDoneState();
-  // Line index of the texts list.
-  std::string StatusText(int index) const;
-  // The status label's Tag, written directly.
-  void SetStatusTag(int tag);
-  // Shows or hides sizeLabel and speedLabel on the window's thread.
-  void ShowTransferLabels(bool visible);
-  // Box "Unable to download..." naming the current entry, status text 3, apply.
-  void ReportTransferFailure();
-  // The current entry of the decode path, or nullptr.
-  const File* CurrentEntry() const;
-
-  // --- Fields shared by the stages ---
-  DownloadSettings settings;
-  platform::ITaskbarList3** taskbar;  // may designate a null pointer
-  Timestamp* storedTimestamp;
-  int64_t lastTick = 0;
-  int64_t nowTick = 0;
-  int64_t frequency = 0;
+  // How the run ended; Running until then.
+  RunOutcome Outcome() const { return outcome_; }
+  // The end steps ran: both buttons are enabled again.
   bool done = false;
-  // Cursor into the file list: the list and the index of the entry being written;
-  // fileList null means no current entry.
-  std::vector<File>* fileList = nullptr;
-  size_t currentFile = 0;
-  int lastDecodeResult = 0;
-  platform::FileHandle outputFile;
-  std::string url;
-  std::string listBuffer;
-  int64_t receivedBytes = 0;
-  int64_t totalBytes = 0;
-  int64_t receivedAtLastTick = 0;
-  ProgressReport report;
-  // The run's transfer handle.
-  CurlHandle handle;
-  // The text of the last reply that was not bzip2 data (read by the batch failure box).
-  std::string serverText;
-  // An error raised inside a libcurl callback, kept until libcurl has returned.
-  std::exception_ptr callbackError;
-  std::unique_ptr<DecodeState, DecodeStateDeleter> decoder;
+
+  const DownloadSettings& Settings() const { return settings_; }
+  RunDisplay& Display() { return display_; }
+  const RunContext& Context() const { return context_; }
 
  protected:
   void Execute() override;
 
  private:
-  void ExecuteStages();
+  // The stages; each returns how the run ended, or whether it goes on.
+  RunOutcome ExecuteStages();
+  bool ReadList(Transfer& transfer, FileSet& files, File& selfEntry);
+  RunOutcome UpdateFiles(Transfer& transfer, std::vector<File> files);
+  void RecordNewest(Timestamp newest);
+  // Runs the end steps (both buttons enabled again) and passes the outcome on.
+  RunOutcome Ended(RunOutcome outcome);
   void EndSteps();
+
+  DownloadSettings settings_;
+  CurlLibrary curl_;
+  platform::ITaskbarList3** taskbar_;  // may designate a null pointer
+  Timestamp* storedTimestamp_;
+  RunDisplay display_;
+  RunContext context_;
+  std::atomic<RunOutcome> outcome_{RunOutcome::Running};
 };
 
 // Moves the large entries to the front, keeping their order; the end marker stays last.

@@ -1,19 +1,24 @@
 #include "Units/Fetch.h"
 
-#include <curl/curl.h>
+#include <bzlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
 
-#include "Units/DecodeSink.h"
+#include "Units/DecodePhase.h"
 #include "Units/DownloaderThread.h"
-#include "platform/Clock.h"
+#include "Units/ListPath.h"
+#include "Units/RunDisplay.h"
+#include "Units/Transfer.h"
 #include "platform/Desktop.h"
-#include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/Taskbar.h"
 
@@ -22,162 +27,185 @@ namespace {
 
 bool IsEndMarker(const File& entry) { return entry.size == 0 && entry.path.empty(); }
 
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-// Percent-encodes bytes: everything but letters, digits and "-._~" becomes %XX.
-std::string Escape(CURL* handle, const std::string& bytes) {
-  std::unique_ptr<char, CurlFree> escaped(curl_easy_escape(handle, bytes.data(), static_cast<int>(bytes.size())));
-  return escaped ? std::string(escaped.get()) : std::string();
-}
-
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
 }
 
-// The taskbar belongs to the window: the call is made on the window's thread.
-void SetTaskbarState(TDownloaderThread& run, platform::TbpFlag state) {
-  if (run.taskbar == nullptr) return;
-  platform::GetMainThread().Send([&run, state] {
-    if (*run.taskbar != nullptr) (*run.taskbar)->SetProgressState(state);
-  });
+std::string Megabytes(int64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) * 0.000001);
+  return text;
 }
 
-void ShowStatus(TDownloaderThread& run, int index) {
-  run.SetStatusTag(index);
-  run.report.SetStatusText(run.StatusText(index));
-  run.Apply();
+// The files about to be fetched must fit: checked before anything is written, from the
+// listed file sizes (entries without one count nothing).
+bool EnoughFreeSpace(const RunContext& run, const std::vector<File>& files) {
+  const int64_t needed = BytesNeeded(files);
+  struct statvfs info {};
+  if (needed == 0 || ::statvfs(run.installDir.c_str(), &info) != 0) return true;
+  const unsigned __int128 available = static_cast<unsigned __int128>(info.f_bavail) * info.f_frsize;
+  if (available >= static_cast<unsigned __int128>(needed)) return true;
+  platform::MessageBox("Not enough free space: " + Megabytes(needed) + " needed, " +
+                           Megabytes(static_cast<int64_t>(available)) + " free.",
+                       "Unable to download...", platform::MbIcon::Error);
+  run.display.ShowStatus(StatusTextId::CouldNotUpdate);
+  return false;
 }
 
-// A reply counts only when it carried the complete streams of every entry it was asked
-// for: the cursor stands on the entry after them, with nothing of its stream taken in.
-bool DeliveredUpTo(const TDownloaderThread& run, size_t next) {
-  return run.currentFile == next && AtEntryStart(run);
+class Fetcher {
+ public:
+  Fetcher(const RunContext& run, Transfer& transfer, DecodePhase& phase)
+      : run_(run), transfer_(transfer), phase_(phase) {}
+
+  bool FetchLarge();
+  FetchResult FetchBatches();
+
+ private:
+  const File& EntryAt(size_t i) const { return phase_.Entries()[i]; }
+  void BatchFailure();
+  FetchResult Finish();
+
+  const RunContext& run_;
+  Transfer& transfer_;
+  DecodePhase& phase_;
+};
+
+bool Fetcher::FetchLarge() {
+  while (!IsEndMarker(EntryAt(phase_.Cursor())) && EntryAt(phase_.Cursor()).size > LargeFileThreshold) {
+    const size_t index = phase_.Cursor();
+    std::unique_ptr<Transfer> single = Transfer::Create(run_.limits);
+    if (!single) {
+      run_.display.ReportTransferFailure(phase_.Current());
+      return false;
+    }
+    phase_.BeginReply();
+    TransferResult result = single->Get(PerFileAddress(run_.settings.address, EntryAt(index).path), phase_);
+    if (!result.ok || !phase_.DeliveredUpTo(index + 1)) {
+      phase_.Abort();
+      run_.display.ReportTransferFailure(phase_.Current());
+      return false;
+    }
+  }
+  return true;
 }
 
-void BatchFailure(TDownloaderThread& run) {
-  AbandonPartialFile(run);
-  run.SetStatusTag(3);
+void Fetcher::BatchFailure() {
+  phase_.Abort();
   // "Missing", one separator and the requested name: show the path without ".bz2".
-  std::string& text = run.serverText;
+  std::string text = phase_.ServerText();
   if (text.compare(0, 7, "Missing") == 0) {
     text = text.size() < 12 ? std::string() : text.substr(8, text.size() - 12);
   }
-  platform::MessageBox(text + "\n" + run.StatusText(17), "Unable to download...", platform::MbIcon::Error);
-  run.report.SetStatusText(run.StatusText(3));
-  run.Apply();
+  platform::MessageBox(text + "\n" + run_.display.Text(StatusTextId::PathCaseSensitive), "Unable to download...",
+                       platform::MbIcon::Error);
+  run_.display.ShowStatus(StatusTextId::CouldNotUpdate);
 }
 
 // The phase has delivered every stream. A file that arrived with the wrong content makes
 // it a failed fetch, so that the newest timestamp is not recorded and the next run
 // fetches the file again.
-bool Finish(TDownloaderThread& run) {
-  if (DigestMismatchSeen(run)) {
-    ShowStatus(run, 3);
-    return false;
+FetchResult Fetcher::Finish() {
+  if (phase_.DigestMismatchSeen()) {
+    run_.display.ShowStatus(StatusTextId::CouldNotUpdate);
+    return FetchResult::Failed;
   }
-  ShowStatus(run, 6);
-  return true;
+  run_.display.ShowStatus(StatusTextId::DownloadComplete);
+  return FetchResult::Complete;
 }
 
-bool FetchLarge(TDownloaderThread& run, std::vector<File>& files) {
-  while (!IsEndMarker(files[run.currentFile]) && files[run.currentFile].size > LargeFileThreshold) {
-    size_t index = run.currentFile;
-    CurlHandle single(curl_easy_init());
-    if (!single) {
-      run.ReportTransferFailure();
-      return false;
-    }
-    run.url = PerFileAddress(run.settings.address, files[index].path);
-    curl_easy_setopt(single.get(), CURLOPT_WRITEDATA, &run);
-    curl_easy_setopt(single.get(), CURLOPT_WRITEFUNCTION, &DecodeSink);
-    curl_easy_setopt(single.get(), CURLOPT_URL, run.url.c_str());
-    run.lastDecodeResult = 0;
-    CURLcode result = Perform(run, single.get());
-    single.reset();
-    if (result != CURLE_OK || !DeliveredUpTo(run, index + 1)) {
-      AbandonPartialFile(run);
-      run.ReportTransferFailure();
-      return false;
-    }
-  }
-  return true;
-}
-
-bool FetchBatches(TDownloaderThread& run, std::vector<File>& files) {
+FetchResult Fetcher::FetchBatches() {
   std::string names;
   uint32_t batchSum = 0;  // the low 32 bits of each size, as the request limit counts
   std::u16string lastRetried;
-  CURL* handle = run.handle.get();
-  run.url = run.settings.address + "download.php";
-  curl_easy_reset(handle);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &run);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &DecodeSink);
-  curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_URL, run.url.c_str());
+  const std::string url = run_.settings.address + "download.php";
 
-  size_t i = run.currentFile;
-  while (!IsEndMarker(files[i])) {
-    batchSum += static_cast<uint32_t>(static_cast<uint64_t>(files[i].size));
-    names += ToUtf8(files[i].path) + ".bz2*";
-    if (batchSum <= BatchLimit && !IsEndMarker(files[i + 1])) {
+  size_t i = phase_.Cursor();
+  while (!IsEndMarker(EntryAt(i))) {
+    batchSum += static_cast<uint32_t>(static_cast<uint64_t>(EntryAt(i).size));
+    names += ToUtf8(EntryAt(i).path) + ".bz2*";
+    if (batchSum <= BatchLimit && !IsEndMarker(EntryAt(i + 1))) {
       ++i;
       continue;
     }
 
     names.pop_back();
-    std::string body = "files=" + Escape(handle, CompressText(names));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    run.lastDecodeResult = 0;
-    CURLcode result = Perform(run, handle);
+    const std::string body = "files=" + PercentEncode(CompressText(names));
+    phase_.BeginReply();
+    TransferResult result = transfer_.Post(url, body, phase_);
     names.clear();
     batchSum = 0;
 
-    if (result == CURLE_OK) {
-      if (!DeliveredUpTo(run, i + 1)) {
-        BatchFailure(run);
-        return false;
+    if (result.ok) {
+      if (!phase_.DeliveredUpTo(i + 1)) {
+        BatchFailure();
+        return FetchResult::Failed;
       }
       ++i;
       continue;
     }
     // The server could not deliver the entry whose stream should have started: ask once
     // more, starting with it.
-    if (run.lastDecodeResult == -5 && run.currentFile < files.size() &&
-        files[run.currentFile].path != lastRetried) {
-      lastRetried = files[run.currentFile].path;
-      i = run.currentFile;
+    const File* current = phase_.Current();
+    if (phase_.ReplyWasNotBzip2() && current != nullptr && current->path != lastRetried) {
+      lastRetried = current->path;
+      i = phase_.Cursor();
       continue;
     }
-    BatchFailure(run);
-    return false;
+    BatchFailure();
+    return FetchResult::Failed;
   }
-  return Finish(run);
+  return Finish();
 }
 
 }  // namespace
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t BytesNeeded(const std::vector<File>& files) {
+  int64_t needed = 0;
+  for (const File& f : files) {
+    if (f.usize > 0) needed = SaturatingAdd(needed, f.usize);
+  }
+  return needed;
+}
 
 std::string PerFileAddress(const std::string& address, const std::u16string& path) {
   std::u16string slashed = path;
   for (char16_t& c : slashed) {
     if (c == u'\\') c = u'/';
   }
-  std::string url = address + Escape(nullptr, ToUtf8(slashed)) + ".bz2";
+  std::string url = address + PercentEncode(ToUtf8(slashed)) + ".bz2";
   ReplaceAll(url, "%2F", "/");
   return url;
 }
 
-void CreateFolders(const std::vector<File>& files) {
+std::string CompressText(std::string_view text) {
+  unsigned capacity = static_cast<unsigned>(static_cast<double>(text.size()) * 1.01 + 1) + 600;
+  std::string out(capacity, '\0');
+  std::string source(text);
+  int result = BZ2_bzBuffToBuffCompress(out.data(), &capacity, source.data(),
+                                        static_cast<unsigned>(source.size()), 9, 0, 0);
+  if (result != BZ_OK) {
+    std::fprintf(stderr, "Assertion failed: BZ2_bzBuffToBuffCompress(...) == BZ_OK\n");
+    std::abort();
+  }
+  out.resize(capacity);
+  return out;
+}
+
+platform::Status CreateFolders(const std::string& installDir, const std::vector<File>& files) {
   std::set<std::string> folders;  // plain byte order: every folder before its subfolders
   for (const File& entry : files) {
     if (IsEndMarker(entry)) continue;
     std::string path = ToUtf8(entry.path);
     // Never outside the installation folder, whatever the list says.
-    if (!platform::IsSafeListPath(path)) continue;
+    if (!IsSafeListPath(path)) continue;
     std::string folder = platform::ExtractFilePath(path);
     for (size_t pos = folder.find_first_of("\\/"); pos != std::string::npos;
          pos = folder.find_first_of("\\/", pos + 1)) {
@@ -185,44 +213,42 @@ void CreateFolders(const std::vector<File>& files) {
     }
   }
   for (const std::string& name : folders) {
-    if (name.empty() || !platform::IsSafeListPath(name)) continue;
-    std::filesystem::path disk = platform::DiskPath(name);
+    if (name.empty() || !IsSafeListPath(name)) continue;
+    std::filesystem::path disk = InstallPath(installDir, name);
     std::error_code ec;
     if (std::filesystem::is_directory(disk, ec)) continue;
-    if (::mkdir(disk.c_str(), 0755) != 0) {
-      int error = errno;
-      platform::MessageBox(name, std::to_string(error), platform::MbIcon::None);
-      platform::ExitProcess(1);
-    }
+    if (::mkdir(disk.c_str(), 0755) != 0) return platform::ErrnoError(name);
   }
+  return {};
 }
 
-bool FetchFiles(TDownloaderThread& run, std::vector<File>& files) {
-  CreateFolders(files);
-  if (files.empty()) {
-    ShowStatus(run, 7);
-    return true;
+FetchResult FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files, int64_t totalBytes) {
+  if (platform::Status created = CreateFolders(run.installDir, files); !created) {
+    platform::MessageBox(created.error().context, std::to_string(created.error().errnum), platform::MbIcon::None);
+    platform::ExitProcess(1);
   }
-  if (files.back().size != 0 || !files.back().path.empty()) files.emplace_back();
+  if (files.empty()) {
+    run.display.ShowStatus(StatusTextId::UpToDate);
+    return FetchResult::UpToDate;
+  }
 
   std::string gameFolder = platform::ExtractFilePath(run.settings.gamePath);
   if (!gameFolder.empty()) {
     std::error_code ec;
     // Folders that exist under another letter case are reused, as for the list's paths.
-    std::filesystem::create_directories(platform::DiskPath(platform::LauncherFolder() + gameFolder), ec);
+    std::filesystem::create_directories(InstallPath(run.installDir, gameFolder), ec);
     if (ec) platform::MessageBox("Nie utworzono dla run_custom", "", platform::MbIcon::Error);
   }
+  if (!EnoughFreeSpace(run, files)) return FetchResult::Failed;
 
-  SetTaskbarState(run, platform::TBPF_NORMAL);
+  run.display.SetTaskbarState(platform::TBPF_NORMAL);
+  DecodePhase phase(std::move(files), run.installDir, run.display, totalBytes);
+  run.display.report.SetTotalPosition(0).SetTotalMax(totalBytes);
+  run.display.Apply();
 
-  run.fileList = &files;
-  run.currentFile = 0;
-  BeginDecodePhase(run);
-  run.report.SetTotalPosition(0).SetTotalMax(run.totalBytes);
-  run.Apply();
-  run.lastTick = platform::QueryPerformanceCounter();
-
-  return FetchLarge(run, files) && FetchBatches(run, files);
+  Fetcher fetcher(run, transfer, phase);
+  if (!fetcher.FetchLarge()) return FetchResult::Failed;
+  return fetcher.FetchBatches();
 }
 
 }  // namespace units

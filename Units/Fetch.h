@@ -1,24 +1,45 @@
 // Fetching the entries that verification left: large ones one request each, the rest in
-// download.php batches.
+// download.php batches, all through one decode phase.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Units/RunContext.h"
 #include "Units/file_utils.h"
+#include "platform/Status.h"
 
 namespace units {
 
-class TDownloaderThread;
+class Transfer;
 
-// Creates every folder that the entries' paths name.
-void CreateFolders(const std::vector<File>& files);
+enum class FetchResult {
+  UpToDate,  // nothing was needed ("All files are up to date...")
+  Complete,  // every entry arrived and was checked ("Download complete...")
+  Failed,    // reported to the user
+};
 
-// True when every entry arrived or none was needed (final status text shown); false
-// after a failure that has been reported.
-bool FetchFiles(TDownloaderThread& run, std::vector<File>& files);
+// Creates every folder below installDir that the entries' paths name. The error names the
+// folder as listed (context) with its errno.
+platform::Status CreateFolders(const std::string& installDir, const std::vector<File>& files);
+
+// Fetches `files` (the entries to fetch and an end marker, or nothing), whose sizes add
+// up to totalBytes. Batches go through `transfer`; each large entry gets a transfer of
+// its own. Shows the final status text.
+FetchResult FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files, int64_t totalBytes);
 
 // The per-file address: address + percent-encoded UTF-8 path with '/' separators + ".bz2".
 std::string PerFileAddress(const std::string& address, const std::u16string& path);
+
+// bzip2 compression (block size 9) of a narrow text, for the batch request's name list.
+std::string CompressText(std::string_view text);
+
+// The bytes that the listed file sizes ("usize") of `files` need on disk, saturating.
+int64_t BytesNeeded(const std::vector<File>& files);
+
+// Sums that never overflow: a list may name any sizes.
+int64_t SaturatingAdd(int64_t a, int64_t b);
 
 }  // namespace units

@@ -1,13 +1,16 @@
 #include "Units/StateCache.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "Units/ListPath.h"
+#include "platform/AtomicFile.h"
+#include "platform/Endian.h"
 #include "platform/Exception.h"
+#include "platform/FileHandle.h"
 #include "platform/Paths.h"
 
 namespace units {
@@ -24,48 +27,31 @@ std::string StateCachePath(const std::string& launcher_folder, const std::string
   if (!path.empty() && path.back() != '/') path += '/';
   // Folders of the game path that exist under another letter case are reused, as the
   // installation's other files are.
-  return platform::DiskPath(path + platform::ExtractFilePath(game_path) + "data.dat").string();
+  return DiskPath(path + platform::ExtractFilePath(game_path) + "data.dat").string();
 }
 
 Timestamp ReadStoredTimestamp(const std::string& path) {
-  Timestamp value;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return value;  // links followed
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw platform::Exception(ErrorText("Cannot open file", path, errno));
+  if (!std::filesystem::exists(path, ec)) return Timestamp{};  // links followed
+  auto file = platform::FileHandle::Open(path, O_RDONLY);
+  if (!file) throw platform::Exception(ErrorText("Cannot open file", path, file.error().errnum));
   unsigned char bytes[8] = {};
   size_t got = 0;
   while (got < sizeof bytes) {
-    ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      throw platform::Exception(ErrorText("Cannot read file", path, error));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    platform::Result<size_t> n = file->Read(bytes + got, sizeof bytes - got);
+    if (!n) throw platform::Exception(ErrorText("Cannot read file", path, n.error().errnum));
+    if (*n == 0) break;
+    got += *n;
   }
-  ::close(fd);
-  for (int i = 7; i >= 0; --i) value.bits = value.bits << 8 | bytes[i];
-  return value;
+  return Timestamp{platform::LoadLE64(bytes)};
 }
 
 void WriteStoredTimestamp(const std::string& path, Timestamp value) {
   unsigned char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value.bits >> (8 * i));
-  std::string temporary = path + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw platform::Exception(ErrorText("Cannot create file", path, errno));
-  bool ok = ::write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
-  ok = ::fsync(fd) == 0 && ok;
-  int error = errno;
-  ::close(fd);
-  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    if (ok) error = errno;
-    ::unlink(temporary.c_str());
-    throw platform::Exception(ErrorText("Cannot create file", path, error));
-  }
+  platform::StoreLE64(bytes, value.bits);
+  platform::Status written =
+      platform::ReplaceFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  if (!written) throw platform::Exception(ErrorText("Cannot create file", path, written.error().errnum));
 }
 
 }  // namespace units

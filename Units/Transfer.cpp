@@ -1,16 +1,11 @@
 #include "Units/Transfer.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cinttypes>
+#include <curl/curl.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <utility>
-#include <optional>
-#include <string_view>
-
-#include "Units/DownloaderThread.h"
-#include "platform/Clock.h"
 
 namespace units {
 namespace {
@@ -21,23 +16,112 @@ std::string Format(const char* format, double value) {
   return text;
 }
 
-// The number after the line's first ':' read like "%Ld": leading white space, an
-// optional sign, decimal digits. Nothing when no digit follows or the value does not fit.
-std::optional<int64_t> ContentLength(std::string_view line) {
-  size_t colon = line.find(':');
-  std::string rest(line.substr(colon + 1));
-  const char* begin = rest.c_str();
-  while (std::isspace(static_cast<unsigned char>(*begin))) ++begin;
-  const char* digits = begin + (*begin == '+' || *begin == '-');
-  if (!std::isdigit(static_cast<unsigned char>(*digits))) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  long long value = std::strtoll(begin, &end, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return static_cast<int64_t>(value);
-}
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
 
 }  // namespace
+
+CurlLibrary::CurlLibrary() {
+  // Nothing sensible can happen without it: stop naming the condition.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != 0) {
+    std::fprintf(stderr, "Assertion failed: curl_global_init(CURL_GLOBAL_DEFAULT) == 0\n");
+    std::abort();
+  }
+}
+
+CurlLibrary::~CurlLibrary() { curl_global_cleanup(); }
+
+struct Transfer::Impl {
+  std::unique_ptr<CURL, CurlDeleter> handle;
+  TransferLimits limits;
+  ByteSink* sink = nullptr;
+  std::exception_ptr callbackError;
+
+  // Every callback body runs here: an escaping error is kept and stops the transfer.
+  template <typename Body>
+  size_t Guard(Body&& body) noexcept {
+    try {
+      return body();
+    } catch (...) {
+      if (!callbackError) callbackError = std::current_exception();
+      return 0;
+    }
+  }
+
+  static size_t OnData(char* data, size_t size, size_t count, void* self) {
+    auto& impl = *static_cast<Impl*>(self);
+    return impl.Guard([&] { return impl.sink->Write(data, size * count); });
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto& impl = *static_cast<Impl*>(self);
+    return impl.Guard([&] {
+      impl.sink->Header(std::string_view(data, size * count));
+      return size * count;
+    });
+  }
+
+  void Prepare(const std::string& url, ByteSink& target) {
+    CURL* curl = handle.get();
+    curl_easy_reset(curl);
+    sink = &target;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnData);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
+    // Less than one byte a second for stallSeconds: the server has stopped sending.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+  }
+
+  TransferResult Perform() {
+    callbackError = nullptr;
+    CURLcode code = curl_easy_perform(handle.get());
+    sink = nullptr;
+    if (callbackError) std::rethrow_exception(std::exchange(callbackError, nullptr));
+    TransferResult result;
+    result.ok = code == CURLE_OK;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &result.httpStatus);
+    return result;
+  }
+};
+
+Transfer::Transfer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Transfer::~Transfer() = default;
+
+std::unique_ptr<Transfer> Transfer::Create(const TransferLimits& limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->handle.reset(curl_easy_init());
+  if (!impl->handle) return nullptr;
+  impl->limits = limits;
+  return std::unique_ptr<Transfer>(new Transfer(std::move(impl)));
+}
+
+TransferResult Transfer::Get(const std::string& url, ByteSink& sink) {
+  impl_->Prepare(url, sink);
+  return impl_->Perform();
+}
+
+TransferResult Transfer::Post(const std::string& url, const std::string& body, ByteSink& sink) {
+  impl_->Prepare(url, sink);
+  CURL* curl = impl_->handle.get();
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  return impl_->Perform();
+}
+
+std::string PercentEncode(std::string_view bytes) {
+  std::unique_ptr<char, CurlFree> escaped(curl_easy_escape(nullptr, bytes.data(), static_cast<int>(bytes.size())));
+  return escaped ? std::string(escaped.get()) : std::string();
+}
 
 std::string SpeedText(double bytes_per_second) {
   if (bytes_per_second < 1000) return Format("%.0f B/s", bytes_per_second);
@@ -50,64 +134,6 @@ std::string ListSizeText(int64_t received, int64_t expected) {
   std::snprintf(text, sizeof text, "%.1lf MB of %.1f MB", static_cast<double>(received) * 0.000001,
                 static_cast<double>(expected) * 0.000001);
   return text;
-}
-
-namespace {
-
-size_t HeaderLine(char* data, size_t size, size_t count, void* userdata) {
-  size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.find("Content-Length:") == std::string_view::npos) return n;
-  // A value that is not a number leaves the bars as they are.
-  std::optional<int64_t> length = ContentLength(line);
-  if (!length) return n;
-  auto& run = *static_cast<TDownloaderThread*>(userdata);
-  run.report.SetFilePosition(0).SetFileMax(*length).SetTotalPosition(0).SetTotalMax(*length);
-  run.Apply();
-  return n;
-}
-
-size_t ListBlock(char* data, size_t size, size_t count, void* userdata) {
-  size_t n = size * count;
-  auto& run = *static_cast<TDownloaderThread*>(userdata);
-  run.listBuffer.append(data, n);
-  auto received = static_cast<int64_t>(run.listBuffer.size());
-  run.report.SetFilePosition(received)
-      .SetTotalPosition(received)
-      .SetSizeText(ListSizeText(received, run.settings.totalBar->Max()));
-  run.nowTick = platform::QueryPerformanceCounter();
-  // An average over the whole transfer. Before any measurable time has passed there is
-  // no speed to show, so the text stays as it was.
-  int64_t elapsed = run.nowTick - run.lastTick;
-  if (elapsed > 0) {
-    double seconds = static_cast<double>(elapsed) / static_cast<double>(run.frequency);
-    run.report.SetSpeedText(SpeedText(static_cast<double>(received) / seconds));
-  }
-  run.Apply();
-  return n;
-}
-
-}  // namespace
-
-void KeepCallbackError(TDownloaderThread& run, std::exception_ptr error) noexcept {
-  if (!run.callbackError) run.callbackError = std::move(error);
-}
-
-CURLcode Perform(TDownloaderThread& run, CURL* handle) {
-  run.callbackError = nullptr;
-  CURLcode code = curl_easy_perform(handle);
-  if (run.callbackError) std::rethrow_exception(std::exchange(run.callbackError, nullptr));
-  return code;
-}
-
-size_t HeaderHandler(char* data, size_t size, size_t count, void* userdata) {
-  return GuardCallback(*static_cast<TDownloaderThread*>(userdata),
-                       [&] { return HeaderLine(data, size, count, userdata); });
-}
-
-size_t MemorySink(char* data, size_t size, size_t count, void* userdata) {
-  return GuardCallback(*static_cast<TDownloaderThread*>(userdata),
-                       [&] { return ListBlock(data, size, count, userdata); });
 }
 
 }  // namespace units

@@ -1,22 +1,67 @@
-// Transfers through libcurl's easy interface: the owned handle, the update list's memory
-// sink and header handler, and the speed text shared with the decode path.
+// One HTTP transfer at a time through an owned libcurl handle. libcurl's header stays in
+// Transfer.cpp: a transfer is a request, a sink that takes the reply's bytes, and the
+// bounds every transfer keeps (connect timeout, a stall limit).
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace units {
 
-class TDownloaderThread;
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+// Where a reply's bytes go. Write returns the number of bytes taken; fewer than given
+// stops the transfer. Errors thrown by either function stop the transfer and are raised
+// again by Get/Post once libcurl has returned (libcurl is C code: nothing may unwind
+// through it).
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual size_t Write(const char* data, size_t size) = 0;
+  // One header line of the reply, line end included.
+  virtual void Header(std::string_view /*line*/) {}
 };
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct TransferLimits {
+  long connectTimeoutSeconds = 30;
+  // A transfer that receives no byte for this long fails.
+  long stallSeconds = 60;
+};
+
+struct TransferResult {
+  bool ok = false;      // the reply arrived whole and the sink took every byte
+  long httpStatus = 0;  // the reply's status code, 0 when none arrived
+};
+
+// libcurl's process-wide state, held while any run exists.
+class CurlLibrary {
+ public:
+  CurlLibrary();
+  ~CurlLibrary();
+  CurlLibrary(const CurlLibrary&) = delete;
+  CurlLibrary& operator=(const CurlLibrary&) = delete;
+};
+
+class Transfer {
+ public:
+  // Nothing when libcurl cannot make a handle.
+  static std::unique_ptr<Transfer> Create(const TransferLimits& limits);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  TransferResult Get(const std::string& url, ByteSink& sink);
+  // A form post with the given body (already encoded).
+  TransferResult Post(const std::string& url, const std::string& body, ByteSink& sink);
+
+ private:
+  struct Impl;
+  explicit Transfer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-encodes bytes: everything but letters, digits and "-._~" becomes %XX.
+std::string PercentEncode(std::string_view bytes);
 
 // "%.0f B/s" below 1000, "%.0f KB/s" below 1,000,000, else (NaN too) "%.1f MB/s";
 // decimal units.
@@ -24,25 +69,5 @@ std::string SpeedText(double bytes_per_second);
 
 // The update list's size text: "%.1lf MB of %.1f MB" with both byte counts in MB.
 std::string ListSizeText(int64_t received, int64_t expected);
-
-// libcurl is C code: an error must never unwind through it. Each callback runs its body
-// through GuardCallback, which keeps an escaping error on the run and stops the transfer;
-// Perform raises that error again once libcurl has returned, so it reaches the run's
-// error trap as if the callback had raised it directly.
-void KeepCallbackError(TDownloaderThread& run, std::exception_ptr error) noexcept;
-template <typename Body>
-size_t GuardCallback(TDownloaderThread& run, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    KeepCallbackError(run, std::current_exception());
-    return 0;
-  }
-}
-CURLcode Perform(TDownloaderThread& run, CURL* handle);
-
-// libcurl callbacks of the update-list transfer; userdata is the TDownloaderThread.
-size_t MemorySink(char* data, size_t size, size_t count, void* userdata);
-size_t HeaderHandler(char* data, size_t size, size_t count, void* userdata);
 
 }  // namespace units

@@ -2,11 +2,12 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "platform/Desktop.h"
-#include "platform/Paths.h"
+#include "Units/ListPath.h"
 #include "platform/Text.h"
 
 namespace units {
@@ -69,8 +70,49 @@ std::string PrepareListText(std::string_view bytes) {
   return NormalizeLineEnds(text);
 }
 
+namespace {
+
+// Every path the list names is written below the installation folder, so a path that
+// could leave it (or names no file at all) makes the whole list unusable before anything
+// is written. An empty path, or one ending in a separator, names a folder rather than a
+// file; an entry without a path would also pass for the list's end marker.
+bool RefuseUnsafe(const std::u16string& path) {
+  std::string utf8 = platform::Utf16ToUtf8(path);
+  const bool names_a_file = !utf8.empty() && utf8.back() != '\\' && utf8.back() != '/';
+  if (names_a_file && IsSafeListPath(utf8)) return false;
+  ShowListError("Invalid path: \"" + utf8 + "\"");
+  return true;
+}
+
+File ReadSelfEntry(pugi::xml_node node) {
+  File self;
+  self.path = FromUtf8(node.attribute("path").value());
+  ParseHash(node.attribute("hash").value(), self);
+  self.size = node.attribute("size").as_llong(-1);
+  return self;
+}
+
+File ReadFileEntry(pugi::xml_node node) {
+  bool critical = std::strcmp(node.name(), "critical") == 0;
+  bool once = static_cast<bool>(node.attribute("once"));
+  std::u16string path = FromUtf8(node.attribute("path").value());
+  std::string digest_text = node.attribute("hash").value();
+  int64_t size = node.attribute("size").as_llong(0);
+  Timestamp timestamp;
+  if (pugi::xml_attribute stamp = node.attribute("timestamp")) {
+    timestamp.bits = static_cast<uint64_t>(platform::StrToInt64(std::string("0x") + stamp.value()));
+  }
+  File entry(critical, once, std::move(path), digest_text, size, timestamp);
+  // The file's own size, when given; a value that is no size leaves it unknown.
+  entry.usize = std::max<int64_t>(node.attribute("usize").as_llong(-1), -1);
+  return entry;
+}
+
+}  // namespace
+
 bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry) {
   files.clear();
+  selfEntry = File();
   const std::string text = PrepareListText(listBuffer);
 
   pugi::xml_document document;
@@ -80,10 +122,6 @@ bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntr
     ShowListError(result.description());
     return false;
   }
-
-  pugi::xml_node root = document.document_element();
-  pugi::xml_node node = root.first_child();
-
   pugi::xml_node timestamp_element = document.find_node([](pugi::xml_node n) {
     return n.type() == pugi::node_element && std::strcmp(n.name(), "timestamp") == 0;
   });
@@ -92,44 +130,18 @@ bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntr
     return false;
   }
 
-  // Every path the list names is written below the installation folder, so a path that
-  // could leave it (or names no file at all) makes the whole list unusable before
-  // anything is written.
-  auto refuse_unsafe = [&](const std::u16string& path) {
-    std::string utf8 = platform::Utf16ToUtf8(path);
-    // An empty path, or one ending in a separator, names a folder rather than a file; an
-    // entry without a path would also pass for the list's end marker.
-    const bool names_a_file = !utf8.empty() && utf8.back() != '\\' && utf8.back() != '/';
-    if (names_a_file && platform::IsSafeListPath(utf8)) return false;
-    ShowListError("Invalid path: \"" + utf8 + "\"");
-    files.clear();
-    return true;
-  };
-
+  pugi::xml_node node = document.document_element().first_child();
   if (node.type() == pugi::node_element && std::strcmp(node.name(), "self") == 0) {
-    selfEntry = File();
-    selfEntry.path = FromUtf8(node.attribute("path").value());
-    ParseHash(node.attribute("hash").value(), selfEntry);
-    selfEntry.size = node.attribute("size").as_llong(-1);
-    if (!selfEntry.path.empty() && refuse_unsafe(selfEntry.path)) return false;
+    selfEntry = ReadSelfEntry(node);
+    if (!selfEntry.path.empty() && RefuseUnsafe(selfEntry.path)) return false;
     node = node.next_sibling();
-  } else {
-    selfEntry = File();
   }
-
-  files.clear();
   for (; node; node = node.next_sibling()) {
-    bool critical = std::strcmp(node.name(), "critical") == 0;
-    bool once = static_cast<bool>(node.attribute("once"));
-    std::u16string path = FromUtf8(node.attribute("path").value());
-    std::string digest_text = node.attribute("hash").value();
-    int64_t size = node.attribute("size").as_llong(0);
-    Timestamp timestamp;
-    if (pugi::xml_attribute stamp = node.attribute("timestamp")) {
-      timestamp.bits = static_cast<uint64_t>(platform::StrToInt64(std::string("0x") + stamp.value()));
+    File entry = ReadFileEntry(node);
+    if (RefuseUnsafe(entry.path)) {
+      files.clear();
+      return false;
     }
-    File entry(critical, once, std::move(path), digest_text, size, timestamp);
-    if (refuse_unsafe(entry.path)) return false;
     files.insert(std::move(entry));
   }
   return true;

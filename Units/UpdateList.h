@@ -22,7 +22,9 @@ std::string PrepareListText(std::string_view bytes);
 // when the list names none). False: the list is unusable and the user has been told
 // with a box captioned "Error in XML file!"; files is empty. A path (file entry or
 // launcher) that is rooted, carries a drive or UNC prefix, or has a ".." component or a
-// NUL could lead outside the installation folder and makes the list unusable too. Throws platform::Exception for a malformed
+// NUL could lead outside the installation folder and makes the list unusable too. An
+// entry's optional "usize" is the file's own size (File::usize). Throws
+// platform::Exception for a malformed
 // digest and platform::EConvertError for a malformed timestamp.
 bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry);
 

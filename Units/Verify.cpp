@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "Units/DownloaderThread.h"
+#include "Units/Fetch.h"
+#include "Units/ListPath.h"
+#include "Units/RunDisplay.h"
 #include "Units/WindowSide.h"
-#include "platform/Paths.h"
 
 namespace units {
 
@@ -31,14 +33,20 @@ void TCheckerThread::ShowIndex(bool wait) {
 
 bool TCheckerThread::IsCurrent(const File& entry) {
   std::string path = ToUtf8(entry.path);
+  if (!IsSafeListPath(path)) return false;
+  const std::filesystem::path disk = InstallPath(shared_.installDir, path);
   std::error_code ec;
-  if (!platform::IsSafeListPath(path) || !std::filesystem::exists(platform::DiskPath(path), ec)) return false;
+  // A folder or anything else in the file's place is no file of the list.
+  if (!std::filesystem::is_regular_file(disk, ec)) return false;
   if (entry.once) return true;
   if (entry.critical || !quick_) {
     ShowIndex(/*wait=*/true);
     Md5Digest digest{};
-    return FileMD5(entry.path, digest) && digest == entry.hash;
+    return FileMD5(shared_.installDir, entry.path, digest) && digest == entry.hash;
   }
+  // A cut file is caught without hashing when the list gives the size.
+  if (entry.usize >= 0 && std::filesystem::file_size(disk, ec) != static_cast<uintmax_t>(entry.usize)) return false;
+  if (ec) return false;
   // Compared as numbers: any comparison with a NaN is false, so it is never current.
   return entry.timestamp.AsDouble() <= storedTimestamp_.AsDouble();
 }
@@ -73,23 +81,21 @@ void CriticalFirst(std::vector<File>& files) {
 
 }  // namespace
 
-void VerifyFiles(TDownloaderThread& run, std::vector<File>& files, bool quick, Timestamp storedTimestamp) {
-  if (run.Terminated()) return;
+int64_t VerifyFiles(const RunContext& run, std::vector<File>& files, bool quick, Timestamp storedTimestamp) {
+  if (run.worker.Terminated()) return 0;
 
   // An end marker handed in is dropped here and appended again after the reduction.
   if (!files.empty() && files.back().path.empty() && files.back().size == 0) files.pop_back();
   CriticalFirst(files);
 
-  run.SetStatusTag(1);
-  run.report.SetStatusText(run.StatusText(1))
-      .SetTotalMax(static_cast<int64_t>(files.size()))
-      .SetTotalPosition(0);
-  run.Apply();
+  run.display.ShowStatus(StatusTextId::CheckingFiles);
+  run.display.report.SetTotalMax(static_cast<int64_t>(files.size())).SetTotalPosition(0);
+  run.display.Apply();
 
   platform::TMutex lock;
   size_t nextIndex = 0;
   std::vector<uint8_t> current(files.size(), 0);
-  TCheckerThread::Shared shared{&files, &current, &nextIndex, &lock, &run};
+  TCheckerThread::Shared shared{&files, &current, &nextIndex, &lock, &run.worker, run.installDir};
   {
     std::vector<std::unique_ptr<TCheckerThread>> checkers;
     unsigned count = platform::ProcessorCount();
@@ -101,20 +107,20 @@ void VerifyFiles(TDownloaderThread& run, std::vector<File>& files, bool quick, T
       checkers.pop_back();
     }
   }
-  if (run.Terminated()) return;
+  if (run.worker.Terminated()) return 0;
 
   std::vector<File> remaining;
-  run.totalBytes = 0;
+  int64_t totalBytes = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     if (current[i]) continue;
-    run.totalBytes += files[i].size;
+    totalBytes = SaturatingAdd(totalBytes, files[i].size);
     remaining.push_back(std::move(files[i]));
   }
   if (!remaining.empty()) remaining.emplace_back();
   files = std::move(remaining);
 
-  run.report.SetStatusText("");
-  run.Apply();
+  run.display.ClearStatusText();
+  return totalBytes;
 }
 
 }  // namespace units

@@ -2,30 +2,32 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "Units/RunContext.h"
 #include "Units/file_utils.h"
 #include "platform/Thread.h"
 
 namespace units {
 
-class TDownloaderThread;
 class IProgressBar;
 
 // Reduces files to the entries that need fetching, in order, followed by one end marker
-// (or to nothing), and sets run.totalBytes to the sum of their sizes. Critical entries
-// are checked first and keep their order ahead of the others.
+// (or to nothing), and returns the sum of their sizes (saturating: a list may name any
+// sizes). Critical entries are checked first and keep their order ahead of the others.
 //
-// An entry is current when its file exists and: it is a once entry; or it is critical,
-// or the run is not quick, and the file's MD5 equals the listed one; or the run is quick
-// and the entry's timestamp is not greater than storedTimestamp (as binary64 numbers, so
-// a NaN is never current). A listed size of 0 is no end: such entries are checked and
-// kept like any other.
+// An entry is current when its file exists as a regular file (links followed) and: it is
+// a once entry; or it is critical, or the run is not quick, and the file's MD5 equals the
+// listed one; or the run is quick, the file has the listed size ("usize", when given) and
+// the entry's timestamp is not greater than storedTimestamp (as binary64 numbers, so a
+// NaN is never current). A listed size of 0 is no end: such entries are checked and kept
+// like any other.
 //
-// Returns at once, leaving files untouched, when the run has been asked to terminate;
+// Returns 0 at once, leaving files untouched, when the run has been asked to terminate;
 // a request that arrives while checking stops the checkers early and leaves files
 // unreduced.
-void VerifyFiles(TDownloaderThread& run, std::vector<File>& files, bool quick, Timestamp storedTimestamp);
+int64_t VerifyFiles(const RunContext& run, std::vector<File>& files, bool quick, Timestamp storedTimestamp);
 
 // One checker of the verification pool. Takes entries one at a time from the shared
 // index (guarded by lock, nothing else is), marks those it finds current, and moves
@@ -39,6 +41,7 @@ class TCheckerThread : public platform::TThread {
     size_t* nextIndex = nullptr;               // guarded by lock
     platform::TMutex* lock = nullptr;
     const platform::TThread* run = nullptr;    // its termination request stops the pool
+    std::string installDir;                    // where the list's paths lie
   };
 
   TCheckerThread(IProgressBar* progressBar, Shared shared, bool quick, Timestamp storedTimestamp);

@@ -1,18 +1,12 @@
 #include "Units/file_utils.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cctype>
-#include <memory>
-#include <vector>
 
 #include "platform/Desktop.h"
 #include "platform/Exception.h"
-#include "platform/Paths.h"
+#include "Units/ListPath.h"
+#include "platform/Md5.h"
 #include "platform/Text.h"
 
 namespace units {
@@ -20,7 +14,6 @@ namespace {
 
 constexpr size_t kFromUtf8Capacity = 8192;  // UTF-16 units, terminator included
 constexpr size_t kToUtf8Capacity = 4096;    // bytes, terminator included
-constexpr size_t kDigestBlock = 65536;
 
 int HexValue(char c) {
   c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -48,22 +41,6 @@ bool ConvertPairs(std::string_view text, Md5Digest& hash) {
 void ShowTooLong(const std::string& shown) {
   platform::MessageBox("Too long: \"" + shown + "\"", "Warning", platform::MbIcon::Warning);
 }
-
-struct EvpMdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -107,34 +84,15 @@ std::string ToUtf8(std::u16string_view utf16) {
   return text;
 }
 
-bool FileMD5(std::u16string_view path, Md5Digest& out) {
-  std::string utf8 = platform::Utf16ToUtf8(path);
-  int raw = ::open(platform::DiskPath(utf8).c_str(), O_RDONLY | O_CLOEXEC);
-  int error = errno;
-  // A folder opens for reading here but is no file to hash: it fails like any file
-  // that cannot be opened, rather than giving the digest of nothing.
-  struct stat info {};
-  if (raw >= 0 && ::fstat(raw, &info) == 0 && S_ISDIR(info.st_mode)) {
-    ::close(raw);
-    raw = -1;
-    error = EISDIR;
-  }
-  Fd fd(raw);
-  if (fd.get() < 0) {
-    platform::MessageBox(utf8, std::to_string(error), platform::MbIcon::None);
+bool FileMD5(const std::string& installDir, std::u16string_view path, Md5Digest& out) {
+  const std::string utf8 = platform::Utf16ToUtf8(path);
+  platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(InstallPath(installDir, utf8).string());
+  if (!digest) {
+    platform::MessageBox(utf8, std::to_string(digest.error().errnum), platform::MbIcon::None);
     return false;
   }
-  std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
-  std::vector<unsigned char> buffer(kDigestBlock);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1) return false;
-  }
-  unsigned int length = 0;
-  return EVP_DigestFinal_ex(ctx.get(), out.data(), &length) == 1 && length == out.size();
+  out = *digest;
+  return true;
 }
 
 }  // namespace units

@@ -1,6 +1,6 @@
 // The record that every stage of the update engine passes around, and the operations
 // they share: ordering without regard to case, digest text parsing, UTF-8/UTF-16
-// conversion with fixed capacities, and the MD5 digest of a file on disk.
+// conversion with fixed capacities, and the MD5 digest of an installed file.
 #pragma once
 
 #include <array>
@@ -31,6 +31,7 @@ struct File {
   Md5Digest hash{};
   int64_t size = 0;     // compressed size on the server; 0 marks the end of the list
   Timestamp timestamp;
+  int64_t usize = -1;   // the file's own size when the list gives it ("usize"), else -1
 
   File() = default;
   // Reads exactly the first 32 characters of digest_text; throws platform::Exception
@@ -58,9 +59,9 @@ std::u16string FromUtf8(std::string_view utf8);
 // boundary.
 std::string ToUtf8(std::u16string_view utf16);
 
-// MD5 of the file at path (a list path, relative to the current directory), read in
-// 64 KiB blocks. An unopenable file shows a box (text: the path, caption: errno in
-// decimal) and returns false. A read error ends the digest early with true.
-bool FileMD5(std::u16string_view path, Md5Digest& out);
+// MD5 of the file at a list path below installDir (or at an absolute path when installDir
+// is empty), read in 64 KiB blocks. A file that cannot be opened or read, or a folder,
+// shows a box (text: the path as given, caption: errno in decimal) and returns false.
+bool FileMD5(const std::string& installDir, std::u16string_view path, Md5Digest& out);
 
 }  // namespace units

@@ -1,13 +1,5 @@
-// The image pack: PNG pictures filed under signed 32-bit identifiers, stored in one
-// resource of the executable as
-//
-//   scrambled payload (P bytes) | SHA-1 of the plain payload (20 bytes)
-//
-// where stored byte i = plain byte i XOR digest[i mod 20]. The plain payload holds the
-// PNG files back to back from position 0, followed by a directory of 12-byte records
-// (id, aux, offset; little-endian 32-bit) that ends at the payload's end. The first
-// record carries offset 0 and is the only one that does; the directory is read
-// backwards from the last record until that one.
+// The launcher's image pack (format and reader in platform/ImagePack.h), decoded with
+// the window toolkit.
 #pragma once
 
 #include <cstdint>
@@ -16,16 +8,12 @@
 #include <vector>
 
 #include "controls/toolkit/Graphics.h"
+#include "platform/ImagePack.h"
 
 namespace controls {
 
 // One directory record, as stored.
-struct TEntry {
-  int32_t id;
-  uint32_t aux;  // written by the pack's producer; not interpreted here
-  int32_t offset;
-};
-static_assert(sizeof(TEntry) == 12);
+using TEntry = platform::imagepack::Record;
 
 class TPngPack {
  public:

@@ -1,9 +1,17 @@
-// An owned file descriptor: closed when the owner goes away or Close() is called.
+// An owned file descriptor: closed when the owner goes away or Close() is called. The one
+// place that loops over read(2) and write(2): retries EINTR and short transfers.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "platform/Status.h"
 
 namespace platform {
 
@@ -23,6 +31,9 @@ class FileHandle {
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
+  // open(2) with O_CLOEXEC added; the error names the path.
+  static Result<FileHandle> Open(const std::string& path, int flags, mode_t mode = 0644);
+
   bool IsOpen() const { return fd_ >= 0; }
   int get() const { return fd_; }
   // Returns the result of close(2), or 0 when nothing was open.
@@ -31,8 +42,24 @@ class FileHandle {
     return ::close(std::exchange(fd_, -1));
   }
 
+  // One read(2), retrying EINTR: the number of bytes read, 0 at end of file.
+  Result<size_t> Read(void* buffer, size_t size);
+  // Writes all of data, retrying EINTR and short writes.
+  Status WriteAll(const void* data, size_t size);
+  Status WriteAll(std::string_view data) { return WriteAll(data.data(), data.size()); }
+  // Reads to end of file. More than `limit` bytes is an error with errnum EFBIG whose
+  // context ends in "larger than limit"; nothing past limit + 1 bytes is read.
+  Result<std::string> ReadAll(size_t limit = SIZE_MAX);
+  // fsync(2).
+  Status Sync();
+  // Closes and reports close(2)'s error; the handle is closed either way.
+  Status CloseChecked();
+
  private:
   int fd_ = -1;
 };
+
+// The whole content of the file at path, at most `limit` bytes (see ReadAll).
+Result<std::string> ReadWholeFile(const std::string& path, size_t limit = SIZE_MAX);
 
 }  // namespace platform

@@ -1,7 +1,5 @@
-// Files and folders as the update list names them. List paths are relative to the
-// installation folder and use backslashes; on disk they use '/', and an existing file or
-// folder whose name differs only in letter case is reused, as the Windows file system
-// does.
+// Generic path services: the running program's file, the launcher's folder, and the
+// folder part of a path. The update list's own path rules live in Units/ListPath.h.
 #pragma once
 
 #include <filesystem>
@@ -22,16 +20,5 @@ void SetLauncherFolder(const std::string& folder);
 // The folder part of a path: everything up to and including the last backslash, slash
 // or colon; empty when there is none.
 std::string ExtractFilePath(std::string_view path);
-
-// True when a list path stays inside the installation folder: not rooted, no drive or
-// UNC prefix, no ".." component, no NUL. An empty path names the folder itself.
-bool IsSafeListPath(std::string_view utf8_path);
-
-// Maps a list path (UTF-8, backslashes or slashes) to the path to use on disk, relative
-// to the current directory (an absolute path starting with '/' keeps its root):
-// separators become '/', and each component that does not
-// exist under its exact name but exists under a name differing only in letter case is
-// replaced by that existing name.
-std::filesystem::path DiskPath(std::string_view utf8_path);
 
 }  // namespace platform

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/AtomicFile.h"
+#include "platform/Endian.h"
 #include "platform/FileHandle.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -57,7 +59,9 @@ class MemorySource : public ResourceArchive::Source {
   uint64_t Size() const override { return bytes_.size(); }
   bool ReadAt(uint64_t offset, size_t length, uint8_t* out) const override {
     if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
-    std::memcpy(out, bytes_.data() + offset, length);
+    // An empty read may come with null pointers on both sides (empty vectors), which
+    // memcpy does not accept even for zero bytes.
+    if (length > 0) std::memcpy(out, bytes_.data() + offset, length);
     return true;
   }
 
@@ -65,36 +69,20 @@ class MemorySource : public ResourceArchive::Source {
   std::vector<uint8_t> bytes_;
 };
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) { return Get16(p) | static_cast<uint32_t>(Get16(p + 2)) << 16; }
-uint64_t Get64(const uint8_t* p) { return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32; }
-
-void Put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
+void Append16(std::vector<uint8_t>& out, uint16_t v) {
+  uint8_t bytes[2];
+  StoreLE16(bytes, v);
+  out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  Put16(out, static_cast<uint16_t>(v));
-  Put16(out, static_cast<uint16_t>(v >> 16));
+void Append32(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t bytes[4];
+  StoreLE32(bytes, v);
+  out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
-void Put64(std::vector<uint8_t>& out, uint64_t v) {
-  Put32(out, static_cast<uint32_t>(v));
-  Put32(out, static_cast<uint32_t>(v >> 32));
-}
-
-std::string ErrnoText(const std::string& what, const std::filesystem::path& path, int error) {
-  return what + " \"" + path.string() + "\": " + std::strerror(error);
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
+void Append64(std::vector<uint8_t>& out, uint64_t v) {
+  uint8_t bytes[8];
+  StoreLE64(bytes, v);
+  out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 }  // namespace
@@ -114,16 +102,23 @@ bool ResourceName::Matches(const ResourceName& other) const {
   return CompareIgnoreCase(std::string_view(name_), std::string_view(other.name_)) == 0;
 }
 
-std::string ResourceName::ToString() const { return IsInteger() ? "#" + std::to_string(id_) : name_; }
+std::string ResourceName::ToString() const {
+  if (!IsInteger()) return name_;
+  // Appended rather than written as "#" + text: GCC 12 at -O3 reports a false overlap
+  // (-Wrestrict) in the inlined prepend.
+  std::string text = "#";
+  text += std::to_string(id_);
+  return text;
+}
 
 ResourceArchive::ResourceArchive() = default;
 
 ResourceArchive ResourceArchive::FromFile(const std::filesystem::path& path) {
   ResourceArchive archive;
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto file = FileHandle::Open(path, O_RDONLY);
   struct stat st {};
-  if (!file.IsOpen() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return archive;
-  archive.source_ = std::make_shared<FileSource>(std::move(file), static_cast<uint64_t>(st.st_size));
+  if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return archive;
+  archive.source_ = std::make_shared<FileSource>(std::move(*file), static_cast<uint64_t>(st.st_size));
   archive.Parse();
   return archive;
 }
@@ -150,10 +145,10 @@ void ResourceArchive::Parse() {
     problem_ = std::move(why);
     entries_.clear();
   };
-  const uint32_t version = Get32(trailer + 8);
-  const uint32_t count = Get32(trailer + 12);
-  const uint64_t directory_offset = Get64(trailer + 16);
-  const uint64_t archive_size = Get64(trailer + 24);
+  const uint32_t version = LoadLE32(trailer + 8);
+  const uint32_t count = LoadLE32(trailer + 12);
+  const uint64_t directory_offset = LoadLE64(trailer + 16);
+  const uint64_t archive_size = LoadLE64(trailer + 24);
   if (version != kVersion) return damaged("unknown archive version " + std::to_string(version));
   if (archive_size < ResourceTrailerSize || archive_size > file_size) {
     return damaged("archive size out of range");
@@ -173,11 +168,11 @@ void ResourceArchive::Parse() {
   for (uint32_t i = 0; i < count; ++i) {
     if (directory.size() - pos < kRecordHeaderSize) return damaged("directory record runs past its end");
     const uint8_t* r = directory.data() + pos;
-    const auto type = static_cast<ResourceType>(Get16(r));
-    const uint16_t name_length = Get16(r + 2);
-    const uint32_t id = Get32(r + 4);
-    const uint64_t offset = Get64(r + 8);
-    const uint64_t size = Get64(r + 16);
+    const auto type = static_cast<ResourceType>(LoadLE16(r));
+    const uint16_t name_length = LoadLE16(r + 2);
+    const uint32_t id = LoadLE32(r + 4);
+    const uint64_t offset = LoadLE64(r + 8);
+    const uint64_t size = LoadLE64(r + 16);
     pos += kRecordHeaderSize;
     if (name_length > MaxResourceNameLength || directory.size() - pos < name_length) {
       return damaged("resource name runs past the directory");
@@ -272,72 +267,50 @@ std::vector<uint8_t> BuildResourceArchive(const std::vector<Resource>& resources
   for (size_t i = 0; i < resources.size(); ++i) {
     const Resource& r = resources[i];
     const std::string& name = r.name.Name();
-    Put16(out, static_cast<uint16_t>(r.type));
-    Put16(out, static_cast<uint16_t>(std::min(name.size(), MaxResourceNameLength)));
-    Put32(out, r.name.IsInteger() ? r.name.Id() : 0);
-    Put64(out, offsets[i]);
-    Put64(out, r.data.size());
+    Append16(out, static_cast<uint16_t>(r.type));
+    Append16(out, static_cast<uint16_t>(std::min(name.size(), MaxResourceNameLength)));
+    Append32(out, r.name.IsInteger() ? r.name.Id() : 0);
+    Append64(out, offsets[i]);
+    Append64(out, r.data.size());
     out.insert(out.end(), name.begin(), name.begin() + static_cast<ptrdiff_t>(std::min(name.size(), MaxResourceNameLength)));
   }
   out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
-  Put32(out, kVersion);
-  Put32(out, static_cast<uint32_t>(resources.size()));
-  Put64(out, directory_offset);
-  Put64(out, out.size() + 8);  // counts this last field too
+  Append32(out, kVersion);
+  Append32(out, static_cast<uint32_t>(resources.size()));
+  Append64(out, directory_offset);
+  Append64(out, out.size() + 8);  // counts this last field too
   return out;
 }
 
-std::string RewriteResources(const std::filesystem::path& given, const std::vector<Resource>& resources) {
+Status RewriteResources(const std::filesystem::path& given, const std::vector<Resource>& resources) {
   // A link is followed, so that the file it names is rewritten and the link stays.
   std::error_code ec;
   const std::filesystem::path path =
       std::filesystem::is_symlink(given, ec) ? std::filesystem::canonical(given, ec) : given;
-  if (ec) return "cannot follow \"" + given.string() + "\": " + ec.message();
+  if (ec) return Error{"cannot follow " + given.string() + ": " + ec.message()};
   for (const Resource& r : resources) {
     if (r.name.Name().size() > MaxResourceNameLength) {
-      return "resource name longer than " + std::to_string(MaxResourceNameLength) + " bytes: " + r.name.Name();
+      return Error{"resource name longer than " + std::to_string(MaxResourceNameLength) + " bytes: " + r.name.Name()};
     }
   }
-  FileHandle original(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!original.IsOpen()) return ErrnoText("cannot open", path, errno);
+  auto original = FileHandle::Open(path, O_RDONLY);
+  if (!original) return original.error();
   struct stat st {};
-  if (::fstat(original.get(), &st) != 0) return ErrnoText("cannot read", path, errno);
-  if (!S_ISREG(st.st_mode)) return "not a regular file: \"" + path.string() + "\"";
+  if (::fstat(original->get(), &st) != 0) return ErrnoError("cannot read " + path.string());
+  if (!S_ISREG(st.st_mode)) return Error{"not a regular file: " + path.string()};
 
   ResourceArchive current = ResourceArchive::FromFile(path);
   if (current.GetState() == ResourceArchive::State::Damaged) {
-    return "the resources of \"" + path.string() + "\" are damaged (" + current.Problem() + ")";
+    return Error{"the resources of " + path.string() + " are damaged (" + current.Problem() + ")"};
   }
-  const uint64_t program_size = current.ProgramSize();
-  std::vector<uint8_t> archive = BuildResourceArchive(resources);
-
-  std::filesystem::path temporary = path;
-  temporary += ".tmp" + std::to_string(::getpid());
-  FileHandle out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!out.IsOpen()) return ErrnoText("cannot create", temporary, errno);
-  auto fail = [&](const std::string& message) {
-    out.Close();
-    ::unlink(temporary.c_str());
-    return message;
-  };
-  std::vector<uint8_t> buffer(1 << 16);
-  uint64_t copied = 0;
-  while (copied < program_size) {
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), program_size - copied));
-    ssize_t n = ::pread(original.get(), buffer.data(), chunk, static_cast<off_t>(copied));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(ErrnoText("cannot read", path, n == 0 ? EIO : errno));
-    if (!WriteAll(out.get(), buffer.data(), static_cast<size_t>(n))) {
-      return fail(ErrnoText("cannot write", temporary, errno));
-    }
-    copied += static_cast<uint64_t>(n);
-  }
-  if (!WriteAll(out.get(), archive.data(), archive.size())) return fail(ErrnoText("cannot write", temporary, errno));
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(ErrnoText("cannot set the mode of", temporary, errno));
-  if (::fsync(out.get()) != 0) return fail(ErrnoText("cannot write", temporary, errno));
-  if (out.Close() != 0) return fail(ErrnoText("cannot write", temporary, errno));
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) return fail(ErrnoText("cannot replace", path, errno));
-  return {};
+  // The program bytes stay as they are; only the archive after them changes.
+  auto content = original->ReadAll();
+  if (!content) return Error{"cannot read " + path.string(), content.error().errnum};
+  if (content->size() < current.ProgramSize()) return Error{path.string() + " changed while it was read"};
+  content->resize(static_cast<size_t>(current.ProgramSize()));
+  const std::vector<uint8_t> archive = BuildResourceArchive(resources);
+  content->append(reinterpret_cast<const char*>(archive.data()), archive.size());
+  return ReplaceFileAtomically(path.string(), *content, st.st_mode & 07777);
 }
 
 }  // namespace platform

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Status.h"
+
 namespace platform {
 
 enum class ResourceType : uint16_t {
@@ -131,10 +133,9 @@ void SetResource(std::vector<Resource>& resources, Resource resource);
 std::vector<uint8_t> BuildResourceArchive(const std::vector<Resource>& resources);
 
 // Replaces the archive of the program file at path with one holding resources: the file's
-// program bytes followed by the new archive are written to a temporary file beside it,
-// which then takes the original's permission bits and is renamed into place. The
-// original stays untouched on any failure. Returns the empty text on success, else a
-// message. A file whose archive is damaged is refused. A symbolic link is followed.
-std::string RewriteResources(const std::filesystem::path& path, const std::vector<Resource>& resources);
+// program bytes followed by the new archive replace the file atomically (see
+// AtomicFile.h), keeping its permission bits. The original stays untouched on any
+// failure. A file whose archive is damaged is refused. A symbolic link is followed.
+Status RewriteResources(const std::filesystem::path& path, const std::vector<Resource>& resources);
 
 }  // namespace platform

@@ -10,16 +10,21 @@ if(NOT EXISTS ${LAUNCHER_FONT_FILE})
 endif()
 
 # Identifier = picture: the background, then the Full check (base + 50 to 52) and Start
-# (base + 53 to 55) pictures of each language base; both languages share the pictures.
+# (base + 53 to 55) pictures of each language base, English at 0 and Arabic at 100, and
+# the launcher's icon (900), which the desktop entry shows. The pictures are drawn by
+# resources/art/render_art.cpp and committed.
 set(_pack_pictures -1=${_res}/images/background.png)
-foreach(base 0 100)
+foreach(language "0;" "100;_ar")
+  list(GET language 0 base)
+  list(GET language 1 suffix)
   set(_n 50)
   foreach(picture fullcheck_disabled fullcheck_normal fullcheck_hover start_disabled start_normal start_hover)
     math(EXPR _id "${base} + ${_n}")
-    list(APPEND _pack_pictures ${_id}=${_res}/images/${picture}.png)
+    list(APPEND _pack_pictures ${_id}=${_res}/images/${picture}${suffix}.png)
     math(EXPR _n "${_n} + 1")
   endforeach()
 endforeach()
+list(APPEND _pack_pictures 900=${_res}/images/icon.png)
 set(_pack_files)
 foreach(spec ${_pack_pictures})
   string(REGEX REPLACE "^[^=]*=" "" file ${spec})

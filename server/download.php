@@ -15,6 +15,8 @@
 // request can make us spend (a list of 100,000 long paths stays well below it).
 const MAX_NAMES_BYTES = 32 * 1024 * 1024;
 const READ_CHUNK = 65536;
+// Compressed bytes given to the decompressor at a time (see read_names).
+const NAMES_FEED_BYTES = 16;
 
 function refuse(int $status, string $text): void
 {
@@ -25,37 +27,42 @@ function refuse(int $status, string $text): void
 }
 
 // The names text from the compressed form field, or null when it is not bzip2 data or
-// grows beyond the limit. Decompressed through a stream so that the limit holds while
-// decoding instead of after it.
+// grows beyond the limit. The compressed bytes are fed to the decompressor a few at a
+// time and the output is measured after each piece, so decoding stops soon after the
+// limit: a field of a few hundred bytes can stand for gigabytes, and the decompressor
+// turns whatever input it is given into output at once. The output goes to a temporary
+// stream that spills to disk, so memory stays bounded by what one piece can produce
+// (at most one bzip2 block, about 46 MB).
 function read_names(string $compressed): ?string
 {
-    $stream = fopen('php://temp', 'w+b');
-    fwrite($stream, $compressed);
-    rewind($stream);
-    if (@stream_filter_append($stream, 'bzip2.decompress', STREAM_FILTER_READ) === false) {
-        fclose($stream);
+    // bzip2 data always starts with its signature; a stream filter would stop quietly.
+    if (strncmp($compressed, 'BZh', 3) !== 0) {
         return null;
     }
-    $names = '';
-    while (!feof($stream)) {
-        $chunk = @fread($stream, READ_CHUNK);
-        if ($chunk === false) {
-            fclose($stream);
-            return null;
-        }
-        if ($chunk === '') {
-            break;
-        }
-        $names .= $chunk;
-        if (strlen($names) > MAX_NAMES_BYTES) {
-            fclose($stream);
+    $out = fopen('php://temp/maxmemory:' . (2 * 1024 * 1024), 'w+b');
+    $filter = @stream_filter_append($out, 'bzip2.decompress', STREAM_FILTER_WRITE);
+    if ($filter === false) {
+        fclose($out);
+        return null;
+    }
+    $length = strlen($compressed);
+    for ($at = 0; $at < $length; $at += NAMES_FEED_BYTES) {
+        $written = @fwrite($out, substr($compressed, $at, NAMES_FEED_BYTES));
+        if ($written === false || ftell($out) > MAX_NAMES_BYTES) {
+            fclose($out);
             return null;
         }
     }
-    fclose($stream);
-    // A stream filter stops quietly on damaged input; a real list decompresses to
-    // something, and bzip2 data always starts with its signature.
-    if ($names === '' || strncmp($compressed, 'BZh', 3) !== 0) {
+    // Removing the filter flushes what it still holds.
+    if (@stream_filter_remove($filter) === false || ftell($out) > MAX_NAMES_BYTES) {
+        fclose($out);
+        return null;
+    }
+    rewind($out);
+    $names = stream_get_contents($out);
+    fclose($out);
+    // A damaged stream decodes to nothing: a real list always names something.
+    if ($names === false || $names === '') {
         return null;
     }
     return $names;

@@ -6,8 +6,11 @@
 
 #include "Units/StateCache.h"
 #include "platform/Desktop.h"
+#include "platform/Endian.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
+
+namespace launcher {
 
 const std::array<uint8_t, 512> K = {
     0x36, 0x65, 0x41, 0x55, 0xFF, 0xCC, 0xD6, 0xB8, 0x41, 0x3E, 0x25, 0x66, 0xEB, 0x63, 0x3A, 0x8F,
@@ -68,11 +71,11 @@ std::u16string ReadItem(ItemCursor& cursor) {
   const size_t remaining = cursor.bytes.size() - std::min(cursor.position, cursor.bytes.size());
   if (remaining < 2) throw ESettingsDamaged("settings item count runs past the end");
   const uint8_t* p = cursor.bytes.data() + cursor.position;
-  const size_t count = static_cast<size_t>(p[0] | p[1] << 8);
+  const size_t count = platform::LoadLE16(p);
   if (remaining - 2 < 2 * count) throw ESettingsDamaged("settings item text runs past the end");
   std::u16string text(count, u'\0');
   for (size_t i = 0; i < count; ++i) {
-    text[i] = static_cast<char16_t>(p[2 + 2 * i] | p[3 + 2 * i] << 8);
+    text[i] = static_cast<char16_t>(platform::LoadLE16(p + 2 + 2 * i));
   }
   cursor.position += 2 + 2 * count;
   return text;
@@ -134,12 +137,13 @@ std::vector<uint8_t> EncodeSettings(const std::vector<std::u16string>& items) {
   std::vector<uint8_t> out;
   for (const std::u16string& item : items) {
     if (item.size() > 0xFFFF) throw ESettingsDamaged("settings item longer than 65535 code units");
-    out.push_back(static_cast<uint8_t>(item.size()));
-    out.push_back(static_cast<uint8_t>(item.size() >> 8));
-    for (char16_t c : item) {
-      out.push_back(static_cast<uint8_t>(c));
-      out.push_back(static_cast<uint8_t>(c >> 8));
-    }
+    auto append16 = [&out](uint16_t value) {
+      uint8_t bytes[2];
+      platform::StoreLE16(bytes, value);
+      out.insert(out.end(), bytes, bytes + 2);
+    };
+    append16(static_cast<uint16_t>(item.size()));
+    for (char16_t c : item) append16(static_cast<uint16_t>(c));
   }
   ScrambleSettings(out);
   return out;
@@ -179,3 +183,5 @@ bool LoadSettings(const platform::ResourceArchive& resources, const std::string&
     return false;
   }
 }
+
+}  // namespace launcher

@@ -20,6 +20,10 @@
 #include "platform/Exception.h"
 #include "platform/Resources.h"
 
+// The settings codec is a small library without UI (launcher_settings): the launcher
+// reads it, stampwright writes it.
+namespace launcher {
+
 // The settings scramble table, shared by the launcher and Stampwright. Changing any byte
 // makes every stamped launcher unreadable.
 extern const std::array<uint8_t, 512> K;
@@ -101,3 +105,5 @@ extern Settings AppSettings;
 bool LoadSettings();
 // The same over the given resources and launcher folder (with its trailing '/').
 bool LoadSettings(const platform::ResourceArchive& resources, const std::string& launcherFolder);
+
+}  // namespace launcher

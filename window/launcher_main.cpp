@@ -15,6 +15,10 @@
 
 namespace {
 
+using launcher::AppSettings;
+using launcher::DescribeSettings;
+using launcher::LoadSettings;
+
 class PrintingDesktop : public platform::Desktop {
  public:
   void MessageBox(const std::string& text, const std::string& caption, platform::MbIcon) override {

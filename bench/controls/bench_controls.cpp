@@ -10,7 +10,7 @@
 #include "controls/ImgBtn.h"
 #include "controls/PngPack.h"
 #include "platform/Desktop.h"
-#include "tools/imagepack/ImagePack.h"
+#include "platform/ImagePack.h"
 
 namespace {
 
@@ -122,11 +122,11 @@ BENCHMARK(BM_DecodeStartButtonStrip)->Unit(benchmark::kMicrosecond);
 
 // Descrambling and hashing a pack of about a megabyte, the size of the launcher's.
 void BM_LoadOneMegabytePack(benchmark::State& state) {
-  std::vector<imagepack::PackImage> images;
+  std::vector<platform::imagepack::PackImage> images;
   for (int id = 0; id < 8; ++id) {
     images.push_back({id, 0, std::vector<uint8_t>(128 * 1024, static_cast<uint8_t>(id))});
   }
-  const std::vector<uint8_t> resource = imagepack::SealPack(imagepack::BuildPackPayload(images));
+  const std::vector<uint8_t> resource = platform::imagepack::SealPack(platform::imagepack::BuildPackPayload(images));
   controls::TPngPack pack;
   for (auto _ : state) pack.LoadBytes(resource);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(resource.size()));

@@ -1,7 +1,7 @@
 // An update run for fuzz targets: a headless main thread on the fuzzing thread (so the
 // run's reports apply at once), a desktop that answers every box silently, and a
-// private installation folder, which is the current directory while an input is handled
-// (libFuzzer itself keeps using the directory it was started in). Made once per process.
+// private installation folder that the run resolves every list path against. Made once
+// per process.
 #pragma once
 
 #include <stdlib.h>
@@ -13,8 +13,8 @@
 
 #include "Units/DownloaderThread.h"
 #include "Units/HeadlessHost.h"
+#include "Units/HeadlessMainThread.h"
 #include "platform/Desktop.h"
-#include "platform/HeadlessMainThread.h"
 #include "platform/Thread.h"
 
 namespace fuzz_engine {
@@ -26,8 +26,9 @@ struct Engine {
     std::string pattern = (std::filesystem::temp_directory_path() / "fuzz_engine_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) abort();
     folder = pattern;
-    run = std::make_unique<units::TDownloaderThread>(window.Settings("http://127.0.0.1:1/", "", false), &stored,
-                                                     &taskbar);
+    units::DownloadSettings settings = window.Settings("http://127.0.0.1:1/", "", false);
+    settings.installDir = folder.string();
+    run = std::make_unique<units::TDownloaderThread>(settings, &stored, &taskbar);
   }
   ~Engine() {
     run.reset();
@@ -35,7 +36,7 @@ struct Engine {
     std::filesystem::remove_all(folder, ec);
   }
 
-  platform::HeadlessMainThread mainThread;
+  units::HeadlessMainThread mainThread;
   platform::SilentDesktop desktop;
   units::HeadlessWindow window;
   units::Timestamp stored;
@@ -48,20 +49,6 @@ inline Engine& Get() {
   static Engine engine;
   return engine;
 }
-
-// The installation folder as the current directory for one input.
-class InFolder {
- public:
-  explicit InFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(folder);
-  }
-  ~InFolder() { std::filesystem::current_path(previous_); }
-  InFolder(const InFolder&) = delete;
-  InFolder& operator=(const InFolder&) = delete;
-
- private:
-  std::filesystem::path previous_;
-};
 
 // Stops the fuzzer at a broken guarantee.
 inline void Check(bool condition) {

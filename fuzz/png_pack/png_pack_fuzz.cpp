@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "controls/PngPack.h"
-#include "tools/imagepack/ImagePack.h"
+#include "platform/ImagePack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool limited = [] {
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)limited;
 
-  const std::vector<uint8_t> resource = imagepack::SealPack(std::span<const uint8_t>(data, size));
+  const std::vector<uint8_t> resource = platform::imagepack::SealPack(std::span<const uint8_t>(data, size));
   controls::TPngPack pack;
   pack.LoadBytes(resource);
   // The walk never yields more records than fit in the payload.

@@ -9,7 +9,7 @@
 #include "Units/UpdateList.h"
 #include "platform/Desktop.h"
 #include "platform/Exception.h"
-#include "platform/Paths.h"
+#include "Units/ListPath.h"
 #include "platform/Text.h"
 
 namespace {
@@ -38,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Every accepted path stays inside the installation folder, and no two entries name
   // the same path in different letter case.
-  Check(platform::IsSafeListPath(platform::Utf16ToUtf8(selfEntry.path)));
+  Check(units::IsSafeListPath(platform::Utf16ToUtf8(selfEntry.path)));
   const units::File* previous = nullptr;
   for (const units::File& entry : files) {
-    Check(platform::IsSafeListPath(platform::Utf16ToUtf8(entry.path)));
+    Check(units::IsSafeListPath(platform::Utf16ToUtf8(entry.path)));
     if (previous != nullptr) Check(platform::CompareIgnoreCase(previous->path, entry.path) != 0);
     previous = &entry;
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Units/Fetch.h"
 #include "Units/UpdateList.h"
 #include "Units/Verify.h"
 #include "fuzz/decode_sink/FuzzEngine.h"
@@ -32,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_engine::Engine& engine = fuzz_engine::Get();
   static bool populated = (Populate(engine.folder), true);
   (void)populated;
-  fuzz_engine::InFolder in_folder(engine.folder);
 
   units::FileSet set;
   units::File self;
@@ -44,15 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<units::File> files(set.begin(), set.end());
   const size_t listed = files.size();
   const bool quick = size % 2 == 1;
-  units::VerifyFiles(*engine.run, files, quick, units::Timestamp{0x4000000000000000});
+  const int64_t totalBytes =
+      units::VerifyFiles(engine.run->Context(), files, quick, units::Timestamp{0x4000000000000000});
 
+  // The sizes are any 64-bit values: the total saturates rather than overflow.
   int64_t total = 0;
   for (size_t i = 0; i + 1 < files.size(); ++i) {
     fuzz_engine::Check(!IsEndMarker(files[i]));
-    total += files[i].size;
+    total = units::SaturatingAdd(total, files[i].size);
   }
   fuzz_engine::Check(files.empty() || IsEndMarker(files.back()));
   fuzz_engine::Check(files.empty() || files.size() - 1 <= listed);
-  fuzz_engine::Check(engine.run->totalBytes == total);
+  fuzz_engine::Check(totalBytes == total);
   return 0;
 }

@@ -9,26 +9,12 @@
 
 #include "controls/toolkit/Graphics.h"
 #include "platform/Desktop.h"
+#include "tests/support/RecordingDesktop.h"
 
 namespace controls_test {
 
-struct ShownBox {
-  std::string text;
-  std::string caption;
-};
-
-class RecordingDesktop : public platform::Desktop {
- public:
-  void MessageBox(const std::string& text, const std::string& caption, platform::MbIcon) override {
-    boxes.push_back({text, caption});
-  }
-  void ShowException(const std::string& message) override { exceptions.push_back(message); }
-  void CloseAction() override {}
-  void TerminateApplication() override {}
-
-  std::vector<ShownBox> boxes;
-  std::vector<std::string> exceptions;
-};
+using RecordingDesktop = test_support::RecordingDesktop;
+using ShownBox = RecordingDesktop::Box;
 
 // The desktop installed for every test; tests clear what it recorded.
 RecordingDesktop& Recorder();

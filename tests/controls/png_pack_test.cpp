@@ -4,12 +4,12 @@
 
 #include "Support.h"
 #include "controls/PngPack.h"
-#include "tools/imagepack/ImagePack.h"
+#include "platform/ImagePack.h"
 
 namespace {
 
 using controls::EPngError;
-using imagepack::PackImage;
+using platform::imagepack::PackImage;
 using controls::TPngImage;
 using controls::TPngPack;
 using controls_test::PixelOf;
@@ -27,11 +27,11 @@ std::vector<uint8_t> StandardResource() {
       {54, 0, SolidPng(8, 8, QColor(0, 200, 0, 255))},
       {154, 0, SolidPng(9, 3, QColor(0, 0, 200, 0))},
   };
-  return imagepack::SealPack(imagepack::BuildPackPayload(images));
+  return platform::imagepack::SealPack(platform::imagepack::BuildPackPayload(images));
 }
 
 // Resource bytes whose payload is exactly the given bytes.
-std::vector<uint8_t> Sealed(const std::vector<uint8_t>& payload) { return imagepack::SealPack(payload); }
+std::vector<uint8_t> Sealed(const std::vector<uint8_t>& payload) { return platform::imagepack::SealPack(payload); }
 
 void PutRecord(std::vector<uint8_t>& out, int32_t id, int32_t offset) {
   for (uint32_t v : {static_cast<uint32_t>(id), 0u, static_cast<uint32_t>(offset)}) {
@@ -72,7 +72,7 @@ TEST(PngPack, DirectoryIsReadLastRecordFirst) {
 TEST(PngPack, SingleImagePackHasOneRecord) {
   const std::vector<PackImage> images = {{-1, 0, SolidPng(3, 3, Qt::red)}};
   TPngPack pack;
-  pack.LoadBytes(imagepack::SealPack(imagepack::BuildPackPayload(images)));
+  pack.LoadBytes(platform::imagepack::SealPack(platform::imagepack::BuildPackPayload(images)));
   ASSERT_EQ(pack.entries().size(), 1u);
   TPngImage image;
   pack.GetImage(-1, image);
@@ -87,7 +87,7 @@ TEST(PngPack, LaterStoredRecordWinsTie) {
       {6, 0, SolidPng(2, 2, Qt::white)},
   };
   TPngPack pack;
-  pack.LoadBytes(imagepack::SealPack(imagepack::BuildPackPayload(images)));
+  pack.LoadBytes(platform::imagepack::SealPack(platform::imagepack::BuildPackPayload(images)));
   TPngImage image;
   pack.GetImage(5, image);
   EXPECT_EQ(PixelOf(image, 0, 0), (Rgba{0, 0, 255, 255}));
@@ -134,7 +134,7 @@ TEST(PngPack, ReloadingGivesTheSameDirectory) {
 
 TEST(PngPack, ScramblesWithTheDigestAsKey) {
   // The stored payload is not the plain one: byte i is XORed with trailer byte i mod 20.
-  const std::vector<uint8_t> payload = imagepack::BuildPackPayload(std::vector<PackImage>{{-1, 0, SolidPng(3, 3, Qt::red)}});
+  const std::vector<uint8_t> payload = platform::imagepack::BuildPackPayload(std::vector<PackImage>{{-1, 0, SolidPng(3, 3, Qt::red)}});
   const std::vector<uint8_t> sealed = Sealed(payload);
   ASSERT_EQ(sealed.size(), payload.size() + 20);
   const uint8_t* trailer = sealed.data() + payload.size();

@@ -129,6 +129,26 @@ class DownloadPhpTest(unittest.TestCase):
         status, _ = self.post(b"files=" + urllib.parse.quote(huge, safe="").encode())
         self.assertEqual(status, 400)
 
+    def test_stops_decompressing_a_name_list_at_its_limit(self):
+        # 786 bytes that decompress to 1 GiB. Under a memory limit far below that, the
+        # server must stop at its own 32 MiB limit and refuse the request, instead of
+        # running out of memory (or time) decompressing the whole field first.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "names_1GiB.bz2"), "rb") as f:
+            bomb = f.read()
+        limited = PhpServer(ARGS.php, self.root, php_options=("-d", "memory_limit=160M"))
+        self.addCleanup(limited.stop)
+        self.server, served = limited, self.server
+        try:
+            status, body = self.post(b"files=" + urllib.parse.quote(bomb, safe="").encode())
+        finally:
+            self.server = served
+        self.assertEqual((status, body), (400, b'The "files" field is not a bzip2-compressed name list\n'))
+
+        # A long list (6 MiB of names, decoded over many pieces) is not refused.
+        a = self.publish("a", b"a")
+        status, body = self.batch(["a.bz2", "gone.bz2"] + ["a.bz2"] * (1024 * 1024))
+        self.assertEqual((status, body), (200, a + b"Missing gone.bz2"))
+
 
 def main():
     global ARGS

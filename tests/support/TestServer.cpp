@@ -130,30 +130,7 @@ std::vector<TestServer::Request> TestServer::Requests() const {
   return requests;
 }
 
-std::string HexBytes(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
-std::string Bzip2(std::string_view bytes) {
-  // bzip2's documented bound for the compressed size: 1% more plus 600 bytes.
-  unsigned int length = static_cast<unsigned int>(bytes.size() + bytes.size() / 100 + 601);
-  std::string out(length, '\0');
-  std::string in(bytes);
-  if (BZ2_bzBuffToBuffCompress(out.data(), &length, in.data(), static_cast<unsigned int>(in.size()), 9, 0, 0) !=
-      BZ_OK) {
-    throw std::runtime_error("bzip2 compression failed");
-  }
-  out.resize(length);
-  return out;
-}
 
 int UnusedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/Bytes.h"
+
 namespace test_support {
 
 class TestServer {
@@ -51,12 +53,6 @@ class TestServer {
   bool tls_ = false;
   std::filesystem::path logPath_;
 };
-
-// The bytes as lower-case hexadecimal digits, for a scripted reply's "body_hex".
-std::string HexBytes(std::string_view bytes);
-
-// The bytes compressed as one bzip2 stream, as the server stores every file.
-std::string Bzip2(std::string_view bytes);
 
 // A port on 127.0.0.1 on which nothing listens (bound once and released).
 int UnusedPort();

@@ -3,7 +3,6 @@
 #include <bzlib.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,9 @@
 
 #include <pugixml.hpp>
 
+#include "platform/AtomicFile.h"
+#include "platform/FileHandle.h"
+#include "platform/Md5.h"
 #include "platform/Text.h"
 #include "tools/publish/WindowsNames.h"
 
@@ -29,116 +31,81 @@ namespace publish {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::Error;
+using platform::FileHandle;
+using platform::Result;
+using platform::Status;
 
 constexpr size_t kReadBlock = 1 << 20;
 constexpr int kBlockSize100k = 9;
 constexpr size_t kMaxProblemsShown = 20;
 
-std::string SystemError(const std::string& what, const fs::path& path, int error) {
-  return what + " " + path.string() + ": " + std::strerror(error);
+Error SystemError(const std::string& what, const fs::path& path, int errnum) {
+  return Error{what + " " + path.string(), errnum};
 }
 
-// A file descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failed close (data not written) can be reported.
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
+// Reads up to one block; 0 at the end.
+Result<size_t> ReadBlock(FileHandle& in, char* buffer, const fs::path& path) {
+  auto got = in.Read(buffer, kReadBlock);
+  if (!got) return SystemError("cannot read", path, got.error().errnum);
+  return got;
+}
 
- private:
-  int fd_;
+struct Digested {
+  std::string hash;    // MD5, lower-case hex
+  uint64_t bytes = 0;  // how many bytes were hashed
 };
 
-Fd OpenForReading(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw PublishError(SystemError("cannot open", path, errno));
-  return fd;
-}
-
-// Reads up to one block; throws on a read error, returns 0 at the end.
-size_t ReadBlock(int fd, char* buffer, const fs::path& path) {
-  while (true) {
-    ssize_t got = ::read(fd, buffer, kReadBlock);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) throw PublishError(SystemError("cannot read", path, errno));
-  }
-}
-
-void WriteAll(int fd, const char* data, size_t size, const fs::path& path) {
-  while (size > 0) {
-    ssize_t put = ::write(fd, data, size);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      throw PublishError(SystemError("cannot write", path, errno));
-    }
-    data += put;
-    size -= static_cast<size_t>(put);
-  }
-}
-
-class Md5 {
- public:
-  Md5() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_md5(), nullptr) != 1) {
-      throw PublishError("cannot initialise the MD5 digest");
-    }
-  }
-  void Update(const char* data, size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
-  std::string HexDigest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_.get(), digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
-
-std::string HashFile(const fs::path& path) {
-  Fd in = OpenForReading(path);
+Result<Digested> HashFile(const fs::path& path) {
+  auto in = FileHandle::Open(path, O_RDONLY);
+  if (!in) return in.error();
   std::vector<char> buffer(kReadBlock);
-  Md5 md5;
-  while (size_t got = ReadBlock(in.get(), buffer.data(), path)) md5.Update(buffer.data(), got);
-  return md5.HexDigest();
+  platform::Md5 md5;
+  Digested result;
+  for (;;) {
+    auto got = ReadBlock(*in, buffer.data(), path);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    md5.Update(buffer.data(), *got);
+    result.bytes += *got;
+  }
+  result.hash = platform::Md5Hex(md5.Final());
+  return result;
 }
 
-// A new, empty file with a short unused name in a given folder. The name stays short so
+// A short unused name in a folder: "<folder>/.publish-XXXXXXXX". The name stays short so
 // that it fits in any folder that can hold the longest legal name; the leading dot keeps
-// it apart from the published files.
-struct StagingFile {
-  Fd fd;
-  fs::path path;
-};
-
-StagingFile CreateStagingFile(const fs::path& folder) {
+// it apart from the published files. `make` creates the file under a candidate name and
+// reports EEXIST when the name is taken.
+Result<fs::path> WithUnusedName(const fs::path& folder, const std::function<Status(const fs::path&)>& make) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[24];
     std::snprintf(name, sizeof name, ".publish-%08x", static_cast<unsigned>(random()));
-    fs::path path = folder / name;
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() >= 0) return {std::move(fd), path};
-    if (errno != EEXIST) throw PublishError(SystemError("cannot create a file in", folder, errno));
+    const fs::path path = folder / name;
+    Status made = make(path);
+    if (made) return path;
+    if (made.error().errnum != EEXIST) return made.error();
   }
-  throw PublishError("cannot find an unused temporary name in " + folder.string());
+  return Error{"cannot find an unused temporary name in " + folder.string()};
+}
+
+struct StagingFile {
+  FileHandle file;
+  fs::path path;
+};
+
+Result<StagingFile> CreateStagingFile(const fs::path& folder) {
+  StagingFile staging;
+  auto path = WithUnusedName(folder, [&staging](const fs::path& candidate) -> Status {
+    auto file = FileHandle::Open(candidate, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!file) return file.error();
+    staging.file = std::move(*file);
+    return {};
+  });
+  if (!path) return Error{"cannot create a file in " + folder.string(), path.error().errnum};
+  staging.path = *path;
+  return staging;
 }
 
 // Removes a file on scope exit unless released: the staging file of a step that failed.
@@ -157,59 +124,67 @@ class UnlinkUnlessReleased {
 };
 
 struct Compressed {
-  std::string hash;  // of the uncompressed bytes that went into the stream
+  Digested source;  // of the uncompressed bytes that went into the stream
   int64_t size = 0;
   fs::path staging;  // the finished .bz2, still under its temporary name
 };
 
 // Compresses `source` into a new staging file in `folder` (one bzip2 stream, block size
-// 9), hashing the source bytes on the way. The caller renames it into place once every
-// file of the run is ready, so a failed run changes no published file.
-Compressed CompressFile(const fs::path& source, const fs::path& folder) {
-  Fd in = OpenForReading(source);
-  StagingFile out = CreateStagingFile(folder);
-  UnlinkUnlessReleased remove_on_failure(out.path);
+// 9), hashing the source bytes on the way, and flushes it to disk. The caller renames it
+// into place once every file of the run is ready, so a failed run changes no published
+// file.
+Result<Compressed> CompressFile(const fs::path& source, const fs::path& folder) {
+  auto in = FileHandle::Open(source, O_RDONLY);
+  if (!in) return in.error();
+  auto out = CreateStagingFile(folder);
+  if (!out) return out.error();
+  UnlinkUnlessReleased remove_on_failure(out->path);
 
   bz_stream stream{};
-  if (BZ2_bzCompressInit(&stream, kBlockSize100k, 0, 0) != BZ_OK) {
-    throw PublishError("cannot initialise the bzip2 compressor");
-  }
+  if (BZ2_bzCompressInit(&stream, kBlockSize100k, 0, 0) != BZ_OK) return Error{"cannot initialise the bzip2 compressor"};
   std::unique_ptr<bz_stream, int (*)(bz_stream*)> end_stream(&stream, BZ2_bzCompressEnd);
 
   std::vector<char> input(kReadBlock), output(kReadBlock);
-  Md5 md5;
+  platform::Md5 md5;
   Compressed result;
   bool finishing = false;
   while (true) {
     if (stream.avail_in == 0 && !finishing) {
-      size_t got = ReadBlock(in.get(), input.data(), source);
-      md5.Update(input.data(), got);
+      auto got = ReadBlock(*in, input.data(), source);
+      if (!got) return got.error();
+      md5.Update(input.data(), *got);
+      result.source.bytes += *got;
       stream.next_in = input.data();
-      stream.avail_in = static_cast<unsigned>(got);
-      finishing = got == 0;
+      stream.avail_in = static_cast<unsigned>(*got);
+      finishing = *got == 0;
     }
     stream.next_out = output.data();
     stream.avail_out = static_cast<unsigned>(output.size());
     int status = BZ2_bzCompress(&stream, finishing ? BZ_FINISH : BZ_RUN);
     if (status != BZ_RUN_OK && status != BZ_FINISH_OK && status != BZ_STREAM_END) {
-      throw PublishError("bzip2 failed on " + source.string() + " (" + std::to_string(status) + ")");
+      return Error{"bzip2 failed on " + source.string() + " (" + std::to_string(status) + ")"};
     }
     size_t produced = output.size() - stream.avail_out;
-    WriteAll(out.fd.get(), output.data(), produced, out.path);
+    if (Status written = out->file.WriteAll(output.data(), produced); !written) {
+      return SystemError("cannot write", out->path, written.error().errnum);
+    }
     result.size += static_cast<int64_t>(produced);
     if (status == BZ_STREAM_END) break;
   }
-  if (!out.fd.Close()) throw PublishError(SystemError("cannot write", out.path, errno));
-  result.hash = md5.HexDigest();
-  result.staging = out.path;
+  if (Status synced = out->file.Sync(); !synced) return SystemError("cannot write", out->path, synced.error().errnum);
+  if (Status closed = out->file.CloseChecked(); !closed) {
+    return SystemError("cannot write", out->path, closed.error().errnum);
+  }
+  result.source.hash = platform::Md5Hex(md5.Final());
+  result.staging = out->path;
   remove_on_failure.Release();
   return result;
 }
 
-uint64_t ModificationSeconds(const fs::path& path) {
+Result<uint64_t> ModificationSeconds(const fs::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) throw PublishError(SystemError("cannot read the time of", path, errno));
-  return info.st_mtime > 0 ? static_cast<uint64_t>(info.st_mtime) : 0;
+  if (::stat(path.c_str(), &info) != 0) return platform::ErrnoError("cannot read the time of " + path.string());
+  return info.st_mtime > 0 ? static_cast<uint64_t>(info.st_mtime) : uint64_t{0};
 }
 
 std::string ToListPath(const std::string& relative) {
@@ -251,113 +226,409 @@ uint64_t NewestTimestamp(const UpdateList& list) {
   return newest;
 }
 
+std::string UsizeAttribute(const ListEntry& entry) {
+  return entry.usize ? " usize=\"" + std::to_string(*entry.usize) + "\"" : std::string();
+}
+
+std::optional<uint64_t> ReadUsize(const pugi::xml_node& node) {
+  const pugi::xml_attribute usize = node.attribute("usize");
+  if (!usize) return std::nullopt;
+  return usize.as_ullong();
+}
+
 struct Job {
   std::string relative;  // "/"-separated, relative to the game folder
   fs::path source;
   fs::path target;       // where its .bz2 is published
-  ListEntry entry;       // flags and path filled in; size, hash, timestamp by the worker
+  ListEntry entry;       // flags and path filled in; sizes, hash, timestamp by the worker
   bool compressed = false;
   fs::path staging;      // the new .bz2 until it is renamed to `target`; empty if none
+};
+
+// What one publish works on: the game's files and, apart, the launcher.
+struct Work {
+  fs::path gameDir, outDir;
+  std::vector<Job> jobs;
+  std::optional<Job> self;
 };
 
 // Removes the staging files of jobs that were not renamed into place when a run ends.
 class StagingCleanup {
  public:
-  StagingCleanup(std::vector<Job>& jobs, std::optional<Job>& self) : jobs_(jobs), self_(self) {}
+  explicit StagingCleanup(Work& work) : work_(work) {}
   StagingCleanup(const StagingCleanup&) = delete;
   StagingCleanup& operator=(const StagingCleanup&) = delete;
   ~StagingCleanup() {
-    for (const Job& job : jobs_) Remove(job);
-    if (self_) Remove(*self_);
+    for (const Job& job : work_.jobs) Remove(job);
+    if (work_.self) Remove(*work_.self);
   }
 
  private:
   static void Remove(const Job& job) {
     if (!job.staging.empty()) ::unlink(job.staging.c_str());
   }
-  std::vector<Job>& jobs_;
-  std::optional<Job>& self_;
+  Work& work_;
 };
 
-// Fills size, hash and timestamp of one job: the previous .bz2 is kept when the file's
-// content is unchanged, otherwise the file is compressed anew.
-void PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, uint64_t previous_newest) {
+// --- Gather ----------------------------------------------------------------------------
+
+// The game and output folders (made absolute), which must differ, and the launcher's
+// file when one is given.
+Status ResolveFolders(const Options& options, Work& work, std::optional<fs::path>& self_file) {
+  std::error_code ec;
+  work.gameDir = fs::weakly_canonical(options.gameDir, ec);
+  if (ec || !fs::is_directory(work.gameDir)) return Error{"not a folder: " + options.gameDir.string()};
+  fs::create_directories(options.outDir, ec);
+  work.outDir = fs::weakly_canonical(options.outDir, ec);
+  if (ec || !fs::is_directory(work.outDir)) return Error{"cannot create the folder " + options.outDir.string()};
+  if (work.gameDir == work.outDir) return Error{"the output folder must differ from the game folder"};
+  if (options.self) {
+    self_file = fs::weakly_canonical(*options.self, ec);
+    if (ec || !fs::is_regular_file(*self_file)) return Error{"not a file: " + options.self->string()};
+  }
+  return {};
+}
+
+// A symbolic link is published with the content it leads to, so it must lead to a file
+// inside the game folder: a link to a private file elsewhere would publish that file.
+Status CheckLinkStaysInside(const fs::path& link, const fs::path& game_dir) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(link, ec);
+  if (ec) return Error{"cannot follow the symbolic link " + link.string() + ": " + ec.message()};
+  const fs::path inside = target.lexically_relative(game_dir);
+  if (inside.empty() || *inside.begin() == "..") {
+    return Error{"cannot publish " + link.string() + ": it is a symbolic link to " + target.string() +
+                 ", outside the game folder " + game_dir.string()};
+  }
+  return {};
+}
+
+// Every regular file of the game folder becomes a job, leaving out the output folder and
+// the launcher; the launcher becomes a job of its own, listed by its file name alone.
+Status GatherFiles(const Options& options, const std::optional<fs::path>& self_file, Work& work,
+                   const std::function<void(const std::string&)>& log) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(work.gameDir); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::directory_entry& item = *it;
+    if (item.is_directory()) {
+      if (item.is_symlink()) log("skipped " + item.path().string() + " (a link to a folder is not followed)");
+      if (fs::equivalent(item.path(), work.outDir, ec)) it.disable_recursion_pending();
+      continue;
+    }
+    if (!item.is_regular_file()) {
+      log("skipped " + item.path().string() + " (not a regular file)");
+      continue;
+    }
+    if (item.is_symlink()) {
+      if (Status inside = CheckLinkStaysInside(item.path(), work.gameDir); !inside) return inside;
+    }
+    if (self_file && fs::equivalent(item.path(), *self_file, ec)) continue;
+    Job job;
+    job.relative = item.path().lexically_relative(work.gameDir).generic_string();
+    job.source = item.path();
+    job.target = work.outDir / (job.relative + ".bz2");
+    job.entry.path = ToListPath(job.relative);
+    for (const auto& glob : options.criticalGlobs) job.entry.critical |= MatchesGlob(glob, job.relative);
+    for (const auto& glob : options.onceGlobs) job.entry.once |= MatchesGlob(glob, job.relative);
+    work.jobs.push_back(std::move(job));
+  }
+  std::sort(work.jobs.begin(), work.jobs.end(), [](const Job& a, const Job& b) { return a.relative < b.relative; });
+
+  if (self_file) {
+    Job job;
+    // A launcher replaces itself by a file written beside it, so its entry is its file
+    // name alone, wherever it lies below the game folder.
+    job.relative = self_file->filename().string();
+    job.source = *self_file;
+    job.target = work.outDir / (job.relative + ".bz2");
+    job.entry.path = ToListPath(job.relative);
+    work.self = std::move(job);
+  }
+  return {};
+}
+
+// --- Check names -----------------------------------------------------------------------
+
+// Every name must be one a Windows client can write, and no two may fold to the same
+// name (a Windows client sees paths that differ only in letter case as one file).
+Status CheckNames(const Work& work) {
+  std::vector<std::string> problems;
+  auto check = [&problems](const Job& job) {
+    if (std::string problem = WindowsPathProblem(job.relative); !problem.empty()) {
+      problems.push_back(job.relative + ": " + problem);
+    }
+  };
+  if (work.self) check(*work.self);
+  for (const Job& job : work.jobs) check(job);
+
+  std::map<std::string, std::string> folded;
+  auto claim = [&](const std::string& relative) {
+    auto [it, inserted] = folded.emplace(platform::FoldCase(relative), relative);
+    if (!inserted && it->second == relative) {
+      problems.push_back(relative + ": the launcher (--self) is published under this name too");
+    } else if (!inserted) {
+      problems.push_back(relative + ": differs from " + it->second + " only in letter case, which Windows cannot tell apart");
+    }
+  };
+  if (work.self) claim(work.self->relative);
+  for (const Job& job : work.jobs) claim(job.relative);
+  for (const Job& job : work.jobs) {
+    for (size_t slash = job.relative.find('/'); slash != std::string::npos; slash = job.relative.find('/', slash + 1)) {
+      auto clash = folded.find(platform::FoldCase(job.relative.substr(0, slash)));
+      if (clash != folded.end()) {
+        problems.push_back(clash->second + ": is a file, but " + job.relative + " needs a folder of that name");
+      }
+    }
+  }
+  if (problems.empty()) return {};
+
+  std::sort(problems.begin(), problems.end());
+  problems.erase(std::unique(problems.begin(), problems.end()), problems.end());
+  std::string message = "these files cannot be published, since a Windows client could not write them:";
+  for (size_t i = 0; i < problems.size() && i < kMaxProblemsShown; ++i) message += "\n  " + problems[i];
+  if (problems.size() > kMaxProblemsShown) {
+    message += "\n  ... and " + std::to_string(problems.size() - kMaxProblemsShown) + " more";
+  }
+  return Error{message};
+}
+
+// --- Read the previous list ------------------------------------------------------------
+
+// The previous list decides which files are unchanged and how new the time stamps of
+// changed ones must be; without it launchers could keep old copies of changed files.
+Result<UpdateList> ReadPreviousList(const fs::path& list_file, bool force,
+                                    const std::function<void(const std::string&)>& log) {
+  auto previous = ReadUpdateList(list_file);
+  if (previous) return previous;
+  if (!force) {
+    return Error{previous.error().Message() +
+                 "\nWithout it, changed files may not be listed as newer than the copies players have."
+                 " Repair or remove it, or give --force to publish as if there were none."};
+  }
+  log("ignored (--force): " + previous.error().Message());
+  return UpdateList{};
+}
+
+// --- Stage -----------------------------------------------------------------------------
+
+// Folders first, once, so the workers only create files; a folder in the place of a .bz2
+// would only show when renaming, after other files were already replaced.
+Status PrepareTargets(const Work& work) {
+  std::error_code ec;
+  for (const Job& job : work.jobs) {
+    fs::create_directories(job.target.parent_path(), ec);
+    if (ec) return Error{"cannot create the folder " + job.target.parent_path().string() + ": " + ec.message()};
+  }
+  auto refuse_folder_target = [&ec](const Job& job) -> Status {
+    if (fs::is_directory(fs::symlink_status(job.target, ec))) {
+      return Error{"cannot publish " + job.relative + ": " + job.target.string() + " is a folder"};
+    }
+    return {};
+  };
+  for (const Job& job : work.jobs) {
+    if (Status ok = refuse_folder_target(job); !ok) return ok;
+  }
+  if (work.self) return refuse_folder_target(*work.self);
+  return {};
+}
+
+// --- Compress --------------------------------------------------------------------------
+
+// Fills sizes, hash and timestamp of one job: the previous .bz2 is kept when the file's
+// content is unchanged, otherwise the file is compressed anew into a staging file.
+Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, uint64_t previous_newest) {
   const fs::path& target = job.target;
   auto before = previous.find(job.entry.path);
   if (before != previous.end()) {
     std::error_code ec;
     auto on_disk = fs::file_size(target, ec);
-    if (!ec && static_cast<int64_t>(on_disk) == before->second.size && HashFile(job.source) == before->second.hash) {
-      job.entry.size = before->second.size;
-      job.entry.hash = before->second.hash;
-      job.entry.timestamp = before->second.timestamp;
-      return;
+    if (!ec && static_cast<int64_t>(on_disk) == before->second.size) {
+      auto digest = HashFile(job.source);
+      if (!digest) return digest.error();
+      if (digest->hash == before->second.hash) {
+        job.entry.size = before->second.size;
+        job.entry.usize = digest->bytes;
+        job.entry.hash = before->second.hash;
+        job.entry.timestamp = before->second.timestamp;
+        return {};
+      }
     }
   }
-  uint64_t modified = ModificationSeconds(job.source);
-  Compressed result = CompressFile(job.source, target.parent_path());
-  job.staging = result.staging;
-  job.entry.size = result.size;
-  job.entry.hash = result.hash;
+  auto modified = ModificationSeconds(job.source);
+  if (!modified) return modified.error();
+  auto result = CompressFile(job.source, target.parent_path());
+  if (!result) return result.error();
+  job.staging = result->staging;
+  job.entry.size = result->size;
+  job.entry.usize = result->source.bytes;
+  job.entry.hash = result->source.hash;
   job.compressed = true;
-  if (before != previous.end() && before->second.hash == result.hash) {
+  if (before != previous.end() && before->second.hash == result->source.hash) {
     // Same content, only the .bz2 was lost: clients that have the file keep trusting it.
     job.entry.timestamp = before->second.timestamp;
   } else {
     // New content must look newer than anything clients stored from the last list, or
     // their quick check would trust an old copy; the modification time alone can be older
     // (files copied with their times kept, several changes within one second).
-    job.entry.timestamp = previous_newest > 0 ? std::max(modified, previous_newest + 1) : modified;
+    job.entry.timestamp = previous_newest > 0 ? std::max(*modified, previous_newest + 1) : *modified;
   }
+  return {};
 }
 
-// Runs every job on `threads` threads; the first failure stops the others and is thrown.
-void RunJobs(std::vector<Job>& jobs, unsigned threads, const std::map<std::string, ListEntry>& previous,
-             uint64_t previous_newest, const std::function<void(const std::string&)>& log) {
+// Runs every job on `threads` threads; the first failure stops the others and is returned.
+Status RunJobs(std::vector<Job>& jobs, unsigned threads, const std::map<std::string, ListEntry>& previous,
+               uint64_t previous_newest, const std::function<void(const std::string&)>& log) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mutex;  // guards first_error and log
-  std::string first_error;
+  std::optional<Error> first_error;
   auto work = [&] {
     while (!failed.load()) {
       size_t index = next.fetch_add(1);
       if (index >= jobs.size()) return;
-      try {
-        PublishOne(jobs[index], previous, previous_newest);
-        if (jobs[index].compressed) {
-          std::lock_guard lock(mutex);
-          log("compressed " + jobs[index].entry.path + " (" + std::to_string(jobs[index].entry.size) + " bytes)");
-        }
-      } catch (const std::exception& error) {
-        std::lock_guard lock(mutex);
-        if (!failed.exchange(true)) first_error = error.what();
+      Status done = PublishOne(jobs[index], previous, previous_newest);
+      std::lock_guard lock(mutex);
+      if (!done) {
+        if (!failed.exchange(true)) first_error = done.error();
+      } else if (jobs[index].compressed) {
+        log("compressed " + jobs[index].entry.path + " (" + std::to_string(jobs[index].entry.size) + " bytes)");
       }
     }
   };
   std::vector<std::jthread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back(work);
   pool.clear();  // joins
-  if (failed) throw PublishError(first_error);
+  if (first_error) return *first_error;
+  return {};
 }
 
-// Renames a job's staged .bz2 over its published name; called once every job succeeded.
-void MoveIntoPlace(Job& job) {
-  if (job.staging.empty()) return;
-  if (::rename(job.staging.c_str(), job.target.c_str()) != 0) {
-    throw PublishError(SystemError("cannot rename into place", job.target, errno));
+Status CompressChanged(Work& work, const UpdateList& previous, unsigned threads,
+                       const std::function<void(const std::string&)>& log) {
+  if (work.self) {
+    // The launcher's entry is matched by its own key: it may share no name with a file.
+    std::map<std::string, ListEntry> self_previous;
+    if (previous.self && previous.self->path == work.self->entry.path) {
+      self_previous.emplace(work.self->entry.path, *previous.self);
+    }
+    std::vector<Job> one{*work.self};
+    Status done = RunJobs(one, 1, self_previous, 0, log);
+    work.self = std::move(one.front());
+    if (!done) return done;
   }
-  job.staging.clear();
+  std::map<std::string, ListEntry> previous_by_path;
+  for (const ListEntry& entry : previous.entries) previous_by_path.emplace(entry.path, entry);
+  return RunJobs(work.jobs, threads, previous_by_path, NewestTimestamp(previous), log);
 }
 
-void WriteFileAtomically(const fs::path& path, const std::string& text) {
-  StagingFile out = CreateStagingFile(path.parent_path());
-  UnlinkUnlessReleased remove_on_failure(out.path);
-  WriteAll(out.fd.get(), text.data(), text.size(), out.path);
-  if (::fsync(out.fd.get()) != 0 || !out.fd.Close()) throw PublishError(SystemError("cannot write", out.path, errno));
-  if (::rename(out.path.c_str(), path.c_str()) != 0) {
-    throw PublishError(SystemError("cannot rename into place", path, errno));
+// --- Commit ----------------------------------------------------------------------------
+
+// The list of this publish, in the order the launcher expects (letter case ignored).
+UpdateList BuildList(Work& work, Summary& summary) {
+  UpdateList list;
+  if (work.self) {
+    list.self = work.self->entry;
+    (work.self->compressed ? summary.compressed : summary.kept)++;
   }
-  remove_on_failure.Release();
+  std::sort(work.jobs.begin(), work.jobs.end(), [](const Job& a, const Job& b) {
+    const int order = platform::CompareIgnoreCase(a.relative, b.relative);
+    return order != 0 ? order < 0 : a.relative < b.relative;
+  });
+  for (const Job& job : work.jobs) {
+    list.entries.push_back(job.entry);
+    (job.compressed ? summary.compressed : summary.kept)++;
+  }
+  summary.files = list.entries.size() + (list.self ? 1 : 0);
+  return list;
+}
+
+// A .bz2 replaced during the commit, with a second name for its previous content (empty
+// when there was none) so that a failed commit can put it back.
+struct Replaced {
+  fs::path target;
+  fs::path previous;
+};
+
+void Restore(const std::vector<Replaced>& replaced) {
+  for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+    if (it->previous.empty()) {
+      ::unlink(it->target.c_str());
+    } else {
+      ::rename(it->previous.c_str(), it->target.c_str());
+    }
+  }
+}
+
+// Renames every staged .bz2 over its published name, then replaces files.xml. Until
+// files.xml is replaced the previous one is in force, so each replaced .bz2 keeps its
+// previous content under a second name (a hard link); if any step fails, they are all
+// put back and the previous publication stands as it was.
+Status Commit(Work& work, const fs::path& list_file, const std::string& list_text) {
+  std::vector<Job*> staged;
+  if (work.self && !work.self->staging.empty()) staged.push_back(&*work.self);
+  for (Job& job : work.jobs) {
+    if (!job.staging.empty()) staged.push_back(&job);
+  }
+  std::vector<Replaced> replaced;
+  std::set<fs::path> folders;
+  auto fail = [&replaced](Error error) -> Status {
+    Restore(replaced);
+    return error;
+  };
+  for (Job* job : staged) {
+    Replaced entry{job->target, {}};
+    auto kept = WithUnusedName(job->target.parent_path(), [job](const fs::path& candidate) -> Status {
+      if (::link(job->target.c_str(), candidate.c_str()) != 0) return platform::ErrnoError("cannot link");
+      return {};
+    });
+    if (kept) {
+      entry.previous = *kept;
+    } else if (kept.error().errnum != ENOENT) {
+      return fail(SystemError("cannot keep the previous", job->target, kept.error().errnum));
+    }
+    if (::rename(job->staging.c_str(), job->target.c_str()) != 0) {
+      const Error error = platform::ErrnoError("cannot rename into place " + job->target.string());
+      if (!entry.previous.empty()) ::unlink(entry.previous.c_str());
+      return fail(error);
+    }
+    job->staging.clear();
+    replaced.push_back(entry);
+    folders.insert(job->target.parent_path());
+  }
+  for (const fs::path& folder : folders) {
+    if (Status synced = platform::SyncFolder(folder); !synced) return fail(synced.error());
+  }
+  if (Status written = platform::ReplaceFileAtomically(list_file.string(), list_text); !written) {
+    return fail(written.error());
+  }
+  for (const Replaced& entry : replaced) {
+    if (!entry.previous.empty()) ::unlink(entry.previous.c_str());
+  }
+  return {};
+}
+
+// --- Clean up --------------------------------------------------------------------------
+
+// Drops the .bz2 files of entries that left the list. The names come from the old list,
+// so only those that stay inside the output folder are touched. Returns how many.
+size_t RemoveUnlisted(const UpdateList& previous, const UpdateList& list, const fs::path& out_dir,
+                      const std::function<void(const std::string&)>& log) {
+  std::set<std::string> published;
+  for (const ListEntry& entry : list.entries) published.insert(entry.path);
+  if (list.self) published.insert(list.self->path);
+  std::vector<ListEntry> old_entries = previous.entries;
+  if (previous.self) old_entries.push_back(*previous.self);
+  size_t removed = 0;
+  std::error_code ec;
+  for (const ListEntry& entry : old_entries) {
+    if (published.count(entry.path)) continue;
+    std::string relative = ToDiskPath(entry.path);
+    if (!WindowsPathProblem(relative).empty()) continue;
+    if (fs::remove(out_dir / (relative + ".bz2"), ec)) {
+      ++removed;
+      log("removed " + entry.path + ".bz2");
+    }
+  }
+  return removed;
 }
 
 }  // namespace
@@ -365,13 +636,13 @@ void WriteFileAtomically(const fs::path& path, const std::string& text) {
 std::string FormatUpdateList(const UpdateList& list) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n";
   if (list.self) {
-    xml += "<self path=\"" + EscapePath(list.self->path) + "\" size=\"" + std::to_string(list.self->size) +
-           "\" hash=\"" + list.self->hash + "\"/>\n";
+    xml += "<self path=\"" + EscapePath(list.self->path) + "\" size=\"" + std::to_string(list.self->size) + "\"" +
+           UsizeAttribute(*list.self) + " hash=\"" + list.self->hash + "\"/>\n";
   }
   for (const ListEntry& entry : list.entries) {
     xml += entry.critical ? "<critical" : "<normal";
-    xml += " path=\"" + EscapePath(entry.path) + "\" size=\"" + std::to_string(entry.size) + "\" hash=\"" +
-           entry.hash + "\" timestamp=\"" + Hex(entry.timestamp) + "\"";
+    xml += " path=\"" + EscapePath(entry.path) + "\" size=\"" + std::to_string(entry.size) + "\"" +
+           UsizeAttribute(entry) + " hash=\"" + entry.hash + "\" timestamp=\"" + Hex(entry.timestamp) + "\"";
     if (entry.once) xml += " once=\"once\"";
     xml += "/>\n";
   }
@@ -379,7 +650,7 @@ std::string FormatUpdateList(const UpdateList& list) {
   return xml;
 }
 
-UpdateList ReadUpdateList(const fs::path& file) {
+Result<UpdateList> ReadUpdateList(const fs::path& file) {
   UpdateList list;
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0 && errno == ENOENT) return list;
@@ -389,16 +660,17 @@ UpdateList ReadUpdateList(const fs::path& file) {
     std::string where = parsed.status == pugi::status_file_not_found || parsed.status == pugi::status_io_error
                             ? ""
                             : " at byte " + std::to_string(parsed.offset);
-    throw PublishError("cannot read the update list " + file.string() + ": " + parsed.description() + where);
+    return Error{"cannot read the update list " + file.string() + ": " + parsed.description() + where};
   }
   if (std::strcmp(document.document_element().name(), "files") != 0) {
-    throw PublishError(file.string() + " is not an update list (its root element is not <files>)");
+    return Error{file.string() + " is not an update list (its root element is not <files>)"};
   }
   pugi::xml_node node = document.document_element().first_child();
   if (node && std::strcmp(node.name(), "self") == 0) {
     ListEntry self;
     self.path = node.attribute("path").value();
     self.size = node.attribute("size").as_llong(-1);
+    self.usize = ReadUsize(node);
     self.hash = node.attribute("hash").value();
     list.self = self;
     node = node.next_sibling();
@@ -410,6 +682,7 @@ UpdateList ReadUpdateList(const fs::path& file) {
     entry.once = static_cast<bool>(node.attribute("once"));
     entry.path = node.attribute("path").value();
     entry.size = node.attribute("size").as_llong(0);
+    entry.usize = ReadUsize(node);
     entry.hash = node.attribute("hash").value();
     std::transform(entry.hash.begin(), entry.hash.end(), entry.hash.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -427,182 +700,27 @@ bool MatchesGlob(const std::string& glob, const std::string& relative_path) {
   return ::fnmatch(glob.c_str(), name.c_str(), 0) == 0;
 }
 
-Summary Publish(const Options& options, const std::function<void(const std::string&)>& log) {
-  std::error_code ec;
-  fs::path game_dir = fs::weakly_canonical(options.gameDir, ec);
-  if (ec || !fs::is_directory(game_dir)) throw PublishError("not a folder: " + options.gameDir.string());
-  fs::create_directories(options.outDir, ec);
-  fs::path out_dir = fs::weakly_canonical(options.outDir, ec);
-  if (ec || !fs::is_directory(out_dir)) throw PublishError("cannot create the folder " + options.outDir.string());
-  if (game_dir == out_dir) throw PublishError("the output folder must differ from the game folder");
-
+Result<Summary> Publish(const Options& options, const std::function<void(const std::string&)>& log) {
+  Work work;
   std::optional<fs::path> self_file;
-  if (options.self) {
-    self_file = fs::weakly_canonical(*options.self, ec);
-    if (ec || !fs::is_regular_file(*self_file)) throw PublishError("not a file: " + options.self->string());
-  }
-
-  // Gather the game's files, leaving out the output folder and the launcher.
-  std::vector<Job> jobs;
-  std::vector<std::string> problems;
-  for (auto it = fs::recursive_directory_iterator(game_dir); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::directory_entry& item = *it;
-    if (item.is_directory()) {
-      if (item.is_symlink()) log("skipped " + item.path().string() + " (a link to a folder is not followed)");
-      if (fs::equivalent(item.path(), out_dir, ec)) it.disable_recursion_pending();
-      continue;
-    }
-    if (!item.is_regular_file()) {
-      log("skipped " + item.path().string() + " (not a regular file)");
-      continue;
-    }
-    if (self_file && fs::equivalent(item.path(), *self_file, ec)) continue;
-    Job job;
-    job.relative = item.path().lexically_relative(game_dir).generic_string();
-    job.source = item.path();
-    job.target = out_dir / (job.relative + ".bz2");
-    if (std::string problem = WindowsPathProblem(job.relative); !problem.empty()) {
-      problems.push_back(job.relative + ": " + problem);
-      continue;
-    }
-    job.entry.path = ToListPath(job.relative);
-    for (const auto& glob : options.criticalGlobs) job.entry.critical |= MatchesGlob(glob, job.relative);
-    for (const auto& glob : options.onceGlobs) job.entry.once |= MatchesGlob(glob, job.relative);
-    jobs.push_back(std::move(job));
-  }
-
-  std::optional<Job> self_job;
-  if (self_file) {
-    Job job;
-    // A launcher replaces itself by a file written beside it, so its entry is its file
-    // name alone, wherever it lies below the game folder.
-    job.relative = self_file->filename().string();
-    job.source = *self_file;
-    job.target = out_dir / (job.relative + ".bz2");
-    job.entry.path = ToListPath(job.relative);
-    if (std::string problem = WindowsPathProblem(job.relative); !problem.empty()) {
-      problems.push_back(job.relative + ": " + problem);
-    }
-    self_job = std::move(job);
-  }
-
-  // A Windows client sees paths that differ only in letter case as one file.
-  std::map<std::string, std::string> folded;
-  std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.relative < b.relative; });
-  auto claim = [&](const std::string& relative) {
-    auto [it, inserted] = folded.emplace(platform::FoldCase(relative), relative);
-    if (!inserted && it->second == relative) {
-      problems.push_back(relative + ": the launcher (--self) is published under this name too");
-    } else if (!inserted) {
-      problems.push_back(relative + ": differs from " + it->second + " only in letter case, which Windows cannot tell apart");
-    }
-  };
-  if (self_job) claim(self_job->relative);
-  for (const Job& job : jobs) claim(job.relative);
-  for (const Job& job : jobs) {
-    for (size_t slash = job.relative.find('/'); slash != std::string::npos; slash = job.relative.find('/', slash + 1)) {
-      auto clash = folded.find(platform::FoldCase(job.relative.substr(0, slash)));
-      if (clash != folded.end()) {
-        problems.push_back(clash->second + ": is a file, but " + job.relative + " needs a folder of that name");
-      }
-    }
-  }
-
-  if (!problems.empty()) {
-    std::sort(problems.begin(), problems.end());
-    problems.erase(std::unique(problems.begin(), problems.end()), problems.end());
-    std::string message = "these files cannot be published, since a Windows client could not write them:";
-    for (size_t i = 0; i < problems.size() && i < kMaxProblemsShown; ++i) message += "\n  " + problems[i];
-    if (problems.size() > kMaxProblemsShown) {
-      message += "\n  ... and " + std::to_string(problems.size() - kMaxProblemsShown) + " more";
-    }
-    throw PublishError(message);
-  }
-
-  // The previous list decides which files are unchanged and how new the time stamps of
-  // changed ones must be; without it launchers could keep old copies of changed files.
-  const fs::path list_file = out_dir / "files.xml";
-  UpdateList previous;
-  try {
-    previous = ReadUpdateList(list_file);
-  } catch (const PublishError& error) {
-    if (!options.force) {
-      throw PublishError(std::string(error.what()) +
-                         "\nWithout it, changed files may not be listed as newer than the copies players have."
-                         " Repair or remove it, or give --force to publish as if there were none.");
-    }
-    log(std::string("ignored (--force): ") + error.what());
-  }
-
-  // Folders first, once, so the workers only create files.
-  for (const Job& job : jobs) {
-    fs::create_directories(job.target.parent_path(), ec);
-    if (ec) throw PublishError("cannot create the folder " + job.target.parent_path().string() + ": " + ec.message());
-  }
-  // A folder in the place of a .bz2 would only show when renaming, after other files
-  // were already replaced.
-  auto refuse_folder_target = [&](const Job& job) {
-    if (fs::is_directory(fs::symlink_status(job.target, ec))) {
-      throw PublishError("cannot publish " + job.relative + ": " + job.target.string() + " is a folder");
-    }
-  };
-  for (const Job& job : jobs) refuse_folder_target(job);
-  if (self_job) refuse_folder_target(*self_job);
-
-  std::map<std::string, ListEntry> previous_by_path;
-  for (const ListEntry& entry : previous.entries) previous_by_path.emplace(entry.path, entry);
-  const uint64_t previous_newest = NewestTimestamp(previous);
+  if (Status resolved = ResolveFolders(options, work, self_file); !resolved) return resolved.error();
+  if (Status gathered = GatherFiles(options, self_file, work, log); !gathered) return gathered.error();
+  if (Status named = CheckNames(work); !named) return named.error();
+  const fs::path list_file = work.outDir / "files.xml";
+  auto previous = ReadPreviousList(list_file, options.force, log);
+  if (!previous) return previous.error();
+  if (Status prepared = PrepareTargets(work); !prepared) return prepared.error();
 
   // New .bz2 files wait under temporary names until every job succeeded; whatever
   // fails, the published files stay as they were and the temporary ones are removed.
-  unsigned threads = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-  std::vector<Job> all = std::move(jobs);
-  StagingCleanup cleanup(all, self_job);
-  if (self_job) {
-    // The launcher's entry is matched by its own key: it may share no name with a file.
-    std::map<std::string, ListEntry> self_previous;
-    if (previous.self && previous.self->path == self_job->entry.path) self_previous.emplace(self_job->entry.path, *previous.self);
-    std::vector<Job> one{*self_job};
-    RunJobs(one, 1, self_previous, 0, log);
-    self_job = std::move(one.front());
-  }
-  RunJobs(all, threads, previous_by_path, previous_newest, log);
-  if (self_job) MoveIntoPlace(*self_job);
-  for (Job& job : all) MoveIntoPlace(job);
+  StagingCleanup cleanup(work);
+  const unsigned threads = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+  if (Status compressed = CompressChanged(work, *previous, threads, log); !compressed) return compressed.error();
 
-  UpdateList list;
   Summary summary;
-  if (self_job) {
-    list.self = self_job->entry;
-    (self_job->compressed ? summary.compressed : summary.kept)++;
-  }
-  std::sort(all.begin(), all.end(), [](const Job& a, const Job& b) {
-    const int order = platform::CompareIgnoreCase(a.relative, b.relative);
-    return order != 0 ? order < 0 : a.relative < b.relative;
-  });
-  std::set<std::string> published;
-  for (const Job& job : all) {
-    list.entries.push_back(job.entry);
-    published.insert(job.entry.path);
-    (job.compressed ? summary.compressed : summary.kept)++;
-  }
-  if (self_job) published.insert(self_job->entry.path);
-  summary.files = list.entries.size() + (list.self ? 1 : 0);
-  WriteFileAtomically(list_file, FormatUpdateList(list));
-
-  // Drop the .bz2 files of entries that left the list. The names come from the old
-  // list, so only those that stay inside the output folder are touched.
-  std::vector<ListEntry> old_entries = previous.entries;
-  if (previous.self) old_entries.push_back(*previous.self);
-  for (const ListEntry& entry : old_entries) {
-    if (published.count(entry.path)) continue;
-    std::string relative = ToDiskPath(entry.path);
-    if (!WindowsPathProblem(relative).empty()) continue;
-    if (fs::remove(out_dir / (relative + ".bz2"), ec)) {
-      ++summary.removed;
-      log("removed " + entry.path + ".bz2");
-    }
-  }
+  const UpdateList list = BuildList(work, summary);
+  if (Status committed = Commit(work, list_file, FormatUpdateList(list)); !committed) return committed.error();
+  summary.removed = RemoveUnlisted(*previous, list, work.outDir, log);
   return summary;
 }
 

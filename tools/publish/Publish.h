@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/Status.h"
 
 namespace publish {
 
@@ -29,6 +30,9 @@ struct ListEntry {
   bool once = false;
   std::string path;         // relative, UTF-8, backslash separators
   int64_t size = 0;         // length of the .bz2 file
+  // Length of the file itself, written as the optional attribute usize; absent in lists
+  // written before it existed.
+  std::optional<uint64_t> usize;
   std::string hash;         // MD5 of the uncompressed file, 32 lower-case hex digits
   uint64_t timestamp = 0;   // Unix seconds; written in hexadecimal
 };
@@ -45,30 +49,26 @@ struct Summary {
   size_t removed = 0;     // .bz2 files of entries that are no longer published
 };
 
-// A file that cannot be published, or an output that cannot be written.
-class PublishError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The text of files.xml for `list`: entries in the given order, attributes path, size,
-// hash, then timestamp and once; "&" in paths written as "&amp;".
+// usize (when known), hash, then timestamp and once; "&" in paths written as "&amp;".
 std::string FormatUpdateList(const UpdateList& list);
 
-// Reads a files.xml written earlier; an absent file gives an empty list. Throws
-// PublishError when the file cannot be read or is not an update list.
-UpdateList ReadUpdateList(const std::filesystem::path& file);
+// Reads a files.xml written earlier; an absent file gives an empty list. An error when
+// the file cannot be read or is not an update list.
+platform::Result<UpdateList> ReadUpdateList(const std::filesystem::path& file);
 
 // True when `glob` (fnmatch syntax, "*" also crossing "/") matches the path relative to
 // the game folder, "/"-separated; a glob without "/" may also match the file name alone.
 bool MatchesGlob(const std::string& glob, const std::string& relative_path);
 
-// Publishes `options.gameDir` into `options.outDir`. Unchanged files (same digest as in
-// the previous files.xml, their .bz2 still in place) keep their .bz2 and time stamp;
-// the others are compressed in parallel. files.xml is replaced only after every .bz2 is
-// in place. An existing files.xml that cannot be read is refused unless `options.force`
-// is set. Progress lines go to `log`. Throws PublishError, leaving the previous
-// publication untouched.
-Summary Publish(const Options& options, const std::function<void(const std::string&)>& log);
+// Publishes `options.gameDir` into `options.outDir`, in phases: gather the files, check
+// their names, read the previous list, prepare the targets, compress what changed into
+// staging files, commit (rename into place, then replace files.xml), clean up what left
+// the list. Unchanged files (same digest as in the previous files.xml, their .bz2 still
+// in place) keep their .bz2 and time stamp. An existing files.xml that cannot be read is
+// refused unless `options.force` is set; so is a symbolic link that leads outside the
+// game folder. Progress lines go to `log`. On any error the previous publication stays
+// in force: files.xml and every .bz2 it names are as they were.
+platform::Result<Summary> Publish(const Options& options, const std::function<void(const std::string&)>& log);
 
 }  // namespace publish

@@ -79,16 +79,16 @@ int main(int argc, char** argv) {
   options.gameDir = positional[0];
   options.outDir = positional[1];
 
-  try {
-    publish::Summary summary = publish::Publish(options, [](const std::string& line) {
-      std::printf("%s\n", line.c_str());
-      std::fflush(stdout);
-    });
-    std::printf("published %zu files: %zu compressed, %zu unchanged, %zu removed\n", summary.files,
-                summary.compressed, summary.kept, summary.removed);
-    return kExitOk;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "publish: %s\n", error.what());
+  auto summary = publish::Publish(options, [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  });
+  if (!summary) {
+    std::fprintf(stderr, "publish: %s\n", summary.error().Message().c_str());
     return kExitFailed;
   }
+  std::printf("published %zu files: %zu compressed, %zu unchanged, %zu removed\n", summary->files,
+              summary->compressed, summary->kept, summary->removed);
+  return kExitOk;
 }
+

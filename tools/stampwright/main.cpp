@@ -7,19 +7,29 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/FileHandle.h"
 #include "platform/Resources.h"
+#include "platform/Status.h"
 #include "platform/Text.h"
-#include "tools/imagepack/ImagePack.h"
+#include "platform/ImagePack.h"
 #include "tools/stampwright/StringsFile.h"
 #include "window/Settings.h"
 
 namespace {
+
+using launcher::DescribeSettings;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+using launcher::EncodeSettings;
+using launcher::ESettingsDamaged;
+using launcher::IsWebAddress;
+using launcher::Settings;
+using launcher::SettingsResourceId;
 
 constexpr int kRefused = 1;
 
@@ -44,18 +54,10 @@ int Refuse(const std::string& message) {
   return kRefused;
 }
 
-std::optional<std::vector<uint8_t>> ReadFile(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read \"" + path + "\": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = "cannot read \"" + path + "\"";
-    return std::nullopt;
-  }
-  return bytes;
+Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
+  auto content = platform::ReadWholeFile(path);
+  if (!content) return Error{"cannot read \"" + path + "\"", content.error().errnum};
+  return std::vector<uint8_t>(content->begin(), content->end());
 }
 
 struct Options {
@@ -77,19 +79,18 @@ struct Options {
   bool Replacing() const { return imagePack || strings || design || !fonts.empty(); }
 };
 
-// Returns the empty text or why the arguments are refused.
-std::string ParseArguments(const std::vector<std::string>& args, Options& o) {
-  if (args.empty() || args[0].starts_with("--")) return "the first argument names the launcher";
+Status ParseArguments(const std::vector<std::string>& args, Options& o) {
+  if (args.empty() || args[0].starts_with("--")) return Error{"the first argument names the launcher"};
   o.launcher = args[0];
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    auto value = [&](std::optional<std::string>& out) -> std::string {
-      if (i + 1 >= args.size()) return arg + " needs a value";
-      if (out) return arg + " given twice";
+    auto value = [&](std::optional<std::string>& out) -> Status {
+      if (i + 1 >= args.size()) return Error{arg + " needs a value"};
+      if (out) return Error{arg + " given twice"};
       out = args[++i];
       return {};
     };
-    std::string error;
+    Status taken;
     if (arg == "--show") {
       o.show = true;
     } else if (arg == "--list") {
@@ -97,53 +98,53 @@ std::string ParseArguments(const std::vector<std::string>& args, Options& o) {
     } else if (arg == "--make-shortcut") {
       o.makeShortcut = true;
     } else if (arg == "--address") {
-      error = value(o.address);
+      taken = value(o.address);
     } else if (arg == "--game-path") {
-      error = value(o.gamePath);
+      taken = value(o.gamePath);
     } else if (arg == "--shortcut") {
-      error = value(o.shortcut);
+      taken = value(o.shortcut);
     } else if (arg == "--extra-text") {
-      error = value(o.extraText);
+      taken = value(o.extraText);
     } else if (arg == "--extra-flag") {
-      error = value(o.extraFlag);
+      taken = value(o.extraFlag);
     } else if (arg == "--forum-url") {
-      error = value(o.forumUrl);
+      taken = value(o.forumUrl);
     } else if (arg == "--website-url") {
-      error = value(o.websiteUrl);
+      taken = value(o.websiteUrl);
     } else if (arg == "--community-url") {
-      error = value(o.communityUrl);
+      taken = value(o.communityUrl);
     } else if (arg == "--image-pack") {
-      error = value(o.imagePack);
+      taken = value(o.imagePack);
     } else if (arg == "--strings") {
-      error = value(o.strings);
+      taken = value(o.strings);
     } else if (arg == "--design") {
-      error = value(o.design);
+      taken = value(o.design);
     } else if (arg == "--font") {
       std::optional<std::string> spec;
-      error = value(spec);
-      if (error.empty()) {
+      taken = value(spec);
+      if (taken) {
         const size_t eq = spec->find('=');
-        if (eq == std::string::npos || eq == 0 || eq + 1 == spec->size()) return "--font expects NAME=FILE";
+        if (eq == std::string::npos || eq == 0 || eq + 1 == spec->size()) return Error{"--font expects NAME=FILE"};
         o.fonts.emplace_back(spec->substr(0, eq), spec->substr(eq + 1));
       }
     } else {
-      return "unknown argument \"" + arg + "\"";
+      return Error{"unknown argument \"" + arg + "\""};
     }
-    if (!error.empty()) return error;
+    if (!taken) return taken;
   }
   const int modes = (o.show ? 1 : 0) + (o.list ? 1 : 0) + ((o.Stamping() || o.Replacing()) ? 1 : 0);
-  if (modes == 0) return "nothing to do";
-  if (modes > 1) return "--show and --list stand alone";
+  if (modes == 0) return Error{"nothing to do"};
+  if (modes > 1) return Error{"--show and --list stand alone"};
   if (o.Stamping() && (!o.address || !o.gamePath || !o.shortcut)) {
-    return "stamping needs --address, --game-path and --shortcut";
+    return Error{"stamping needs --address, --game-path and --shortcut"};
   }
   return {};
 }
 
-// The settings items in item order, or why they are refused.
-std::string SettingsItems(const Options& o, std::vector<std::u16string>& items) {
-  if (!o.address->ends_with("/")) return "the address must end with \"/\": " + *o.address;
-  if (o.extraFlag && *o.extraFlag != "0" && *o.extraFlag != "1") return "--extra-flag takes 0 or 1";
+// The settings items in item order.
+Result<std::vector<std::u16string>> SettingsItems(const Options& o) {
+  if (!o.address->ends_with("/")) return Error{"the address must end with \"/\": " + *o.address};
+  if (o.extraFlag && *o.extraFlag != "0" && *o.extraFlag != "1") return Error{"--extra-flag takes 0 or 1"};
   struct Item {
     const char* option;
     std::string text;
@@ -162,54 +163,54 @@ std::string SettingsItems(const Options& o, std::vector<std::u16string>& items) 
     plain.push_back({"--community-url", o.communityUrl.value_or("")});
     for (size_t i = 6; i < plain.size(); ++i) {
       if (!plain[i].text.empty() && !IsWebAddress(platform::Utf8ToUtf16(plain[i].text))) {
-        return std::string(plain[i].option) + " must be an http:// or https:// address";
+        return Error{std::string(plain[i].option) + " must be an http:// or https:// address"};
       }
     }
   }
+  std::vector<std::u16string> items;
   for (const Item& item : plain) {
     std::u16string text = platform::Utf8ToUtf16(item.text);
     if (text.size() > 0xFFFF) {
-      return std::string(item.option) + " is " + std::to_string(text.size()) +
-             " UTF-16 code units long; an item holds at most 65535";
+      return Error{std::string(item.option) + " is " + std::to_string(text.size()) +
+                   " UTF-16 code units long; an item holds at most 65535"};
     }
     items.push_back(std::move(text));
   }
-  return {};
+  return items;
 }
 
-std::string ApplyReplacements(const Options& o, std::vector<platform::Resource>& resources) {
-  std::string error;
+Status ApplyReplacements(const Options& o, std::vector<platform::Resource>& resources) {
   if (o.imagePack) {
-    auto bytes = ReadFile(*o.imagePack, error);
-    if (!bytes) return error;
-    imagepack::Listing listing = imagepack::ReadPack(*bytes);
-    if (!listing.error.empty()) return "\"" + *o.imagePack + "\" is not a sound image pack: " + listing.error;
+    auto bytes = ReadFile(*o.imagePack);
+    if (!bytes) return bytes.error();
+    auto listed = platform::imagepack::ListPack(*bytes);
+    if (!listed) return Error{"\"" + *o.imagePack + "\" is not a sound image pack: " + listed.error().Message()};
     platform::SetResource(resources, {platform::ResourceType::RcData, uint16_t{1}, std::move(*bytes)});
   }
   for (const auto& [name, file] : o.fonts) {
-    if (name.size() > platform::MaxResourceNameLength) return "font name longer than 255 bytes";
-    auto bytes = ReadFile(file, error);
-    if (!bytes) return error;
+    if (name.size() > platform::MaxResourceNameLength) return Error{"font name longer than 255 bytes"};
+    auto bytes = ReadFile(file);
+    if (!bytes) return bytes.error();
     static const uint8_t kTrueType[4] = {0, 1, 0, 0};
     if (bytes->size() < 12 || (std::memcmp(bytes->data(), kTrueType, 4) != 0 &&
                                std::memcmp(bytes->data(), "OTTO", 4) != 0 && std::memcmp(bytes->data(), "true", 4) != 0)) {
-      return "\"" + file + "\" is not a TrueType or OpenType font file";
+      return Error{"\"" + file + "\" is not a TrueType or OpenType font file"};
     }
     platform::SetResource(resources, {platform::ResourceType::RcData, name, std::move(*bytes)});
   }
   if (o.strings) {
-    auto bytes = ReadFile(*o.strings, error);
-    if (!bytes) return error;
+    auto bytes = ReadFile(*o.strings);
+    if (!bytes) return bytes.error();
     stampwright::StringsFile table = stampwright::ParseStringsFile(std::string(bytes->begin(), bytes->end()));
-    if (!table.error.empty()) return "\"" + *o.strings + "\", " + table.error;
+    if (!table.error.empty()) return Error{"\"" + *o.strings + "\", " + table.error};
     std::erase_if(resources, [](const platform::Resource& r) { return r.type == platform::ResourceType::StringTable; });
     for (const auto& [id, text] : table.texts) {
       resources.push_back({platform::ResourceType::StringTable, id, std::vector<uint8_t>(text.begin(), text.end())});
     }
   }
   if (o.design) {
-    auto bytes = ReadFile(*o.design, error);
-    if (!bytes) return error;
+    auto bytes = ReadFile(*o.design);
+    if (!bytes) return bytes.error();
     platform::SetResource(resources, {platform::ResourceType::Design, "TMAINFORM", std::move(*bytes)});
   }
   return {};
@@ -239,10 +240,9 @@ int List(const platform::ResourceArchive& archive) {
 
 int main(int argc, char** argv) {
   Options o;
-  std::string error = ParseArguments(std::vector<std::string>(argv + 1, argv + argc), o);
-  if (!error.empty()) {
+  if (Status parsed = ParseArguments(std::vector<std::string>(argv + 1, argv + argc), o); !parsed) {
     PrintUsage();
-    return Refuse(error);
+    return Refuse(parsed.error().Message());
   }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(o.launcher, ec)) {
@@ -258,14 +258,13 @@ int main(int argc, char** argv) {
   std::optional<std::vector<platform::Resource>> resources = archive.LoadAll();
   if (!resources) return Refuse("cannot read the resources of \"" + o.launcher + "\"");
   if (o.Stamping()) {
-    std::vector<std::u16string> items;
-    error = SettingsItems(o, items);
-    if (!error.empty()) return Refuse(error);
-    platform::SetResource(*resources, {platform::ResourceType::RcData, SettingsResourceId, EncodeSettings(items)});
+    auto items = SettingsItems(o);
+    if (!items) return Refuse(items.error().Message());
+    platform::SetResource(*resources, {platform::ResourceType::RcData, SettingsResourceId, EncodeSettings(*items)});
   }
-  error = ApplyReplacements(o, *resources);
-  if (!error.empty()) return Refuse(error);
-  error = platform::RewriteResources(o.launcher, *resources);
-  if (!error.empty()) return Refuse(error);
+  if (Status applied = ApplyReplacements(o, *resources); !applied) return Refuse(applied.error().Message());
+  if (Status written = platform::RewriteResources(o.launcher, *resources); !written) {
+    return Refuse(written.error().Message());
+  }
   return 0;
 }

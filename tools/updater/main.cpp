@@ -2,8 +2,9 @@
 // display becomes one line on stdout; boxes are answered at once.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -13,11 +14,10 @@
 
 #include "Units/DownloaderThread.h"
 #include "Units/HeadlessHost.h"
+#include "Units/HeadlessMainThread.h"
 #include "Units/StateCache.h"
 #include "platform/Desktop.h"
-#include "platform/HeadlessMainThread.h"
 #include "platform/Paths.h"
-#include "platform/Process.h"
 #include "platform/Taskbar.h"
 
 namespace {
@@ -112,20 +112,25 @@ class Output {
   std::chrono::steady_clock::time_point last_progress_{};
 };
 
-// A line feed inside a box text is printed as the two characters \n.
+// Every printed text is one line: a line feed is printed as the two characters \n, and
+// other control characters (C0, DEL, and C1 written as UTF-8) as \xHH or \u00HH, so that
+// no text from the server can start a line of its own or drive the terminal.
 std::string OneLine(const std::string& text) {
   std::string out;
-  // Server texts reach the terminal: other control bytes are shown, never sent.
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    char escaped[8];
+    if (byte == '\n') {
       out += "\\n";
     } else if (byte < 0x20 || byte == 0x7F) {
-      char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
       out += escaped;
+    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned char>(text[++i]));
+      out += escaped;
     } else {
-      out += c;
+      out += text[i];
     }
   }
   return out;
@@ -139,6 +144,65 @@ std::string ProgressText(units::HeadlessWindow& window) {
          window.downloadStatus.Caption() + "  " + window.speedStatus.Caption();
 }
 
+// The run's result as the exit code: 0 when the installation is current.
+int ExitCode(units::RunOutcome outcome) {
+  switch (outcome) {
+    case units::RunOutcome::UpToDate:
+    case units::RunOutcome::Complete:
+      return kExitUpToDate;
+    default:
+      return kExitFailed;
+  }
+}
+
+// The window and desktop of a run without a window: every status change, box and error
+// display becomes one line of output.
+class LineHost {
+ public:
+  LineHost() {
+    platform::InstallMainThread(&mainThread);
+    desktop.onBox = [this](const units::RecordingDesktop::Box& box) {
+      output.Line("box: " + OneLine(box.caption) + " | " + OneLine(box.text));
+    };
+    desktop.onError = [this](const std::string& message) { output.Line("error: " + OneLine(message)); };
+    platform::InstallDesktop(&desktop);
+    window.lblStatus.onCaption = [this, last = std::string()](const std::string& caption) mutable {
+      if (caption == last) return;
+      last = caption;
+      output.Line("status: " + OneLine(caption));
+    };
+    auto progress = [this](const std::string&) { output.Progress(ProgressText(window)); };
+    window.downloadStatus.onCaption = progress;
+    window.speedStatus.onCaption = progress;
+  }
+
+  Output output;
+  units::HeadlessMainThread mainThread;
+  units::RecordingDesktop desktop;
+  units::HeadlessWindow window;
+};
+
+// One run over the installation folder `dir`, to its end.
+units::RunOutcome RunOnce(LineHost& host, const Options& options, const fs::path& dir, const fs::path& program) {
+  units::Timestamp stored;
+  try {
+    stored = units::ReadStoredTimestamp(units::StateCachePath(dir.string(), options.gamePath));
+  } catch (const std::exception& error) {
+    host.output.Line("error: " + OneLine(error.what()));
+    return units::RunOutcome::Failed;
+  }
+  units::DownloadSettings settings = host.window.Settings(options.address, options.gamePath, options.fullCheck);
+  settings.installDir = dir.string();
+  settings.programPath = program.string();
+  settings.replaceSelfInPlace = true;
+  platform::ITaskbarList3* taskbar = nullptr;  // no taskbar here
+  // Destroyed before returning: that releases the installation's lock and every transfer.
+  units::TDownloaderThread run(settings, &stored, &taskbar);
+  run.Start();
+  host.mainThread.PumpUntil([&] { return run.Finished(); });
+  return run.Outcome();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,68 +212,26 @@ int main(int argc, char** argv) {
     PrintUsage();
     return kExitUsage;
   }
-
+  // Taken before a self-update can rename a new build over it.
+  const fs::path program = platform::ExecutablePath();
   std::error_code ec;
-  fs::path dir = options.dir.empty() ? platform::ExecutablePath().parent_path() : fs::path(options.dir);
-  dir = fs::absolute(dir, ec);
-  if (ec || !fs::is_directory(dir, ec) || ::chdir(dir.c_str()) != 0) {
-    std::fprintf(stderr, "updater: cannot use folder %s\n", dir.c_str());
+  fs::path dir = fs::absolute(options.dir.empty() ? program.parent_path() : fs::path(options.dir), ec);
+  if (ec || !fs::is_directory(dir, ec)) {
+    std::fprintf(stderr, "updater: cannot use folder %s\n", OneLine(dir.string()).c_str());
     PrintUsage();
     return kExitUsage;
   }
-  platform::SetLauncherFolder(dir.string());
-  // The self-update's replacement script starts the new program with these.
-  platform::SetCommandLineArguments(args);
 
-  Output output;
-  platform::HeadlessMainThread main_thread;
-  platform::InstallMainThread(&main_thread);
-
-  units::RecordingDesktop desktop;
-  desktop.onBox = [&](const units::RecordingDesktop::Box& box) {
-    output.Line("box: " + box.caption + " | " + OneLine(box.text));
-  };
-  desktop.onError = [&](const std::string& message) { output.Line("error: " + OneLine(message)); };
-  // After a self-update the replacement script asks this process to end; it is ending
-  // anyway, and should end with the exit code of a run that went well.
-  desktop.onTerminate = [] { std::signal(SIGTERM, SIG_IGN); };
-  platform::InstallDesktop(&desktop);
-
-  units::HeadlessWindow window;
-  window.lblStatus.onCaption = [&, last = std::string()](const std::string& caption) mutable {
-    if (caption == last) return;
-    last = caption;
-    output.Line("status: " + caption);
-  };
-  auto progress = [&](const std::string&) { output.Progress(ProgressText(window)); };
-  window.downloadStatus.onCaption = progress;
-  window.speedStatus.onCaption = progress;
-
-  units::Timestamp stored;
-  try {
-    stored = units::ReadStoredTimestamp(units::StateCachePath(platform::LauncherFolder(), options.gamePath));
-  } catch (const std::exception& error) {
-    output.Line("error: " + OneLine(error.what()));
+  LineHost host;
+  const units::RunOutcome outcome = RunOnce(host, options, dir, program);
+  host.output.Finish();
+  if (outcome == units::RunOutcome::Replaced) {
+    // The new build is in this program's place: it runs in this process, with the same
+    // arguments, folder and standard streams, so its output and exit code are the run's.
+    std::fflush(nullptr);
+    ::execv(program.c_str(), argv);
+    host.output.Line("error: " + OneLine("Cannot start \"" + program.string() + "\". " + std::strerror(errno)));
     return kExitFailed;
   }
-
-  platform::ITaskbarList3* taskbar = nullptr;  // no taskbar here
-  auto run = std::make_unique<units::TDownloaderThread>(
-      [&] {
-        units::DownloadSettings settings = window.Settings(options.address, options.gamePath, options.fullCheck);
-        settings.selfUpdateOnlyThisProgram = true;
-        return settings;
-      }(),
-      &stored, &taskbar);
-  run->Start();
-  main_thread.PumpUntil([&] { return run->Finished(); });
-  bool ended_normally = run->done;
-  run.reset();
-  output.Finish();
-
-  if (desktop.Terminated()) return kExitUpToDate;  // the new launcher takes over
-  if (!ended_normally || desktop.Closed() || !desktop.Errors().empty()) return kExitFailed;
-  const std::string status = window.lblStatus.Caption();
-  if (status == window.texts.Line(7) || status == window.texts.Line(6)) return kExitUpToDate;
-  return kExitFailed;
+  return ExitCode(outcome);
 }

@@ -1,0 +1,290 @@
+#include "Units/DecodePhase.h"
+
+#include <bzlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "Units/ListPath.h"
+#include "Units/RunDisplay.h"
+#include "Units/StagedFile.h"
+#include "platform/Clock.h"
+#include "platform/Desktop.h"
+#include "platform/Exception.h"
+#include "platform/Md5.h"
+
+namespace units {
+namespace {
+
+constexpr size_t kOutputBufferSize = 65536;
+
+bool IsEndMarker(const File& entry) { return entry.size == 0 && entry.path.empty(); }
+
+// The MD5 of what an entry decoded to, compared with the listed one.
+class DigestCheck {
+ public:
+  void Update(const void* data, size_t size) { md5_.Update(data, size); }
+  // Finishes the digest (and starts over for the next entry).
+  bool Matches(const Md5Digest& listed) { return md5_.Final() == listed; }
+
+ private:
+  platform::Md5 md5_;
+};
+
+}  // namespace
+
+// The decompressor, the digest, the staged file and the output buffer of the entry the
+// cursor stands on.
+struct DecodePhase::Decoder {
+  bz_stream stream{};
+  bool streamActive = false;
+  DigestCheck digest;
+  std::optional<StagedFile> file;
+  std::unique_ptr<char[]> buffer{new char[kOutputBufferSize]};
+
+  ~Decoder() { EndStream(); }
+
+  // A new entry: fresh digest and decompressor.
+  void StartEntry() {
+    digest = DigestCheck();
+    if (StartStream() != BZ_OK) {
+      std::fprintf(stderr, "Assertion failed: BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK\n");
+      std::abort();
+    }
+  }
+  // The input not taken in yet stays: the next stream may begin in the same block.
+  int StartStream() {
+    EndStream();
+    char* next_in = stream.next_in;
+    unsigned avail_in = stream.avail_in;
+    stream = bz_stream{};  // default allocation hooks
+    stream.next_in = next_in;
+    stream.avail_in = avail_in;
+    int result = BZ2_bzDecompressInit(&stream, 0, 0);
+    streamActive = result == BZ_OK;
+    return result;
+  }
+  void EndStream() {
+    if (streamActive) BZ2_bzDecompressEnd(&stream);
+    streamActive = false;
+  }
+  uint64_t EntryInputBytes() const {
+    return (static_cast<uint64_t>(stream.total_in_hi32) << 32) | stream.total_in_lo32;
+  }
+};
+
+DecodePhase::DecodePhase(std::vector<File> entries, std::string installDir, RunDisplay& display,
+                         int64_t totalBytes)
+    : entries_(std::move(entries)),
+      installDir_(std::move(installDir)),
+      display_(display),
+      decoder_(std::make_unique<Decoder>()),
+      totalBytes_(totalBytes) {
+  if (entries_.empty() || !IsEndMarker(entries_.back())) entries_.emplace_back();
+  redirects_.resize(entries_.size());
+  speed_.frequency = platform::QueryPerformanceFrequency();
+  speed_.lastTick = platform::QueryPerformanceCounter();
+}
+
+DecodePhase::~DecodePhase() = default;
+
+void DecodePhase::RedirectTarget(size_t index, std::filesystem::path target) {
+  redirects_.at(index) = std::move(target);
+}
+
+const File* DecodePhase::Current() const { return AtEndMarker() ? nullptr : &entries_[cursor_]; }
+
+bool DecodePhase::AtEndMarker() const { return cursor_ >= entries_.size() || IsEndMarker(entries_[cursor_]); }
+
+void DecodePhase::BeginReply() {
+  notBzip2_ = false;
+  serverText_.clear();
+}
+
+void DecodePhase::Abort() {
+  decoder_->file.reset();  // its temporary file goes with it
+}
+
+bool DecodePhase::DeliveredUpTo(size_t next) const {
+  return cursor_ == next && (!decoder_->streamActive || decoder_->EntryInputBytes() == 0);
+}
+
+// Creates the staged file of the entry under the cursor. The first entry of the phase
+// shows "FILE IN USE!" when it cannot be created, a later one its path; both with the
+// errno as the caption.
+bool DecodePhase::OpenEntry(bool first) {
+  const File& entry = entries_[cursor_];
+  const std::string path = ToUtf8(entry.path);
+  platform::Result<StagedFile> file = platform::Error{"", EACCES};
+  if (!redirects_[cursor_].empty()) {
+    file = StagedFile::Create(redirects_[cursor_]);
+  } else if (IsSafeListPath(path)) {  // never outside the installation folder
+    file = StagedFile::Create(InstallPath(installDir_, path));
+  }
+  if (!file) {
+    const std::string caption = std::to_string(file.error().errnum);
+    if (first) {
+      platform::MessageBox(display_.Text(StatusTextId::FileInUse), caption, platform::MbIcon::Error);
+    } else {
+      platform::MessageBox(path, caption, platform::MbIcon::None);
+    }
+    return false;
+  }
+  decoder_->file.emplace(std::move(*file));
+  decoder_->StartEntry();
+  entryWritten_ = 0;
+  display_.ShowStatus(StatusTextId::Downloading, path);
+  display_.report.SetFilePosition(0).SetFileMax(entry.size);
+  if (first) {
+    display_.ShowTransferLabels(true);
+    display_.report.SetSpeedText("");
+    display_.Apply();
+    speed_.receivedAtLastTick = 0;
+  }
+  return true;
+}
+
+// Takes `produced` decoded bytes of the current entry: digest, size bound, file.
+bool DecodePhase::WriteDecoded(size_t produced) {
+  const File& entry = entries_[cursor_];
+  entryWritten_ += static_cast<int64_t>(produced);
+  if (entry.usize >= 0 && entryWritten_ > entry.usize) {
+    // More than the list says the file holds: whatever its digest, it is not that file.
+    platform::MessageBox("File larger than listed (" + std::to_string(entry.usize) + " bytes)!",
+                         ToUtf8(entry.path), platform::MbIcon::Error);
+    Abort();
+    return false;
+  }
+  decoder_->digest.Update(decoder_->buffer.get(), produced);
+  platform::Status written = decoder_->file->Write(decoder_->buffer.get(), produced);
+  if (!written) {
+    platform::MessageBox("n = 0, sizeof(buffer) - strm.avail_out = " + std::to_string(produced),
+                         std::to_string(written.error().errnum), platform::MbIcon::Error);
+    Abort();
+    return false;
+  }
+  return true;
+}
+
+// The current entry's stream has ended with `produced` more bytes in the buffer: write
+// them, check the file, put it in place and move on to the next entry. False stops the
+// transfer.
+bool DecodePhase::FinishEntry(size_t produced) {
+  if (!WriteDecoded(produced)) return false;
+  decoder_->EndStream();
+  const File& finished = entries_[cursor_];
+  StagedFile file = std::move(*decoder_->file);
+  decoder_->file.reset();
+  if (!decoder_->digest.Matches(finished.hash)) {
+    // The file is wrong: it never replaces the installed one, and the run cannot end as
+    // a success.
+    platform::MessageBox("Hashes mismatch!", ToUtf8(finished.path), platform::MbIcon::Error);
+    digestMismatch_ = true;
+    file.Discard();
+  } else if (platform::Status placed = file.Commit(); !placed) {
+    platform::MessageBox(display_.Text(StatusTextId::FileInUse), std::to_string(placed.error().errnum),
+                         platform::MbIcon::Error);
+    return false;
+  }
+  // Move on. Only the end marker ends the phase: a listed entry whose size is unknown
+  // (0) still has its stream in the sequence.
+  ++cursor_;
+  if (AtEndMarker()) return true;
+  return OpenEntry(/*first=*/false);
+}
+
+size_t DecodePhase::Write(const char* data, size_t size) {
+  if (size == 0 || cursor_ >= entries_.size()) return 0;
+  return Consume(data, size);
+}
+
+size_t DecodePhase::Consume(const char* data, size_t n) {
+  Decoder& d = *decoder_;
+  if (received_ == 0 && !d.streamActive && !AtEndMarker()) {
+    if (!OpenEntry(/*first=*/true)) return 0;
+  }
+  bz_stream& strm = d.stream;
+  strm.next_in = const_cast<char*>(data);
+  strm.avail_in = static_cast<unsigned>(n);
+  bool output_full = false;
+  // A call that fills the whole buffer may leave decoded data inside the decompressor
+  // although all input is taken: keep calling until it has room to spare.
+  while (strm.avail_in > 0 || output_full) {
+    if (!d.streamActive && AtEndMarker()) {
+      if (strm.avail_in == 0) break;
+      // Bytes after the last stream of the phase: nothing can take them.
+      platform::MessageBox(std::string(data, n), "BZ_Error: " + std::to_string(BZ_PARAM_ERROR),
+                           platform::MbIcon::None);
+      return 0;
+    }
+    const unsigned remaining_before = strm.avail_in;
+    strm.next_out = d.buffer.get();
+    strm.avail_out = kOutputBufferSize;
+    const int result = BZ2_bzDecompress(&strm);
+    const size_t produced = kOutputBufferSize - strm.avail_out;
+    output_full = strm.avail_out == 0;
+
+    if (result == BZ_OK) {
+      if (!WriteDecoded(produced)) return 0;
+      if (produced == 0 && strm.avail_in == remaining_before) break;  // nothing more to do
+    } else if (result == BZ_STREAM_END) {
+      output_full = false;
+      if (!EndOfStream(produced)) return 0;
+    } else if (result == BZ_DATA_ERROR_MAGIC) {
+      KeepServerText(n, remaining_before);
+      return 0;
+    } else {
+      Abort();
+      d.EndStream();
+      platform::MessageBox(std::string(data, n), "BZ_Error: " + std::to_string(result), platform::MbIcon::None);
+      return 0;
+    }
+  }
+  received_ += static_cast<int64_t>(n);
+  UpdateDisplay();
+  return n;
+}
+
+// The next entry's stream may follow in the same block; the fresh decompressor that
+// FinishEntry starts must go on from where this one stopped reading.
+bool DecodePhase::EndOfStream(size_t produced) {
+  bz_stream& strm = decoder_->stream;
+  char* rest = strm.next_in;
+  const unsigned rest_size = strm.avail_in;
+  if (!FinishEntry(produced)) return false;
+  strm.next_in = rest;
+  strm.avail_in = rest_size;
+  return true;
+}
+
+// Not bzip2 where a stream should start: keep the reply's text for the caller, count the
+// block's bytes used before it, and leave the entry ready for its stream to arrive in
+// another reply.
+void DecodePhase::KeepServerText(size_t block_size, unsigned remaining_before) {
+  bz_stream& strm = decoder_->stream;
+  notBzip2_ = true;
+  serverText_.assign(strm.next_in - (remaining_before - strm.avail_in), remaining_before);
+  if (decoder_->StartStream() != BZ_OK) throw platform::Exception("309");
+  received_ += static_cast<int64_t>(block_size - remaining_before);
+}
+
+void DecodePhase::UpdateDisplay() {
+  display_.report.SetTotalPosition(received_)
+      .SetFilePosition(static_cast<int64_t>(decoder_->EntryInputBytes()))
+      .SetSizeText(SizeText(received_, totalBytes_));
+  const int64_t now = platform::QueryPerformanceCounter();
+  if (now - speed_.lastTick > speed_.frequency) {
+    double seconds = static_cast<double>(now - speed_.lastTick) / static_cast<double>(speed_.frequency);
+    double speed = static_cast<double>(received_ - speed_.receivedAtLastTick) / seconds;
+    display_.report.SetSpeedText(SpeedText(speed));
+    speed_.lastTick = now;
+    speed_.receivedAtLastTick = received_;
+  }
+  display_.Apply();
+}
+
+}  // namespace units

@@ -1,0 +1,98 @@
+// The decode phase: every transfer except the update list is a sequence of bzip2
+// streams, one per entry in list order, whatever the number of transfers that deliver
+// it. The phase owns its entries and the cursor on them; as a sink it decompresses each
+// stream into a staged file beside the entry's target, checks the MD5 of what it wrote,
+// and renames it into place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Units/Transfer.h"
+#include "Units/file_utils.h"
+
+namespace units {
+
+class RunDisplay;
+
+// The speed text's clock: it changes at most once a second.
+struct SpeedMeter {
+  int64_t frequency = 0;  // counter ticks per second
+  int64_t lastTick = 0;
+  int64_t receivedAtLastTick = 0;
+};
+
+class DecodePhase : public ByteSink {
+ public:
+  // `entries` is closed with one end marker when it has none. Targets resolve below
+  // installDir.
+  DecodePhase(std::vector<File> entries, std::string installDir, RunDisplay& display, int64_t totalBytes);
+  ~DecodePhase() override;
+
+  // The entry at `index` goes to `target` (absolute) instead of its list path.
+  void RedirectTarget(size_t index, std::filesystem::path target);
+
+  // Sink of the transfers. The first block of the phase creates the first entry's staged
+  // file; each stream end checks and places the file and creates the next entry's; the
+  // end marker leaves nothing open. Returns `size` when every byte was handled, 0 to stop
+  // the transfer. After a reply that is not bzip2 where a stream should start,
+  // ReplyWasNotBzip2() is true, ServerText() holds the reply's text from that point,
+  // Received() counts only the bytes used before it, and the entry stays ready for its
+  // stream in a new request. A file whose digest differs shows "Hashes mismatch!" and
+  // never replaces the installed one; the transfer goes on.
+  size_t Write(const char* data, size_t size) override;
+
+  // Before each request: forget what the previous reply said.
+  void BeginReply();
+  // After a failed transfer: the entry whose stream had not completed leaves nothing
+  // behind; its installed file stays as it was.
+  void Abort();
+
+  // The entries up to `next` have arrived completely, and nothing of the entry at `next`
+  // has been taken in yet: a reply that ended here carried complete streams only.
+  bool DeliveredUpTo(size_t next) const;
+  bool DigestMismatchSeen() const { return digestMismatch_; }
+  bool ReplyWasNotBzip2() const { return notBzip2_; }
+  const std::string& ServerText() const { return serverText_; }
+  int64_t Received() const { return received_; }
+  int64_t TotalBytes() const { return totalBytes_; }
+
+  const std::vector<File>& Entries() const { return entries_; }
+  size_t Cursor() const { return cursor_; }
+  // The entry being written, or nullptr at the end marker.
+  const File* Current() const;
+
+  SpeedMeter& Speed() { return speed_; }
+
+ private:
+  struct Decoder;
+
+  bool AtEndMarker() const;
+  bool OpenEntry(bool first);
+  bool WriteDecoded(size_t produced);
+  bool FinishEntry(size_t produced);
+  bool EndOfStream(size_t produced);
+  void KeepServerText(size_t block_size, unsigned remaining_before);
+  size_t Consume(const char* data, size_t size);
+  void UpdateDisplay();
+
+  std::vector<File> entries_;
+  std::vector<std::filesystem::path> redirects_;
+  std::string installDir_;
+  RunDisplay& display_;
+  std::unique_ptr<Decoder> decoder_;
+  size_t cursor_ = 0;
+  int64_t received_ = 0;
+  int64_t totalBytes_ = 0;
+  int64_t entryWritten_ = 0;  // decoded bytes of the current entry
+  bool digestMismatch_ = false;
+  bool notBzip2_ = false;
+  std::string serverText_;
+  SpeedMeter speed_;
+};
+
+}  // namespace units

@@ -1,0 +1,35 @@
+// One run at a time per installation: an exclusive lock (flock) on a lock file in the
+// installation folder, held while the object lives. A second run waits for the first.
+// The file exists only while a run holds it, so a finished installation holds nothing
+// but its own files; its name holds a backslash, which no list entry can produce.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "platform/FileHandle.h"
+#include "platform/Status.h"
+
+namespace units {
+
+inline constexpr const char* kInstallLockName = ".lock\\update";
+
+class InstallLock {
+ public:
+  // Blocks until the lock is held. Fails when the lock file cannot be created.
+  static platform::Result<InstallLock> Acquire(const std::string& installDir);
+
+  InstallLock(InstallLock&& other) noexcept
+      : path_(std::exchange(other.path_, std::string())), file_(std::move(other.file_)) {}
+  InstallLock& operator=(InstallLock&&) = delete;
+  InstallLock(const InstallLock&) = delete;
+  // Removes the lock file while still holding it, then releases it.
+  ~InstallLock();
+
+ private:
+  InstallLock(std::string path, platform::FileHandle file) : path_(std::move(path)), file_(std::move(file)) {}
+  std::string path_;           // empty once moved from
+  platform::FileHandle file_;  // closing it releases the lock
+};
+
+}  // namespace units

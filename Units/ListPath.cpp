@@ -1,0 +1,66 @@
+#include "Units/ListPath.h"
+
+#include <system_error>
+
+#include "platform/Text.h"
+
+namespace fs = std::filesystem;
+
+namespace units {
+
+bool IsSafeListPath(std::string_view p) {
+  if (p.find('\0') != std::string_view::npos) return false;
+  if (!p.empty() && (p.front() == '\\' || p.front() == '/')) return false;  // rooted, UNC
+  if (p.size() >= 2 && p[1] == ':') return false;  // drive prefix, rooted or drive-relative
+  size_t start = 0;
+  for (;;) {
+    size_t end = p.find_first_of("\\/", start);
+    if (p.substr(start, end == std::string_view::npos ? p.npos : end - start) == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+fs::path DiskPath(std::string_view utf8_path) { return DiskPathUnder(fs::path(), utf8_path); }
+
+fs::path DiskPathUnder(const fs::path& base, std::string_view utf8_path) {
+  // An absolute path keeps its root; only the components below it are matched.
+  fs::path result = !utf8_path.empty() && utf8_path.front() == '/' ? fs::path("/") : fs::path();
+  // The path that names `result` for the file system: under `base` unless absolute.
+  auto on_disk = [&](const fs::path& p) { return base.empty() || p.is_absolute() ? p : base / p; };
+  bool parent_exists = true;
+  size_t start = 0;
+  for (;;) {
+    size_t end = utf8_path.find_first_of("\\/", start);
+    std::string part(utf8_path.substr(start, end == std::string_view::npos ? utf8_path.npos : end - start));
+    if (!part.empty()) {
+      fs::path exact = result.empty() ? fs::path(part) : result / part;
+      std::error_code ec;
+      if (parent_exists && !fs::exists(fs::symlink_status(on_disk(exact), ec))) {
+        // Look for an entry whose name differs only in letter case.
+        bool found = false;
+        fs::path dir = result.empty() ? (base.empty() ? fs::path(".") : base) : on_disk(result);
+        for (fs::directory_iterator it(dir, ec), stop; !ec && it != stop; it.increment(ec)) {
+          std::string name = it->path().filename().string();
+          if (platform::CompareIgnoreCase(std::string_view(name), std::string_view(part)) == 0) {
+            exact = result.empty() ? fs::path(name) : result / name;
+            found = true;
+            break;
+          }
+        }
+        if (!found) parent_exists = false;
+      }
+      result = exact;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return on_disk(result);
+}
+
+fs::path InstallPath(const std::string& installDir, std::string_view listPath) {
+  // The installation folder is taken as it is, whatever characters its name holds.
+  return DiskPathUnder(fs::path(installDir), listPath);
+}
+
+}  // namespace units

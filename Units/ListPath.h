@@ -1,0 +1,31 @@
+// List paths on disk. List paths are relative to the installation folder and use
+// backslashes; on disk they use '/', and an existing file or folder whose name differs
+// only in letter case is reused, as the Windows file system does.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace units {
+
+// True when a list path stays inside the installation folder: not rooted, no drive or
+// UNC prefix, no ".." component, no NUL. An empty path names the folder itself.
+bool IsSafeListPath(std::string_view utf8_path);
+
+// Maps a path (UTF-8, backslashes or slashes) to the path to use on disk; a relative
+// path stays relative to the current directory, an absolute one keeps its root.
+// Separators become '/', and each component that does not exist under its exact name but
+// exists under a name differing only in letter case is replaced by that existing name.
+std::filesystem::path DiskPath(std::string_view utf8_path);
+
+// The same for a path below `base`, which is used as it is (its own name may hold
+// backslashes or letters of either case): base / DiskPath(path) as seen from inside
+// `base`. An absolute path ignores base.
+std::filesystem::path DiskPathUnder(const std::filesystem::path& base, std::string_view utf8_path);
+
+// A list path below the installation folder `installDir` (absolute), as DiskPath maps
+// it. The caller has checked the path with IsSafeListPath.
+std::filesystem::path InstallPath(const std::string& installDir, std::string_view listPath);
+
+}  // namespace units

@@ -1,0 +1,80 @@
+#include "platform/FileHandle.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+namespace platform {
+namespace {
+
+Error ErrnoErrorFor(std::string context, int errnum) { return Error{std::move(context), errnum}; }
+
+}  // namespace
+
+Result<FileHandle> FileHandle::Open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ErrnoError("cannot open " + path);
+  return FileHandle(fd);
+}
+
+Status FileHandle::WriteAll(const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("cannot write");
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<size_t> FileHandle::Read(void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return ErrnoError("cannot read");
+  }
+}
+
+Result<std::string> FileHandle::ReadAll(size_t limit) {
+  std::string out;
+  char buffer[64 * 1024];
+  for (;;) {
+    auto n = Read(buffer, sizeof buffer);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    if (*n > limit - out.size()) {
+      return Error{"larger than limit (" + std::to_string(limit) + " bytes)", EFBIG};
+    }
+    out.append(buffer, *n);
+  }
+}
+
+Status FileHandle::Sync() {
+  if (::fsync(fd_) != 0) return ErrnoError("cannot flush");
+  return {};
+}
+
+Status FileHandle::CloseChecked() {
+  if (Close() != 0) return ErrnoError("cannot close");
+  return {};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
+  auto file = FileHandle::Open(path, O_RDONLY);
+  if (!file) return file.error();
+  auto content = file->ReadAll(limit);
+  if (!content) {
+    if (content.error().errnum == EFBIG) return Error{path + " is " + content.error().context, EFBIG};
+    return ErrnoErrorFor("cannot read " + path, content.error().errnum);
+  }
+  return content;
+}
+
+}  // namespace platform

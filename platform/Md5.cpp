@@ -1,0 +1,67 @@
+#include "platform/Md5.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/FileHandle.h"
+
+namespace platform {
+
+struct Md5::Context {
+  struct Free {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> evp{EVP_MD_CTX_new()};
+
+  void Start() {
+    // MD5 is built into libcrypto; failing to set it up means memory is gone.
+    if (!evp || EVP_DigestInit_ex(evp.get(), EVP_md5(), nullptr) != 1) std::abort();
+  }
+};
+
+Md5::Md5() : context_(std::make_unique<Context>()) { context_->Start(); }
+Md5::~Md5() = default;
+Md5::Md5(Md5&&) noexcept = default;
+Md5& Md5::operator=(Md5&&) noexcept = default;
+
+void Md5::Update(const void* data, size_t size) {
+  if (size > 0) EVP_DigestUpdate(context_->evp.get(), data, size);
+}
+
+Md5Digest Md5::Final() {
+  Md5Digest digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context_->evp.get(), digest.data(), &length);
+  context_->Start();
+  return digest;
+}
+
+Result<Md5Digest> Md5OfFile(const std::string& path) {
+  auto file = FileHandle::Open(path, O_RDONLY);
+  if (!file) return file.error();
+  Md5 md5;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    auto n = file->Read(buffer.data(), buffer.size());
+    if (!n) return Error{"cannot read " + path, n.error().errnum};
+    if (*n == 0) break;
+    md5.Update(buffer.data(), *n);
+  }
+  return md5.Final();
+}
+
+std::string Md5Hex(const Md5Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(32);
+  for (uint8_t byte : digest) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xf];
+  }
+  return hex;
+}
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+// MD5 digests (OpenSSL EVP), streaming or of a whole file.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/Status.h"
+
+namespace platform {
+
+using Md5Digest = std::array<uint8_t, 16>;
+
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(Md5&&) noexcept;
+  Md5& operator=(Md5&&) noexcept;
+
+  void Update(const void* data, size_t size);
+  // The digest of everything passed to Update; the object then starts over.
+  Md5Digest Final();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+// MD5 of a file's content, read in 64 KiB blocks. Errors name the path.
+Result<Md5Digest> Md5OfFile(const std::string& path);
+
+// 32 lower-case hex digits.
+std::string Md5Hex(const Md5Digest& digest);
+
+}  // namespace platform

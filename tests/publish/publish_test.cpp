@@ -1,0 +1,626 @@
+// The publish tool: which names it refuses, the list it writes as the launcher reads
+// it, and what a second publish keeps.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "Units/UpdateList.h"
+#include "platform/Desktop.h"
+#include "platform/Md5.h"
+#include "tests/support/Bzip2.h"
+#include "tests/support/RecordingDesktop.h"
+#include "tests/support/TestServer.h"
+#include "tools/publish/Publish.h"
+#include "tools/publish/WindowsNames.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string Decompress(const std::string& compressed, size_t expected_size) {
+  return test_support::Bunzip2(compressed, expected_size);
+}
+
+void SetModificationTime(const fs::path& path, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Every regular file below `folder` with its content.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    if (item.is_regular_file()) files[item.path().lexically_relative(folder).string()] = ReadFile(item.path());
+  }
+  return files;
+}
+
+std::string Names(const std::map<std::string, std::string>& files) {
+  std::string names;
+  for (const auto& [name, content] : files) names += name + " (" + std::to_string(content.size()) + " bytes)\n";
+  return names;
+}
+
+std::string Incompressible(size_t size) {
+  std::mt19937 random(7);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// Limits the size of files this process may write, so that writing beyond it fails
+// with EFBIG (the signal that would end the process is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = SIG_DFL;
+};
+
+// Publishes without progress lines; a refusal fails the test.
+publish::Summary PublishQuietly(const publish::Options& options) {
+  auto summary = publish::Publish(options, [](const std::string&) {});
+  if (!summary) {
+    ADD_FAILURE() << "publish refused: " << summary.error().Message();
+    return {};
+  }
+  return *summary;
+}
+
+// The message of a publish that must be refused; a publish that succeeds fails the test.
+std::string RefusalOf(const publish::Options& options) {
+  auto summary = publish::Publish(options, [](const std::string&) {});
+  if (summary) {
+    ADD_FAILURE() << "the publish succeeded";
+    return {};
+  }
+  return summary.error().Message();
+}
+
+publish::UpdateList ReadList(const fs::path& file) {
+  auto list = publish::ReadUpdateList(file);
+  if (!list) {
+    ADD_FAILURE() << list.error().Message();
+    return {};
+  }
+  return *list;
+}
+
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::InstallDesktop(&desktop_);
+    options_.gameDir = game_.Path();
+    options_.outDir = out_.Path();
+  }
+  void TearDown() override { platform::InstallDesktop(nullptr); }
+
+  publish::UpdateList List() const { return ReadList(out_.Path() / "files.xml"); }
+  const publish::ListEntry* Entry(const std::string& list_path) const {
+    static publish::UpdateList list;
+    list = List();
+    for (const auto& entry : list.entries) {
+      if (entry.path == list_path) return &entry;
+    }
+    return nullptr;
+  }
+
+  test_support::RecordingDesktop desktop_;
+  TempDir game_, out_;
+  publish::Options options_;
+};
+
+TEST(WindowsPathProblem, TellsWhichPathsAWindowsClientCannotWrite) {
+  struct Case {
+    std::string path;
+    std::string problem_part;  // empty: the path is accepted
+  };
+  const Case cases[] = {
+      {"data/My Files/zażółć.dat", ""},
+      {"a&b/it's (1)[2]{3}#%+,;=@^~`.txt", ""},
+      {"CONSOLE.txt", ""},
+      {"COM10", ""},
+      {".hidden", ""},
+      {"CON", "device name"},
+      {"sub/con.txt", "device name"},
+      {"Nul .log", "device name"},
+      {"lpt9.cfg", "device name"},
+      {"COM\u00B2", "device name"},
+      {"a<b", "'<'"},
+      {"what?", "'?'"},
+      {"star*.dat", "'*'"},
+      {"pipe|x", "'|'"},
+      {"quo\"te", "'\"'"},
+      {"c:drive", "':'"},
+      {"tab\there", "control character"},
+      {"back\\slash", "backslash"},
+      {"trailing.", "dot or a space"},
+      {"dir /file", "dot or a space"},
+      {std::string(256, 'x'), "longer than 255"},
+      {std::string(255, 'x'), ""},
+      {std::string("bad\xFF") + "name", "UTF-8"},
+      {std::string("over\xC0\xAFlong"), "UTF-8"},
+  };
+  for (const Case& c : cases) {
+    std::string problem = publish::WindowsPathProblem(c.path);
+    if (c.problem_part.empty()) {
+      EXPECT_EQ(problem, "") << c.path;
+    } else {
+      EXPECT_NE(problem.find(c.problem_part), std::string::npos) << c.path << " -> " << problem;
+    }
+  }
+  std::string long_path;
+  while (long_path.size() <= 4094) long_path += std::string(200, 'd') + "/";
+  EXPECT_NE(publish::WindowsPathProblem(long_path + "f").find("longer than 4094 bytes"), std::string::npos);
+}
+
+TEST(MatchesGlob, MatchesWholePathsOrNamesAlone) {
+  EXPECT_TRUE(publish::MatchesGlob("*.ini", "config/game.ini"));
+  EXPECT_TRUE(publish::MatchesGlob("config/*", "config/sub/game.ini"));
+  EXPECT_TRUE(publish::MatchesGlob("game.bin", "game.bin"));
+  EXPECT_FALSE(publish::MatchesGlob("config/*.ini", "other/config/game.ini"));
+  EXPECT_FALSE(publish::MatchesGlob("*.INI", "game.ini"));
+}
+
+// The list goes through the launcher's own parser: paths with "&" and non-ASCII
+// letters, flags and digests arrive as written, and later time stamps compare greater.
+TEST_F(PublishTest, WritesAListTheLauncherReads) {
+  game_.Write("bin/game.bin", std::string(5000, 'g'));
+  game_.Write("My Files/zażółć & co.txt", "text");
+  game_.Write("config/options.ini", "volume=3");
+  game_.Write("launcher", "launcher build 2");
+  SetModificationTime(game_.Path() / "bin/game.bin", 1600000000);
+  SetModificationTime(game_.Path() / "My Files/zażółć & co.txt", 1600000001);
+  options_.criticalGlobs = {"bin/*"};
+  options_.onceGlobs = {"*.ini"};
+  options_.self = game_.Path() / "launcher";
+  publish::Summary summary = PublishQuietly(options_);
+  EXPECT_EQ(summary.files, 4u);
+  EXPECT_EQ(summary.compressed, 4u);
+
+  std::string xml = ReadFile(out_.Path() / "files.xml");
+  EXPECT_NE(xml.find("path=\"My Files\\zażółć &amp; co.txt\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<critical path=\"bin\\game.bin\" size=\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("timestamp=\"5F5E1000\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("once=\"once\"/>"), std::string::npos) << xml;
+
+  units::FileSet files;
+  units::File self;
+  ASSERT_TRUE(units::ParseUpdateList(xml, files, self));
+  EXPECT_EQ(units::ToUtf8(self.path), "launcher");
+  EXPECT_EQ(self.size, static_cast<int64_t>(fs::file_size(out_.Path() / "launcher.bz2")));
+  ASSERT_EQ(files.size(), 3u);  // the launcher is not also a file entry
+
+  std::map<std::string, units::File> by_path;
+  for (const units::File& file : files) by_path[units::ToUtf8(file.path)] = file;
+  const units::File& game = by_path.at("bin\\game.bin");
+  const units::File& text = by_path.at("My Files\\zażółć & co.txt");
+  const units::File& options = by_path.at("config\\options.ini");
+  EXPECT_TRUE(game.critical);
+  EXPECT_FALSE(game.once);
+  EXPECT_TRUE(options.once);
+  EXPECT_FALSE(options.critical);
+  EXPECT_FALSE(text.critical || text.once);
+  EXPECT_LT(game.timestamp.AsDouble(), text.timestamp.AsDouble());
+  EXPECT_EQ(game.size, static_cast<int64_t>(fs::file_size(out_.Path() / "bin/game.bin.bz2")));
+
+  // Each .bz2 holds the file, and the listed digest is that of the file.
+  std::string compressed = ReadFile(out_.Path() / "My Files/zażółć & co.txt.bz2");
+  EXPECT_EQ(compressed.substr(0, 4), "BZh9");
+  EXPECT_EQ(Decompress(compressed, 4), "text");
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "bin/game.bin.bz2"), 5000), std::string(5000, 'g'));
+  auto on_disk = platform::Md5OfFile((game_.Path() / "bin/game.bin").string());
+  ASSERT_TRUE(on_disk.ok()) << on_disk.error().Message();
+  EXPECT_TRUE(std::equal(on_disk->begin(), on_disk->end(), game.hash.begin(), game.hash.end()));
+  EXPECT_EQ(Entry("bin\\game.bin")->hash, platform::Md5Hex(*on_disk));
+}
+
+TEST_F(PublishTest, RepublishingKeepsUnchangedFilesAndMakesChangedOnesNewer) {
+  game_.Write("same.dat", "unchanged");
+  game_.Write("touched.dat", "only the time changes");
+  game_.Write("edited.dat", "version 1");
+  game_.Write("gone.dat", "removed later");
+  for (const char* name : {"same.dat", "touched.dat", "edited.dat", "gone.dat"}) {
+    SetModificationTime(game_.Path() / name, 1700000000);
+  }
+  PublishQuietly(options_);
+  const uint64_t first_stamp = Entry("edited.dat")->timestamp;
+  struct stat before {};
+  ASSERT_EQ(::stat((out_.Path() / "same.dat.bz2").c_str(), &before), 0);
+
+  // The edited file gets an older modification time than before, as a restored backup
+  // would: it must still be listed as newer, or clients would trust their old copy.
+  game_.Write("edited.dat", "version 2");
+  SetModificationTime(game_.Path() / "edited.dat", 1500000000);
+  SetModificationTime(game_.Path() / "touched.dat", 1800000000);
+  fs::remove(game_.Path() / "gone.dat");
+  publish::Summary summary = PublishQuietly(options_);
+  EXPECT_EQ(summary.compressed, 1u);
+  EXPECT_EQ(summary.kept, 2u);
+  EXPECT_EQ(summary.removed, 1u);
+
+  EXPECT_EQ(Entry("same.dat")->timestamp, first_stamp);
+  EXPECT_EQ(Entry("touched.dat")->timestamp, first_stamp);
+  EXPECT_GT(Entry("edited.dat")->timestamp, first_stamp);
+  EXPECT_EQ(Entry("gone.dat"), nullptr);
+  EXPECT_FALSE(fs::exists(out_.Path() / "gone.dat.bz2"));
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "edited.dat.bz2"), 9), "version 2");
+
+  struct stat after {};
+  ASSERT_EQ(::stat((out_.Path() / "same.dat.bz2").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // A lost .bz2 is made again; its content did not change, so neither does its stamp.
+  fs::remove(out_.Path() / "same.dat.bz2");
+  summary = PublishQuietly(options_);
+  EXPECT_EQ(summary.compressed, 1u);
+  EXPECT_EQ(Entry("same.dat")->timestamp, first_stamp);
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "same.dat.bz2"), 9), "unchanged");
+}
+
+TEST_F(PublishTest, RefusesNamesAWindowsClientCannotWriteAndKeepsTheOldList) {
+  game_.Write("fine.dat", "ok");
+  PublishQuietly(options_);
+  const std::map<std::string, std::string> published = Snapshot(out_.Path());
+
+  struct Case {
+    std::string first, second;  // second may be empty
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"aux.txt", "", "aux.txt: the name \"aux.txt\" is a device name"},
+      {"Data/Readme.txt", "data/README.TXT", "only in letter case"},
+      {"Ä.txt", "ä.txt", "only in letter case"},
+      {"map", "MAP/tile.dat", "needs a folder of that name"},
+  };
+  for (const Case& c : cases) {
+    TempDir game;
+    game.Write("fine.dat", "ok");
+    game.Write(c.first, "x");
+    if (!c.second.empty()) game.Write(c.second, "y");
+    options_.gameDir = game.Path();
+    {
+      const std::string error = RefusalOf(options_);
+      EXPECT_NE(error.find(c.message_part), std::string::npos) << error;
+    }
+    // Refused before any work: not one file of the publication changes or appears.
+    EXPECT_EQ(Snapshot(out_.Path()), published) << c.first;
+  }
+}
+
+// A publish that fails after some files were compressed anew changes nothing that is
+// published: every old .bz2 and files.xml stay as they were, and no temporary file is
+// left behind. The changed files (the launcher too) come before the failing one in the
+// order of work, so their new .bz2 files are ready when it fails.
+TEST_F(PublishTest, AFailedRepublishLeavesTheOldPublicationUntouched) {
+  struct Case {
+    std::string what;
+    std::function<void(const TempDir& game, const TempDir& out)> break_it;
+    rlim_t file_size_limit;  // 0: none
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"a write error", [](const TempDir& game, const TempDir&) { game.Write("z_big.dat", Incompressible(1 << 20)); },
+       256 * 1024, "File too large"},
+      {"a folder where a .bz2 goes",
+       [](const TempDir& game, const TempDir& out) {
+         game.Write("z_new.dat", "new");
+         fs::create_directories(out.Path() / "z_new.dat.bz2" / "inside");
+       },
+       0, "is a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir game, out, elsewhere;
+    publish::Options options;
+    options.gameDir = game.Path();
+    options.outDir = out.Path();
+    options.self = elsewhere.Path() / "launcher";
+    options.jobs = 1;
+    elsewhere.Write("launcher", "launcher build 1");
+    game.Write("a_changed.dat", "version 1");
+    game.Write("b_same.dat", "unchanged");
+    game.Write("sub/c_changed.dat", "version 1");
+    PublishQuietly(options);
+    const std::map<std::string, std::string> before = Snapshot(out.Path());
+    ASSERT_EQ(before.size(), 5u);  // files.xml, the launcher and three files
+
+    elsewhere.Write("launcher", "launcher build 2");
+    game.Write("a_changed.dat", "version 2");
+    game.Write("sub/c_changed.dat", "version 2");
+    c.break_it(game, out);
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.file_size_limit) limit.emplace(c.file_size_limit);
+      const std::string error = RefusalOf(options);
+      EXPECT_NE(error.find(c.message_part), std::string::npos) << error;
+    }
+    fs::remove_all(out.Path() / "z_new.dat.bz2");
+    const std::map<std::string, std::string> after = Snapshot(out.Path());
+    EXPECT_TRUE(after == before) << "before:\n" << Names(before) << "after:\n" << Names(after);
+
+    // Once the cause is gone, the next publish brings the changes.
+    fs::remove(game.Path() / "z_big.dat");
+    fs::remove(game.Path() / "z_new.dat");
+    publish::Summary summary = PublishQuietly(options);
+    EXPECT_EQ(summary.compressed, 3u);
+    EXPECT_EQ(Decompress(ReadFile(out.Path() / "sub/c_changed.dat.bz2"), 9), "version 2");
+    EXPECT_EQ(Decompress(ReadFile(out.Path() / "launcher.bz2"), 16), "launcher build 2");
+  }
+}
+
+// The longest names whose .bz2 name still fits in a folder (255 bytes) are published,
+// first and again after a change: no temporary name may be longer than the .bz2 itself.
+TEST_F(PublishTest, PublishesTheLongestNamesWhoseBz2NameFits) {
+  for (size_t length : {248u, 251u}) {
+    SCOPED_TRACE(length);
+    const std::string name = "deep/" + std::string(length - 4, 'n') + ".dat";
+    game_.Write(name, "version 1");
+    PublishQuietly(options_);
+    game_.Write(name, "version 2");
+    publish::Summary summary = PublishQuietly(options_);
+    EXPECT_EQ(summary.compressed, 1u);
+    EXPECT_EQ(Decompress(ReadFile(out_.Path() / (name + ".bz2")), 9), "version 2");
+    fs::remove(game_.Path() / name);
+  }
+}
+
+// A launcher kept in a subfolder of the game is listed by its file name alone (it
+// replaces itself beside its own file), its .bz2 lies at the top of the output folder,
+// and it is not also an ordinary entry.
+TEST_F(PublishTest, ListsALauncherInASubfolderByItsNameAlone) {
+  game_.Write("bin/launcher", "launcher build 1");
+  game_.Write("bin/game.dat", "game");
+  options_.self = game_.Path() / "bin/launcher";
+  publish::Summary summary = PublishQuietly(options_);
+  EXPECT_EQ(summary.files, 2u);
+
+  publish::UpdateList list = List();
+  ASSERT_TRUE(list.self.has_value());
+  EXPECT_EQ(list.self->path, "launcher");
+  ASSERT_EQ(list.entries.size(), 1u);
+  EXPECT_EQ(list.entries[0].path, "bin\\game.dat");
+  EXPECT_EQ(list.self->size, static_cast<int64_t>(fs::file_size(out_.Path() / "launcher.bz2")));
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "launcher.bz2"), 16), "launcher build 1");
+  EXPECT_FALSE(fs::exists(out_.Path() / "bin/launcher.bz2"));
+
+  summary = PublishQuietly(options_);
+  EXPECT_EQ(summary.kept, 2u);
+  EXPECT_EQ(summary.compressed, 0u);
+
+  // A game file of the same name at the top would share the launcher's .bz2.
+  const std::string old_list = ReadFile(out_.Path() / "files.xml");
+  game_.Write("launcher", "something else");
+  {
+    const std::string error = RefusalOf(options_);
+    EXPECT_NE(error.find("launcher: the launcher (--self) is published under this name too"),
+              std::string::npos)
+        << error;
+  }
+  EXPECT_EQ(ReadFile(out_.Path() / "files.xml"), old_list);
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "launcher.bz2"), 16), "launcher build 1");
+}
+
+// An old files.xml that cannot be read is not taken for an empty one: that would drop
+// the guarantee that changed files look newer than the copies players have. Nothing is
+// written unless the admin insists.
+TEST_F(PublishTest, RefusesAnUnreadableOldListUnlessForced) {
+  game_.Write("a.dat", "a");
+  game_.Write("sub/b.dat", "b");
+  struct Case {
+    std::string what, list;
+  };
+  const Case cases[] = {
+      {"not XML", "this is no list <"},
+      {"cut short", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n<normal path=\"a.dat\" size=\"4"},
+      {"another document", "<html><body/></html>"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    out.Write("files.xml", c.list);
+    options_.outDir = out.Path();
+    options_.force = false;
+    {
+      const std::string error = RefusalOf(options_);
+      EXPECT_NE(error.find((out.Path() / "files.xml").string()), std::string::npos) << error;
+      EXPECT_NE(error.find("--force"), std::string::npos) << error;
+    }
+    EXPECT_EQ(out.Read("files.xml"), c.list);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.Path()), fs::directory_iterator()), 1);
+
+    options_.force = true;
+    EXPECT_EQ(PublishQuietly(options_).files, 2u);
+    publish::UpdateList list = ReadList(out.Path() / "files.xml");
+    ASSERT_EQ(list.entries.size(), 2u);
+    EXPECT_EQ(list.entries[1].path, "sub\\b.dat");
+  }
+}
+
+// The command line: an unreadable old list ends the program with status 1 and a message,
+// --force publishes.
+TEST_F(PublishTest, CommandRefusesAnUnreadableOldListUnlessForced) {
+  game_.Write("a.dat", "a");
+  out_.Write("files.xml", "<files><normal");
+  TempDir logs;
+  const std::string errors = (logs.Path() / "errors.txt").string();
+  const std::string command = std::string("'") + PUBLISH_PROGRAM + "' '" + game_.Path().string() + "' '" +
+                              out_.Path().string() + "'";
+  int status = std::system((command + " >/dev/null 2>'" + errors + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(ReadFile(errors).find("give --force"), std::string::npos) << ReadFile(errors);
+  EXPECT_EQ(out_.Read("files.xml"), "<files><normal");
+  EXPECT_FALSE(fs::exists(out_.Path() / "a.dat.bz2"));
+
+  status = std::system((command + " --force >/dev/null 2>'" + errors + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(errors);
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "a.dat.bz2"), 1), "a");
+}
+
+TEST_F(PublishTest, LeavesTheOutputFolderOutWhenItLiesInsideTheGame) {
+  game_.Write("a.dat", "a");
+  options_.outDir = game_.Path() / "server";
+  PublishQuietly(options_);
+  publish::Summary again = PublishQuietly(options_);
+  EXPECT_EQ(again.files, 1u);
+  EXPECT_EQ(again.kept, 1u);
+}
+
+// Every entry carries the file's own length as usize, whether compressed in this run or
+// kept; a list written before usize existed still reads, its entries without it.
+TEST_F(PublishTest, WritesTheUncompressedSizeOfEveryEntry) {
+  TempDir elsewhere;
+  elsewhere.Write("launcher", "launcher build 1");
+  game_.Write("empty.dat", "");
+  game_.Write("sub/big.dat", Incompressible(70000));
+  options_.self = elsewhere.Path() / "launcher";
+  for (int run = 0; run < 2; ++run) {  // compressed, then kept
+    SCOPED_TRACE(run);
+    PublishQuietly(options_);
+    publish::UpdateList list = List();
+    ASSERT_TRUE(list.self.has_value());
+    EXPECT_EQ(list.self->usize, std::optional<uint64_t>(16));
+    ASSERT_EQ(list.entries.size(), 2u);
+    EXPECT_EQ(list.entries[0].usize, std::optional<uint64_t>(0));
+    EXPECT_EQ(list.entries[1].usize, std::optional<uint64_t>(70000));
+    const std::string xml = ReadFile(out_.Path() / "files.xml");
+    EXPECT_NE(xml.find("path=\"sub\\big.dat\" size=\"" + std::to_string(list.entries[1].size) + "\" usize=\"70000\""),
+              std::string::npos)
+        << xml;
+  }
+
+  TempDir old;
+  old.Write("files.xml", "<files><normal path=\"a.dat\" size=\"14\" hash=\"0cc175b9c0f1b6a831c399e269772661\" "
+                         "timestamp=\"10\"/></files>");
+  publish::UpdateList list = ReadList(old.Path() / "files.xml");
+  ASSERT_EQ(list.entries.size(), 1u);
+  EXPECT_FALSE(list.entries[0].usize.has_value());
+  EXPECT_EQ(publish::FormatUpdateList(list).find("usize"), std::string::npos);
+}
+
+// A symbolic link is published with the content it leads to, so one that leads outside
+// the game folder (directly or through another link) is refused and nothing is written;
+// a link to a file inside is published.
+TEST_F(PublishTest, RefusesASymbolicLinkLeadingOutsideTheGameFolder) {
+  TempDir outside;
+  outside.Write("private.key", "secret");
+  game_.Write("real.dat", "inside");
+  fs::create_symlink(game_.Path() / "real.dat", game_.Path() / "alias.dat");
+  PublishQuietly(options_);
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "alias.dat.bz2"), 6), "inside");
+  const std::map<std::string, std::string> published = Snapshot(out_.Path());
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& game)> make;
+  } cases[] = {
+      {"absolute link", [&](const fs::path& game) { fs::create_symlink(outside.Path() / "private.key", game / "key"); }},
+      {"relative link", [&](const fs::path& game) {
+         fs::create_directories(game / "sub");
+         fs::create_symlink(fs::relative(outside.Path() / "private.key", game / "sub"), game / "sub/key");
+       }},
+      {"through a link inside", [&](const fs::path& game) {
+         fs::create_symlink(outside.Path() / "private.key", game / ".hop");
+         fs::create_symlink(game / ".hop", game / "key");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir game;
+    game.Write("real.dat", "inside");
+    fs::create_symlink(game.Path() / "real.dat", game.Path() / "alias.dat");
+    c.make(game.Path());
+    options_.gameDir = game.Path();
+    const std::string error = RefusalOf(options_);
+    EXPECT_NE(error.find("is a symbolic link to " + (outside.Path() / "private.key").string()), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("outside the game folder"), std::string::npos) << error;
+    EXPECT_TRUE(Snapshot(out_.Path()) == published) << Names(Snapshot(out_.Path()));
+  }
+}
+
+// The commit renames the new .bz2 files over the published ones, then replaces
+// files.xml. When a rename fails halfway (here: the staged file of the second changed
+// file vanishes), the files already renamed get their previous content back, so the
+// previous files.xml stays in force with every file it names unchanged.
+TEST_F(PublishTest, AFailedRenameWhileCommittingLeavesThePreviousPublication) {
+  TempDir elsewhere;
+  elsewhere.Write("launcher", "launcher build 1");
+  options_.self = elsewhere.Path() / "launcher";
+  options_.jobs = 1;
+  game_.Write("a.dat", "version 1");
+  game_.Write("sub/b.dat", "version 1");
+  game_.Write("sub/same.dat", "unchanged");
+  PublishQuietly(options_);
+  const std::map<std::string, std::string> before = Snapshot(out_.Path());
+  ASSERT_EQ(before.size(), 5u);
+
+  elsewhere.Write("launcher", "launcher build 2");
+  game_.Write("a.dat", "version 2");
+  game_.Write("sub/b.dat", "version 2");
+  game_.Write("sub/c_new.dat", "new");
+  auto sabotage = [&](const std::string& line) {
+    if (line.rfind("compressed sub\\b.dat", 0) != 0) return;
+    for (const auto& item : fs::directory_iterator(out_.Path() / "sub")) {
+      if (item.path().filename().string().starts_with(".publish-")) fs::remove(item.path());
+    }
+  };
+  auto refused = publish::Publish(options_, sabotage);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("cannot rename into place " + (out_.Path() / "sub/b.dat.bz2").string()),
+            std::string::npos)
+      << refused.error().Message();
+  const std::map<std::string, std::string> after = Snapshot(out_.Path());
+  EXPECT_TRUE(after == before) << "before:\n" << Names(before) << "after:\n" << Names(after);
+  for (const auto& item : fs::recursive_directory_iterator(out_.Path())) {
+    EXPECT_FALSE(item.path().filename().string().starts_with(".")) << item.path();
+  }
+
+  // The next publish brings every change.
+  publish::Summary summary = PublishQuietly(options_);
+  EXPECT_EQ(summary.compressed, 4u);
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "sub/b.dat.bz2"), 9), "version 2");
+  EXPECT_EQ(Decompress(ReadFile(out_.Path() / "launcher.bz2"), 16), "launcher build 2");
+}
+
+}  // namespace

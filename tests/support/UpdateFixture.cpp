@@ -1,0 +1,145 @@
+#include "tests/support/UpdateFixture.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Units/StateCache.h"
+
+namespace test_support {
+
+
+
+
+
+
+
+
+namespace {
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string Slashed(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+std::string Hex(uint64_t value) {
+  std::ostringstream text;
+  text << std::hex << value;
+  return text.str();
+}
+
+}  // namespace
+
+Publication::Publication(const fs::path& root_, std::vector<Item> items_, std::optional<Item> self_)
+    : root(root_), items(std::move(items_)), self(std::move(self_)) {
+  for (const Item& item : items) WriteFile(root / (Slashed(item.path) + ".bz2"), Compressed(item));
+  if (self) WriteFile(root / (Slashed(self->path) + ".bz2"), Compressed(*self));
+  WriteList();
+}
+
+void Publication::WriteList() const {
+  auto attributes = [this](const Item& item) {
+    std::string size = std::to_string(item.listedSize ? *item.listedSize
+                                                      : static_cast<int64_t>(Compressed(item).size()));
+    std::string hash = item.listedHash.empty() ? Md5Hex(item.content) : item.listedHash;
+    std::string usize = item.usize ? " usize=\"" + std::to_string(*item.usize) + "\"" : std::string();
+    return "path=\"" + XmlEscape(item.path) + "\" hash=\"" + hash + "\" size=\"" + size + "\"" + usize;
+  };
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n";
+  if (self) xml += "  <self " + attributes(*self) + "/>\n";
+  for (const Item& item : items) {
+    xml += std::string("  <") + (item.critical ? "critical " : "normal ") + attributes(item) + " timestamp=\"" +
+           Hex(item.timestamp) + "\"" + (item.once ? " once=\"1\"" : "") + "/>\n";
+  }
+  xml += "</files>\n";
+  WriteFile(root / "files.xml", xml);
+}
+
+fs::path OnDisk(const fs::path& installation, std::string_view listPath) {
+  return installation / Slashed(std::string(listPath));
+}
+
+std::optional<uint64_t> Installation::StoredBits() const {
+  if (!fs::exists(Path() / "data.dat")) return std::nullopt;
+  return units::ReadStoredTimestamp((Path() / "data.dat").string()).bits;
+}
+
+void Installation::SetStored(uint64_t bits) const {
+  units::WriteStoredTimestamp((Path() / "data.dat").string(), units::Timestamp{bits});
+}
+
+bool RunResult::HasBox(std::string_view caption, std::string_view text) const {
+  for (const auto& box : boxes) {
+    if (box.caption == caption && box.text == text) return true;
+  }
+  return false;
+}
+
+RunResult RunUpdate(const Installation& installation, const std::string& address, bool fullCheck,
+                    bool terminateFirst, const std::string& gamePath, const fs::path& programPath) {
+  engine_test::EngineHost host;
+  host.stored = units::Timestamp{installation.StoredBits().value_or(0)};
+  units::DownloadSettings settings = host.window.Settings(address, gamePath, fullCheck);
+  settings.installDir = installation.Path().string();
+  settings.programPath = programPath.string();
+  auto run = host.MakeRun(settings);
+  if (terminateFirst) run->Terminate();
+  host.RunToEnd(*run);
+  RunResult result;
+  result.done = run->done;
+  result.outcome = run->Outcome();
+  run.reset();
+  result.boxes = host.desktop.Boxes();
+  result.errors = host.desktop.Errors();
+  result.statusCaptions = host.statusCaptions;
+  result.taskbarCalls = host.taskbar.calls;
+  result.status = host.window.lblStatus.Caption();
+  result.statusTag = host.window.lblStatus.Tag();
+  result.closed = host.desktop.Closed();
+  return result;
+}
+
+std::string BatchNames(const std::string& body) {
+  const std::string prefix = "files=";
+  if (body.compare(0, prefix.size(), prefix) != 0) return "<no files field>";
+  std::string packed;
+  for (size_t i = prefix.size(); i < body.size(); ++i) {
+    if (body[i] == '%' && i + 2 < body.size()) {
+      packed += static_cast<char>(std::stoi(body.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      packed += body[i];
+    }
+  }
+  return Bunzip2(packed, size_t{16} << 20);
+}
+
+std::vector<std::string> RequestLines(const TestServer& server) {
+  std::vector<std::string> lines;
+  for (const auto& request : server.Requests()) {
+    if (request.method == "POST" && request.path == "/download.php") {
+      lines.push_back("POST " + BatchNames(request.body));
+    } else {
+      lines.push_back(request.method + " " + request.path);
+    }
+  }
+  return lines;
+}
+
+}  // namespace test_support

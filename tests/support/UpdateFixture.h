@@ -1,0 +1,94 @@
+// What the update tests share: a published file set (files.xml plus one .bz2 per file in
+// a server folder), an installation folder, and one update run against a server with the
+// window and desktop recorded.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Units/file_utils.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/EngineHost.h"
+#include "tests/support/TestServer.h"
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+// One published file.
+struct Item {
+  std::string path;     // list path, backslashes as separators
+  std::string content;  // the file's bytes
+  bool critical = false;
+  bool once = false;
+  // The listed size; the compressed length when not given. The engine uses it only to
+  // choose requests and to show progress.
+  std::optional<int64_t> listedSize;
+  // The listed file size ("usize"); none when not given.
+  std::optional<int64_t> usize;
+  uint64_t timestamp = 5;   // the listed bit pattern
+  std::string listedHash;   // the listed digest; the content's when empty
+};
+
+// A server folder with files.xml and path.bz2 for every item (and the launcher's own
+// entry when given).
+struct Publication {
+  Publication(const fs::path& root, std::vector<Item> items, std::optional<Item> self = std::nullopt);
+  // Writes files.xml again after items changed.
+  void WriteList() const;
+  std::string Compressed(const Item& item) const { return Bzip2(item.content); }
+
+  fs::path root;
+  std::vector<Item> items;
+  std::optional<Item> self;
+};
+
+// Where a list path lies below the installation folder (separators as '/').
+fs::path OnDisk(const fs::path& installation, std::string_view listPath);
+
+// A temporary installation folder; runs get it explicitly, never as the current folder.
+class Installation {
+ public:
+  const fs::path& Path() const { return dir_.Path(); }
+  fs::path File(std::string_view listPath) const { return OnDisk(Path(), listPath); }
+  // data.dat's stored timestamp; nothing when there is no data.dat.
+  std::optional<uint64_t> StoredBits() const;
+  void SetStored(uint64_t bits) const;
+
+ private:
+  TempDir dir_;
+};
+
+// The outcome of one update run.
+struct RunResult {
+  std::vector<units::RecordingDesktop::Box> boxes;
+  std::vector<std::string> errors;
+  std::vector<std::string> statusCaptions;
+  std::vector<std::string> taskbarCalls;
+  std::string status;
+  int statusTag = 0;
+  bool closed = false;  // the window's close action: a failed fetch
+  bool done = false;    // the end steps ran
+  units::RunOutcome outcome = units::RunOutcome::Running;
+  bool Failed() const { return closed; }
+  bool HasBox(std::string_view caption, std::string_view text) const;
+};
+
+// One run with the stored timestamp read from the installation's data.dat (0.0 when
+// there is none), as the window starts it.
+// programPath plays the running program (empty: this test program).
+RunResult RunUpdate(const Installation& installation, const std::string& address, bool fullCheck = false,
+                    bool terminateFirst = false, const std::string& gamePath = "",
+                    const fs::path& programPath = {});
+
+// The names text of a batch request body: "files=" and the percent-encoded bzip2 data.
+std::string BatchNames(const std::string& body);
+
+// The requests of a server, as "GET /path" or "POST names-text".
+std::vector<std::string> RequestLines(const TestServer& server);
+
+}  // namespace test_support

@@ -1,0 +1,369 @@
+// The decode phase on its own: replies fed block by block as libcurl would hand them
+// over, into staged files that replace the installed ones only when complete and checked.
+#include "Units/DecodePhase.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+
+#include "Units/DownloaderThread.h"
+#include "Units/Fetch.h"
+#include "Units/StagedFile.h"
+#include "platform/Clock.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
+#include "tests/support/UpdateFixture.h"
+
+namespace test_support {
+namespace {
+
+struct Listed {
+  std::string path;
+  std::string content;
+  std::string listedContent;  // whose digest is listed; content's when empty
+  int64_t usize = -1;         // the listed file size; none when negative
+};
+
+// A fetch phase over entries in a fresh installation folder.
+class Phase {
+ public:
+  explicit Phase(const std::vector<Listed>& entries) : run_(host_.MakeRun("http://127.0.0.1:1/")) {
+    std::vector<units::File> files;
+    for (const Listed& e : entries) {
+      std::string compressed = Bzip2(e.content);
+      files.emplace_back(false, false, platform::Utf8ToUtf16(e.path),
+                         Md5Hex(e.listedContent.empty() ? e.content : e.listedContent),
+                         static_cast<int64_t>(compressed.size()), units::Timestamp{});
+      files.back().usize = e.usize;
+      reply_ += compressed;
+    }
+    phase_ = std::make_unique<units::DecodePhase>(std::move(files), Folder().Path().string(), run_->Display(),
+                                                  static_cast<int64_t>(reply_.size()));
+    phase_->BeginReply();
+  }
+
+  // Feeds bytes in blocks of at most blockSize; false as soon as a block is refused.
+  bool Feed(std::string_view bytes, size_t blockSize) {
+    for (size_t at = 0; at < bytes.size(); at += blockSize) {
+      std::string block(bytes.substr(at, blockSize));
+      if (phase_->Write(block.data(), block.size()) != block.size()) return false;
+    }
+    return true;
+  }
+
+  const std::string& Reply() const { return reply_; }
+  units::DecodePhase& Decode() { return *phase_; }
+  engine_test::EngineHost& Host() { return host_; }
+  const Installation& Folder() const { return installation_; }
+  // The names in the installation folder that are staged files.
+  std::vector<std::string> StagedNames() const {
+    std::vector<std::string> names;
+    for (const auto& item : fs::recursive_directory_iterator(Folder().Path())) {
+      std::string name = item.path().filename().string();
+      if (name.starts_with(units::kStagedFilePrefix)) names.push_back(name);
+    }
+    return names;
+  }
+
+ private:
+  Installation installation_;
+  engine_test::EngineHost host_;
+  std::unique_ptr<units::TDownloaderThread> run_;
+  std::unique_ptr<units::DecodePhase> phase_;
+  std::string reply_;
+};
+
+const std::string kZeros(4 * 65536, '\0');  // decodes to exactly four full output buffers
+
+class BlockSplit : public testing::TestWithParam<size_t> {};
+
+TEST_P(BlockSplit, EveryFileOfTheSequenceIsWrittenAndChecked) {
+  std::vector<Listed> entries = {{"one.bin", NoiseBytes(20'000, 7)}, {"sub\\zeros.bin", kZeros}, {"three.txt", "3"}};
+  Phase phase(entries);
+  fs::create_directories(phase.Folder().Path() / "sub");
+  ASSERT_TRUE(phase.Feed(phase.Reply(), GetParam()));
+  for (const Listed& e : entries) EXPECT_TRUE(ReadFile(phase.Folder().File(e.path)) == e.content) << e.path;
+  EXPECT_EQ(phase.Decode().Cursor(), 3u);
+  EXPECT_EQ(phase.Decode().Current(), nullptr);
+  EXPECT_EQ(phase.Decode().Received(), static_cast<int64_t>(phase.Reply().size()));
+  EXPECT_TRUE(phase.StagedNames().empty());
+  EXPECT_TRUE(phase.Host().desktop.Boxes().empty());
+  EXPECT_EQ(phase.Host().window.total_progress.Position(), static_cast<int64_t>(phase.Reply().size()));
+  EXPECT_EQ(phase.Host().window.lblStatus.Caption(), "Downloading three.txt");
+  EXPECT_EQ(phase.Host().window.lblStatus.Tag(), -4);
+}
+
+// Whole reply in one block, single bytes, odd sizes, and libcurl's usual block size.
+INSTANTIATE_TEST_SUITE_P(Splits, BlockSplit, testing::Values(size_t{1} << 30, 1, 7, 4096, 16384));
+
+TEST(DecodePhase, StreamEndingWithTheBlockOpensTheNextEntryAtOnce) {
+  Phase phase({{"a.txt", "first file"}, {"b.txt", "second file"}});
+  size_t first = Bzip2("first file").size();
+  ASSERT_TRUE(phase.Feed(phase.Reply().substr(0, first), first));
+  EXPECT_EQ(ReadFile(phase.Folder().File("a.txt")), "first file");
+  // Created beside its target, waiting for its stream; the target is not touched yet.
+  EXPECT_EQ(phase.StagedNames().size(), 1u);
+  EXPECT_FALSE(fs::exists(phase.Folder().File("b.txt")));
+  EXPECT_EQ(phase.Decode().Cursor(), 1u);
+  ASSERT_TRUE(phase.Feed(phase.Reply().substr(first), 1 << 20));
+  EXPECT_EQ(ReadFile(phase.Folder().File("b.txt")), "second file");
+  EXPECT_TRUE(phase.StagedNames().empty());
+}
+
+TEST(DecodePhase, TextInsteadOfAStreamKeepsTheTextAndTheEntryReady) {
+  Phase phase({{"a.txt", "first file"}, {"b.txt", "second file"}});
+  size_t first = Bzip2("first file").size();
+  std::string reply = phase.Reply().substr(0, first) + "Missing b.txt.bz2";
+  EXPECT_FALSE(phase.Feed(reply, 1 << 20));
+  units::DecodePhase& decode = phase.Decode();
+  EXPECT_TRUE(decode.ReplyWasNotBzip2());
+  EXPECT_EQ(decode.ServerText(), "Missing b.txt.bz2");
+  EXPECT_EQ(decode.Received(), static_cast<int64_t>(first));
+  EXPECT_EQ(decode.Cursor(), 1u);
+  EXPECT_TRUE(decode.DeliveredUpTo(1));
+  // A new reply that starts with the entry's stream completes it.
+  decode.BeginReply();
+  ASSERT_TRUE(phase.Feed(phase.Reply().substr(first), 5));
+  EXPECT_FALSE(decode.ReplyWasNotBzip2());
+  EXPECT_EQ(ReadFile(phase.Folder().File("b.txt")), "second file");
+  EXPECT_EQ(decode.Cursor(), 2u);
+}
+
+TEST(DecodePhase, ReplyStartingWithTextCountsNothing) {
+  Phase phase(std::vector<Listed>{{"a.txt", "first file"}});
+  EXPECT_FALSE(phase.Feed("<html>Not found</html>", 1 << 20));
+  EXPECT_TRUE(phase.Decode().ReplyWasNotBzip2());
+  EXPECT_EQ(phase.Decode().ServerText(), "<html>Not found</html>");
+  EXPECT_EQ(phase.Decode().Received(), 0);
+  EXPECT_FALSE(fs::exists(phase.Folder().File("a.txt")));
+  EXPECT_TRUE(phase.Host().desktop.Boxes().empty());
+}
+
+TEST(DecodePhase, AFileNamedLikeTheRunningProgramIsAnOrdinaryEntry) {
+  const std::string self = platform::ExecutablePath().filename().string();
+  Phase phase({{self, "a game file"}, {"x.txt", "x"}});
+  ASSERT_TRUE(phase.Feed(phase.Reply(), 3));
+  EXPECT_EQ(ReadFile(phase.Folder().File(self)), "a game file");
+  EXPECT_FALSE(fs::exists(phase.Folder().File(self + ".new")));
+}
+
+TEST(DecodePhase, RedirectedEntryGoesToItsOwnTarget) {
+  Phase phase({{"launcher", "new build"}, {"x.txt", "x"}});
+  phase.Decode().RedirectTarget(0, phase.Folder().Path() / "launcher.new");
+  ASSERT_TRUE(phase.Feed(phase.Reply(), 1 << 20));
+  EXPECT_EQ(ReadFile(phase.Folder().File("launcher.new")), "new build");
+  EXPECT_FALSE(fs::exists(phase.Folder().File("launcher")));
+}
+
+TEST(DecodePhase, WrongDigestIsReportedAndLeavesTheInstalledFileAlone) {
+  Phase phase({{"dir\\bad.txt", "actual", "listed"}, {"good.txt", "fine"}});
+  WriteFile(phase.Folder().File("dir\\bad.txt"), "installed");
+  ASSERT_TRUE(phase.Feed(phase.Reply(), 1 << 20));
+  auto boxes = phase.Host().desktop.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Hashes mismatch!");
+  EXPECT_EQ(boxes[0].caption, "dir\\bad.txt");
+  EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
+  EXPECT_TRUE(phase.Decode().DigestMismatchSeen());
+  EXPECT_EQ(ReadFile(phase.Folder().File("dir\\bad.txt")), "installed");
+  EXPECT_EQ(ReadFile(phase.Folder().File("good.txt")), "fine");
+  EXPECT_TRUE(phase.StagedNames().empty());
+}
+
+TEST(DecodePhase, DamagedStreamShowsTheDecompressorsCodeAndKeepsTheInstalledFile) {
+  Phase phase({{"a.bin", NoiseBytes(5000, 9)}});
+  WriteFile(phase.Folder().File("a.bin"), "installed");
+  std::string reply = phase.Reply();
+  reply[reply.size() / 2] ^= 0x55;
+  EXPECT_FALSE(phase.Feed(reply, 1 << 20));
+  auto boxes = phase.Host().desktop.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "BZ_Error: -4");
+  EXPECT_EQ(boxes[0].text, reply);
+  EXPECT_EQ(boxes[0].icon, platform::MbIcon::None);
+  phase.Decode().Abort();
+  EXPECT_EQ(ReadFile(phase.Folder().File("a.bin")), "installed");
+  EXPECT_TRUE(phase.StagedNames().empty());
+}
+
+TEST(DecodePhase, AbortedTransferRemovesTheUnfinishedFileOnly) {
+  const std::string big = NoiseBytes(300'000, 3);
+  Phase phase({{"done.txt", "complete"}, {"big.bin", big}});
+  WriteFile(phase.Folder().File("big.bin"), "installed");
+  const size_t cut = Bzip2("complete").size() + Bzip2(big).size() / 2;
+  ASSERT_TRUE(phase.Feed(phase.Reply().substr(0, cut), 4096));
+  EXPECT_EQ(phase.StagedNames().size(), 1u);
+  phase.Decode().Abort();
+  EXPECT_EQ(ReadFile(phase.Folder().File("done.txt")), "complete");
+  EXPECT_EQ(ReadFile(phase.Folder().File("big.bin")), "installed");
+  EXPECT_TRUE(phase.StagedNames().empty());
+}
+
+TEST(DecodePhase, BytesAfterTheLastStreamAbortTheTransfer) {
+  Phase phase(std::vector<Listed>{{"a.txt", "only"}});
+  EXPECT_FALSE(phase.Feed(phase.Reply() + "trailing", 1 << 20));
+  auto boxes = phase.Host().desktop.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "BZ_Error: -2");
+  EXPECT_EQ(ReadFile(phase.Folder().File("a.txt")), "only");
+}
+
+TEST(DecodePhase, FirstEntryThatCannotBeCreatedShowsFileInUse) {
+  Phase phase(std::vector<Listed>{{"busy", "x"}});
+  fs::create_directories(phase.Folder().Path() / "busy");
+  EXPECT_FALSE(phase.Feed(phase.Reply(), 1 << 20));
+  auto boxes = phase.Host().desktop.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text,
+            "FILE IN USE!\n\nYour game is running or file is being used by a different application. Please close the "
+            "game first and try again!");
+  EXPECT_EQ(boxes[0].caption, std::to_string(EISDIR));
+  EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
+}
+
+TEST(DecodePhase, LaterEntryThatCannotBeCreatedShowsItsPath) {
+  Phase phase({{"a.txt", "a"}, {"busy", "x"}});
+  fs::create_directories(phase.Folder().Path() / "busy");
+  EXPECT_FALSE(phase.Feed(phase.Reply(), 1 << 20));
+  auto boxes = phase.Host().desktop.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "busy");
+  EXPECT_EQ(boxes[0].caption, std::to_string(EISDIR));
+  EXPECT_EQ(boxes[0].icon, platform::MbIcon::None);
+  EXPECT_EQ(ReadFile(phase.Folder().File("a.txt")), "a");
+}
+
+TEST(DecodePhase, TargetThatCannotBeReplacedShowsFileInUseWithTheErrno) {
+  Phase phase(std::vector<Listed>{{"game.bin", "new"}, {"later.txt", "later"}});
+  ASSERT_TRUE(phase.Feed(phase.Reply().substr(0, 4), 4));
+  // Something takes the target's place while its new content arrives: a folder that
+  // holds a file, which no rename may replace.
+  WriteFile(phase.Folder().Path() / "game.bin" / "inside.txt", "kept");
+  EXPECT_FALSE(phase.Feed(phase.Reply().substr(4), 1 << 20));
+  auto boxes = phase.Host().desktop.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(boxes[0].text.starts_with("FILE IN USE!")) << boxes[0].text;
+  EXPECT_EQ(boxes[0].caption, std::to_string(EISDIR));
+  EXPECT_EQ(ReadFile(phase.Folder().Path() / "game.bin" / "inside.txt"), "kept");
+  EXPECT_FALSE(fs::exists(phase.Folder().File("later.txt")));
+  EXPECT_TRUE(phase.StagedNames().empty());
+}
+
+TEST(DecodePhase, DecodedDataThatCannotBeWrittenIsReportedAndNothingIsReplaced) {
+  Phase phase(std::vector<Listed>{{"full.bin", NoiseBytes(10'000, 5)}});
+  WriteFile(phase.Folder().File("full.bin"), "installed");
+  // A file size limit makes every write past 100 bytes fail, as a full disk would.
+  struct rlimit previous {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  auto handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = previous;
+  limited.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool fed = phase.Feed(phase.Reply(), 1 << 20);
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_FALSE(fed);
+  auto boxes = phase.Host().desktop.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "n = 0, sizeof(buffer) - strm.avail_out = 10000");
+  EXPECT_EQ(boxes[0].caption, std::to_string(EFBIG));
+  EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
+  EXPECT_EQ(ReadFile(phase.Folder().File("full.bin")), "installed");
+  EXPECT_TRUE(phase.StagedNames().empty());
+}
+
+TEST(DecodePhase, SymbolicLinkEntryIsReplacedNotWrittenThrough) {
+  test_support::TempDir outside;
+  WriteFile(outside.Path() / "private.txt", "private");
+  Phase phase(std::vector<Listed>{{"link.txt", "listed content"}});
+  fs::create_symlink(outside.Path() / "private.txt", phase.Folder().File("link.txt"));
+  ASSERT_TRUE(phase.Feed(phase.Reply(), 1 << 20));
+  EXPECT_EQ(ReadFile(outside.Path() / "private.txt"), "private");
+  EXPECT_FALSE(fs::is_symlink(phase.Folder().File("link.txt")));
+  EXPECT_EQ(ReadFile(phase.Folder().File("link.txt")), "listed content");
+}
+
+TEST(DecodePhase, InstalledFileKeepsItsPermissions) {
+  Phase phase(std::vector<Listed>{{"game.bin", "new build"}});
+  WriteFile(phase.Folder().File("game.bin"), "old build");
+  fs::permissions(phase.Folder().File("game.bin"), fs::perms::owner_all);
+  ASSERT_TRUE(phase.Feed(phase.Reply(), 1 << 20));
+  EXPECT_EQ(ReadFile(phase.Folder().File("game.bin")), "new build");
+  EXPECT_EQ(fs::status(phase.Folder().File("game.bin")).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(DecodePhase, ReaderOfTheOldFileKeepsReadingTheOldBytes) {
+  Phase phase(std::vector<Listed>{{"data.pak", std::string(100'000, 'n')}});
+  WriteFile(phase.Folder().File("data.pak"), std::string(100'000, 'o'));
+  std::ifstream reader(phase.Folder().File("data.pak"), std::ios::binary);
+  char first[10];
+  reader.read(first, sizeof first);
+  ASSERT_TRUE(phase.Feed(phase.Reply(), 1 << 20));
+  std::string rest((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rest, std::string(100'000 - 10, 'o'));
+  EXPECT_EQ(ReadFile(phase.Folder().File("data.pak")), std::string(100'000, 'n'));
+}
+
+// A decompression bomb: a small stream that expands far past the file's listed size is
+// stopped there, whatever its digest says.
+TEST(DecodePhase, FileDecodingPastItsListedSizeIsStopped) {
+  const std::string bomb(8 << 20, 'z');
+  Phase phase(std::vector<Listed>{{"bomb.bin", bomb, "", 1000}});
+  WriteFile(phase.Folder().File("bomb.bin"), "installed");
+  EXPECT_FALSE(phase.Feed(phase.Reply(), 1 << 20));
+  auto boxes = phase.Host().desktop.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "bomb.bin");
+  EXPECT_EQ(boxes[0].text, "File larger than listed (1000 bytes)!");
+  EXPECT_EQ(ReadFile(phase.Folder().File("bomb.bin")), "installed");
+  EXPECT_TRUE(phase.StagedNames().empty());
+}
+
+TEST(DecodePhase, FileOfExactlyItsListedSizeArrives) {
+  Phase phase(std::vector<Listed>{{"exact.bin", std::string(70'000, 'e'), "", 70'000}, {"empty", "", "", 0}});
+  ASSERT_TRUE(phase.Feed(phase.Reply(), 1 << 20));
+  EXPECT_EQ(ReadFile(phase.Folder().File("exact.bin")), std::string(70'000, 'e'));
+  EXPECT_EQ(ReadFile(phase.Folder().File("empty")), "");
+}
+
+TEST(DecodePhase, PathLeavingTheInstallationIsNeverCreated) {
+  Phase phase(std::vector<Listed>{{"..\\escaped.txt", "x"}});
+  fs::path parent = phase.Folder().Path().parent_path();
+  EXPECT_FALSE(phase.Feed(phase.Reply(), 1 << 20));
+  EXPECT_FALSE(fs::exists(parent / "escaped.txt"));
+  ASSERT_EQ(phase.Host().desktop.Boxes().size(), 1u);
+}
+
+TEST(DecodePhase, SpeedTextChangesAtMostOncePerSecond) {
+  Phase phase({{"a.bin", NoiseBytes(50'000, 4)}});
+  std::vector<std::string> speeds;
+  phase.Host().window.speedStatus.onCaption = [&](const std::string& c) { speeds.push_back(c); };
+  units::SpeedMeter& speed = phase.Decode().Speed();
+  std::string_view reply = phase.Reply();
+  ASSERT_TRUE(phase.Feed(reply.substr(0, 1000), 1000));
+  ASSERT_EQ(speeds, std::vector<std::string>{""});  // opening the entry clears it
+  speed.lastTick = platform::QueryPerformanceCounter() - 2 * speed.frequency;
+  ASSERT_TRUE(phase.Feed(reply.substr(1000, 1000), 1000));
+  ASSERT_EQ(speeds.size(), 2u);
+  EXPECT_TRUE(speeds[1].ends_with(" B/s")) << speeds[1];
+  // Less than a second after that update: no new speed.
+  speed.lastTick = platform::QueryPerformanceCounter() + 10 * speed.frequency;
+  ASSERT_TRUE(phase.Feed(reply.substr(2000), 1000));
+  EXPECT_EQ(speeds.size(), 2u);
+}
+
+TEST(CompressText, IsOneCompleteBzip2StreamOfTheText) {
+  std::string names;
+  for (int i = 0; i < 3000; ++i) names += "data\\maps\\tile_" + std::to_string(i) + ".bin.bz2*";
+  for (const std::string& text : {std::string(), std::string("a.bz2"), names}) {
+    std::string packed = units::CompressText(text);
+    EXPECT_EQ(packed.compare(0, 4, "BZh9"), 0);
+    EXPECT_EQ(Bunzip2(packed, text.size()), text);
+  }
+}
+
+}  // namespace
+}  // namespace test_support

@@ -1,0 +1,229 @@
+#include "Units/file_utils.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "Units/HeadlessHost.h"
+#include "platform/Desktop.h"
+#include "platform/Exception.h"
+#include "platform/Text.h"
+#include "tests/support/TestServer.h"
+
+namespace units {
+namespace {
+
+class WithDesktop : public ::testing::Test {
+ protected:
+  WithDesktop() { platform::InstallDesktop(&desktop); }
+  ~WithDesktop() override { platform::InstallDesktop(nullptr); }
+  RecordingDesktop desktop;
+};
+
+std::string Hex(const Md5Digest& d) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : d) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+File WithPath(std::u16string path) {
+  File f;
+  f.path = std::move(path);
+  return f;
+}
+
+TEST(FileLessTest, OrdersPathsIgnoringCaseWithEmptyFirst) {
+  struct Case {
+    std::u16string a, b;
+    bool less;
+  } cases[] = {
+      {u"", u"", false},
+      {u"", u"a", true},
+      {u"a", u"", false},
+      {u"System\\Foo.DAT", u"system\\foo.dat", false},
+      {u"system\\foo.dat", u"System\\Foo.DAT", false},
+      {u"a.txt", u"B.txt", true},
+      {u"B.txt", u"a.txt", false},
+      {u"data\\a", u"data\\ab", true},
+      {u"\u00C4rger", u"\u00E4rger", false},  // non-ASCII letters fold too
+  };
+  FileLess less;
+  for (const Case& c : cases) {
+    EXPECT_EQ(less(WithPath(c.a), WithPath(c.b)), c.less)
+        << std::string(c.a.begin(), c.a.end()) << " < " << std::string(c.b.begin(), c.b.end());
+  }
+}
+
+TEST(FileLessTest, SetKeepsFirstOfPathsDifferingInCase) {
+  std::set<File, FileLess> set;
+  File first = WithPath(u"System\\Foo.DAT");
+  first.size = 1;
+  File second = WithPath(u"system\\foo.dat");
+  second.size = 2;
+  set.insert(first);
+  EXPECT_FALSE(set.insert(second).second);
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set.begin()->size, 1);
+}
+
+TEST(DigestTextTest, ConstructorAndParseHashAgreeOnEveryCase) {
+  const std::string valid = "0123456789abcdefABCDEF0123456789";
+  struct Case {
+    std::string text;
+    bool constructorOk, parseHashOk;
+  } cases[] = {
+      {valid, true, true},
+      {valid + "01234567", true, false},  // 40 characters: only the first 32 are read
+      {valid.substr(0, 31), false, false},
+      {"g" + valid.substr(1), false, false},
+      {valid.substr(0, 20) + "g" + valid.substr(21), false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.constructorOk) {
+      File f(false, false, u"p", c.text, 1, {});
+      EXPECT_EQ(Hex(f.hash), "0123456789abcdefabcdef0123456789");
+    } else {
+      try {
+        File f(false, false, u"p", c.text, 1, {});
+        ADD_FAILURE() << "accepted";
+      } catch (const platform::Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid hash: " + c.text);
+      }
+    }
+    File g;
+    if (c.parseHashOk) {
+      ParseHash(c.text, g);
+      EXPECT_EQ(Hex(g.hash), "0123456789abcdefabcdef0123456789");
+    } else {
+      try {
+        ParseHash(c.text, g);
+        ADD_FAILURE() << "accepted";
+      } catch (const platform::Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid hash: " + c.text);
+      }
+    }
+  }
+}
+
+TEST(DigestTextTest, ParseHashKeepsBytesConvertedBeforeTheFailure) {
+  File f;
+  EXPECT_THROW(ParseHash("ffee" + std::string(26, '0') + "zz", f), platform::Exception);
+  EXPECT_EQ(f.hash[0], 0xff);
+  EXPECT_EQ(f.hash[1], 0xee);
+  EXPECT_EQ(f.path, u"");
+  EXPECT_EQ(f.size, 0);
+}
+
+TEST_F(WithDesktop, FromUtf8WarnsFromCapacityMinusOne) {
+  struct Case {
+    size_t units;
+    bool warned;
+    size_t kept;
+  } cases[] = {{0, false, 0}, {8190, false, 8190}, {8191, true, 8191}, {9000, true, 8191}};
+  for (const Case& c : cases) {
+    RecordingDesktop local;
+    platform::InstallDesktop(&local);
+    std::u16string out = FromUtf8(std::string(c.units, 'x'));
+    EXPECT_EQ(out.size(), c.kept) << c.units;
+    auto boxes = local.Boxes();
+    ASSERT_EQ(boxes.size(), c.warned ? 1u : 0u) << c.units;
+    if (c.warned) {
+      EXPECT_EQ(boxes[0].caption, "Warning");
+      EXPECT_EQ(boxes[0].text, "Too long: \"" + std::string(c.units, 'x') + "\"");
+      EXPECT_EQ(boxes[0].icon, platform::MbIcon::Warning);
+    }
+  }
+}
+
+TEST_F(WithDesktop, FromUtf8NeverSplitsASurrogatePair) {
+  // 8190 'x' then one character outside the BMP (two UTF-16 units): the cut at 8191
+  // would leave half of the pair.
+  std::u16string out = FromUtf8(std::string(8190, 'x') + "\xF0\x9F\x98\x80" + "yy");
+  EXPECT_EQ(out.size(), 8190u);
+  EXPECT_EQ(desktop.Boxes().size(), 1u);
+}
+
+TEST_F(WithDesktop, ToUtf8CutsOnACharacterBoundary) {
+  EXPECT_EQ(ToUtf8(std::u16string(4094, u'x')).size(), 4094u);
+  EXPECT_TRUE(desktop.Boxes().empty());
+  // 4094 bytes of 'x' then a two-byte character: 4096 bytes, the cut at 4095 would split it.
+  std::string out = ToUtf8(std::u16string(4094, u'x') + u"\u00E9");
+  EXPECT_EQ(out, std::string(4094, 'x'));
+  ASSERT_EQ(desktop.Boxes().size(), 1u);
+  EXPECT_EQ(desktop.Boxes()[0].caption, "Warning");
+}
+
+TEST_F(WithDesktop, FileMD5HashesContentAndEmptyFiles) {
+  test_support::TempDir dir;
+  dir.Write("empty.bin", "");
+  dir.Write("abc.txt", "abc");
+  dir.Write("big.bin", std::string(200000, 'q'));  // several 64 KiB blocks
+  Md5Digest d{};
+  ASSERT_TRUE(FileMD5("", platform::Utf8ToUtf16((dir.Path() / "empty.bin").string()), d));
+  EXPECT_EQ(Hex(d), "d41d8cd98f00b204e9800998ecf8427e");
+  ASSERT_TRUE(FileMD5("", platform::Utf8ToUtf16((dir.Path() / "abc.txt").string()), d));
+  EXPECT_EQ(Hex(d), "900150983cd24fb0d6963f7d28e17f72");
+  ASSERT_TRUE(FileMD5("", platform::Utf8ToUtf16((dir.Path() / "big.bin").string()), d));
+  EXPECT_EQ(Hex(d), "8dd65c27fcb847be3b404c0a49f71e81");
+  EXPECT_TRUE(desktop.Boxes().empty());
+}
+
+TEST_F(WithDesktop, FileMD5OfAMissingFileShowsPathAndErrorNumber) {
+  test_support::TempDir dir;
+  std::string path = (dir.Path() / "missing.bin").string();
+  Md5Digest d{};
+  EXPECT_FALSE(FileMD5("", platform::Utf8ToUtf16(path), d));
+  auto boxes = desktop.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, path);
+  EXPECT_EQ(boxes[0].caption, "2");  // ENOENT
+  EXPECT_EQ(boxes[0].icon, platform::MbIcon::None);
+}
+
+TEST_F(WithDesktop, FileMD5OfAFolderFailsLikeAnUnopenableFile) {
+  test_support::TempDir dir;
+  std::string path = (dir.Path() / "sub").string();
+  std::filesystem::create_directory(path);
+  Md5Digest d{};
+  EXPECT_FALSE(FileMD5("", platform::Utf8ToUtf16(path), d));
+  auto boxes = desktop.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, path);
+  EXPECT_EQ(boxes[0].caption, "21");  // EISDIR
+}
+
+TEST(TimestampTest, ComparesBitPatternsAsBinary64) {
+  auto ts = [](uint64_t bits) { return Timestamp{bits}; };
+  struct Case {
+    uint64_t a, b;
+    bool greater;  // a > b as binary64
+  } cases[] = {
+      {1, 0, true},                                    // subnormals keep integer order
+      {1, 2, false},
+      {2, 1, true},
+      {0x7FF0000000000000, 0x7FEFFFFFFFFFFFFF, true},  // infinity above the largest number
+      {0x8000000000000000, 0, false},                  // -0.0 equals 0
+      {0, 0x8000000000000000, false},
+      {1, 0x8000000000000001, true},                   // top bit set: negative
+      {0x7FF0000000000001, 0, false},                  // NaN compares false both ways
+      {0, 0x7FF0000000000001, false},
+      {0x5F5E1000, 0x5F5E0FFF, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ts(c.a).AsDouble() > ts(c.b).AsDouble(), c.greater) << std::hex << c.a << " > " << c.b;
+  }
+}
+
+}  // namespace
+}  // namespace units

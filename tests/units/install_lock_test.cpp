@@ -1,0 +1,78 @@
+// One run at a time per installation: a second holder waits for the first, and the lock
+// file goes with its last holder.
+#include "Units/InstallLock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TestServer.h"
+
+namespace units {
+namespace {
+
+TEST(InstallLockTest, SecondHolderWaitsUntilTheFirstReleases) {
+  test_support::TempDir dir;
+  std::optional<platform::Result<InstallLock>> first(InstallLock::Acquire(dir.Path().string()));
+  ASSERT_TRUE(first->ok()) << first->error().Message();
+  std::atomic<bool> acquired = false;
+  std::thread second([&] {
+    auto lock = InstallLock::Acquire(dir.Path().string());
+    acquired = lock.ok();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(acquired);  // still waiting
+  first.reset();
+  second.join();
+  EXPECT_TRUE(acquired);
+}
+
+TEST(InstallLockTest, TheLockFileExistsOnlyWhileHeld) {
+  test_support::TempDir dir;
+  {
+    auto lock = InstallLock::Acquire(dir.Path().string());
+    ASSERT_TRUE(lock.ok());
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() / kInstallLockName));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+// Four at once: whoever waited on a file that its holder removed takes the lock anew, so
+// no two ever hold it together.
+TEST(InstallLockTest, NoTwoHoldersAtOnce) {
+  test_support::TempDir dir;
+  std::atomic<int> holders = 0, most = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        auto lock = InstallLock::Acquire(dir.Path().string());
+        ASSERT_TRUE(lock.ok());
+        int now = ++holders;
+        int seen = most;
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --holders;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+TEST(InstallLockTest, FolderWithoutALockFileFails) {
+  test_support::TempDir dir;
+  auto lock = InstallLock::Acquire((dir.Path() / "missing").string());
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.error().errnum, ENOENT);
+}
+
+}  // namespace
+}  // namespace units

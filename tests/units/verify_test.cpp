@@ -1,0 +1,171 @@
+// Verification of the installed files: which entries remain to be fetched, in which
+// order, and what a quick run trusts without reading.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <limits>
+
+#include "Units/DownloaderThread.h"
+#include "Units/Verify.h"
+#include "platform/Text.h"
+#include "tests/support/UpdateFixture.h"
+
+namespace test_support {
+namespace {
+
+struct Entry {
+  std::string path;
+  std::string listed;                   // the content whose digest is listed
+  std::optional<std::string> onDisk;    // nothing: no file
+  bool critical = false;
+  bool once = false;
+  int64_t size = 10;
+  uint64_t timestamp = 5;
+  int64_t usize = -1;               // the listed file size; none when negative
+  bool folderOnDisk = false;        // a folder in the file's place
+};
+
+units::File ToFile(const Entry& e) {
+  units::File file(e.critical, e.once, platform::Utf8ToUtf16(e.path), Md5Hex(e.listed), e.size,
+                   units::Timestamp{e.timestamp});
+  file.usize = e.usize;
+  return file;
+}
+
+struct Verified {
+  std::vector<std::string> paths;  // "" for the end marker
+  int64_t totalBytes = 0;
+  int64_t barMax = 0;
+};
+
+Verified Verify(const std::vector<Entry>& entries, bool quick, uint64_t stored, bool terminated = false) {
+  Installation installation;
+  for (const Entry& e : entries) {
+    if (e.onDisk) WriteFile(installation.File(e.path), *e.onDisk);
+    if (e.folderOnDisk) fs::create_directories(installation.File(e.path) / "inside");
+  }
+  engine_test::EngineHost host;
+  host.installDir = installation.Path().string();
+  auto run = host.MakeRun("http://127.0.0.1:1/");
+  if (terminated) run->Terminate();
+  std::vector<units::File> files;
+  for (const Entry& e : entries) files.push_back(ToFile(e));
+  const int64_t totalBytes = units::VerifyFiles(run->Context(), files, quick, units::Timestamp{stored});
+  Verified result;
+  for (const units::File& f : files) result.paths.push_back(platform::Utf16ToUtf8(f.path));
+  result.totalBytes = totalBytes;
+  result.barMax = host.window.total_progress.Max();
+  return result;
+}
+
+TEST(VerifyFiles, CriticalEntriesComeFirstAndOnlyThoseToFetchRemain) {
+  // In list order N1, C1, N2, C2, N3; only N1 (missing) and C2 (changed) need fetching.
+  std::vector<Entry> entries = {
+      {.path = "n1", .listed = "n1", .size = 11},
+      {.path = "c1", .listed = "c1", .onDisk = "c1", .critical = true},
+      {.path = "n2", .listed = "n2", .onDisk = "n2"},
+      {.path = "c2", .listed = "c2", .onDisk = "c2 changed", .critical = true, .size = 22},
+      {.path = "n3", .listed = "n3", .onDisk = "n3"},
+  };
+  Verified result = Verify(entries, /*quick=*/false, 0);
+  EXPECT_EQ(result.paths, (std::vector<std::string>{"c2", "n1", ""}));
+  EXPECT_EQ(result.totalBytes, 33);
+  EXPECT_EQ(result.barMax, 5);
+}
+
+struct Rule {
+  const char* name;
+  Entry entry;
+  bool quick;
+  uint64_t stored;
+  bool fetched;
+};
+
+void PrintTo(const Rule& rule, std::ostream* os) { *os << rule.name; }
+
+class VerifyRule : public testing::TestWithParam<Rule> {};
+
+TEST_P(VerifyRule, DecidesWhetherTheEntryIsFetched) {
+  const Rule& rule = GetParam();
+  // A current entry after the one under test shows that checking went on past it.
+  std::vector<Entry> entries = {rule.entry, {.path = "zz_after", .listed = "z", .onDisk = "z"}};
+  Verified result = Verify(entries, rule.quick, rule.stored);
+  std::vector<std::string> expected;
+  if (rule.fetched) expected = {rule.entry.path, ""};
+  EXPECT_EQ(result.paths, expected);
+}
+
+const uint64_t kNaN = std::bit_cast<uint64_t>(std::numeric_limits<double>::quiet_NaN());
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, VerifyRule,
+    testing::Values(
+        Rule{"QuickTrustsEqualTimestampWithoutReading", {.path = "a", .listed = "new", .onDisk = "old", .timestamp = 50},
+             true, 50, false},
+        Rule{"QuickFetchesNewerTimestampWithoutReading",
+             {.path = "a", .listed = "same", .onDisk = "same", .timestamp = 51}, true, 50, true},
+        Rule{"QuickFetchesMissingFile", {.path = "a", .listed = "x", .timestamp = 1}, true, 50, true},
+        Rule{"QuickNeverTrustsNaNTimestamp", {.path = "a", .listed = "x", .onDisk = "x", .timestamp = kNaN}, true, 50,
+             true},
+        Rule{"QuickHashesCriticalEntry",
+             {.path = "a", .listed = "new", .onDisk = "old", .critical = true, .timestamp = 1}, true, 50, true},
+        Rule{"QuickKeepsMatchingCriticalEntry",
+             {.path = "a", .listed = "same", .onDisk = "same", .critical = true, .timestamp = 99}, true, 50, false},
+        Rule{"OnceEntryExistingIsCurrent", {.path = "a", .listed = "new", .onDisk = "old", .once = true}, false, 0,
+             false},
+        Rule{"OnceEntryMissingIsFetched", {.path = "a", .listed = "new", .once = true}, false, 0, true},
+        Rule{"FullCheckFetchesChangedFile", {.path = "a", .listed = "new", .onDisk = "old", .timestamp = 1}, false, 50,
+             true},
+        Rule{"FullCheckKeepsMatchingFile", {.path = "a", .listed = "same", .onDisk = "same", .timestamp = 99}, false,
+             50, false},
+        Rule{"ZeroSizeMatchingIsCurrent", {.path = "a", .listed = "", .onDisk = "", .size = 0}, false, 0, false},
+        Rule{"ZeroSizeChangedIsFetched", {.path = "a", .listed = "", .onDisk = "junk", .size = 0}, false, 0, true},
+        // A folder where the list names a file is no file, for a quick run too.
+        Rule{"QuickFetchesFolderInTheFilesPlace", {.path = "a", .listed = "x", .timestamp = 1, .folderOnDisk = true},
+             true, 50, true},
+        Rule{"OnceEntryWithAFolderInItsPlaceIsFetched", {.path = "a", .listed = "x", .once = true, .folderOnDisk = true},
+             false, 0, true},
+        // With the file's size listed, a quick run catches a cut file without reading it.
+        Rule{"QuickFetchesFileOfAnotherSize",
+             {.path = "a", .listed = "full content", .onDisk = "full", .timestamp = 1, .usize = 12}, true, 50, true},
+        Rule{"QuickTrustsFileOfTheListedSize",
+             {.path = "a", .listed = "full content", .onDisk = "full content", .timestamp = 1, .usize = 12}, true, 50,
+             false}),
+    [](const testing::TestParamInfo<Rule>& info) { return std::string(info.param.name); });
+
+TEST(VerifyFiles, NameDifferingInCaseOnDiskIsFound) {
+  Installation installation;
+  WriteFile(installation.Path() / "dir" / "file.txt", "same");
+  engine_test::EngineHost host;
+  host.installDir = installation.Path().string();
+  auto run = host.MakeRun("http://127.0.0.1:1/");
+  std::vector<units::File> files = {ToFile({.path = "DIR\\File.TXT", .listed = "same"})};
+  units::VerifyFiles(run->Context(), files, false, units::Timestamp{});
+  EXPECT_TRUE(files.empty());
+}
+
+TEST(VerifyFiles, TotalOfHugeSizesSaturatesInsteadOfOverflowing) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  Verified result = Verify({{.path = "a", .listed = "a", .size = kMax}, {.path = "b", .listed = "b", .size = kMax}},
+                           false, 0);
+  EXPECT_EQ(result.paths, (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(result.totalBytes, kMax);
+  Verified mixed = Verify({{.path = "a", .listed = "a", .size = kMax}, {.path = "b", .listed = "b", .size = -5}},
+                          false, 0);
+  EXPECT_EQ(mixed.totalBytes, kMax - 5);
+}
+
+TEST(VerifyFiles, EmptyListStaysEmpty) {
+  Verified result = Verify({}, false, 0);
+  EXPECT_TRUE(result.paths.empty());
+  EXPECT_EQ(result.totalBytes, 0);
+}
+
+TEST(VerifyFiles, TerminatedRunLeavesTheListUntouched) {
+  Verified result = Verify({{.path = "a", .listed = "x", .onDisk = "x"}, {.path = "b", .listed = "y"}}, false, 0,
+                           /*terminated=*/true);
+  EXPECT_EQ(result.paths, (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace test_support
