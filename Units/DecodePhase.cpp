@@ -2,16 +2,20 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "Units/ListPath.h"
 #include "Units/RunDisplay.h"
 #include "Units/StagedFile.h"
+#include "Units/bzip2/ArrivalLog.h"
+#include "Units/bzip2/ParallelDecoder.h"
 #include "platform/Clock.h"
 #include "platform/Desktop.h"
 #include "platform/Exception.h"
@@ -77,6 +81,40 @@ struct DecodePhase::Decoder {
   }
 };
 
+// A reply decoded on every core. The decoder delivers the decoded bytes and stream ends
+// in order, on the transfer's thread, inside Write and EndReply; it finds a failure later
+// than the serial loop would, and the arrival log names the piece and the counts that
+// the serial loop would have shown.
+class DecodePhase::ParallelReply final : public bzip2::DecodeConsumer {
+ public:
+  explicit ParallelReply(DecodePhase& phase) : phase_(phase), receivedBefore(phase.received_) {}
+
+  bool Output(const char* data, size_t size) override {
+    // In the serial loop's pieces, so that a failed write reports alike.
+    while (size > 0) {
+      const size_t piece = std::min(size, kOutputBufferSize);
+      if (!phase_.WriteDecoded(data, piece)) return false;
+      data += piece;
+      size -= piece;
+    }
+    return true;
+  }
+  Next StreamEnd(uint64_t) override {
+    if (!phase_.FinishEntry(nullptr, 0)) return Next::Stop;
+    // Another entry's stream may follow in the same reply, as in the serial loop.
+    return phase_.AtEndMarker() ? Next::None : Next::Stream;
+  }
+
+ private:
+  DecodePhase& phase_;
+
+ public:
+  const int64_t receivedBefore;  // the phase's count when the reply began
+  bool failed = false;           // the reply has failed and shown it
+  bzip2::ParallelDecoder decoder{*this};
+  bzip2::ArrivalLog arrivals;
+};
+
 DecodePhase::DecodePhase(std::vector<File> entries, std::string installDir, RunDisplay& display,
                          int64_t totalBytes)
     : entries_(std::move(entries)),
@@ -100,16 +138,31 @@ const File* DecodePhase::Current() const { return AtEndMarker() ? nullptr : &ent
 
 bool DecodePhase::AtEndMarker() const { return cursor_ >= entries_.size() || IsEndMarker(entries_[cursor_]); }
 
-void DecodePhase::BeginReply() {
+void DecodePhase::BeginReply(bool parallel) {
   notBzip2_ = false;
   serverText_.clear();
+  parallel_.reset();
+  if (parallel) parallel_ = std::make_unique<ParallelReply>(*this);
+}
+
+bool DecodePhase::EndReply() {
+  if (!parallel_) return true;
+  if (parallel_->failed) return false;
+  if (parallel_->decoder.Finish()) return true;
+  ParallelFailed();
+  return false;
 }
 
 void DecodePhase::Abort() {
+  // Stops the workers; they are gone with the next reply or the phase (this may run
+  // inside one of the decoder's own calls).
+  if (parallel_) parallel_->decoder.Abort();
   decoder_->file.reset();  // its temporary file goes with it
 }
 
 bool DecodePhase::DeliveredUpTo(size_t next) const {
+  // After a failure, the serial decompressor's state is the one the serial loop leaves.
+  if (parallel_ && !parallel_->failed) return cursor_ == next && parallel_->decoder.AtStreamStart();
   return cursor_ == next && (!decoder_->streamActive || decoder_->EntryInputBytes() == 0);
 }
 
@@ -149,7 +202,7 @@ bool DecodePhase::OpenEntry(bool first) {
 }
 
 // Takes `produced` decoded bytes of the current entry: digest, size bound, file.
-bool DecodePhase::WriteDecoded(size_t produced) {
+bool DecodePhase::WriteDecoded(const char* data, size_t produced) {
   const File& entry = entries_[cursor_];
   entryWritten_ += static_cast<int64_t>(produced);
   if (entry.usize >= 0 && entryWritten_ > entry.usize) {
@@ -159,8 +212,8 @@ bool DecodePhase::WriteDecoded(size_t produced) {
     Abort();
     return false;
   }
-  decoder_->digest.Update(decoder_->buffer.get(), produced);
-  platform::Status written = decoder_->file->Write(decoder_->buffer.get(), produced);
+  decoder_->digest.Update(data, produced);
+  platform::Status written = decoder_->file->Write(data, produced);
   if (!written) {
     platform::MessageBox("n = 0, sizeof(buffer) - strm.avail_out = " + std::to_string(produced),
                          std::to_string(written.error().errnum), platform::MbIcon::Error);
@@ -173,8 +226,8 @@ bool DecodePhase::WriteDecoded(size_t produced) {
 // The current entry's stream has ended with `produced` more bytes in the buffer: write
 // them, check the file, put it in place and move on to the next entry. False stops the
 // transfer.
-bool DecodePhase::FinishEntry(size_t produced) {
-  if (!WriteDecoded(produced)) return false;
+bool DecodePhase::FinishEntry(const char* data, size_t produced) {
+  if (!WriteDecoded(data, produced)) return false;
   decoder_->EndStream();
   const File& finished = entries_[cursor_];
   StagedFile file = std::move(*decoder_->file);
@@ -199,7 +252,43 @@ bool DecodePhase::FinishEntry(size_t produced) {
 
 size_t DecodePhase::Write(const char* data, size_t size) {
   if (size == 0 || cursor_ >= entries_.size()) return 0;
-  return Consume(data, size);
+  return parallel_ ? ConsumeParallel(data, size) : Consume(data, size);
+}
+
+size_t DecodePhase::ConsumeParallel(const char* data, size_t n) {
+  if (received_ == 0 && !decoder_->streamActive && !AtEndMarker()) {
+    if (!OpenEntry(/*first=*/true)) return 0;
+  }
+  ParallelReply& reply = *parallel_;
+  reply.arrivals.Add(std::string_view(data, n));
+  if (!reply.decoder.Write(data, n)) return ParallelFailed();
+  reply.arrivals.Forget(reply.decoder.Settled());
+  received_ += static_cast<int64_t>(n);
+  UpdateDisplay();
+  return n;
+}
+
+// The parallel decoder stopped: as the serial loop does in the piece where it fails.
+size_t DecodePhase::ParallelFailed() {
+  ParallelReply& reply = *parallel_;
+  reply.failed = true;
+  if (!reply.decoder.failure()) return 0;  // stopped by a write or file failure, already shown
+  const bzip2::SerialFailure shown = reply.arrivals.Describe(*reply.decoder.failure());
+  received_ = reply.receivedBefore + static_cast<int64_t>(shown.received);
+  if (shown.code == BZ_DATA_ERROR_MAGIC) {
+    // Not bzip2 where a stream should start: nothing of the entry's stream was taken in,
+    // and the serial decompressor stands ready for it in a new request.
+    notBzip2_ = true;
+    serverText_ = shown.fromFailingCall;
+    parallel_.reset();
+    return 0;
+  }
+  if (shown.code != BZ_PARAM_ERROR) {
+    Abort();
+    decoder_->EndStream();
+  }
+  platform::MessageBox(shown.piece, "BZ_Error: " + std::to_string(shown.code), platform::MbIcon::None);
+  return 0;
 }
 
 size_t DecodePhase::Consume(const char* data, size_t n) {
@@ -229,7 +318,7 @@ size_t DecodePhase::Consume(const char* data, size_t n) {
     output_full = strm.avail_out == 0;
 
     if (result == BZ_OK) {
-      if (!WriteDecoded(produced)) return 0;
+      if (!WriteDecoded(d.buffer.get(), produced)) return 0;
       if (produced == 0 && strm.avail_in == remaining_before) break;  // nothing more to do
     } else if (result == BZ_STREAM_END) {
       output_full = false;
@@ -255,7 +344,7 @@ bool DecodePhase::EndOfStream(size_t produced) {
   bz_stream& strm = decoder_->stream;
   char* rest = strm.next_in;
   const unsigned rest_size = strm.avail_in;
-  if (!FinishEntry(produced)) return false;
+  if (!FinishEntry(decoder_->buffer.get(), produced)) return false;
   strm.next_in = rest;
   strm.avail_in = rest_size;
   return true;
@@ -274,7 +363,8 @@ void DecodePhase::KeepServerText(size_t block_size, unsigned remaining_before) {
 
 void DecodePhase::UpdateDisplay() {
   display_.report.SetTotalPosition(received_)
-      .SetFilePosition(static_cast<int64_t>(decoder_->EntryInputBytes()))
+      .SetFilePosition(static_cast<int64_t>(parallel_ ? parallel_->decoder.StreamInput()
+                                                      : decoder_->EntryInputBytes()))
       .SetSizeText(SizeText(received_, totalBytes_));
   const int64_t now = platform::QueryPerformanceCounter();
   if (now - speed_.lastTick > speed_.frequency) {

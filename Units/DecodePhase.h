@@ -46,8 +46,15 @@ class DecodePhase : public ByteSink {
   // never replaces the installed one; the transfer goes on.
   size_t Write(const char* data, size_t size) override;
 
-  // Before each request: forget what the previous reply said.
-  void BeginReply();
+  // Before each request: forget what the previous reply said. With `parallel` (a reply
+  // that brings one large file), the reply's streams are decoded on every core while it
+  // arrives, and EndReply must follow the transfer.
+  void BeginReply(bool parallel = false);
+  // After the transfer: delivers what is still being decoded. False when the reply fails
+  // here as the serial decoder would have failed while it arrived (the transfer then
+  // counts as failed, with the same messages and counts); a cut reply is no failure here
+  // (DeliveredUpTo tells).
+  bool EndReply();
   // After a failed transfer: the entry whose stream had not completed leaves nothing
   // behind; its installed file stays as it was.
   void Abort();
@@ -70,14 +77,18 @@ class DecodePhase : public ByteSink {
 
  private:
   struct Decoder;
+  class ParallelReply;
+  friend class ParallelReply;
 
   bool AtEndMarker() const;
   bool OpenEntry(bool first);
-  bool WriteDecoded(size_t produced);
-  bool FinishEntry(size_t produced);
+  bool WriteDecoded(const char* data, size_t produced);
+  bool FinishEntry(const char* data, size_t produced);
   bool EndOfStream(size_t produced);
   void KeepServerText(size_t block_size, unsigned remaining_before);
   size_t Consume(const char* data, size_t size);
+  size_t ConsumeParallel(const char* data, size_t size);
+  size_t ParallelFailed();
   void UpdateDisplay();
 
   std::vector<File> entries_;
@@ -85,6 +96,7 @@ class DecodePhase : public ByteSink {
   std::string installDir_;
   RunDisplay& display_;
   std::unique_ptr<Decoder> decoder_;
+  std::unique_ptr<ParallelReply> parallel_;  // the current reply's, when decoded on every core
   size_t cursor_ = 0;
   int64_t received_ = 0;
   int64_t totalBytes_ = 0;

@@ -80,9 +80,11 @@ bool Fetcher::FetchLarge() {
       run_.display.ReportTransferFailure(phase_.Current());
       return false;
     }
-    phase_.BeginReply();
+    // One large file per request: decoded on every core while it arrives.
+    phase_.BeginReply(/*parallel=*/true);
     TransferResult result = single->Get(PerFileAddress(run_.settings.address, EntryAt(index).path), phase_);
-    if (!result.ok || !phase_.DeliveredUpTo(index + 1)) {
+    const bool decoded = phase_.EndReply();
+    if (!result.ok || !decoded || !phase_.DeliveredUpTo(index + 1)) {
       phase_.Abort();
       run_.display.ReportTransferFailure(phase_.Current());
       return false;

@@ -192,7 +192,8 @@ def game_table_text(size, seed):
 
 
 def bench_large_fetch():
-    """One 150 MB table file, bzip2 -9, fetched on its own request."""
+    """One 150 MB table file, bzip2 -9, fetched on its own request, against curl piped
+    into bzip2 -dc (one core) and into lbzip2 -dc on every core."""
     game = os.path.join(ARGS.work, "large_game")
     www = os.path.join(ARGS.work, "large_www")
     install = os.path.join(ARGS.work, "large_install")
@@ -208,9 +209,10 @@ def bench_large_fetch():
     out = os.path.join(ARGS.work, "large_out.txt")
     fresh = f"rm -rf {install} {out} && mkdir -p {install}"
     try:
-        ours, baseline = hyperfine([
+        ours, baseline, peer = hyperfine([
             ("updater (one 150 MB file)", updater(server.url, install)),
             ("curl | bzip2 -dc", f"curl -s {server.url}tables.txt.bz2 | bzip2 -dc > {out}"),
+            (f"curl | lbzip2 -dc -n{CORES}", f"curl -s {server.url}tables.txt.bz2 | lbzip2 -dc -n{CORES} > {out}"),
         ], ARGS.runs, prepare=fresh)
         subprocess.run(fresh, shell=True, check=True)
         rss = peak_rss_kib(updater(server.url, install))
@@ -218,8 +220,9 @@ def bench_large_fetch():
         server.stop()
     if subprocess.run(["cmp", "-s", os.path.join(game, "tables.txt"), os.path.join(install, "tables.txt")]).returncode:
         raise RuntimeError("the fetched file differs from the published one")
-    emit("fetch one 150 MB file", ours, baseline, "<= 1.05",
-         f"{compressed / 1e6:.0f} MB compressed; updater peak RSS {rss / 1024:.1f} MiB (goal < 64 MiB)")
+    emit("fetch one 150 MB file", ours, baseline, "<= 0.55",
+         f"vs curl | bzip2 -dc; {compressed / 1e6:.0f} MB compressed; updater peak RSS {rss / 1024:.1f} MiB (goal < 64 MiB)")
+    emit("  same, vs curl | lbzip2", ours, peer, "<= 1.0", f"peer: curl | lbzip2 -dc -n{CORES}, all cores decoding")
     print(json.dumps({"name": "updater peak RSS, 150 MB fetch", "value_mib": rss / 1024, "goal": "< 64 MiB"}),
           flush=True)
     shutil.rmtree(game)

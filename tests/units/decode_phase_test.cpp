@@ -6,6 +6,9 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <ostream>
+#include <optional>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -362,6 +365,94 @@ TEST(CompressText, IsOneCompleteBzip2StreamOfTheText) {
     std::string packed = units::CompressText(text);
     EXPECT_EQ(packed.compare(0, 4, "BZh9"), 0);
     EXPECT_EQ(Bunzip2(packed, text.size()), text);
+  }
+}
+
+// A reply decoded on every core ends exactly as the serial loop ends it: the same files,
+// messages, counts and reply text, whatever the pieces it arrives in.
+struct Ending {
+  bool ok = false;  // every piece taken and the reply complete
+  int64_t received = 0;
+  bool notBzip2 = false;
+  std::string serverText;
+  size_t cursor = 0;
+  bool delivered = false;
+  bool mismatch = false;
+  std::vector<std::string> boxes;
+  std::vector<std::optional<std::string>> files;
+  size_t staged = 0;
+
+  bool operator==(const Ending&) const = default;
+};
+
+void PrintTo(const Ending& e, std::ostream* os) {
+  *os << "ok " << e.ok << ", received " << e.received << ", not bzip2 " << e.notBzip2 << " '" << e.serverText
+      << "', cursor " << e.cursor << ", delivered " << e.delivered << ", mismatch " << e.mismatch << ", staged "
+      << e.staged << ", boxes:";
+  for (const std::string& box : e.boxes) *os << " [" << box.substr(0, 60) << "]";
+  *os << ", files:";
+  for (const auto& file : e.files) *os << " " << (file ? std::to_string(file->size()) : "none");
+}
+
+Ending EndOf(const std::vector<Listed>& entries, const std::function<std::string(const std::string&)>& reply,
+             size_t blockSize, bool parallel) {
+  Phase phase(entries);
+  if (parallel) phase.Decode().BeginReply(/*parallel=*/true);
+  bool fed = phase.Feed(reply(phase.Reply()), blockSize);
+  bool ended = phase.Decode().EndReply();
+  Ending e;
+  e.ok = fed && ended;
+  e.received = phase.Decode().Received();
+  e.notBzip2 = phase.Decode().ReplyWasNotBzip2();
+  e.serverText = phase.Decode().ServerText();
+  e.cursor = phase.Decode().Cursor();
+  e.delivered = phase.Decode().DeliveredUpTo(e.cursor);
+  e.mismatch = phase.Decode().DigestMismatchSeen();
+  if (!e.ok) phase.Decode().Abort();
+  for (const auto& box : phase.Host().desktop.Boxes()) e.boxes.push_back(box.caption + " | " + box.text);
+  for (const Listed& entry : entries) e.files.push_back(ReadFile(phase.Folder().File(entry.path)));
+  e.staged = phase.StagedNames().size();
+  return e;
+}
+
+TEST(DecodePhase, RepliesDecodedOnEveryCoreEndAsSerially) {
+  const std::vector<Listed> entries = {{"big.bin", NoiseBytes(150'000, 3) + std::string(300'000, 'x')},
+                                       {"mid.txt", std::string(70'000, 'm'), "other"},
+                                       {"empty.txt", ""}};
+  auto same = [](const std::string& r) { return r; };
+  auto corrupt_at = [](double share) {
+    return [share](const std::string& r) {
+      std::string out = r;
+      out[static_cast<size_t>(static_cast<double>(out.size()) * share)] ^= 0x21;
+      return out;
+    };
+  };
+  auto cut_at = [](double share) {
+    return [share](const std::string& r) { return r.substr(0, static_cast<size_t>(static_cast<double>(r.size()) * share)); };
+  };
+  size_t first = Bzip2(entries[0].content).size();
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> reply;
+  } cases[] = {
+      {"complete", same},
+      {"text instead of the first stream", [](const std::string&) { return std::string("Missing big.bin.bz2"); }},
+      {"text instead of the second stream",
+       [first](const std::string& r) { return r.substr(0, first) + "Missing mid.txt.bz2"; }},
+      {"corrupt early", corrupt_at(0.1)},
+      {"corrupt late in the first stream", corrupt_at(0.35)},
+      {"corrupt in the second stream", corrupt_at(0.9)},
+      {"cut inside a stream", cut_at(0.5)},
+      {"cut between streams", [first](const std::string& r) { return r.substr(0, first); }},
+      {"bytes after the last stream", [](const std::string& r) { return r + "trailing"; }},
+  };
+  for (const Case& c : cases) {
+    for (size_t block : {size_t{1} << 30, size_t{16384}, size_t{977}}) {
+      SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(block));
+      Ending serial = EndOf(entries, c.reply, block, false);
+      Ending parallel = EndOf(entries, c.reply, block, true);
+      EXPECT_EQ(parallel, serial);
+    }
   }
 }
 

@@ -1,0 +1,210 @@
+// Serial libbzip2 decoding as the decode sink does it, and the parallel decoder fed the
+// same arrivals, reduced to what a caller can observe: the decoded bytes, where each
+// stream ended, and where and how decoding failed. Shared by the tests and the fuzz
+// target.
+#pragma once
+
+#include <bzlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Units/bzip2/ArrivalLog.h"
+#include "Units/bzip2/ParallelDecoder.h"
+
+namespace bzip2_test {
+
+struct Outcome {
+  std::string output;
+  // Serial only: the output plus what the failing call produced but the loop did not
+  // write (a block that fails its CRC, or complete blocks decoded in the same call).
+  std::string produced;
+  std::vector<uint64_t> streamEnds;  // input offset just after each stream
+  std::optional<int> failureCode;
+  uint64_t failureConsumed = 0;      // input bytes taken in when it failed
+  // As the decode sink shows a failure: the bytes it counts as used, the piece it fails
+  // in, and that piece from where the failing call began (a reply's text).
+  uint64_t received = 0;
+  std::string failingPiece;
+  std::string failingCallText;
+  bool atStreamStart = true;         // the input ended between streams
+};
+
+// Arrival sizes that cover `size` bytes, from a seed (0: one arrival).
+inline std::vector<size_t> Arrivals(size_t size, uint32_t seed, size_t largest = 70000) {
+  std::vector<size_t> sizes;
+  if (seed == 0) {
+    if (size) sizes.push_back(size);
+    return sizes;
+  }
+  uint32_t state = seed;
+  for (size_t at = 0; at < size;) {
+    state = state * 1103515245u + 12345u;
+    size_t piece = std::min<size_t>(1 + (state >> 8) % largest, size - at);
+    sizes.push_back(piece);
+    at += piece;
+  }
+  return sizes;
+}
+
+// libbzip2 fed arrival by arrival, each taken in whole through a 65,536-byte buffer; a
+// new stream starts where one ends. After `maxStreams` streams any further byte fails
+// with BZ_PARAM_ERROR.
+inline Outcome SerialDecode(std::string_view input, const std::vector<size_t>& arrivals, size_t maxStreams) {
+  Outcome out;
+  bz_stream s{};
+  bool live = false;
+  std::vector<char> buffer(65536);
+  uint64_t offset = 0;
+  for (size_t size : arrivals) {
+    s.next_in = const_cast<char*>(input.data() + offset);
+    s.avail_in = static_cast<unsigned>(size);
+    uint64_t end = offset + size;
+    auto fail = [&](int code, uint64_t consumed, unsigned call_start_avail) {
+      out.failureCode = code;
+      out.failureConsumed = consumed;
+      out.failingPiece = std::string(input.substr(offset, size));
+      uint64_t call_start = end - call_start_avail;
+      out.received = code == BZ_DATA_ERROR_MAGIC ? call_start : offset;
+      out.failingCallText = std::string(input.substr(call_start, end - call_start));
+      out.atStreamStart = false;
+    };
+    bool full = false;
+    while (s.avail_in > 0 || full) {
+      if (!live) {
+        if (out.streamEnds.size() >= maxStreams) {
+          fail(BZ_PARAM_ERROR, end - s.avail_in + 1, s.avail_in);
+          return out;
+        }
+        char* next = s.next_in;
+        unsigned avail = s.avail_in;
+        s = bz_stream{};
+        s.next_in = next;
+        s.avail_in = avail;
+        BZ2_bzDecompressInit(&s, 0, 0);
+        live = true;
+      }
+      unsigned before = s.avail_in;
+      s.next_out = buffer.data();
+      s.avail_out = static_cast<unsigned>(buffer.size());
+      int result = BZ2_bzDecompress(&s);
+      size_t produced = buffer.size() - s.avail_out;
+      full = s.avail_out == 0;
+      if (result == BZ_OK) {
+        out.output.append(buffer.data(), produced);
+        if (produced == 0 && s.avail_in == before) break;
+      } else if (result == BZ_STREAM_END) {
+        full = false;
+        out.output.append(buffer.data(), produced);
+        out.streamEnds.push_back(end - s.avail_in);
+        char* next = s.next_in;
+        unsigned avail = s.avail_in;
+        BZ2_bzDecompressEnd(&s);
+        live = false;
+        s.next_in = next;
+        s.avail_in = avail;
+      } else {
+        fail(result, end - s.avail_in, before);
+        out.produced = out.output + std::string(buffer.data(), produced);
+        BZ2_bzDecompressEnd(&s);
+        return out;
+      }
+    }
+    offset = end;
+  }
+  out.atStreamStart = !live || (s.total_in_lo32 == 0 && s.total_in_hi32 == 0);
+  if (live) BZ2_bzDecompressEnd(&s);
+  return out;
+}
+
+class CollectingConsumer : public units::bzip2::DecodeConsumer {
+ public:
+  CollectingConsumer(Outcome& out, size_t maxStreams) : out_(out), maxStreams_(maxStreams) {}
+  bool Output(const char* data, size_t size) override {
+    out_.output.append(data, size);
+    return true;
+  }
+  Next StreamEnd(uint64_t end) override {
+    out_.streamEnds.push_back(end);
+    return out_.streamEnds.size() < maxStreams_ ? Next::Stream : Next::None;
+  }
+
+ private:
+  Outcome& out_;
+  size_t maxStreams_;
+};
+
+inline Outcome ParallelDecode(std::string_view input, const std::vector<size_t>& arrivals, size_t maxStreams,
+                              units::bzip2::ParallelDecoderOptions options = {}) {
+  Outcome out;
+  CollectingConsumer consumer(out, maxStreams);
+  units::bzip2::ParallelDecoder decoder(consumer, std::move(options));
+  units::bzip2::ArrivalLog log;
+  uint64_t offset = 0;
+  bool ok = true;
+  for (size_t size : arrivals) {
+    log.Add(input.substr(offset, size));
+    ok = decoder.Write(input.data() + offset, size);
+    offset += size;
+    if (!ok) break;
+    log.Forget(decoder.Settled());
+  }
+  if (ok) ok = decoder.Finish();
+  if (!ok && decoder.failure()) {
+    out.failureCode = decoder.failure()->code;
+    out.failureConsumed = decoder.failure()->consumed;
+    units::bzip2::SerialFailure shown = log.Describe(*decoder.failure());
+    out.received = shown.received;
+    out.failingPiece = shown.piece;
+    out.failingCallText = shown.fromFailingCall;
+  }
+  out.atStreamStart = ok && decoder.AtStreamStart();
+  return out;
+}
+
+// Empty when the parallel outcome is the serial one, else what differs. On a failure,
+// each side's output must be a prefix of what libbzip2 decoded: the serial loop drops
+// what the failing call produced, the parallel decoder holds back a failing block.
+inline std::string Compare(const Outcome& serial, const Outcome& parallel) {
+  std::string diff;
+  if (serial.failureCode != parallel.failureCode) {
+    diff += "failure code " + std::to_string(serial.failureCode.value_or(0)) + " vs " +
+            std::to_string(parallel.failureCode.value_or(0)) + "; ";
+  }
+  if (serial.failureConsumed != parallel.failureConsumed) {
+    diff += "failed after " + std::to_string(serial.failureConsumed) + " vs " +
+            std::to_string(parallel.failureConsumed) + " bytes; ";
+  }
+  if (serial.received != parallel.received) {
+    diff += "counted " + std::to_string(serial.received) + " vs " + std::to_string(parallel.received) + " bytes; ";
+  }
+  if (serial.failingPiece != parallel.failingPiece) diff += "failing piece differs; ";
+  if (serial.failureCode == BZ_DATA_ERROR_MAGIC && serial.failingCallText != parallel.failingCallText) {
+    diff += "reply text differs; ";
+  }
+  if (serial.streamEnds != parallel.streamEnds) {
+    diff += "stream ends differ (" + std::to_string(serial.streamEnds.size()) + " vs " +
+            std::to_string(parallel.streamEnds.size()) + "); ";
+  }
+  if (serial.atStreamStart != parallel.atStreamStart) diff += "end state differs; ";
+  if (serial.failureCode) {
+    // Before a failure, the serial loop's output depends on how decoding calls fell
+    // across blocks; both decoders deliver a prefix of what libbzip2 decoded.
+    const std::string& all = serial.produced.empty() ? serial.output : serial.produced;
+    if (parallel.output.size() > all.size() || all.compare(0, parallel.output.size(), parallel.output) != 0) {
+      size_t same = 0;
+      while (same < parallel.output.size() && same < all.size() && parallel.output[same] == all[same]) ++same;
+      diff += "output is not a prefix of the serial output (" + std::to_string(parallel.output.size()) + " vs " +
+              std::to_string(all.size()) + " bytes, equal up to " + std::to_string(same) + "); ";
+    }
+  } else if (serial.output != parallel.output) {
+    diff += "output differs (" + std::to_string(serial.output.size()) + " vs " +
+            std::to_string(parallel.output.size()) + " bytes); ";
+  }
+  return diff;
+}
+
+}  // namespace bzip2_test
