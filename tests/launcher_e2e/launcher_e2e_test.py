@@ -224,6 +224,7 @@ class LauncherWindowTest(unittest.TestCase):
             wait_until(lambda: os.path.exists(marker), 3)
         self.assertTrue(wait_until(lambda: os.path.exists(marker), 10),
                         f"the game did not start after {clicks} clicks on Start:\n" + self.output_text())
+        print(f"Start pressed {clicks} time(s)", file=sys.stderr)
         with open(marker, encoding="utf-8") as f:
             self.assertEqual(f.read().splitlines(), [f"cwd={self.install}", "args=0"])
 
