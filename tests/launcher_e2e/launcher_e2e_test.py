@@ -196,10 +196,10 @@ class LauncherWindowTest(unittest.TestCase):
 
         # The run writes the state cache beside the game when it has fetched everything.
         state_cache = os.path.join(self.install, "game", "data.dat")
+
         def run_ended():
             return (os.path.exists(state_cache) and os.path.getsize(state_cache) == 8) or process.poll() is not None
-        self.assertTrue(wait_until(run_ended, 120),
-                        "the update did not end within 120 s")
+        self.assertTrue(wait_until(run_ended, 120), "the update did not end within 120 s")
         self.assertIsNone(process.poll(), "the launcher ended during the update:\n" + self.output_text())
 
         # Byte for byte the published game, beside the launcher and the state cache.
@@ -226,7 +226,7 @@ class LauncherWindowTest(unittest.TestCase):
                         f"the game did not start after {clicks} clicks on Start:\n" + self.output_text())
         print(f"Start pressed {clicks} time(s)", file=sys.stderr)
         with open(marker, encoding="utf-8") as f:
-            self.assertEqual(f.read().splitlines(), [f"cwd={self.install}", "args=0"])
+            self.assertEqual(f.read().splitlines(), [f"cwd={os.path.realpath(self.install)}", "args=0"])
 
         try:
             code = process.wait(timeout=15)
@@ -234,7 +234,7 @@ class LauncherWindowTest(unittest.TestCase):
             self.fail("the launcher did not end after Start:\n" + self.output_text())
         self.assertEqual(code, 0, self.output_text())
 
-        # The stamped launcher makes no shortcut: nothing was written into the home.
+        # The launcher was stamped without a shortcut: no desktop entry anywhere in its home.
         written = [os.path.join(folder, name) for folder, _, names in os.walk(self.home) for name in names]
         self.assertEqual([p for p in written if p.endswith(".desktop")], [])
 
