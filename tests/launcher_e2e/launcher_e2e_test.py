@@ -161,7 +161,9 @@ class LauncherWindowTest(unittest.TestCase):
         os.makedirs(runtime, mode=0o700)
         env = {k: v for k, v in os.environ.items()
                if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS") and not k.startswith("XDG_")}
-        env.update(DISPLAY=self.display.name, QT_QPA_PLATFORM="xcb", HOME=home, XDG_RUNTIME_DIR=runtime,
+        # No session bus, and none started on demand ("disabled:").
+        env.update(DISPLAY=self.display.name, QT_QPA_PLATFORM="xcb", DBUS_SESSION_BUS_ADDRESS="disabled:",
+                   HOME=home, XDG_RUNTIME_DIR=runtime,
                    XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_DATA_HOME=os.path.join(home, ".local/share"))
         self.home = home
         self.output_path = os.path.join(self.base, "launcher.log")
