@@ -49,9 +49,13 @@ bool IsSafeListPath(std::string_view p) {
   }
 }
 
-fs::path DiskPath(std::string_view utf8_path) {
+fs::path DiskPath(std::string_view utf8_path) { return DiskPathUnder(fs::path(), utf8_path); }
+
+fs::path DiskPathUnder(const fs::path& base, std::string_view utf8_path) {
   // An absolute path keeps its root; only the components below it are matched.
   fs::path result = !utf8_path.empty() && utf8_path.front() == '/' ? fs::path("/") : fs::path();
+  // The path that names `result` for the file system: under `base` unless absolute.
+  auto on_disk = [&](const fs::path& p) { return base.empty() || p.is_absolute() ? p : base / p; };
   bool parent_exists = true;
   size_t start = 0;
   for (;;) {
@@ -60,10 +64,10 @@ fs::path DiskPath(std::string_view utf8_path) {
     if (!part.empty()) {
       fs::path exact = result.empty() ? fs::path(part) : result / part;
       std::error_code ec;
-      if (parent_exists && !fs::exists(fs::symlink_status(exact, ec))) {
+      if (parent_exists && !fs::exists(fs::symlink_status(on_disk(exact), ec))) {
         // Look for an entry whose name differs only in letter case.
         bool found = false;
-        fs::path dir = result.empty() ? fs::path(".") : result;
+        fs::path dir = result.empty() ? (base.empty() ? fs::path(".") : base) : on_disk(result);
         for (fs::directory_iterator it(dir, ec), stop; !ec && it != stop; it.increment(ec)) {
           std::string name = it->path().filename().string();
           if (CompareIgnoreCase(std::string_view(name), std::string_view(part)) == 0) {
@@ -79,7 +83,7 @@ fs::path DiskPath(std::string_view utf8_path) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return result;
+  return on_disk(result);
 }
 
 }  // namespace platform

@@ -34,4 +34,8 @@ bool IsSafeListPath(std::string_view utf8_path);
 // replaced by that existing name.
 std::filesystem::path DiskPath(std::string_view utf8_path);
 
+// The same for a list path below `base` (used as it is, whatever characters it holds):
+// base / DiskPath(utf8_path) as seen from inside `base`. An absolute utf8_path ignores base.
+std::filesystem::path DiskPathUnder(const std::filesystem::path& base, std::string_view utf8_path);
+
 }  // namespace platform

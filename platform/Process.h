@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -20,5 +22,9 @@ const std::vector<std::string>& CommandLineArguments();
 // of the failed step (fork, or the program's exec).
 int StartDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                   const std::filesystem::path& workingDirectory = {});
+
+// The first executable regular file called `name` in the folders of the PATH variable, as
+// a shell would find it; nothing when there is none.
+std::optional<std::filesystem::path> FindOnPath(std::string_view name);
 
 }  // namespace platform

@@ -84,6 +84,18 @@ TEST(DiskPathTest, ReusesNamesThatDifferOnlyInCase) {
             (dir.Path() / "Data/new/Two.map").string());
 }
 
+TEST(DiskPathTest, UnderABaseFolderTheBaseIsTakenAsItIs) {
+  test_support::TempDir dir;
+  // A base folder whose name holds a backslash and letters of either case.
+  const std::filesystem::path base = dir.Path() / "Games\\Old";
+  dir.Write("Games\\Old/Bin/Game.sh", "x");
+  EXPECT_EQ(DiskPathUnder(base, "bin\\game.SH"), base / "Bin/Game.sh");
+  EXPECT_EQ(DiskPathUnder(base, "BIN\\new\\x"), base / "Bin/new/x");
+  EXPECT_EQ(DiskPathUnder(base, ""), base / "");
+  // Without a base it is DiskPath, relative to the current folder.
+  EXPECT_EQ(DiskPathUnder({}, "a\\b"), DiskPath("a\\b"));
+}
+
 TEST(ExtractFilePathTest, KeepsUpToTheLastSeparatorOrColon) {
   EXPECT_EQ(ExtractFilePath("system\\game.bin"), "system\\");
   EXPECT_EQ(ExtractFilePath("a\\b\\c.exe"), "a\\b\\");

@@ -177,7 +177,8 @@ TEST_F(ToolsTest, ReplacedResourcesReadBack) {
   const fs::path strings = dir.Path() / "strings.txt";
   WriteBytes(strings, "# replacement\n0 \"MYFONT|My Face\"\n1 \"Say \\\"hi\\\"\\n\"\n");
   const fs::path design = dir.Path() / "form.design";
-  WriteBytes(design, "design v2");
+  const std::string designText = R"({"form": {"name": "TMainForm", "width": 2, "height": 2}, "controls": []})";
+  WriteBytes(design, designText);
 
   RunResult r = Stamp({"--image-pack", pack.string(), "--font", "MyFont=" + font.string(), "--strings",
                        strings.string(), "--design", design.string()});
@@ -188,7 +189,7 @@ TEST_F(ToolsTest, ReplacedResourcesReadBack) {
   auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
   EXPECT_EQ(archive.Load(ResourceType::RcData, uint16_t{1}), bytes(ReadBytes(pack)));
   EXPECT_EQ(archive.Load(ResourceType::RcData, "MYFONT"), bytes(ReadBytes(font)));
-  EXPECT_EQ(archive.Load(ResourceType::Design, "TMAINFORM"), bytes("design v2"));
+  EXPECT_EQ(archive.Load(ResourceType::Design, "TMAINFORM"), bytes(designText));
   EXPECT_EQ(archive.Load(ResourceType::StringTable, uint16_t{1}), bytes("Say \"hi\"\n"));
   // The old string table is gone as a whole; the old font stays.
   EXPECT_FALSE(archive.Find(ResourceType::StringTable, uint16_t{2}));

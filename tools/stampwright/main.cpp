@@ -17,6 +17,7 @@
 #include "platform/Text.h"
 #include "tools/imagepack/ImagePack.h"
 #include "tools/stampwright/StringsFile.h"
+#include "window/Design.h"
 #include "window/Settings.h"
 
 namespace {
@@ -210,6 +211,12 @@ std::string ApplyReplacements(const Options& o, std::vector<platform::Resource>&
   if (o.design) {
     auto bytes = ReadFile(*o.design, error);
     if (!bytes) return error;
+    // The launcher refuses a design it cannot read; refuse it here already.
+    try {
+      window::ParseDesign(QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
+    } catch (const window::EDesignError& e) {
+      return "\"" + *o.design + "\": " + e.what();
+    }
     platform::SetResource(resources, {platform::ResourceType::Design, "TMAINFORM", std::move(*bytes)});
   }
   return {};

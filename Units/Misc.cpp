@@ -1,0 +1,283 @@
+#include "Units/Misc.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "platform/FileHandle.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+
+namespace fs = std::filesystem;
+
+namespace units {
+namespace {
+
+constexpr std::string_view kEntrySuffix = ".desktop";
+constexpr std::string_view kIconSuffix = ".png";
+
+std::string HomeFolder(const EnvironmentLookup& environment) {
+  if (std::optional<std::string> home = environment("HOME"); home && !home->empty() && home->front() == '/') {
+    return *home;
+  }
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+// An XDG base folder from the environment: only an absolute path counts.
+std::optional<fs::path> AbsoluteVariable(const EnvironmentLookup& environment, const char* name) {
+  std::optional<std::string> value = environment(name);
+  if (value && !value->empty() && value->front() == '/') return fs::path(*value);
+  return std::nullopt;
+}
+
+// The XDG_DESKTOP_DIR line of user-dirs.dirs: XDG_DESKTOP_DIR="$HOME/Desktop" or an
+// absolute path in double quotes, with backslash escapes. Nothing when absent or malformed.
+std::optional<fs::path> UserDirsDesktop(const fs::path& file, const std::string& home) {
+  std::ifstream in(file);
+  std::string line;
+  std::optional<fs::path> result;
+  while (std::getline(in, line)) {
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    std::string_view rest = std::string_view(line).substr(start);
+    constexpr std::string_view key = "XDG_DESKTOP_DIR";
+    if (rest.substr(0, key.size()) != key) continue;
+    rest.remove_prefix(key.size());
+    size_t eq = rest.find_first_not_of(" \t");
+    if (eq == std::string_view::npos || rest[eq] != '=') continue;
+    rest.remove_prefix(eq + 1);
+    size_t quote = rest.find_first_not_of(" \t");
+    if (quote == std::string_view::npos || rest[quote] != '"') continue;
+    rest.remove_prefix(quote + 1);
+    std::string value;
+    bool closed = false;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '\\' && i + 1 < rest.size()) {
+        value += rest[++i];
+      } else if (rest[i] == '"') {
+        closed = true;
+        break;
+      } else {
+        value += rest[i];
+      }
+    }
+    if (!closed) continue;
+    constexpr std::string_view home_prefix = "$HOME";
+    if (value.compare(0, home_prefix.size(), home_prefix) == 0 &&
+        (value.size() == home_prefix.size() || value[home_prefix.size()] == '/')) {
+      if (home.empty()) continue;
+      result = fs::path(home + value.substr(home_prefix.size()));
+    } else if (!value.empty() && value.front() == '/') {
+      result = fs::path(value);
+    }
+    // The last valid line wins, as the user-dirs tools read it.
+  }
+  return result;
+}
+
+bool SameFolder(const fs::path& a, const fs::path& b) {
+  return a.lexically_normal() / "" == b.lexically_normal() / "";
+}
+
+bool IsValidUtf8WithoutControls(std::string_view text, bool allowLineControls) {
+  std::optional<std::u32string> decoded = platform::DecodeUtf8Strict(text);
+  if (!decoded) return false;
+  for (char32_t c : *decoded) {
+    bool line_control = c == U'\t' || c == U'\n' || c == U'\r';
+    if ((c < 0x20 && !(allowLineControls && line_control)) || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// A string value of a desktop entry: the escapes \s, \n, \t, \r and \\ keep the value on
+// its line; a leading space is written \s so that it is not taken for padding.
+std::string EscapeValue(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case ' ': out += i == 0 ? "\\s" : " "; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// One argument of an Exec line: in double quotes, with '"', '`', '$' and '\' preceded by
+// a backslash, and '%' doubled so that it is not read as a field code.
+std::string QuoteExecArgument(std::string_view argument) {
+  std::string out = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Text for a display value (Name, Comment): control characters other than the line ones
+// become spaces, invalid sequences U+FFFD; the line ones are escaped by EscapeValue.
+std::string DisplayText(std::string_view text) {
+  std::string out;
+  std::u16string wide = platform::Utf8ToUtf16(text);
+  for (char16_t& c : wide) {
+    if ((c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c == 0x7F) c = u' ';
+  }
+  return platform::Utf16ToUtf8(wide);
+}
+
+// Writes `bytes` to `target` through a temporary file in the same folder and a rename, so
+// the target is either the old file or the complete new one.
+bool ReplaceFile(const fs::path& target, std::string_view bytes, mode_t mode) {
+  std::string temporary = (target.parent_path() / ".brindlemoor-shortcut-XXXXXX").string();
+  platform::FileHandle file(::mkstemp(temporary.data()));
+  if (!file.IsOpen()) return false;
+  bool ok = true;
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (ok && left > 0) {
+    ssize_t n = ::write(file.get(), data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  ok = ok && ::fchmod(file.get(), mode) == 0 && ::fsync(file.get()) == 0;
+  ok = file.Close() == 0 && ok;
+  if (!ok || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ShortcutFolders ResolveShortcutFolders(const EnvironmentLookup& environment) {
+  ShortcutFolders folders;
+  const std::string home = HomeFolder(environment);
+
+  if (std::optional<fs::path> desktop = AbsoluteVariable(environment, "XDG_DESKTOP_DIR")) {
+    folders.desktop = *desktop;
+  } else if (!home.empty()) {
+    fs::path config = AbsoluteVariable(environment, "XDG_CONFIG_HOME").value_or(fs::path(home) / ".config");
+    folders.desktop = UserDirsDesktop(config / "user-dirs.dirs", home).value_or(fs::path(home) / "Desktop");
+  }
+  if (!folders.desktop.empty() && !home.empty() && SameFolder(folders.desktop, home)) folders.desktop.clear();
+
+  std::optional<fs::path> data = AbsoluteVariable(environment, "XDG_DATA_HOME");
+  if (!data && !home.empty()) data = fs::path(home) / ".local" / "share";
+  if (data) {
+    folders.applications = *data / "applications";
+    folders.icons = *data / "icons";
+  }
+  return folders;
+}
+
+ShortcutFolders ResolveShortcutFolders() {
+  return ResolveShortcutFolders([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+bool IsUsableShortcutName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
+  if (name.size() + kEntrySuffix.size() > NAME_MAX) return false;
+  return IsValidUtf8WithoutControls(name, false);
+}
+
+std::string DesktopEntryId(std::string_view shortcutName) {
+  if (!IsUsableShortcutName(shortcutName)) return {};
+  return std::string(shortcutName) + std::string(kEntrySuffix);
+}
+
+std::optional<std::string> DesktopEntryText(std::string_view shortcutName, std::string_view targetPath,
+                                            std::string_view workingFolder, std::string_view description,
+                                            std::string_view iconPath) {
+  if (!IsValidUtf8WithoutControls(targetPath, true) || !IsValidUtf8WithoutControls(workingFolder, true) ||
+      !IsValidUtf8WithoutControls(iconPath, true)) {
+    return std::nullopt;
+  }
+  std::string text = "[Desktop Entry]\n";
+  text += "Type=Application\n";
+  text += "Version=1.5\n";
+  text += "Name=" + EscapeValue(DisplayText(shortcutName)) + "\n";
+  text += "Comment=" + EscapeValue(DisplayText(description)) + "\n";
+  text += "Exec=" + EscapeValue(QuoteExecArgument(targetPath)) + "\n";
+  text += "Path=" + EscapeValue(workingFolder) + "\n";
+  if (!iconPath.empty()) text += "Icon=" + EscapeValue(iconPath) + "\n";
+  text += "Terminal=false\n";
+  text += "Categories=Game;\n";
+  return text;
+}
+
+void CreateDesktopIcon(const std::string& targetPath, const std::string& shortcutName,
+                       const std::string& workingFolder, const std::string& description,
+                       std::string_view iconPng, const ShortcutFolders& folders) {
+  const std::string entry_name = DesktopEntryId(shortcutName);
+  if (entry_name.empty()) return;
+  // Paths that no entry can hold make no entry and leave no icon behind.
+  if (!DesktopEntryText(shortcutName, targetPath, workingFolder, description, {})) return;
+
+  std::error_code ec;
+  fs::path icon_path;
+  if (!iconPng.empty() && !folders.icons.empty()) {
+    fs::create_directories(folders.icons, ec);
+    fs::path candidate = folders.icons / (shortcutName + std::string(kIconSuffix));
+    if (ReplaceFile(candidate, iconPng, 0644)) icon_path = candidate;
+  }
+
+  std::optional<std::string> text =
+      DesktopEntryText(shortcutName, targetPath, workingFolder, description, icon_path.string());
+  if (!text) return;
+
+  if (!folders.applications.empty()) {
+    fs::create_directories(folders.applications, ec);
+    ReplaceFile(folders.applications / entry_name, *text, 0644);
+  }
+
+  // The desktop folder is not created: a user without one gets only the menu entry.
+  if (!folders.desktop.empty() && fs::is_directory(folders.desktop, ec)) {
+    const fs::path on_desktop = folders.desktop / entry_name;
+    // GNOME runs a desktop entry from the desktop only when it is executable and marked
+    // trusted; other desktops ask for the executable bit alone.
+    if (ReplaceFile(on_desktop, *text, 0755)) {
+      if (std::optional<fs::path> gio = platform::FindOnPath("gio")) {
+        platform::StartDetached(*gio, {"set", on_desktop.string(), "metadata::trusted", "true"});
+      }
+    }
+  }
+}
+
+void CreateDesktopIcon(const std::string& targetPath, const std::string& shortcutName,
+                       const std::string& workingFolder, const std::string& description,
+                       std::string_view iconPng) {
+  CreateDesktopIcon(targetPath, shortcutName, workingFolder, description, iconPng, ResolveShortcutFolders());
+}
+
+}  // namespace units

@@ -1,0 +1,88 @@
+#include "tests/window/WindowFixture.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/Text.h"
+#include "window/actions/GameStart.h"
+#include "window/Settings.h"
+
+namespace window_test {
+
+units::RecordingDesktop& Recorder() {
+  static units::RecordingDesktop desktop;
+  return desktop;
+}
+
+std::vector<platform::Resource> LauncherResources() {
+  platform::ResourceArchive archive = platform::ResourceArchive::FromFile(LAUNCHER_PROGRAM);
+  std::optional<std::vector<platform::Resource>> all = archive.LoadAll();
+  if (!all || all->empty()) throw std::runtime_error("the launcher carries no resources: " LAUNCHER_PROGRAM);
+  return *all;
+}
+
+std::vector<platform::Resource> StampedResources(const StampedSettings& s) {
+  std::vector<platform::Resource> resources = LauncherResources();
+  std::vector<std::u16string> items = {u"", platform::Utf8ToUtf16(s.address), platform::Utf8ToUtf16(s.shortcutName),
+                                       s.makeShortcut ? u"0" : u"1", u"0", platform::Utf8ToUtf16(s.gamePath)};
+  for (const std::string& link : s.links) items.push_back(platform::Utf8ToUtf16(link));
+  platform::SetResource(resources, {platform::ResourceType::RcData, SettingsResourceId, EncodeSettings(items)});
+  return resources;
+}
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+RecordingHost::RecordingHost(std::vector<platform::Resource> resources, const std::filesystem::path& launcherFolder) {
+  const std::vector<uint8_t> bytes = platform::BuildResourceArchive(resources);
+  archive = platform::ResourceArchive::FromBytes(bytes);
+  host.resources = &archive;
+  host.launcherFolder = launcherFolder.string();
+  if (!host.launcherFolder.ends_with('/')) host.launcherFolder += '/';
+  host.executablePath = launcherFolder / "launcher";
+  host.startGame = [](const std::string& folder, const std::string& gamePath, const std::filesystem::path& launcher) {
+    StartGame(folder, gamePath, launcher);
+  };
+  host.openUrl = [this](const QString& url) { openedUrls.push_back(url); };
+  host.createDesktopIcon = [this](const std::string& target, const std::string& name, const std::string& folder,
+                                  const std::string& description, const std::string& iconPng) {
+    shortcuts.push_back({target, name, folder, description, iconPng});
+  };
+}
+
+PublishedGame::PublishedGame() {
+  game.Write("bin/game.sh", "#!/bin/sh\necho started > \"$(dirname \"$0\")/../started.txt\"\n");
+  game.Write("data/notes.txt", "a small file\n");
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "row " + std::to_string(i) + "\n";
+  game.Write("data/rows.txt", big);
+  const std::string command =
+      std::string(PUBLISH_PROGRAM) + " '" + game.Path().string() + "' '" + www.Path().string() + "' >/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("publish failed: " + command);
+  test_support::TestServer::Options options;
+  options.root = www.Path();
+  options.scriptJson = R"({"routes": {"POST /download.php": {"batch": true}}})";
+  server = std::make_unique<test_support::TestServer>(options);
+}
+
+const window::FormDesign& LauncherDesign() {
+  static const window::FormDesign design = [] {
+    platform::ResourceArchive archive = platform::ResourceArchive::FromFile(LAUNCHER_PROGRAM);
+    auto bytes = archive.Load(platform::ResourceType::Design, "TMAINFORM");
+    if (!bytes) throw std::runtime_error("the launcher carries no design");
+    return window::ParseDesign(QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
+  }();
+  return design;
+}
+
+}  // namespace window_test

@@ -1,0 +1,67 @@
+// Shared pieces of the window tests: the launcher's own default resources with chosen
+// settings, a host that records what the window asks of the desktop, pumping the event
+// loop until a condition holds, and a published sample game served on 127.0.0.1.
+#pragma once
+
+#include <QString>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Units/HeadlessHost.h"
+#include "platform/Resources.h"
+#include "tests/support/TestServer.h"
+#include "window/MainWnd.h"
+
+namespace window_test {
+
+// The desktop that main() installs: records boxes, errors and close requests.
+units::RecordingDesktop& Recorder();
+
+// The resources that build/bin/launcher carries.
+std::vector<platform::Resource> LauncherResources();
+
+struct StampedSettings {
+  std::string address = "http://127.0.0.1:1/";
+  std::string gamePath = "bin\\game.sh";
+  std::string shortcutName;
+  bool makeShortcut = false;
+  std::vector<std::string> links;  // forum, website, community; empty: not stamped
+};
+
+// The launcher's resources with these settings stamped in.
+std::vector<platform::Resource> StampedResources(const StampedSettings& settings);
+
+// Runs the event loop until done() holds or the time is up; returns done().
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A host over the given resources whose outside effects are recorded; the game is
+// started for real.
+struct RecordingHost {
+  explicit RecordingHost(std::vector<platform::Resource> resources, const std::filesystem::path& launcherFolder);
+
+  platform::ResourceArchive archive;
+  window::LauncherHost host;
+  std::vector<QString> openedUrls;
+  struct Shortcut {
+    std::string target, name, folder, description, iconPng;
+  };
+  std::vector<Shortcut> shortcuts;
+};
+
+// A small game published with the publish tool into a served folder.
+struct PublishedGame {
+  PublishedGame();
+  test_support::TempDir game, www;
+  std::unique_ptr<test_support::TestServer> server;
+  std::string Address() const { return server->Url("/"); }
+};
+
+// The stored design that the launcher carries, parsed.
+const window::FormDesign& LauncherDesign();
+
+}  // namespace window_test

@@ -1,0 +1,50 @@
+// Web addresses reach the desktop's handler; other texts reach nothing.
+#include <QDesktopServices>
+#include <QObject>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include "window/actions/OpenAddress.h"
+
+namespace {
+
+class HandlerRecorder : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public slots:
+  void Open(const QUrl& url) { opened.push_back(url); }
+};
+
+TEST(OpenAddress, OnlyWebAddressesReachTheDesktop) {
+  HandlerRecorder recorder;
+  const QStringList schemes = {"http", "https", "file", "javascript", "ftp", "smb"};
+  for (const QString& scheme : schemes) QDesktopServices::setUrlHandler(scheme, &recorder, "Open");
+
+  const std::vector<std::pair<QString, bool>> cases = {
+      {"https://brindlemoor.example/panel/login", true},
+      {"http://brindlemoor.example/", true},
+      {"HTTPS://discord.example/invite/abc?x=1#y", true},
+      {"", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://brindlemoor.example/", false},
+      {"smb://server/share", false},
+      {"https://", false},
+      {"/usr/bin/xterm", false},
+  };
+  for (const auto& [address, opens] : cases) {
+    recorder.opened.clear();
+    OpenWithDesktop(address);
+    ASSERT_EQ(recorder.opened.size(), opens ? 1 : 0) << address.toStdString();
+    if (opens) {
+      EXPECT_EQ(recorder.opened.front(), QUrl(address));
+    }
+  }
+  for (const QString& scheme : schemes) QDesktopServices::unsetUrlHandler(scheme);
+}
+
+}  // namespace
+
+#include "open_address_test.moc"

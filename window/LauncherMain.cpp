@@ -1,0 +1,71 @@
+#include "window/LauncherMain.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QGuiApplication>
+
+#include "Units/Misc.h"
+#include "platform/Desktop.h"
+#include "platform/Paths.h"
+#include "window/actions/GameStart.h"
+#include "window/actions/LauncherEntryTaskbar.h"
+#include "window/actions/OpenAddress.h"
+
+namespace window {
+
+LauncherHost ExecutableHost() {
+  LauncherHost host;
+  host.resources = &platform::ModuleResources();
+  host.launcherFolder = platform::LauncherFolder();
+  host.executablePath = platform::ExecutablePath();
+  host.openUrl = OpenWithDesktop;
+  host.createDesktopIcon = [](const std::string& target, const std::string& shortcutName,
+                              const std::string& workingFolder, const std::string& description,
+                              const std::string& iconPng) {
+    units::CreateDesktopIcon(target, shortcutName, workingFolder, description, iconPng);
+  };
+  host.startGame = [](const std::string& launcherFolder, const std::string& gamePath,
+                      const std::filesystem::path& launcherExecutable) {
+    // A game that cannot be started is not reported: the launcher closes all the same.
+    StartGame(launcherFolder, gamePath, launcherExecutable);
+  };
+  host.createTaskbar = [](const std::string& shortcutName) -> std::unique_ptr<platform::ITaskbarList3> {
+    const QString entry = QString::fromStdString(units::DesktopEntryId(shortcutName));
+    // Docks match the window with the desktop entry through this name.
+    if (!entry.isEmpty()) QGuiApplication::setDesktopFileName(entry);
+    return TLauncherEntryTaskbar::Create(entry);
+  };
+  return host;
+}
+
+int RunLauncher(const LauncherHost& host) {
+  std::optional<std::vector<uint8_t>> stored = host.resources->Load(platform::ResourceType::Design, "TMAINFORM");
+  if (!stored) {
+    platform::MessageBox("The launcher carries no window design. Please build or stamp it again.", "Error",
+                         platform::MbIcon::Error);
+    return 1;
+  }
+  FormDesign design;
+  try {
+    design = ParseDesign(QByteArray(reinterpret_cast<const char*>(stored->data()), static_cast<qsizetype>(stored->size())));
+    CheckLauncherControls(design);
+  } catch (const EDesignError& error) {
+    platform::MessageBox(error.what(), "Error", platform::MbIcon::Error);
+    return 1;
+  }
+  // The design names the labels' font "Cambria"; the launcher embeds Caladea, a font
+  // with the same metrics.
+  QFont::insertSubstitution("Cambria", "Caladea");
+  try {
+    TLauncherWindow window(design, host);
+    window.show();
+    QApplication::exec();
+  } catch (const std::exception& error) {
+    platform::GetDesktop().ShowException(error.what());
+  } catch (...) {
+    platform::GetDesktop().ShowException("");
+  }
+  return 0;
+}
+
+}  // namespace window

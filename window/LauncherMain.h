@@ -1,0 +1,19 @@
+// The launcher's program entry, shared by the launcher and the tests' probe program:
+// reads the stored design, builds the window and runs the event loop. The caller has
+// made the QApplication and installed the main-thread service and the desktop.
+#pragma once
+
+#include "window/MainWnd.h"
+
+namespace window {
+
+// The host of the running executable: its resources and folder, the desktop's address
+// opener, the desktop shortcut, the game start and the taskbar progress.
+LauncherHost ExecutableHost();
+
+// Returns the process's exit code: 0 when the window closed (also after an error that
+// escaped the event loop, which is shown first); 1 after the design's box when the
+// stored design is missing or damaged.
+int RunLauncher(const LauncherHost& host);
+
+}  // namespace window

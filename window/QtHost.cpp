@@ -1,0 +1,83 @@
+#include "window/QtHost.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QMessageBox>
+#include <QThread>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace window {
+
+QtMainThread::QtMainThread() : receiver_(new QObject) {}
+
+QtMainThread::~QtMainThread() { delete receiver_; }
+
+bool QtMainThread::IsMainThread() const { return QThread::currentThread() == receiver_->thread(); }
+
+void QtMainThread::Post(std::function<void()> fn) {
+  QMetaObject::invokeMethod(receiver_, std::move(fn), Qt::QueuedConnection);
+}
+
+void QtMainThread::Send(std::function<void()> fn) {
+  if (IsMainThread()) {
+    fn();
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable ran;
+  bool done = false;
+  Post([&] {
+    // The sender waits below, so its locals outlive this call; an exception is the
+    // caller's to see, but it cannot cross threads here, so the call must not throw.
+    fn();
+    std::lock_guard lock(mutex);
+    done = true;
+    ran.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  ran.wait(lock, [&] { return done; });
+}
+
+void QtMainThread::PumpUntil(const std::function<bool()>& done) {
+  while (!done()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+}
+
+void QtMainThread::Wake() {
+  if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(receiver_->thread())) {
+    dispatcher->wakeUp();
+  }
+}
+
+void ShowBox(const std::string& text, const std::string& caption, platform::MbIcon icon) {
+  QMessageBox::Icon qtIcon = QMessageBox::NoIcon;
+  switch (icon) {
+    case platform::MbIcon::Error: qtIcon = QMessageBox::Critical; break;
+    case platform::MbIcon::Warning: qtIcon = QMessageBox::Warning; break;
+    case platform::MbIcon::Information: qtIcon = QMessageBox::Information; break;
+    case platform::MbIcon::None: break;
+  }
+  QMessageBox box(qtIcon, QString::fromStdString(caption), QString::fromStdString(text), QMessageBox::Ok);
+  box.exec();
+}
+
+void QtDesktop::MessageBox(const std::string& text, const std::string& caption, platform::MbIcon icon) {
+  platform::GetMainThread().Send([&] { ShowBox(text, caption, icon); });
+}
+
+void QtDesktop::ShowException(const std::string& message) {
+  // The standard error display: the error's text in an error box captioned with the
+  // application's name.
+  MessageBox(message, QCoreApplication::applicationName().toStdString(), platform::MbIcon::Error);
+}
+
+void QtDesktop::CloseAction() { platform::ExitProcess(0); }
+
+void QtDesktop::TerminateApplication() {
+  platform::GetMainThread().Post([] { QCoreApplication::quit(); });
+}
+
+}  // namespace window
