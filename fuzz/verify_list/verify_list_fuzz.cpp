@@ -10,7 +10,7 @@
 #include "Units/Fetch.h"
 #include "Units/UpdateList.h"
 #include "Units/Verify.h"
-#include "fuzz/decode_sink/FuzzEngine.h"
+#include "fuzz/support/FuzzEngine.h"
 #include "platform/Exception.h"
 
 namespace {

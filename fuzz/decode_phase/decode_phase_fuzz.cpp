@@ -1,4 +1,4 @@
-// The decode sink fed arbitrary reply bytes in arbitrary block sizes: the first two
+// The decode phase (a sink) fed arbitrary reply bytes in arbitrary block sizes: the first two
 // input bytes seed the block sizes, the rest is the reply. The phase expects three
 // files; whatever arrives, the sink must neither crash nor lose track of its counters.
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Units/DecodePhase.h"
-#include "fuzz/decode_sink/FuzzEngine.h"
+#include "fuzz/support/FuzzEngine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
