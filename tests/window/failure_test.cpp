@@ -79,7 +79,8 @@ TEST_P(FailureTest, ShowsItsBoxAndExits) {
   settings.address = "http://127.0.0.1:" + std::to_string(test_support::UnusedPort()) + "/";
   std::vector<platform::Resource> resources = window_test::StampedResources(settings);
   c.spoil(resources, dir.Path());
-  ASSERT_EQ(platform::RewriteResources(probe, resources), "");
+  const platform::Status written = platform::RewriteResources(probe, resources);
+  ASSERT_TRUE(written.ok()) << written.error().Message();
 
   Outcome o = RunChild(probe, dir.Path());
   EXPECT_EQ(o.exitCode, c.exitCode) << c.what << "\n" << o.err;

@@ -329,12 +329,12 @@ TEST_F(MainFormTest, FullCheckStartsANewRunThatHashesEveryFile) {
   install.Write("data/notes.txt", "A SMALL FILE\n");
   fs::last_write_time(notes, time);
 
-  EXPECT_FALSE(MainFormFG->thread->settings.fullCheck);
+  EXPECT_FALSE(MainFormFG->thread->Settings().fullCheck);
   QTest::mouseClick(MainFormFG->FullCheckBtn, Qt::LeftButton);
   EXPECT_FALSE(MainFormFG->StartBtn->Enabled());
   EXPECT_FALSE(MainFormFG->FullCheckBtn->Enabled());
   ASSERT_NE(MainFormFG->thread.get(), nullptr);
-  EXPECT_TRUE(MainFormFG->thread->settings.fullCheck);
+  EXPECT_TRUE(MainFormFG->thread->Settings().fullCheck);
   ASSERT_TRUE(RunEnded());
   ASSERT_TRUE(PumpUntil([] { return MainFormFG->StartBtn->Enabled(); }));
   EXPECT_EQ(install.Read("data/notes.txt"), "a small file\n");
