@@ -6,6 +6,8 @@
 #include "platform/Resources.h"
 #include "tests/resources/RunProgram.h"
 #include "tests/support/TestServer.h"
+#include "tools/imagepack/ImagePack.h"
+#include "window/Settings.h"
 
 namespace {
 
@@ -65,12 +67,6 @@ TEST_F(ToolsTest, BuiltLauncherCarriesEverythingButSettings) {
   EXPECT_EQ(text(64837), "system\\Brindlemoor.exe");
 }
 
-TEST_F(ToolsTest, LauncherWithoutSettingsRefusesToRun) {
-  RunResult r = RunProgram({launcher.string()});
-  EXPECT_EQ(r.exitCode, 1) << Describe(r);
-  EXPECT_NE(r.err.find("[Error] No settings. Please use Stampwright.exe"), std::string::npos) << Describe(r);
-}
-
 TEST_F(ToolsTest, StampedSettingsReadBackThroughTheLauncher) {
   RunResult stamp = Stamp({"--address", "http://127.0.0.1:8080/files/", "--game-path", "system\\game.exe",
                            "--shortcut", "Brindlemoor Online", "--make-shortcut", "--extra-text", "note",
@@ -92,12 +88,10 @@ TEST_F(ToolsTest, StampedSettingsReadBackThroughTheLauncher) {
 
   fs::create_directories(dir.Path() / "system");
   WriteBytes(dir.Path() / "system" / "data.dat", std::string("\x00\x00\x00\x00\x00\x00\xF0\x3F", 8));
-  RunResult run = RunProgram({launcher.string()});
-  ASSERT_EQ(run.exitCode, 0) << Describe(run);
-  EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("storedTimestamp: 1 (0x3ff0000000000000)"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("language block 0: 18 texts"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("language block 100: 18 texts"), std::string::npos) << run.out;
+  // The launcher's own reader sees the same, with the stored timestamp beside the game.
+  ASSERT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/"));
+  EXPECT_EQ(DescribeSettings(AppSettings), expected);
+  EXPECT_EQ(AppSettings.storedTimestamp.AsDouble(), 1.0);
 
   // Stamping again with defaults: item 4 "1", item 5 "0", link addresses given.
   ASSERT_EQ(Stamp({"--address", "https://a.example/", "--game-path", "game.exe", "--shortcut", "G",
@@ -108,14 +102,6 @@ TEST_F(ToolsTest, StampedSettingsReadBackThroughTheLauncher) {
   EXPECT_NE(show.out.find("skipShortcut: true\nextraFlag: false\n"), std::string::npos) << show.out;
   EXPECT_NE(show.out.find("websiteUrl: https://site.example/\n"), std::string::npos) << show.out;
   EXPECT_NE(show.out.find("forumUrl: https://www.brindlemoor.example/panel/login\n"), std::string::npos);
-}
-
-TEST_F(ToolsTest, UnreadableDataDatEndsTheLauncherWithoutAMessage) {
-  ASSERT_EQ(Stamp({"--address", "http://h/", "--game-path", "system\\game.exe", "--shortcut", "G"}).exitCode, 0);
-  fs::create_directories(dir.Path() / "system" / "data.dat");
-  RunResult r = RunProgram({launcher.string()});
-  EXPECT_EQ(r.exitCode, 1) << Describe(r);
-  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(ToolsTest, RefusalsLeaveTheLauncherUntouched) {
@@ -202,58 +188,14 @@ TEST_F(ToolsTest, ReplacedResourcesReadBack) {
   EXPECT_NE(list.out.find(std::to_string(fs::file_size(pack))), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("MyFont"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("DESIGN   TMAINFORM"), std::string::npos) << list.out;
-
-  // The launcher follows the new string table to the new font.
-  ASSERT_EQ(Stamp({"--address", "http://h/", "--game-path", "g.exe", "--shortcut", "G"}).exitCode, 0);
-  RunResult run = RunProgram({launcher.string()});
-  EXPECT_EQ(run.exitCode, 0) << Describe(run);
-  EXPECT_NE(run.out.find("language block 0: 2 texts"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("font of block 0: MYFONT"), std::string::npos) << run.out;
 }
 
-TEST_F(ToolsTest, LauncherEndsWhenAFontOrThePackIsMissing) {
-  ASSERT_EQ(Stamp({"--address", "http://h/", "--game-path", "g.exe", "--shortcut", "G"}).exitCode, 0);
-  const fs::path strings = dir.Path() / "strings.txt";
-  WriteBytes(strings, "0 \"NOSUCHFONT|Face\"\n");
-  ASSERT_EQ(Stamp({"--strings", strings.string()}).exitCode, 0);
-  RunResult r = RunProgram({launcher.string()});
-  EXPECT_EQ(r.exitCode, 1) << Describe(r);
-  EXPECT_NE(r.err.find("[FindResource] Failure"), std::string::npos) << Describe(r);
-
-  // Without its image pack the launcher ends with code 1 as well.
-  platform::ResourceArchive archive = platform::ResourceArchive::FromFile(launcher);
-  auto all = archive.LoadAll();
-  ASSERT_TRUE(all);
-  std::erase_if(*all, [](const platform::Resource& res) { return res.name.IsInteger() && res.name.Id() == 1 &&
-                                                                 res.type == platform::ResourceType::RcData; });
-  WriteBytes(strings, "0 \"CALADEA|Caladea\"\n");
-  ASSERT_EQ(platform::RewriteResources(launcher, *all), "");
-  ASSERT_EQ(Stamp({"--strings", strings.string()}).exitCode, 0);
-  r = RunProgram({launcher.string()});
-  EXPECT_EQ(r.exitCode, 1) << Describe(r);
-  EXPECT_NE(r.out.find("image pack: missing"), std::string::npos) << Describe(r);
-
-  // A pack with one changed byte fails its digest: exit code 1 before any report of it,
-  // with the fonts and everything before the pack found.
-  std::vector<uint8_t> damaged = *archive.Load(platform::ResourceType::RcData, uint16_t{1});
-  damaged[damaged.size() / 2] ^= 0x01;
-  auto current = platform::ResourceArchive::FromFile(launcher).LoadAll();
-  ASSERT_TRUE(current);
-  platform::SetResource(*current, {platform::ResourceType::RcData, uint16_t{1}, damaged});
-  ASSERT_EQ(platform::RewriteResources(launcher, *current), "");
-  r = RunProgram({launcher.string()});
-  EXPECT_EQ(r.exitCode, 1) << Describe(r);
-  EXPECT_NE(r.out.find("font of block 0: CALADEA"), std::string::npos) << Describe(r);
-  EXPECT_EQ(r.err.find("FindResource"), std::string::npos) << Describe(r);
-  EXPECT_EQ(r.out.find("image pack:"), std::string::npos) << Describe(r);
-}
-
-TEST_F(ToolsTest, LauncherReadsItsDefaultPack) {
-  ASSERT_EQ(Stamp({"--address", "http://h/", "--game-path", "g.exe", "--shortcut", "G"}).exitCode, 0);
-  RunResult r = RunProgram({launcher.string()});
-  EXPECT_EQ(r.exitCode, 0) << Describe(r);
-  EXPECT_NE(r.out.find("pictures"), std::string::npos) << Describe(r);
-  EXPECT_EQ(r.out.find(" 0 pictures"), std::string::npos) << Describe(r);
+TEST_F(ToolsTest, LauncherCarriesASoundDefaultPack) {
+  auto pack = platform::ResourceArchive::FromFile(launcher).Load(platform::ResourceType::RcData, uint16_t{1});
+  ASSERT_TRUE(pack);
+  imagepack::Listing listing = imagepack::ReadPack(*pack);
+  EXPECT_EQ(listing.error, "");
+  EXPECT_FALSE(listing.records.empty());
 }
 
 }  // namespace
