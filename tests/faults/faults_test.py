@@ -81,7 +81,9 @@ def make_versions(game1, game2):
 
 # What the updater keeps in an installation besides the listed files: the state cache
 # and the lock file that keeps a second run waiting.
-OWN_FILES = ("data.dat", ".update.lock")
+OWN_FILES = ("data.dat", ".lock\\update")
+# The name a file being written carries until it is renamed over its target.
+STAGED_PREFIX = ".updating\\"
 
 
 def contents(root, skip=OWN_FILES):
@@ -533,7 +535,10 @@ class TwoRunsTest(FaultTestCase):
             def run(name):
                 results[name] = run_updater(address, install, timeout=200)
                 if results[name].code == 0:
-                    snapshots[name] = contents(install)
+                    # The other run may already hold the lock and stage its own files:
+                    # those are not part of the tree this run reported.
+                    snapshots[name] = {k: v for k, v in contents(install).items()
+                                       if not os.path.basename(k).startswith(STAGED_PREFIX)}
 
             first = threading.Thread(target=run, args=("first",))
             first.start()
