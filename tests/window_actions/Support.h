@@ -15,27 +15,13 @@
 #include <vector>
 
 #include "platform/Desktop.h"
+#include "tests/support/RecordingDesktop.h"
 
 namespace actions_test {
 
-struct ShownBox {
-  std::string text;
-  std::string caption;
-  platform::MbIcon icon;
-};
-
-class RecordingDesktop : public platform::Desktop {
- public:
-  void MessageBox(const std::string& text, const std::string& caption, platform::MbIcon icon) override {
-    boxes.push_back({text, caption, icon});
-  }
-  void ShowException(const std::string& message) override { exceptions.push_back(message); }
-  void CloseAction() override {}
-  void TerminateApplication() override {}
-
-  std::vector<ShownBox> boxes;
-  std::vector<std::string> exceptions;
-};
+// The boxes and errors that the actions asked the desktop to show.
+using RecordingDesktop = test_support::RecordingDesktop;
+using ShownBox = test_support::RecordingDesktop::Box;
 
 RecordingDesktop& Recorder();
 
