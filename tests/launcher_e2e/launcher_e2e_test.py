@@ -199,8 +199,12 @@ class LauncherWindowTest(unittest.TestCase):
         # The run writes the state cache beside the game when it has fetched everything.
         state_cache = os.path.join(self.install, "game", "data.dat")
 
+        # The run holds the installation's lock file until its very end.
+        lock_file = os.path.join(self.install, ".lock\\update")
+
         def run_ended():
-            return (os.path.exists(state_cache) and os.path.getsize(state_cache) == 8) or process.poll() is not None
+            written = os.path.exists(state_cache) and os.path.getsize(state_cache) == 8
+            return (written and not os.path.exists(lock_file)) or process.poll() is not None
         self.assertTrue(wait_until(run_ended, 120), "the update did not end within 120 s")
         self.assertIsNone(process.poll(), "the launcher ended during the update:\n" + self.output_text())
 
