@@ -25,6 +25,7 @@ namespace units {
 namespace {
 
 constexpr size_t kOutputBufferSize = 65536;
+constexpr uint64_t kFlushBatchBytes = 8 << 20;
 
 bool IsEndMarker(const File& entry) { return entry.size == 0 && entry.path.empty(); }
 
@@ -121,6 +122,7 @@ DecodePhase::DecodePhase(std::vector<File> entries, std::string installDir, RunD
       installDir_(std::move(installDir)),
       display_(display),
       decoder_(std::make_unique<Decoder>()),
+      flush_(installDir_, kFlushBatchBytes),
       totalBytes_(totalBytes) {
   if (entries_.empty() || !IsEndMarker(entries_.back())) entries_.emplace_back();
   redirects_.resize(entries_.size());
@@ -176,7 +178,7 @@ bool DecodePhase::OpenEntry(bool first) {
   if (!redirects_[cursor_].empty()) {
     file = StagedFile::Create(redirects_[cursor_]);
   } else if (IsSafeListPath(path)) {  // never outside the installation folder
-    file = StagedFile::Create(InstallPath(installDir_, path));
+    file = StagedFile::Create(InstallPath(installDir_, path, &folderNames_));
   }
   if (!file) {
     const std::string caption = std::to_string(file.error().errnum);
@@ -190,7 +192,7 @@ bool DecodePhase::OpenEntry(bool first) {
   decoder_->file.emplace(std::move(*file));
   decoder_->StartEntry();
   entryWritten_ = 0;
-  display_.ShowStatus(StatusTextId::Downloading, path);
+  display_.PrepareStatus(StatusTextId::Downloading, path);
   display_.report.SetFilePosition(0).SetFileMax(entry.size);
   if (first) {
     display_.ShowTransferLabels(true);
@@ -214,6 +216,7 @@ bool DecodePhase::WriteDecoded(const char* data, size_t produced) {
   }
   decoder_->digest.Update(data, produced);
   platform::Status written = decoder_->file->Write(data, produced);
+  flush_.Written(produced);
   if (!written) {
     platform::MessageBox("n = 0, sizeof(buffer) - strm.avail_out = " + std::to_string(produced),
                          std::to_string(written.error().errnum), platform::MbIcon::Error);

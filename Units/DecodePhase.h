@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Units/ListPath.h"
+#include "platform/BackgroundFlush.h"
 #include "Units/Transfer.h"
 #include "Units/file_utils.h"
 
@@ -94,9 +96,11 @@ class DecodePhase : public ByteSink {
   std::vector<File> entries_;
   std::vector<std::filesystem::path> redirects_;
   std::string installDir_;
+  FolderNames folderNames_;  // the phase's entries are distinct ignoring letter case
   RunDisplay& display_;
   std::unique_ptr<Decoder> decoder_;
   std::unique_ptr<ParallelReply> parallel_;  // the current reply's, when decoded on every core
+  platform::BackgroundFlush flush_;  // the run's final flush then finds little to write
   size_t cursor_ = 0;
   int64_t received_ = 0;
   int64_t totalBytes_ = 0;

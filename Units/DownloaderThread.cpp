@@ -40,14 +40,16 @@ DownloadSettings Resolved(DownloadSettings settings) {
 
 // Temporary files of a killed run lie beside the files they were meant to replace.
 void RemoveStaleFiles(const std::string& installDir, const FileSet& files, const File& selfEntry) {
-  std::set<std::string> folders{installDir};
+  // Many entries share a folder: each listed folder is looked up on disk once.
+  std::set<std::string> listFolders;
   auto add = [&](const File& entry) {
     const std::string path = ToUtf8(entry.path);
-    if (!IsSafeListPath(path)) return;
-    folders.insert(InstallPath(installDir, platform::ExtractFilePath(path)).string());
+    if (IsSafeListPath(path)) listFolders.insert(platform::ExtractFilePath(path));
   };
   for (const File& entry : files) add(entry);
   if (!selfEntry.path.empty()) add(selfEntry);
+  std::set<std::string> folders{installDir};
+  for (const std::string& folder : listFolders) folders.insert(InstallPath(installDir, folder).string());
   for (const std::string& folder : folders) RemoveStaleStagedFiles(folder);
 }
 
@@ -113,7 +115,8 @@ RunOutcome TDownloaderThread::ExecuteStages() {
   FileSet files;
   File selfEntry;
   if (!ReadList(*transfer, files, selfEntry)) return Ended(RunOutcome::Failed);
-  if (lock) RemoveStaleFiles(settings_.installDir, files, selfEntry);
+  // Only a killed run leaves temporary files behind; every other run removes its own.
+  if (lock && lock->LeftByInterruptedRun()) RemoveStaleFiles(settings_.installDir, files, selfEntry);
 
   const std::filesystem::path program = settings_.programPath;
   if (!selfEntry.path.empty() && SelfEntryIsThisProgram(selfEntry, settings_.installDir, program)) {

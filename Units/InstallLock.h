@@ -19,17 +19,25 @@ class InstallLock {
   // Blocks until the lock is held. Fails when the lock file cannot be created.
   static platform::Result<InstallLock> Acquire(const std::string& installDir);
 
+  // The lock file was there with nobody holding it: a run before this one ended without
+  // releasing it (it was killed), so what it was writing may still lie about.
+  bool LeftByInterruptedRun() const { return leftBehind_; }
+
   InstallLock(InstallLock&& other) noexcept
-      : path_(std::exchange(other.path_, std::string())), file_(std::move(other.file_)) {}
+      : path_(std::exchange(other.path_, std::string())),
+        file_(std::move(other.file_)),
+        leftBehind_(other.leftBehind_) {}
   InstallLock& operator=(InstallLock&&) = delete;
   InstallLock(const InstallLock&) = delete;
   // Removes the lock file while still holding it, then releases it.
   ~InstallLock();
 
  private:
-  InstallLock(std::string path, platform::FileHandle file) : path_(std::move(path)), file_(std::move(file)) {}
+  InstallLock(std::string path, platform::FileHandle file, bool leftBehind)
+      : path_(std::move(path)), file_(std::move(file)), leftBehind_(leftBehind) {}
   std::string path_;           // empty once moved from
   platform::FileHandle file_;  // closing it releases the lock
+  bool leftBehind_;
 };
 
 }  // namespace units

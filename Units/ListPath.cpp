@@ -23,7 +23,39 @@ bool IsSafeListPath(std::string_view p) {
 
 fs::path DiskPath(std::string_view utf8_path) { return DiskPathUnder(fs::path(), utf8_path); }
 
-fs::path DiskPathUnder(const fs::path& base, std::string_view utf8_path) {
+namespace {
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  return platform::CompareIgnoreCase(a, b) == 0;
+}
+
+// The name in `folder` that equals `part` ignoring letter case, read from the disk.
+std::optional<std::string> ScanFolder(const fs::path& folder, std::string_view part) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (SameIgnoringCase(name, part)) return name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> FolderNames::FindIgnoringCase(const fs::path& folder, std::string_view name) {
+  auto [listing, added] = listings_.try_emplace(folder.string());
+  if (added) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
+      listing->second.push_back(it->path().filename().string());
+    }
+  }
+  for (const std::string& candidate : listing->second) {
+    if (SameIgnoringCase(candidate, name)) return candidate;
+  }
+  return std::nullopt;
+}
+
+fs::path DiskPathUnder(const fs::path& base, std::string_view utf8_path, FolderNames* names) {
   // An absolute path keeps its root; only the components below it are matched.
   fs::path result = !utf8_path.empty() && utf8_path.front() == '/' ? fs::path("/") : fs::path();
   // The path that names `result` for the file system: under `base` unless absolute.
@@ -38,17 +70,13 @@ fs::path DiskPathUnder(const fs::path& base, std::string_view utf8_path) {
       std::error_code ec;
       if (parent_exists && !fs::exists(fs::symlink_status(on_disk(exact), ec))) {
         // Look for an entry whose name differs only in letter case.
-        bool found = false;
         fs::path dir = result.empty() ? (base.empty() ? fs::path(".") : base) : on_disk(result);
-        for (fs::directory_iterator it(dir, ec), stop; !ec && it != stop; it.increment(ec)) {
-          std::string name = it->path().filename().string();
-          if (platform::CompareIgnoreCase(std::string_view(name), std::string_view(part)) == 0) {
-            exact = result.empty() ? fs::path(name) : result / name;
-            found = true;
-            break;
-          }
+        std::optional<std::string> found = names ? names->FindIgnoringCase(dir, part) : ScanFolder(dir, part);
+        if (found) {
+          exact = result.empty() ? fs::path(*found) : result / *found;
+        } else {
+          parent_exists = false;
         }
-        if (!found) parent_exists = false;
       }
       result = exact;
     }
@@ -58,9 +86,9 @@ fs::path DiskPathUnder(const fs::path& base, std::string_view utf8_path) {
   return on_disk(result);
 }
 
-fs::path InstallPath(const std::string& installDir, std::string_view listPath) {
+fs::path InstallPath(const std::string& installDir, std::string_view listPath, FolderNames* names) {
   // The installation folder is taken as it is, whatever characters its name holds.
-  return DiskPathUnder(fs::path(installDir), listPath);
+  return DiskPathUnder(fs::path(installDir), listPath, names);
 }
 
 }  // namespace units

@@ -4,14 +4,31 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace units {
 
 // True when a list path stays inside the installation folder: not rooted, no drive or
 // UNC prefix, no ".." component, no NUL. An empty path names the folder itself.
 bool IsSafeListPath(std::string_view utf8_path);
+
+// The names in folders, each folder read once. For a stretch of work during which
+// nothing else creates names that a lookup could be after: a fetch phase, whose entries
+// never differ from each other only in letter case, so a file it puts in place never
+// answers another entry's lookup. Not thread-safe.
+class FolderNames {
+ public:
+  // The name in `folder` that equals `name` ignoring letter case; none when the folder
+  // holds no such name or cannot be read.
+  std::optional<std::string> FindIgnoringCase(const std::filesystem::path& folder, std::string_view name);
+
+ private:
+  std::unordered_map<std::string, std::vector<std::string>> listings_;
+};
 
 // Maps a path (UTF-8, backslashes or slashes) to the path to use on disk; a relative
 // path stays relative to the current directory, an absolute one keeps its root.
@@ -22,10 +39,13 @@ std::filesystem::path DiskPath(std::string_view utf8_path);
 // The same for a path below `base`, which is used as it is (its own name may hold
 // backslashes or letters of either case): base / DiskPath(path) as seen from inside
 // `base`. An absolute path ignores base.
-std::filesystem::path DiskPathUnder(const std::filesystem::path& base, std::string_view utf8_path);
+// With `names`, folders are read through it instead of afresh.
+std::filesystem::path DiskPathUnder(const std::filesystem::path& base, std::string_view utf8_path,
+                                    FolderNames* names = nullptr);
 
 // A list path below the installation folder `installDir` (absolute), as DiskPath maps
 // it. The caller has checked the path with IsSafeListPath.
-std::filesystem::path InstallPath(const std::string& installDir, std::string_view listPath);
+std::filesystem::path InstallPath(const std::string& installDir, std::string_view listPath,
+                                  FolderNames* names = nullptr);
 
 }  // namespace units

@@ -39,10 +39,14 @@ void RunDisplay::ApplyPending() {
 std::string RunDisplay::Text(StatusTextId id) const { return settings_.texts->Line(static_cast<size_t>(id)); }
 
 void RunDisplay::ShowStatus(StatusTextId id, const std::string& path) {
+  PrepareStatus(id, path);
+  Apply();
+}
+
+void RunDisplay::PrepareStatus(StatusTextId id, const std::string& path) {
   const int number = static_cast<int>(id);
   settings_.statusLabel->SetTag(path.empty() ? number : -number);
   report.SetStatusText(Text(id) + path);
-  Apply();
 }
 
 void RunDisplay::ClearStatusText() {

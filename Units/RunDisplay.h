@@ -51,6 +51,9 @@ class RunDisplay {
   // Shows a status: the label's Tag (negated when a path follows), its text (followed by
   // the path), applied at once.
   void ShowStatus(StatusTextId id, const std::string& path = {});
+  // The same status, left in the report for the next Apply: a batch moves from file to
+  // file many times a second, and each file's first decoded bytes apply it anyway.
+  void PrepareStatus(StatusTextId id, const std::string& path = {});
   // The status text goes, its Tag stays.
   void ClearStatusText();
 

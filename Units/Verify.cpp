@@ -1,5 +1,7 @@
 #include "Units/Verify.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -35,9 +37,9 @@ bool TCheckerThread::IsCurrent(const File& entry) {
   std::string path = ToUtf8(entry.path);
   if (!IsSafeListPath(path)) return false;
   const std::filesystem::path disk = InstallPath(shared_.installDir, path);
-  std::error_code ec;
+  struct stat found {};
   // A folder or anything else in the file's place is no file of the list.
-  if (!std::filesystem::is_regular_file(disk, ec)) return false;
+  if (::stat(disk.c_str(), &found) != 0 || !S_ISREG(found.st_mode)) return false;
   if (entry.once) return true;
   if (entry.critical || !quick_) {
     ShowIndex(/*wait=*/true);
@@ -45,8 +47,7 @@ bool TCheckerThread::IsCurrent(const File& entry) {
     return FileMD5(shared_.installDir, entry.path, digest) && digest == entry.hash;
   }
   // A cut file is caught without hashing when the list gives the size.
-  if (entry.usize >= 0 && std::filesystem::file_size(disk, ec) != static_cast<uintmax_t>(entry.usize)) return false;
-  if (ec) return false;
+  if (entry.usize >= 0 && found.st_size != entry.usize) return false;
   // Compared as numbers: any comparison with a NaN is false, so it is never current.
   return entry.timestamp.AsDouble() <= storedTimestamp_.AsDouble();
 }

@@ -84,17 +84,25 @@ def main():
             subprocess.run(["bzip2", "-9", "-k", "-f", plain], check=True)
         if subprocess.run(f"{args.decoder} < {packed} | cmp -s - {plain}", shell=True).returncode:
             raise RuntimeError("bzip2_decode does not reproduce the file")
-        (ours, lbzip2, bzip2), (ours_cpu, lbzip2_cpu, bzip2_cpu) = alternate([
+        (ours, lbzip2, bzip2, ours_one, lbzip2_one), (ours_cpu, lbzip2_cpu, bzip2_cpu, _, _) = alternate([
             ("bzip2_decode", f"{args.decoder} < {packed} > /dev/null"),
             (f"lbzip2 -dc -n{CORES}", f"lbzip2 -dc -n{CORES} < {packed} > /dev/null"),
             ("bzip2 -dc", f"bzip2 -dc < {packed} > /dev/null"),
+            # One core each: how fast libbzip2 decodes a block against lbzip2's own decoder.
+            ("bzip2_decode --workers 1", f"{args.decoder} --workers 1 < {packed} > /dev/null"),
+            ("lbzip2 -dc -n1", f"lbzip2 -dc -n1 < {packed} > /dev/null"),
         ], args.runs, work)
         rss = peak_rss_kib(f"{args.decoder} < {packed} > /dev/null")
+        rss_one = peak_rss_kib(f"{args.decoder} --workers 1 < {packed} > /dev/null")
+        per_worker = (rss - rss_one) / max(CORES - 1, 1)
         size = f"{args.size / 1e6:.0f} MB ({os.path.getsize(packed) / 1e6:.0f} MB compressed), {CORES} cores"
         emit(f"decode {args.size / 1e6:.0f} MB vs lbzip2 -n{CORES}", ours, lbzip2, "<= 1.0",
-             f"{size}; CPU s ours {ours_cpu:.2f}, lbzip2 {lbzip2_cpu:.2f}; peak RSS {rss / 1024:.1f} MiB")
+             f"{size}; CPU s ours {ours_cpu:.2f}, lbzip2 {lbzip2_cpu:.2f}; peak RSS {rss / 1024:.1f} MiB, "
+             f"{rss_one / 1024:.1f} MiB with one worker, about {per_worker / 1024:.1f} MiB per further worker")
         emit(f"decode {args.size / 1e6:.0f} MB vs bzip2 -dc", ours, bzip2, "<= 0.55",
              f"{size}; CPU s ours {ours_cpu:.2f}, bzip2 {bzip2_cpu:.2f}")
+        emit("  one worker vs lbzip2 -dc -n1", ours_one, lbzip2_one, "(info)",
+             "per core: libbzip2's block decoding against lbzip2's own decoder, the floor of the ratio above")
     finally:
         if own_work:
             shutil.rmtree(work, ignore_errors=True)

@@ -11,6 +11,7 @@
 
 #include "Units/DownloaderThread.h"
 #include "Units/Fetch.h"
+#include "Units/InstallLock.h"
 #include "Units/StagedFile.h"
 #include "platform/Text.h"
 #include "tests/support/UpdateFixture.h"
@@ -361,6 +362,7 @@ TEST(FetchFiles, StagedFilesOfAKilledRunAreRemovedByTheNextRun) {
   WriteFile(installation.Path() / stale, "half a file");
   WriteFile(installation.Path() / "sub" / stale, "another half");
   WriteFile(installation.Path() / "other" / stale, "in a folder the list does not name");
+  WriteFile(installation.Path() / units::kInstallLockName, "");  // the killed run never removed it
 
   RunResult result = RunUpdate(installation, server.Url("/"));
   EXPECT_EQ(result.status, kComplete);
@@ -368,6 +370,7 @@ TEST(FetchFiles, StagedFilesOfAKilledRunAreRemovedByTheNextRun) {
   EXPECT_FALSE(fs::exists(installation.Path() / "sub" / stale));
   EXPECT_TRUE(fs::exists(installation.Path() / "other" / stale));  // only the list's folders are searched
   ExpectInstalled(installation, publication.items);
+  EXPECT_FALSE(fs::exists(installation.Path() / units::kInstallLockName));
 }
 
 TEST(FetchFiles, FilesThatDoNotFitOnTheDiskAreNotFetched) {

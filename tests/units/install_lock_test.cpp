@@ -2,7 +2,9 @@
 // file goes with its last holder.
 #include "Units/InstallLock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FileHandle.h"
 #include "tests/support/TestServer.h"
 
 namespace units {
@@ -65,6 +68,49 @@ TEST(InstallLockTest, NoTwoHoldersAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(most, 1);
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+// Whether the run before left its work unfinished: only a lock file that nobody removed
+// says so, whether its holder was already gone or dies while this one waits.
+TEST(InstallLockTest, TellsWhenTheRunBeforeWasInterrupted) {
+  test_support::TempDir dir;
+  const std::string folder = dir.Path().string();
+  {
+    auto lock = InstallLock::Acquire(folder);
+    ASSERT_TRUE(lock.ok());
+    EXPECT_FALSE(lock->LeftByInterruptedRun());  // nothing before it
+  }
+  {
+    auto lock = InstallLock::Acquire(folder);
+    ASSERT_TRUE(lock.ok());
+    EXPECT_FALSE(lock->LeftByInterruptedRun());  // the run before ended and removed its file
+  }
+  {
+    // A killed holder: its lock is released, its file stays.
+    auto killed = platform::FileHandle::Open((dir.Path() / kInstallLockName).string(), O_RDWR | O_CREAT, 0644);
+    ASSERT_TRUE(killed.ok());
+  }
+  {
+    auto lock = InstallLock::Acquire(folder);
+    ASSERT_TRUE(lock.ok());
+    EXPECT_TRUE(lock->LeftByInterruptedRun());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+
+  // Killed while the next run waits for it.
+  auto holder = platform::FileHandle::Open((dir.Path() / kInstallLockName).string(), O_RDWR | O_CREAT, 0644);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_EQ(::flock(holder->get(), LOCK_EX), 0);
+  std::optional<bool> interrupted;
+  std::thread waiter([&] {
+    auto lock = InstallLock::Acquire(folder);
+    if (lock.ok()) interrupted = lock->LeftByInterruptedRun();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  holder->Close();  // dies without removing the file
+  waiter.join();
+  ASSERT_TRUE(interrupted.has_value());
+  EXPECT_TRUE(*interrupted);
 }
 
 TEST(InstallLockTest, FolderWithoutALockFileFails) {
