@@ -36,7 +36,7 @@ void TCheckerThread::ShowIndex(bool wait) {
 bool TCheckerThread::IsCurrent(const File& entry) {
   std::string path = ToUtf8(entry.path);
   if (!IsSafeListPath(path)) return false;
-  const std::filesystem::path disk = InstallPath(shared_.installDir, path);
+  const std::filesystem::path disk = InstallPath(shared_.installDir, path, &folderNames_);
   struct stat found {};
   // A folder or anything else in the file's place is no file of the list.
   if (::stat(disk.c_str(), &found) != 0 || !S_ISREG(found.st_mode)) return false;

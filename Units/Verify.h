@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Units/RunContext.h"
+#include "Units/ListPath.h"
 #include "Units/file_utils.h"
 #include "platform/Thread.h"
 
@@ -58,6 +59,8 @@ class TCheckerThread : public platform::TThread {
   Shared shared_;
   bool quick_;
   Timestamp storedTimestamp_;
+  // Each checker its own: nothing creates names while the files are checked.
+  FolderNames folderNames_;
   int64_t currentIndex_ = 0;
 };
 
