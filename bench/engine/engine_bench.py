@@ -93,7 +93,9 @@ server.serve_forever()
 def hyperfine(commands, runs, prepare=None):
     """Median seconds of each (name, command) pair. The commands take turns, one hyperfine
     round of one run each, so that a slow spell of a shared machine falls on both sides
-    alike instead of on whichever command happened to run then."""
+    alike instead of on whichever command happened to run then. The fetch benchmarks
+    prepare each run with `sync`: the updater flushes its file system before it records
+    success, and must not pay for writing out what the command before it left behind."""
     out = os.path.join(ARGS.work, "hyperfine.json")
     times = [[] for _ in commands]
     for round_index in range(runs):
@@ -207,7 +209,7 @@ def bench_large_fetch():
     compressed = os.path.getsize(os.path.join(www, "tables.txt.bz2"))
     server = Server(www)
     out = os.path.join(ARGS.work, "large_out.txt")
-    fresh = f"rm -rf {install} {out} && mkdir -p {install}"
+    fresh = f"rm -rf {install} {out} && mkdir -p {install} && sync"
     try:
         ours, baseline, peer = hyperfine([
             ("updater (one 150 MB file)", updater(server.url, install)),
@@ -262,7 +264,7 @@ def bench_small_files():
     fetch = f"curl -s --create-dirs -K {config}"
     each = f"find {fetched} -name '*.bz2' -print0 | xargs -0 -n1 bzip2 -d"
     grouped = f"find {fetched} -name '*.bz2' -print0 | xargs -0 bzip2 -d"
-    fresh = f"rm -rf {install} {fetched} && mkdir -p {install}"
+    fresh = f"rm -rf {install} {fetched} && mkdir -p {install} && sync"
     try:
         ours, baseline_each, baseline_grouped = hyperfine([
             ("updater (5,000 files)", updater(php.url, install)),

@@ -443,6 +443,33 @@ TEST(FetchFiles, GameFolderIsCreatedReusingFoldersDifferingInCase) {
   EXPECT_FALSE(fs::exists(installation.Path() / "bin"));
 }
 
+// Files that exist under another letter case are replaced where they are, in a batch that
+// also creates new files in the same folders (each folder is read once for the phase).
+TEST(FetchFiles, FilesDifferingInCaseAreReplacedWhereTheyAre) {
+  test_support::TempDir server_root;
+  Publication publication(server_root.Path(), {{.path = "data\\one.txt", .content = "new one"},
+                                               {.path = "data\\three.txt", .content = "three"},
+                                               {.path = "data\\two.txt", .content = "new two"}});
+  test_support::TestServer server({.root = server_root.Path(), .scriptJson = Routes(BatchRoute())});
+  Installation installation;
+  WriteFile(installation.Path() / "Data" / "One.TXT", "old one");
+  WriteFile(installation.Path() / "Data" / "TWO.txt", "old two");
+
+  RunResult result = RunUpdate(installation, server.Url("/"));
+  EXPECT_EQ(result.status, kComplete);
+  EXPECT_TRUE(result.boxes.empty());
+  EXPECT_EQ(ReadFile(installation.Path() / "Data" / "One.TXT"), "new one");
+  EXPECT_EQ(ReadFile(installation.Path() / "Data" / "TWO.txt"), "new two");
+  EXPECT_EQ(ReadFile(installation.Path() / "Data" / "three.txt"), "three");
+  EXPECT_FALSE(fs::exists(installation.Path() / "data"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(installation.Path() / "Data")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"One.TXT", "TWO.txt", "three.txt"}));
+}
+
 // The folder failure ends the process, so it is seen through the headless updater.
 TEST(CreateFolders, FolderThatCannotBeCreatedIsReportedAndEndsTheProcess) {
   test_support::TempDir server_root;
