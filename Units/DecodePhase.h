@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "Units/ListPath.h"
-#include "platform/BackgroundFlush.h"
 #include "Units/Transfer.h"
 #include "Units/file_utils.h"
+#include "platform/BackgroundFlush.h"
 
 namespace units {
 

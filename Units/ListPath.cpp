@@ -23,24 +23,6 @@ bool IsSafeListPath(std::string_view p) {
 
 fs::path DiskPath(std::string_view utf8_path) { return DiskPathUnder(fs::path(), utf8_path); }
 
-namespace {
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  return platform::CompareIgnoreCase(a, b) == 0;
-}
-
-// The name in `folder` that equals `part` ignoring letter case, read from the disk.
-std::optional<std::string> ScanFolder(const fs::path& folder, std::string_view part) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (SameIgnoringCase(name, part)) return name;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::string> FolderNames::FindIgnoringCase(const fs::path& folder, std::string_view name) {
   auto [listing, added] = listings_.try_emplace(folder.string());
   if (added) {
@@ -50,7 +32,7 @@ std::optional<std::string> FolderNames::FindIgnoringCase(const fs::path& folder,
     }
   }
   for (const std::string& candidate : listing->second) {
-    if (SameIgnoringCase(candidate, name)) return candidate;
+    if (platform::CompareIgnoreCase(std::string_view(candidate), name) == 0) return candidate;
   }
   return std::nullopt;
 }
@@ -58,6 +40,9 @@ std::optional<std::string> FolderNames::FindIgnoringCase(const fs::path& folder,
 fs::path DiskPathUnder(const fs::path& base, std::string_view utf8_path, FolderNames* names) {
   // An absolute path keeps its root; only the components below it are matched.
   fs::path result = !utf8_path.empty() && utf8_path.front() == '/' ? fs::path("/") : fs::path();
+  // Without a caller's listings, folders are read afresh for this path alone.
+  FolderNames readOnce;
+  if (names == nullptr) names = &readOnce;
   // The path that names `result` for the file system: under `base` unless absolute.
   auto on_disk = [&](const fs::path& p) { return base.empty() || p.is_absolute() ? p : base / p; };
   bool parent_exists = true;
@@ -71,7 +56,7 @@ fs::path DiskPathUnder(const fs::path& base, std::string_view utf8_path, FolderN
       if (parent_exists && !fs::exists(fs::symlink_status(on_disk(exact), ec))) {
         // Look for an entry whose name differs only in letter case.
         fs::path dir = result.empty() ? (base.empty() ? fs::path(".") : base) : on_disk(result);
-        std::optional<std::string> found = names ? names->FindIgnoringCase(dir, part) : ScanFolder(dir, part);
+        std::optional<std::string> found = names->FindIgnoringCase(dir, part);
         if (found) {
           exact = result.empty() ? fs::path(*found) : result / *found;
         } else {

@@ -49,21 +49,6 @@ def alternate(commands, runs, work):
     return [statistics.median(t) for t in wall], [statistics.median(t) for t in cpu]
 
 
-def peak_rss_kib(command):
-    result = subprocess.run(["/usr/bin/time", "-v", "sh", "-c", command], capture_output=True, text=True)
-    if result.returncode != 0:
-        raise RuntimeError(f"{command} failed: {result.stderr}")
-    for line in result.stderr.splitlines():
-        if "Maximum resident set size" in line:
-            return int(line.split(":")[1])
-    raise RuntimeError("no peak memory reported")
-
-
-def emit(name, ours, baseline, goal, note):
-    print(json.dumps({"name": name, "ours_s": ours, "baseline_s": baseline, "ratio": ours / baseline,
-                      "goal": goal, "note": note}), flush=True)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--decoder", required=True)
@@ -92,16 +77,16 @@ def main():
             ("bzip2_decode --workers 1", f"{args.decoder} --workers 1 < {packed} > /dev/null"),
             ("lbzip2 -dc -n1", f"lbzip2 -dc -n1 < {packed} > /dev/null"),
         ], args.runs, work)
-        rss = peak_rss_kib(f"{args.decoder} < {packed} > /dev/null")
-        rss_one = peak_rss_kib(f"{args.decoder} --workers 1 < {packed} > /dev/null")
+        rss = engine_bench.peak_rss_kib(f"{args.decoder} < {packed} > /dev/null")
+        rss_one = engine_bench.peak_rss_kib(f"{args.decoder} --workers 1 < {packed} > /dev/null")
         per_worker = (rss - rss_one) / max(CORES - 1, 1)
         size = f"{args.size / 1e6:.0f} MB ({os.path.getsize(packed) / 1e6:.0f} MB compressed), {CORES} cores"
-        emit(f"decode {args.size / 1e6:.0f} MB vs lbzip2 -n{CORES}", ours, lbzip2, "<= 1.0",
+        engine_bench.emit(f"decode {args.size / 1e6:.0f} MB vs lbzip2 -n{CORES}", ours, lbzip2, "<= 1.0",
              f"{size}; CPU s ours {ours_cpu:.2f}, lbzip2 {lbzip2_cpu:.2f}; peak RSS {rss / 1024:.1f} MiB, "
              f"{rss_one / 1024:.1f} MiB with one worker, about {per_worker / 1024:.1f} MiB per further worker")
-        emit(f"decode {args.size / 1e6:.0f} MB vs bzip2 -dc", ours, bzip2, "<= 0.55",
+        engine_bench.emit(f"decode {args.size / 1e6:.0f} MB vs bzip2 -dc", ours, bzip2, "<= 0.55",
              f"{size}; CPU s ours {ours_cpu:.2f}, bzip2 {bzip2_cpu:.2f}")
-        emit("  one worker vs lbzip2 -dc -n1", ours_one, lbzip2_one, "(info)",
+        engine_bench.emit("  one worker vs lbzip2 -dc -n1", ours_one, lbzip2_one, "(info)",
              "per core: libbzip2's block decoding against lbzip2's own decoder, the floor of the ratio above")
     finally:
         if own_work:
