@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Units/FileMode.h"
 #include "Units/ListPath.h"
 #include "Units/RunDisplay.h"
 #include "Units/StagedFile.h"
@@ -185,9 +186,16 @@ bool DecodePhase::OpenEntry(bool first) {
     if (first) {
       platform::MessageBox(display_.Text(StatusTextId::FileInUse), caption, platform::MbIcon::Error);
     } else {
-      platform::MessageBox(path, caption, platform::MbIcon::None);
+      platform::MessageBox(ShownPath(path), caption, platform::MbIcon::None);
     }
     return false;
+  }
+  if (entry.mode >= 0) {
+    // Before the first byte: a file the list marks executable is never in place without it.
+    if (platform::Status moded = file->SetMode(ModeToApply(entry.mode)); !moded) {
+      platform::MessageBox(ShownPath(path), std::to_string(moded.error().errnum), platform::MbIcon::None);
+      return false;
+    }
   }
   decoder_->file.emplace(std::move(*file));
   decoder_->StartEntry();
@@ -210,7 +218,7 @@ bool DecodePhase::WriteDecoded(const char* data, size_t produced) {
   if (entry.usize >= 0 && entryWritten_ > entry.usize) {
     // More than the list says the file holds: whatever its digest, it is not that file.
     platform::MessageBox("File larger than listed (" + std::to_string(entry.usize) + " bytes)!",
-                         ToUtf8(entry.path), platform::MbIcon::Error);
+                         ShownPath(ToUtf8(entry.path)), platform::MbIcon::Error);
     Abort();
     return false;
   }
@@ -238,7 +246,7 @@ bool DecodePhase::FinishEntry(const char* data, size_t produced) {
   if (!decoder_->digest.Matches(finished.hash)) {
     // The file is wrong: it never replaces the installed one, and the run cannot end as
     // a success.
-    platform::MessageBox("Hashes mismatch!", ToUtf8(finished.path), platform::MbIcon::Error);
+    platform::MessageBox("Hashes mismatch!", ShownPath(ToUtf8(finished.path)), platform::MbIcon::Error);
     digestMismatch_ = true;
     file.Discard();
   } else if (platform::Status placed = file.Commit(); !placed) {

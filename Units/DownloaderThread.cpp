@@ -12,6 +12,7 @@
 #include "Units/InstallLock.h"
 #include "Units/ListDownload.h"
 #include "Units/ListPath.h"
+#include "Units/Removals.h"
 #include "Units/SelfUpdate.h"
 #include "Units/StagedFile.h"
 #include "Units/StateCache.h"
@@ -114,7 +115,11 @@ RunOutcome TDownloaderThread::ExecuteStages() {
 
   FileSet files;
   File selfEntry;
-  if (!ReadList(*transfer, files, selfEntry)) return Ended(RunOutcome::Failed);
+  std::string removedSha256;
+  if (!ReadList(*transfer, files, selfEntry, removedSha256)) return Ended(RunOutcome::Failed);
+  // The record of removed files comes right after the list it belongs to.
+  std::optional<RemovalRecord> removals;
+  if (!removedSha256.empty()) removals = DownloadRemovalRecord(context_, *transfer, removedSha256);
   // Only a killed run leaves temporary files behind; every other run removes its own.
   if (lock && lock->LeftByInterruptedRun()) RemoveStaleFiles(settings_.installDir, files, selfEntry);
 
@@ -124,19 +129,21 @@ RunOutcome TDownloaderThread::ExecuteStages() {
     if (self == SelfUpdateResult::Replaced) return RunOutcome::Replaced;  // the new build takes over
     if (self == SelfUpdateResult::Failed) return Ended(RunOutcome::Failed);
   }
-  return UpdateFiles(*transfer, std::vector<File>(files.begin(), files.end()));
+  return UpdateFiles(*transfer, files, removals);
 }
 
-bool TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfEntry) {
+bool TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfEntry, std::string& removedSha256) {
   std::string list;
   if (!DownloadList(context_, transfer, list)) return false;
   display_.report.SetStatusText("").SetSpeedText("");
   display_.ShowTransferLabels(false);
   display_.Apply();
-  return ParseUpdateList(list, files, selfEntry);
+  return ParseUpdateList(list, files, selfEntry, &removedSha256);
 }
 
-RunOutcome TDownloaderThread::UpdateFiles(Transfer& transfer, std::vector<File> files) {
+RunOutcome TDownloaderThread::UpdateFiles(Transfer& transfer, const FileSet& listed,
+                                          const std::optional<RemovalRecord>& removals) {
+  std::vector<File> files(listed.begin(), listed.end());
   const Timestamp stored = *storedTimestamp_;
   const bool quick = !settings_.fullCheck && stored.AsDouble() != 0.0;
   const int64_t totalBytes = VerifyFiles(context_, files, quick, stored);
@@ -151,6 +158,9 @@ RunOutcome TDownloaderThread::UpdateFiles(Transfer& transfer, std::vector<File> 
     platform::GetDesktop().CloseAction();
     return RunOutcome::Failed;
   }
+  // Only a complete installation loses what the publisher took away, and before data.dat
+  // says it is current.
+  if (removals) ApplyRemovals(settings_.installDir, *removals, listed, settings_.gamePath);
   if (newest && newest->AsDouble() > storedTimestamp_->AsDouble()) RecordNewest(*newest);
   return Ended(fetched == FetchResult::Complete ? RunOutcome::Complete : RunOutcome::UpToDate);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Units/RunContext.h"
+#include "Units/Removals.h"
 #include "Units/RunDisplay.h"
 #include "Units/StatusText.h"
 #include "Units/Transfer.h"
@@ -82,8 +83,8 @@ class TDownloaderThread : public platform::TThread {
  private:
   // The stages; each returns how the run ended, or whether it goes on.
   RunOutcome ExecuteStages();
-  bool ReadList(Transfer& transfer, FileSet& files, File& selfEntry);
-  RunOutcome UpdateFiles(Transfer& transfer, std::vector<File> files);
+  bool ReadList(Transfer& transfer, FileSet& files, File& selfEntry, std::string& removedSha256);
+  RunOutcome UpdateFiles(Transfer& transfer, const FileSet& listed, const std::optional<RemovalRecord>& removals);
   void RecordNewest(Timestamp newest);
   // Runs the end steps (both buttons enabled again) and passes the outcome on.
   RunOutcome Ended(RunOutcome outcome);

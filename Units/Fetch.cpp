@@ -98,7 +98,7 @@ void Fetcher::BatchFailure() {
   // "Missing", one separator and the requested name: show the path without ".bz2".
   std::string text = phase_.ServerText();
   if (text.compare(0, 7, "Missing") == 0) {
-    text = text.size() < 12 ? std::string() : text.substr(8, text.size() - 12);
+    text = text.size() < 12 ? std::string() : ShownPath(text.substr(8, text.size() - 12));
   }
   platform::MessageBox(text + "\n" + run_.display.Text(StatusTextId::PathCaseSensitive), "Unable to download...",
                        platform::MbIcon::Error);

@@ -1,5 +1,6 @@
 #include "Units/RunDisplay.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -46,7 +47,7 @@ void RunDisplay::ShowStatus(StatusTextId id, const std::string& path) {
 void RunDisplay::PrepareStatus(StatusTextId id, const std::string& path) {
   const int number = static_cast<int>(id);
   settings_.statusLabel->SetTag(path.empty() ? number : -number);
-  report.SetStatusText(Text(id) + path);
+  report.SetStatusText(Text(id) + ShownPath(path));
 }
 
 void RunDisplay::ClearStatusText() {
@@ -55,7 +56,7 @@ void RunDisplay::ClearStatusText() {
 }
 
 void RunDisplay::ReportTransferFailure(const File* entry) {
-  platform::MessageBox(entry != nullptr ? ToUtf8(entry->path) : std::string(), "Unable to download...",
+  platform::MessageBox(entry != nullptr ? ShownPath(ToUtf8(entry->path)) : std::string(), "Unable to download...",
                        platform::MbIcon::Error);
   ShowStatus(StatusTextId::CouldNotUpdate);
 }
@@ -105,6 +106,12 @@ std::string SizeText(int64_t received, int64_t total) {
   char share[32];
   std::snprintf(share, sizeof share, " (%u%%)", percent);
   return amount(received) + " of " + amount(total) + share;
+}
+
+std::string ShownPath(std::string_view listPath) {
+  std::string shown(listPath);
+  std::replace(shown.begin(), shown.end(), '\\', '/');
+  return shown;
 }
 
 }  // namespace units

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "Units/StatusText.h"
 #include "Units/WindowSide.h"
@@ -49,7 +50,7 @@ class RunDisplay {
   // The text of the current language.
   std::string Text(StatusTextId id) const;
   // Shows a status: the label's Tag (negated when a path follows), its text (followed by
-  // the path), applied at once.
+  // the list path, shown with "/"), applied at once.
   void ShowStatus(StatusTextId id, const std::string& path = {});
   // The same status, left in the report for the next Apply: a batch moves from file to
   // file many times a second, and each file's first decoded bytes apply it anyway.
@@ -57,7 +58,7 @@ class RunDisplay {
   // The status text goes, its Tag stays.
   void ClearStatusText();
 
-  // Box "Unable to download..." naming the entry (nothing when there is none), then the
+  // Box "Unable to download..." naming the entry (its path shown with "/") (nothing when there is none), then the
   // status "Could not update files".
   void ReportTransferFailure(const File* entry);
 
@@ -74,6 +75,9 @@ class RunDisplay {
   const DownloadSettings& settings_;
   platform::ITaskbarList3** taskbar_;
 };
+
+// A list path as players read it: the list's backslashes shown as "/".
+std::string ShownPath(std::string_view listPath);
 
 // "R of T (P%)": each amount as "%.1lf GB" above 1,000,000,000 bytes, else "%.0lf MB"
 // (decimal units); P is 100 * received / total truncated (never overflowing), 0 when

@@ -47,6 +47,11 @@ platform::Result<StagedFile> StagedFile::Create(const fs::path& target) {
 
 platform::Status StagedFile::Write(const void* data, size_t size) { return file_.WriteAll(data, size); }
 
+platform::Status StagedFile::SetMode(mode_t mode) {
+  if (::fchmod(file_.get(), mode) != 0) return platform::ErrnoError("cannot set the mode of " + temporary_);
+  return {};
+}
+
 platform::Status StagedFile::Commit() {
   platform::Status closed = file_.CloseChecked();
   if (!closed) {

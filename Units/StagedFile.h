@@ -5,6 +5,8 @@
 // ones, never a mix; a failed or killed run leaves the installed file as it was.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -43,6 +45,9 @@ class StagedFile {
   ~StagedFile() { Discard(); }
 
   platform::Status Write(const void* data, size_t size);
+  // Gives the temporary file these permission bits, which it keeps when it is renamed:
+  // the target never appears without them.
+  platform::Status SetMode(mode_t mode);
   // Closes the file (checking the close) and renames it over the target; a symbolic
   // link in the target's place is replaced itself. The temporary file is gone either way.
   platform::Status Commit();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/Desktop.h"
+#include "Units/FileMode.h"
 #include "Units/ListPath.h"
 #include "platform/Text.h"
 
@@ -105,14 +106,16 @@ File ReadFileEntry(pugi::xml_node node) {
   File entry(critical, once, std::move(path), digest_text, size, timestamp);
   // The file's own size, when given; a value that is no size leaves it unknown.
   entry.usize = std::max<int64_t>(node.attribute("usize").as_llong(-1), -1);
+  entry.mode = ParseMode(node.attribute("mode").value());
   return entry;
 }
 
 }  // namespace
 
-bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry) {
+bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry, std::string* removedSha256) {
   files.clear();
   selfEntry = File();
+  if (removedSha256 != nullptr) removedSha256->clear();
   const std::string text = PrepareListText(listBuffer);
 
   pugi::xml_document document;
@@ -131,6 +134,7 @@ bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntr
   }
 
   pugi::xml_node node = document.document_element().first_child();
+  const std::string removed = document.document_element().attribute("removed-sha256").value();
   if (node.type() == pugi::node_element && std::strcmp(node.name(), "self") == 0) {
     selfEntry = ReadSelfEntry(node);
     if (!selfEntry.path.empty() && RefuseUnsafe(selfEntry.path)) return false;
@@ -144,6 +148,7 @@ bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntr
     }
     files.insert(std::move(entry));
   }
+  if (removedSha256 != nullptr) *removedSha256 = removed;
   return true;
 }
 

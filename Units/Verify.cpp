@@ -8,6 +8,7 @@
 
 #include "Units/DownloaderThread.h"
 #include "Units/Fetch.h"
+#include "Units/FileMode.h"
 #include "Units/ListPath.h"
 #include "Units/RunDisplay.h"
 #include "Units/WindowSide.h"
@@ -40,16 +41,21 @@ bool TCheckerThread::IsCurrent(const File& entry) {
   struct stat found {};
   // A folder or anything else in the file's place is no file of the list.
   if (::stat(disk.c_str(), &found) != 0 || !S_ISREG(found.st_mode)) return false;
+  // A once entry is the player's after its first fetch, its permission bits too.
   if (entry.once) return true;
+  bool current = false;
   if (entry.critical || !quick_) {
     ShowIndex(/*wait=*/true);
     Md5Digest digest{};
-    return FileMD5(shared_.installDir, entry.path, digest) && digest == entry.hash;
+    current = FileMD5(shared_.installDir, entry.path, digest) && digest == entry.hash;
+  } else {
+    // A cut file is caught without hashing when the list gives the size; timestamps are
+    // compared as numbers: any comparison with a NaN is false, so it is never current.
+    current = (entry.usize < 0 || found.st_size == entry.usize) &&
+              entry.timestamp.AsDouble() <= storedTimestamp_.AsDouble();
   }
-  // A cut file is caught without hashing when the list gives the size.
-  if (entry.usize >= 0 && found.st_size != entry.usize) return false;
-  // Compared as numbers: any comparison with a NaN is false, so it is never current.
-  return entry.timestamp.AsDouble() <= storedTimestamp_.AsDouble();
+  // Right content with the wrong permission bits is mended here, not fetched again.
+  return current && MendMode(disk.c_str(), found.st_mode, entry.mode);
 }
 
 void TCheckerThread::Execute() {

@@ -32,6 +32,7 @@ struct File {
   int64_t size = 0;     // compressed size on the server; 0 marks the end of the list
   Timestamp timestamp;
   int64_t usize = -1;   // the file's own size when the list gives it ("usize"), else -1
+  int mode = -1;        // the permission bits the list gives ("mode", Units/FileMode.h), else -1
 
   File() = default;
   // Reads exactly the first 32 characters of digest_text; throws platform::Exception

@@ -1,4 +1,5 @@
-// MD5 digests (OpenSSL EVP), streaming or of a whole file.
+// MD5 digests (OpenSSL EVP), streaming or of a whole file; and the SHA-256 of a text in
+// memory, which binds a small side file to the update list that names its digest.
 #pragma once
 
 #include <array>
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/Status.h"
 
@@ -34,5 +36,8 @@ Result<Md5Digest> Md5OfFile(const std::string& path);
 
 // 32 lower-case hex digits.
 std::string Md5Hex(const Md5Digest& digest);
+
+// SHA-256 of `bytes` as 64 lower-case hex digits.
+std::string Sha256Hex(std::string_view bytes);
 
 }  // namespace platform

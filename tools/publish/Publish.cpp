@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -25,6 +26,7 @@
 #include "platform/FileHandle.h"
 #include "platform/Md5.h"
 #include "platform/Text.h"
+#include "tools/publish/RemovalRecord.h"
 #include "tools/publish/WindowsNames.h"
 
 namespace publish {
@@ -226,6 +228,12 @@ uint64_t NewestTimestamp(const UpdateList& list) {
   return newest;
 }
 
+std::string Octal(unsigned value) {
+  char text[12];
+  std::snprintf(text, sizeof text, "%o", value);
+  return text;
+}
+
 std::string UsizeAttribute(const ListEntry& entry) {
   return entry.usize ? " usize=\"" + std::to_string(*entry.usize) + "\"" : std::string();
 }
@@ -303,6 +311,11 @@ Status CheckLinkStaysInside(const fs::path& link, const fs::path& game_dir) {
   return {};
 }
 
+// The permission bits a game file needs: the owner reads and writes, execute bits and
+// read for group and others as the file has them. Write for others, set-uid, set-gid and
+// sticky never travel to players. A link gives the bits of the file it leads to.
+unsigned RecordedMode(fs::perms perms) { return 0600u | (static_cast<unsigned>(perms) & 0155u); }
+
 // Every regular file of the game folder becomes a job, leaving out the output folder and
 // the launcher; the launcher becomes a job of its own, listed by its file name alone.
 Status GatherFiles(const Options& options, const std::optional<fs::path>& self_file, Work& work,
@@ -328,6 +341,7 @@ Status GatherFiles(const Options& options, const std::optional<fs::path>& self_f
     job.source = item.path();
     job.target = work.outDir / (job.relative + ".bz2");
     job.entry.path = ToListPath(job.relative);
+    job.entry.mode = RecordedMode(item.status().permissions());
     for (const auto& glob : options.criticalGlobs) job.entry.critical |= MatchesGlob(glob, job.relative);
     for (const auto& glob : options.onceGlobs) job.entry.once |= MatchesGlob(glob, job.relative);
     work.jobs.push_back(std::move(job));
@@ -407,6 +421,21 @@ Result<UpdateList> ReadPreviousList(const fs::path& list_file, bool force,
   }
   log("ignored (--force): " + previous.error().Message());
   return UpdateList{};
+}
+
+// What was removed before is remembered for good: without it, players who missed the
+// run that removed a file would keep it.
+Result<RemovalRecord> ReadPreviousRecord(const fs::path& record_file, bool force,
+                                         const std::function<void(const std::string&)>& log) {
+  auto previous = ReadRemovalRecord(record_file);
+  if (previous) return previous;
+  if (!force) {
+    return Error{previous.error().Message() +
+                 "\nWithout it, files removed earlier would stay on players' disks."
+                 " Repair or remove it, or give --force to publish as if there were none."};
+  }
+  log("ignored (--force): " + previous.error().Message());
+  return RemovalRecord{};
 }
 
 // --- Stage -----------------------------------------------------------------------------
@@ -558,11 +587,13 @@ void Restore(const std::vector<Replaced>& replaced) {
   }
 }
 
-// Renames every staged .bz2 over its published name, then replaces files.xml. Until
+// Renames every staged .bz2 over its published name, then replaces removed.xml (when
+// `record_text` is given) and files.xml. Until
 // files.xml is replaced the previous one is in force, so each replaced .bz2 keeps its
 // previous content under a second name (a hard link); if any step fails, they are all
 // put back and the previous publication stands as it was.
-Status Commit(Work& work, const fs::path& list_file, const std::string& list_text) {
+Status Commit(Work& work, const fs::path& list_file, const std::string& list_text,
+              const std::optional<std::string>& record_text) {
   std::vector<Job*> staged;
   if (work.self && !work.self->staging.empty()) staged.push_back(&*work.self);
   for (Job& job : work.jobs) {
@@ -596,6 +627,25 @@ Status Commit(Work& work, const fs::path& list_file, const std::string& list_tex
   }
   for (const fs::path& folder : folders) {
     if (Status synced = platform::SyncFolder(folder); !synced) return fail(synced.error());
+  }
+  if (record_text) {
+    // The record goes first: until files.xml names its digest, launchers refuse it.
+    const fs::path record_file = list_file.parent_path() / kRemovalRecordName;
+    Replaced entry{record_file, {}};
+    auto kept = WithUnusedName(record_file.parent_path(), [&record_file](const fs::path& candidate) -> Status {
+      if (::link(record_file.c_str(), candidate.c_str()) != 0) return platform::ErrnoError("cannot link");
+      return {};
+    });
+    if (kept) {
+      entry.previous = *kept;
+    } else if (kept.error().errnum != ENOENT) {
+      return fail(SystemError("cannot keep the previous", record_file, kept.error().errnum));
+    }
+    if (Status written = platform::ReplaceFileAtomically(record_file.string(), *record_text); !written) {
+      if (!entry.previous.empty()) ::unlink(entry.previous.c_str());
+      return fail(written.error());
+    }
+    replaced.push_back(entry);
   }
   if (Status written = platform::ReplaceFileAtomically(list_file.string(), list_text); !written) {
     return fail(written.error());
@@ -634,7 +684,9 @@ size_t RemoveUnlisted(const UpdateList& previous, const UpdateList& list, const 
 }  // namespace
 
 std::string FormatUpdateList(const UpdateList& list) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n";
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files";
+  if (!list.removedSha256.empty()) xml += " removed-sha256=\"" + list.removedSha256 + "\"";
+  xml += ">\n";
   if (list.self) {
     xml += "<self path=\"" + EscapePath(list.self->path) + "\" size=\"" + std::to_string(list.self->size) + "\"" +
            UsizeAttribute(*list.self) + " hash=\"" + list.self->hash + "\"/>\n";
@@ -644,6 +696,12 @@ std::string FormatUpdateList(const UpdateList& list) {
     xml += " path=\"" + EscapePath(entry.path) + "\" size=\"" + std::to_string(entry.size) + "\"" +
            UsizeAttribute(entry) + " hash=\"" + entry.hash + "\" timestamp=\"" + Hex(entry.timestamp) + "\"";
     if (entry.once) xml += " once=\"once\"";
+    if (entry.mode) xml += " mode=\"" + Octal(*entry.mode) + "\"";
+    if (!entry.earlier.empty()) {
+      xml += " earlier=\"";
+      for (size_t i = 0; i < entry.earlier.size(); ++i) xml += (i ? " " : "") + entry.earlier[i];
+      xml += "\"";
+    }
     xml += "/>\n";
   }
   xml += "</files>\n";
@@ -665,6 +723,7 @@ Result<UpdateList> ReadUpdateList(const fs::path& file) {
   if (std::strcmp(document.document_element().name(), "files") != 0) {
     return Error{file.string() + " is not an update list (its root element is not <files>)"};
   }
+  list.removedSha256 = document.document_element().attribute("removed-sha256").value();
   pugi::xml_node node = document.document_element().first_child();
   if (node && std::strcmp(node.name(), "self") == 0) {
     ListEntry self;
@@ -688,6 +747,11 @@ Result<UpdateList> ReadUpdateList(const fs::path& file) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const char* stamp = node.attribute("timestamp").value();
     entry.timestamp = std::strtoull(stamp, nullptr, 16);
+    if (const pugi::xml_attribute mode = node.attribute("mode")) {
+      entry.mode = static_cast<unsigned>(std::strtoul(mode.value(), nullptr, 8));
+    }
+    std::istringstream earlier(node.attribute("earlier").value());
+    for (std::string hash; earlier >> hash;) entry.earlier.push_back(hash);
     list.entries.push_back(std::move(entry));
   }
   return list;
@@ -709,6 +773,8 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
   const fs::path list_file = work.outDir / "files.xml";
   auto previous = ReadPreviousList(list_file, options.force, log);
   if (!previous) return previous.error();
+  auto previous_record = ReadPreviousRecord(work.outDir / kRemovalRecordName, options.force, log);
+  if (!previous_record) return previous_record.error();
   if (Status prepared = PrepareTargets(work); !prepared) return prepared.error();
 
   // New .bz2 files wait under temporary names until every job succeeded; whatever
@@ -718,9 +784,20 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
   if (Status compressed = CompressChanged(work, *previous, threads, log); !compressed) return compressed.error();
 
   Summary summary;
-  const UpdateList list = BuildList(work, summary);
-  if (Status committed = Commit(work, list_file, FormatUpdateList(list)); !committed) return committed.error();
+  UpdateList list = BuildList(work, summary);
+  const RemovalRecord record = CarryHistory(*previous, *previous_record, list);
+  std::optional<std::string> record_text;
+  if (!record.Empty()) {
+    record_text = FormatRemovalRecord(record);
+    list.removedSha256 = platform::Sha256Hex(*record_text);
+  }
+  if (Status committed = Commit(work, list_file, FormatUpdateList(list), record_text); !committed) {
+    return committed.error();
+  }
+  // A list without the digest has no record; an old one would only mislead.
+  if (!record_text) ::unlink((work.outDir / kRemovalRecordName).c_str());
   summary.removed = RemoveUnlisted(*previous, list, work.outDir, log);
+  summary.recorded = record.files.size();
   return summary;
 }
 

@@ -35,11 +35,22 @@ struct ListEntry {
   std::optional<uint64_t> usize;
   std::string hash;         // MD5 of the uncompressed file, 32 lower-case hex digits
   uint64_t timestamp = 0;   // Unix seconds; written in hexadecimal
+  // Permission bits, written as the octal attribute mode ("755"): the owner's read and
+  // write always, execute bits and read for group and others as the file has them.
+  // Absent in lists written before it existed.
+  std::optional<unsigned> mode;
+  // Digests of the versions published at this path before the current one, newest
+  // first (attribute earlier, space-separated): what removed.xml names once the path is
+  // no longer published.
+  std::vector<std::string> earlier;
 };
 
 struct UpdateList {
-  std::optional<ListEntry> self;  // its timestamp and flags are not written
+  std::optional<ListEntry> self;  // its timestamp, flags, mode and earlier are not written
   std::vector<ListEntry> entries;
+  // SHA-256 of removed.xml beside the list (root attribute removed-sha256); empty when
+  // nothing was removed.
+  std::string removedSha256;
 };
 
 struct Summary {
@@ -47,10 +58,12 @@ struct Summary {
   size_t compressed = 0;  // new or changed files compressed in this run
   size_t kept = 0;        // unchanged files whose .bz2 and time stamp were kept
   size_t removed = 0;     // .bz2 files of entries that are no longer published
+  size_t recorded = 0;    // paths that removed.xml names
 };
 
 // The text of files.xml for `list`: entries in the given order, attributes path, size,
-// usize (when known), hash, then timestamp and once; "&" in paths written as "&amp;".
+// usize (when known), hash, then timestamp, once, mode (when known) and earlier (when
+// any); "&" in paths written as "&amp;". The root carries removed-sha256 when given.
 std::string FormatUpdateList(const UpdateList& list);
 
 // Reads a files.xml written earlier; an absent file gives an empty list. An error when
@@ -62,13 +75,14 @@ platform::Result<UpdateList> ReadUpdateList(const std::filesystem::path& file);
 bool MatchesGlob(const std::string& glob, const std::string& relative_path);
 
 // Publishes `options.gameDir` into `options.outDir`, in phases: gather the files, check
-// their names, read the previous list, prepare the targets, compress what changed into
-// staging files, commit (rename into place, then replace files.xml), clean up what left
-// the list. Unchanged files (same digest as in the previous files.xml, their .bz2 still
-// in place) keep their .bz2 and time stamp. An existing files.xml that cannot be read is
-// refused unless `options.force` is set; so is a symbolic link that leads outside the
-// game folder. Progress lines go to `log`. On any error the previous publication stays
-// in force: files.xml and every .bz2 it names are as they were.
+// their names, read the previous list and removal record, prepare the targets, compress
+// what changed into staging files, commit (rename into place, then replace removed.xml
+// and files.xml), clean up what left the list. Unchanged files (same digest as in the
+// previous files.xml, their .bz2 still in place) keep their .bz2 and time stamp. An
+// existing files.xml or removed.xml that cannot be read is refused unless
+// `options.force` is set; so is a symbolic link that leads outside the game folder.
+// Progress lines go to `log`. On any error the previous publication stays in force:
+// files.xml, removed.xml and every .bz2 the list names are as they were.
 platform::Result<Summary> Publish(const Options& options, const std::function<void(const std::string&)>& log);
 
 }  // namespace publish

@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "publish: %s\n", summary.error().Message().c_str());
     return kExitFailed;
   }
-  std::printf("published %zu files: %zu compressed, %zu unchanged, %zu removed\n", summary->files,
-              summary->compressed, summary->kept, summary->removed);
+  std::printf("published %zu files: %zu compressed, %zu unchanged, %zu removed; removed.xml names %zu\n",
+              summary->files, summary->compressed, summary->kept, summary->removed, summary->recorded);
   return kExitOk;
 }
 

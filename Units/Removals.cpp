@@ -1,0 +1,183 @@
+#include "Units/Removals.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "Units/DownloaderThread.h"
+#include "Units/ListPath.h"
+#include "Units/Transfer.h"
+#include "platform/Md5.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
+
+namespace fs = std::filesystem;
+
+namespace units {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<Md5Digest> ParseDigest(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  Md5Digest digest{};
+  for (size_t i = 0; i < 16; ++i) {
+    const int hi = HexDigit(text[2 * i]);
+    const int lo = HexDigit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    digest[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return digest;
+}
+
+std::vector<Md5Digest> ParseDigests(std::string_view text) {
+  std::vector<Md5Digest> digests;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of(" \t\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    if (auto digest = ParseDigest(text.substr(start, end - start))) digests.push_back(*digest);
+    start = end + 1;
+  }
+  return digests;
+}
+
+// A recorded path must name something below the installation folder.
+std::optional<std::string> RecordedPath(const pugi::xml_node& node) {
+  std::string path = node.attribute("path").value();
+  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+  if (path.empty() || !IsSafeListPath(path)) return std::nullopt;
+  return path;
+}
+
+// The key under which paths compare without regard to letter case or separator.
+std::string Folded(std::string_view listPath) {
+  std::string folded = platform::FoldCase(listPath);
+  std::replace(folded.begin(), folded.end(), '/', '\\');
+  return folded;
+}
+
+// Every folder that holds `listPath` ("a\b\c" gives "a" and "a\b"), folded.
+void AddFolders(std::string_view listPath, std::set<std::string>& folders) {
+  const std::string folded = Folded(listPath);
+  for (size_t sep = folded.find('\\'); sep != std::string::npos; sep = folded.find('\\', sep + 1)) {
+    if (sep > 0) folders.insert(folded.substr(0, sep));
+  }
+}
+
+// True when no folder between installDir and `disk` is a symbolic link: what is removed
+// lies inside the installation, not wherever a link leads.
+bool NoLinkOnTheWay(const std::string& installDir, const fs::path& disk) {
+  const fs::path relative = disk.lexically_relative(installDir);
+  if (relative.empty() || *relative.begin() == "..") return false;
+  fs::path at = installDir;
+  auto last = std::prev(relative.end());
+  for (auto part = relative.begin(); part != last; ++part) {
+    at /= *part;
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  }
+  return true;
+}
+
+bool RemoveIfPublished(const std::string& installDir, const RemovedFile& removed) {
+  const fs::path disk = InstallPath(installDir, removed.path);
+  struct stat info {};
+  if (::lstat(disk.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (!NoLinkOnTheWay(installDir, disk)) return false;
+  platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(disk.string());
+  if (!digest) return false;
+  if (std::find(removed.hashes.begin(), removed.hashes.end(), *digest) == removed.hashes.end()) return false;
+  return ::unlink(disk.c_str()) == 0;
+}
+
+bool RemoveIfEmpty(const std::string& installDir, const std::string& folder) {
+  const fs::path disk = InstallPath(installDir, folder);
+  struct stat info {};
+  if (::lstat(disk.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (!NoLinkOnTheWay(installDir, disk)) return false;
+  return ::rmdir(disk.c_str()) == 0;  // fails, as it should, when anything is inside
+}
+
+class BoundedText : public ByteSink {
+ public:
+  BoundedText(std::string& text, int64_t limit) : text_(text), limit_(limit) {}
+  size_t Write(const char* data, size_t size) override {
+    if (static_cast<int64_t>(text_.size() + size) > limit_) return 0;
+    text_.append(data, size);
+    return size;
+  }
+
+ private:
+  std::string& text_;
+  int64_t limit_;
+};
+
+}  // namespace
+
+std::optional<RemovalRecord> ParseRemovalRecord(std::string_view text) {
+  pugi::xml_document document;
+  if (!document.load_buffer(text.data(), text.size(), pugi::parse_default)) return std::nullopt;
+  RemovalRecord record;
+  for (pugi::xml_node node : document.document_element().children()) {
+    if (node.type() != pugi::node_element) continue;
+    const bool is_file = std::strcmp(node.name(), "file") == 0;
+    if (!is_file && std::strcmp(node.name(), "folder") != 0) continue;
+    std::optional<std::string> path = RecordedPath(node);
+    if (!path) return std::nullopt;
+    if (is_file) {
+      record.files.push_back({std::move(*path), ParseDigests(node.attribute("hashes").value())});
+    } else {
+      record.folders.push_back(std::move(*path));
+    }
+  }
+  return record;
+}
+
+std::optional<RemovalRecord> DownloadRemovalRecord(const RunContext& run, Transfer& transfer,
+                                                   std::string_view sha256) {
+  std::string text;
+  BoundedText sink(text, run.settings.listLimit);
+  const TransferResult result = transfer.Get(run.settings.address + "removed.xml", sink);
+  if (!result.ok || result.httpStatus < 200 || result.httpStatus > 299) return std::nullopt;
+  if (platform::FoldCase(platform::Sha256Hex(text)) != platform::FoldCase(sha256)) return std::nullopt;
+  return ParseRemovalRecord(text);
+}
+
+RemovalCount ApplyRemovals(const std::string& installDir, const RemovalRecord& record, const FileSet& listed,
+                           const std::string& gamePath) {
+  RemovalCount count;
+  std::set<std::string> keptFolders;
+  File probe;
+  for (const RemovedFile& removed : record.files) {
+    probe.path = platform::Utf8ToUtf16(removed.path);
+    if (listed.count(probe) != 0) continue;  // published again: its entry decides
+    if (RemoveIfPublished(installDir, removed)) ++count.files;
+  }
+
+  for (const File& entry : listed) AddFolders(platform::Utf16ToUtf8(entry.path), keptFolders);
+  AddFolders(platform::ExtractFilePath(gamePath) + "data.dat", keptFolders);
+  std::vector<std::string> folders = record.folders;
+  // Deepest first, so that a folder whose only content was emptied folders goes too.
+  auto depth = [](const std::string& p) { return std::count_if(p.begin(), p.end(), [](char c) { return c == '\\' || c == '/'; }); };
+  std::stable_sort(folders.begin(), folders.end(),
+                   [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+  for (const std::string& folder : folders) {
+    if (keptFolders.count(Folded(folder)) != 0) continue;
+    if (RemoveIfEmpty(installDir, folder)) ++count.folders;
+  }
+  return count;
+}
+
+}  // namespace units

@@ -1,0 +1,69 @@
+// Files that the publisher once published and no longer does. Beside files.xml the server
+// may offer the removal record removed.xml:
+//
+//   <removed>
+//     <file path="data\maps\level 2.map" hashes="MD5 MD5..."/>   digests of versions once published there
+//     <folder path="data\maps"/>                                  a folder once created, now holding no listed file
+//   </removed>
+//
+// The list binds it through its root attribute "removed-sha256" (the record's SHA-256),
+// so a record that does not belong to the list in hand (an older or newer publication, a
+// damaged or forged file) is refused, and a signature over the list covers it too. A list
+// without the attribute has nothing removed, and its run asks for no record at all.
+// Launchers that know nothing of the record ignore the attribute and never ask for it.
+//
+// What is removed, once a run's fetches have all succeeded: a regular file (not a link)
+// at a recorded path whose content is one of the recorded versions, unless the list names
+// that path (letter case ignored); then each recorded folder that is left empty, deepest
+// first. A file the player made or changed, and a folder holding anything, stay.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Units/RunContext.h"
+#include "Units/UpdateList.h"
+#include "Units/file_utils.h"
+
+namespace units {
+
+class Transfer;
+
+struct RemovedFile {
+  std::string path;  // list path, UTF-8, backslashes
+  std::vector<Md5Digest> hashes;
+};
+
+struct RemovalRecord {
+  std::vector<RemovedFile> files;
+  std::vector<std::string> folders;  // list paths, UTF-8, backslashes
+};
+
+// Parses the record's text. Nothing when it is not XML, or when any path in it is empty
+// or could lead outside the installation folder (the whole record is refused then).
+// Elements other than `file` and `folder` and digests that are not 32 hexadecimal digits
+// are ignored.
+std::optional<RemovalRecord> ParseRemovalRecord(std::string_view text);
+
+// Fetches settings.address + "removed.xml" (bounded by settings.listLimit) and checks it
+// against `sha256` (hexadecimal, either case), the list's "removed-sha256". Nothing, and
+// no message, when the transfer fails, the reply is not 2xx, the digest differs or the
+// record cannot be parsed: the run then removes nothing.
+std::optional<RemovalRecord> DownloadRemovalRecord(const RunContext& run, Transfer& transfer,
+                                                   std::string_view sha256);
+
+struct RemovalCount {
+  size_t files = 0;
+  size_t folders = 0;
+};
+
+// Removes what the record names below installDir (absolute), as the header says. Paths
+// the list names, and the folder of the game path (where data.dat lies) with its parents,
+// are kept; nothing is reached through a symbolic link.
+RemovalCount ApplyRemovals(const std::string& installDir, const RemovalRecord& record, const FileSet& listed,
+                           const std::string& gamePath);
+
+}  // namespace units
