@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "Units/UpdateList.h"
 #include "platform/Desktop.h"
 #include "platform/Md5.h"
+#include "platform/Text.h"
 #include "tests/support/Bzip2.h"
 #include "tests/support/RecordingDesktop.h"
 #include "tests/support/TestServer.h"
@@ -218,7 +220,7 @@ TEST_F(PublishTest, WritesAListTheLauncherReads) {
   EXPECT_NE(xml.find("path=\"My Files\\zażółć &amp; co.txt\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("<critical path=\"bin\\game.bin\" size=\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("timestamp=\"5F5E1000\""), std::string::npos) << xml;
-  EXPECT_NE(xml.find("once=\"once\"/>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("once=\"once\" mode=\"644\"/>"), std::string::npos) << xml;
 
   units::FileSet files;
   units::File self;
@@ -621,6 +623,142 @@ TEST_F(PublishTest, AFailedRenameWhileCommittingLeavesThePreviousPublication) {
   EXPECT_EQ(summary.compressed, 4u);
   EXPECT_EQ(Decompress(ReadFile(out_.Path() / "sub/b.dat.bz2"), 9), "version 2");
   EXPECT_EQ(Decompress(ReadFile(out_.Path() / "launcher.bz2"), 16), "launcher build 2");
+}
+
+}  // namespace
+
+namespace {
+
+// What players get of each file's permission bits: execute bits and read for group and
+// others; never write for others, set-uid, set-gid or sticky. The launcher's parser reads
+// them back.
+TEST_F(PublishTest, RecordsThePermissionBitsAGameNeeds) {
+  struct Case {
+    std::string path;
+    mode_t on_disk;
+    std::string attribute;
+    int parsed;
+  } cases[] = {
+      {"bin/start.sh", 0755, "755", 0755}, {"data/map.txt", 0644, "644", 0644}, {"bin/suid", 04775, "755", 0755},
+      {"private.key", 0600, "600", 0600},  {"shared.txt", 0666, "644", 0644},   {"bin/own-tool", 0700, "700", 0700},
+      {"readonly.txt", 0444, "644", 0644},
+  };
+  for (const Case& c : cases) {
+    game_.Write(c.path, "content of " + c.path);
+    ASSERT_EQ(::chmod((game_.Path() / c.path).c_str(), c.on_disk), 0);
+  }
+  PublishQuietly(options_);
+  const std::string xml = ReadFile(out_.Path() / "files.xml");
+  units::FileSet files;
+  units::File self;
+  ASSERT_TRUE(units::ParseUpdateList(xml, files, self));
+  for (const Case& c : cases) {
+    std::string list_path = c.path;
+    std::replace(list_path.begin(), list_path.end(), '/', '\\');
+    const publish::ListEntry* entry = Entry(list_path);
+    ASSERT_NE(entry, nullptr) << c.path;
+    EXPECT_NE(xml.find("path=\"" + list_path + "\"") , std::string::npos);
+    ASSERT_TRUE(entry->mode.has_value()) << c.path;
+    EXPECT_EQ(*entry->mode, static_cast<unsigned>(c.parsed)) << c.path;
+    units::File probe;
+    probe.path = platform::Utf8ToUtf16(list_path);
+    auto parsed = files.find(probe);
+    ASSERT_NE(parsed, files.end()) << c.path;
+    EXPECT_EQ(parsed->mode, c.parsed) << c.path;
+    EXPECT_NE(xml.find("mode=\"" + c.attribute + "\""), std::string::npos) << c.path;
+  }
+  // A mode-only change keeps the file's .bz2 and time stamp: launchers mend the bits.
+  const publish::ListEntry before = *Entry("bin\\start.sh");
+  ASSERT_EQ(::chmod((game_.Path() / "bin/start.sh").c_str(), 0644), 0);
+  publish::Summary summary = PublishQuietly(options_);
+  EXPECT_EQ(summary.compressed, 0u);
+  EXPECT_EQ(Entry("bin\\start.sh")->mode, 0644u);
+  EXPECT_EQ(Entry("bin\\start.sh")->timestamp, before.timestamp);
+}
+
+std::string Md5Of(const std::string& content) {
+  platform::Md5 md5;
+  md5.Update(content.data(), content.size());
+  return platform::Md5Hex(md5.Final());
+}
+
+// A file changed, then removed, then published again: the list keeps the earlier
+// versions' digests, removed.xml names the removed path with all of them and the folders
+// left without files, and files.xml binds removed.xml by its SHA-256.
+TEST_F(PublishTest, RemembersRemovedFilesWithTheirVersionsAndBindsTheRecordToTheList) {
+  const fs::path record_file = out_.Path() / "removed.xml";
+  game_.Write("data/maps/level 2.map", "version 1");
+  game_.Write("data/keep.txt", "kept");
+  game_.Write("mods/old/plugin.so", "plugin");
+  PublishQuietly(options_);
+  EXPECT_FALSE(fs::exists(record_file));
+  EXPECT_EQ(List().removedSha256, "");
+
+  game_.Write("data/maps/level 2.map", "version 2");
+  PublishQuietly(options_);
+  EXPECT_EQ(Entry("data\\maps\\level 2.map")->earlier, std::vector<std::string>{Md5Of("version 1")});
+  EXPECT_TRUE(Entry("data\\keep.txt")->earlier.empty());
+
+  fs::remove_all(game_.Path() / "data/maps");
+  fs::remove_all(game_.Path() / "mods");
+  publish::Summary summary = PublishQuietly(options_);
+  EXPECT_EQ(summary.recorded, 2u);
+  const std::string record_text = ReadFile(record_file);
+  EXPECT_EQ(List().removedSha256, platform::Sha256Hex(record_text));
+  EXPECT_EQ(record_text,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<removed>\n"
+            "<file path=\"data\\maps\\level 2.map\" hashes=\"" + Md5Of("version 2") + " " + Md5Of("version 1") + "\"/>\n"
+            "<file path=\"mods\\old\\plugin.so\" hashes=\"" + Md5Of("plugin") + "\"/>\n"
+            "<folder path=\"data\\maps\"/>\n<folder path=\"mods\"/>\n<folder path=\"mods\\old\"/>\n"
+            "</removed>\n");
+  // The launcher reads the same digest from the list, and the record itself.
+  units::FileSet files;
+  units::File self;
+  std::string digest;
+  ASSERT_TRUE(units::ParseUpdateList(ReadFile(out_.Path() / "files.xml"), files, self, &digest));
+  EXPECT_EQ(digest, platform::Sha256Hex(record_text));
+
+  // A failed publish leaves the record and the list as they were.
+  game_.Write("z_new.dat", "new");
+  fs::create_directories(out_.Path() / "z_new.dat.bz2" / "inside");
+  fs::remove_all(game_.Path() / "data/keep.txt");
+  const std::map<std::string, std::string> before = Snapshot(out_.Path());
+  RefusalOf(options_);
+  EXPECT_TRUE(Snapshot(out_.Path()) == before);
+  fs::remove_all(out_.Path() / "z_new.dat.bz2");
+  fs::remove(game_.Path() / "z_new.dat");
+  game_.Write("data/keep.txt", "kept");
+
+  // Published again: its versions go back into the list; what the record still names
+  // is remembered in later runs too.
+  game_.Write("data/maps/level 2.map", "version 3");
+  PublishQuietly(options_);
+  EXPECT_EQ(Entry("data\\maps\\level 2.map")->earlier,
+            (std::vector<std::string>{Md5Of("version 2"), Md5Of("version 1")}));
+  EXPECT_EQ(ReadFile(record_file),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<removed>\n"
+            "<file path=\"mods\\old\\plugin.so\" hashes=\"" + Md5Of("plugin") + "\"/>\n"
+            "<folder path=\"mods\"/>\n<folder path=\"mods\\old\"/>\n</removed>\n");
+  PublishQuietly(options_);
+  EXPECT_NE(ReadFile(record_file).find("plugin.so"), std::string::npos);
+
+  // Nothing removed any more: no record, no digest.
+  game_.Write("mods/old/plugin.so", "plugin");
+  PublishQuietly(options_);
+  EXPECT_FALSE(fs::exists(record_file));
+  EXPECT_EQ(List().removedSha256, "");
+  EXPECT_EQ(Entry("mods\\old\\plugin.so")->earlier, std::vector<std::string>{});
+}
+
+TEST_F(PublishTest, RefusesAnUnreadableRemovalRecordUnlessForced) {
+  game_.Write("a.txt", "a");
+  out_.Write("removed.xml", "<removed><file path=");
+  EXPECT_NE(RefusalOf(options_).find("removed.xml"), std::string::npos);
+  EXPECT_FALSE(fs::exists(out_.Path() / "files.xml"));
+  options_.force = true;
+  PublishQuietly(options_);
+  EXPECT_TRUE(fs::exists(out_.Path() / "files.xml"));
+  EXPECT_FALSE(fs::exists(out_.Path() / "removed.xml"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Units/StateCache.h"
+#include "platform/Md5.h"
 
 namespace test_support {
 
@@ -59,9 +60,17 @@ void Publication::WriteList() const {
                                                       : static_cast<int64_t>(Compressed(item).size()));
     std::string hash = item.listedHash.empty() ? Md5Hex(item.content) : item.listedHash;
     std::string usize = item.usize ? " usize=\"" + std::to_string(*item.usize) + "\"" : std::string();
-    return "path=\"" + XmlEscape(item.path) + "\" hash=\"" + hash + "\" size=\"" + size + "\"" + usize;
+    std::ostringstream mode;
+    if (item.mode) mode << " mode=\"" << std::oct << *item.mode << "\"";
+    return "path=\"" + XmlEscape(item.path) + "\" hash=\"" + hash + "\" size=\"" + size + "\"" + usize + mode.str();
   };
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n";
+  std::string root_attributes;
+  if (!removedRecord.empty()) {
+    WriteFile(root / "removed.xml", removedRecord);
+    root_attributes = " removed-sha256=\"" +
+                      (removedDigest.empty() ? platform::Sha256Hex(removedRecord) : removedDigest) + "\"";
+  }
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files" + root_attributes + ">\n";
   if (self) xml += "  <self " + attributes(*self) + "/>\n";
   for (const Item& item : items) {
     xml += std::string("  <") + (item.critical ? "critical " : "normal ") + attributes(item) + " timestamp=\"" +

@@ -32,6 +32,7 @@ struct Item {
   std::optional<int64_t> usize;
   uint64_t timestamp = 5;   // the listed bit pattern
   std::string listedHash;   // the listed digest; the content's when empty
+  std::optional<int> mode;  // the listed permission bits ("mode", octal); none when not given
 };
 
 // A server folder with files.xml and path.bz2 for every item (and the launcher's own
@@ -45,6 +46,10 @@ struct Publication {
   fs::path root;
   std::vector<Item> items;
   std::optional<Item> self;
+  // Written as removed.xml by WriteList when not empty, and named by the list's root
+  // attribute removed-sha256: its SHA-256, or removedDigest when that is given.
+  std::string removedRecord;
+  std::string removedDigest;
 };
 
 // Where a list path lies below the installation folder (separators as '/').

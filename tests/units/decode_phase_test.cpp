@@ -168,7 +168,7 @@ TEST(DecodePhase, WrongDigestIsReportedAndLeavesTheInstalledFileAlone) {
   auto boxes = phase.Host().desktop.Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, "Hashes mismatch!");
-  EXPECT_EQ(boxes[0].caption, "dir\\bad.txt");
+  EXPECT_EQ(boxes[0].caption, "dir/bad.txt");
   EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
   EXPECT_TRUE(phase.Decode().DigestMismatchSeen());
   EXPECT_EQ(ReadFile(phase.Folder().File("dir\\bad.txt")), "installed");

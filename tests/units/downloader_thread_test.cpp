@@ -188,7 +188,7 @@ TEST_F(RunTest, FetchesMissingFilesAndRecordsTheNewestTimestamp) {
   EXPECT_EQ(statusTags.front(), 8);
   bool sawFile = false;
   for (size_t i = 0; i < host.statusCaptions.size(); ++i) {
-    if (host.statusCaptions[i] == "Downloading Maps\\b.map") {
+    if (host.statusCaptions[i] == "Downloading Maps/b.map") {
       sawFile = true;
       EXPECT_EQ(statusTags[i], -4);
     }

@@ -202,7 +202,7 @@ TEST(FetchFiles, MissingEntryIsRetriedOnceThenReportedWithItsPath) {
   EXPECT_EQ(result.statusTag, 3);
   ASSERT_EQ(result.boxes.size(), 1u);
   EXPECT_EQ(result.boxes[0].caption, "Unable to download...");
-  EXPECT_EQ(result.boxes[0].text, std::string("sys\\b.dat\n") + kCaseHint);
+  EXPECT_EQ(result.boxes[0].text, std::string("sys/b.dat\n") + kCaseHint);
   EXPECT_EQ(RequestLines(server), (std::vector<std::string>{"GET /files.xml", "POST sys\\a.dat.bz2*sys\\b.dat.bz2",
                                                             "POST sys\\b.dat.bz2"}));
   EXPECT_EQ(ReadFile(installation.File("sys\\a.dat")), "aaa");
@@ -237,7 +237,7 @@ TEST(FetchFiles, WrongDigestFailsTheFetchAndTheEntryIsFetchedAgain) {
     RunResult result = RunUpdate(installation, server.Url("/"));
     EXPECT_TRUE(result.Failed());
     EXPECT_EQ(result.status, kCouldNotUpdate);
-    EXPECT_TRUE(result.HasBox("dir\\a.txt", "Hashes mismatch!"));
+    EXPECT_TRUE(result.HasBox("dir/a.txt", "Hashes mismatch!"));
     EXPECT_FALSE(installation.StoredBits().has_value());
     // The entries after it still arrived; the wrong one is not left to pass for current.
     EXPECT_EQ(ReadFile(installation.File("dir\\b.txt")), items[3].content);
@@ -269,7 +269,8 @@ std::string BatchCut(size_t offset, bool withLength = true) {
   return R"("POST /download.php": {"batch": true)" + Cut("", offset, withLength) + "}";
 }
 
-const std::string kBig = "Big Ä\\data.bin";
+// Boxes show list paths with "/".
+const std::string kBig = "Big Ä/data.bin";
 const std::string kBatchBox = std::string("\n") + kCaseHint;
 
 void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
@@ -350,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
               [](const Publication&) {
                 return R"("POST /download.php": {"batch": true, "missing": ["dir\\a.txt.bz2"]})";
               },
-              "Unable to download...", "dir\\a.txt" + kBatchBox}),
+              "Unable to download...", "dir/a.txt" + kBatchBox}),
     [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 TEST(FetchFiles, StagedFilesOfAKilledRunAreRemovedByTheNextRun) {

@@ -88,7 +88,7 @@ TEST_F(RunDisplayTest, ShowStatusSetsTheTagNegatedWhenAPathFollows) {
   EXPECT_EQ(host.window.lblStatus.Caption(), "Download complete, You may start the game");
   display.ShowStatus(StatusTextId::Downloading, "data\\a.pak");
   EXPECT_EQ(host.window.lblStatus.Tag(), -4);
-  EXPECT_EQ(host.window.lblStatus.Caption(), "Downloading data\\a.pak");
+  EXPECT_EQ(host.window.lblStatus.Caption(), "Downloading data/a.pak");  // shown with "/"
 }
 
 TEST_F(RunDisplayTest, TransferFailureNamesTheEntry) {
@@ -101,7 +101,7 @@ TEST_F(RunDisplayTest, TransferFailureNamesTheEntry) {
   auto boxes = host.desktop.Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "Unable to download...");
-  EXPECT_EQ(boxes[0].text, "data\\big.pak");
+  EXPECT_EQ(boxes[0].text, "data/big.pak");
   EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
   EXPECT_EQ(host.window.lblStatus.Tag(), 3);
   EXPECT_EQ(host.window.lblStatus.Caption(), "Could not update files");

@@ -296,7 +296,7 @@ TEST(SelfUpdate, LauncherThatCannotBeFetchedIsReportedWithItsPath) {
       RunUpdate(installation, server.Url("/"), false, false, "", installation.File("bin\\Launcher"));
   ASSERT_FALSE(result.boxes.empty());
   EXPECT_EQ(result.boxes.back().caption, "Unable to download...");
-  EXPECT_EQ(result.boxes.back().text, "bin\\Launcher");
+  EXPECT_EQ(result.boxes.back().text, "bin/Launcher");
   EXPECT_EQ(result.status, "Could not update files");
   EXPECT_TRUE(result.done);
   EXPECT_FALSE(fs::exists(installation.Path() / "update.sh"));
