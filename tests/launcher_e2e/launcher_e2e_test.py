@@ -48,8 +48,8 @@ def missing_tools():
 
 def make_game(root):
     """Nested folders, a name with a space and non-ASCII letters, one incompressible
-    file of a few hundred KB, and the start script (without the execute bit: the update
-    list carries no file modes)."""
+    file of a few hundred KB, and the start script (without the execute bit: Start makes
+    the game executable itself, whatever mode the list gives)."""
     rng = random.Random(77)
     files = {
         "game/brindlemoor.sh": GAME_SCRIPT.encode(),
