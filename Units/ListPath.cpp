@@ -1,5 +1,6 @@
 #include "Units/ListPath.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/Text.h"
@@ -69,6 +70,12 @@ fs::path DiskPathUnder(const fs::path& base, std::string_view utf8_path, FolderN
     start = end + 1;
   }
   return on_disk(result);
+}
+
+std::string ShownPath(std::string_view listPath) {
+  std::string shown(listPath);
+  std::replace(shown.begin(), shown.end(), '\\', '/');
+  return shown;
 }
 
 fs::path InstallPath(const std::string& installDir, std::string_view listPath, FolderNames* names) {

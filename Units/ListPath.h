@@ -43,6 +43,10 @@ std::filesystem::path DiskPath(std::string_view utf8_path);
 std::filesystem::path DiskPathUnder(const std::filesystem::path& base, std::string_view utf8_path,
                                     FolderNames* names = nullptr);
 
+// A list path as players read it, in the window, its boxes and the updater's output: the
+// list's backslashes shown as "/".
+std::string ShownPath(std::string_view listPath);
+
 // A list path below the installation folder `installDir` (absolute), as DiskPath maps
 // it. The caller has checked the path with IsSafeListPath.
 std::filesystem::path InstallPath(const std::string& installDir, std::string_view listPath,

@@ -1,11 +1,11 @@
 #include "Units/RunDisplay.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <utility>
 
 #include "Units/DownloaderThread.h"
+#include "Units/ListPath.h"
 #include "Units/file_utils.h"
 #include "platform/Desktop.h"
 #include "platform/MainThread.h"
@@ -106,12 +106,6 @@ std::string SizeText(int64_t received, int64_t total) {
   char share[32];
   std::snprintf(share, sizeof share, " (%u%%)", percent);
   return amount(received) + " of " + amount(total) + share;
-}
-
-std::string ShownPath(std::string_view listPath) {
-  std::string shown(listPath);
-  std::replace(shown.begin(), shown.end(), '\\', '/');
-  return shown;
 }
 
 }  // namespace units

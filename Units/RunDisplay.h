@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "Units/StatusText.h"
 #include "Units/WindowSide.h"
@@ -75,9 +74,6 @@ class RunDisplay {
   const DownloadSettings& settings_;
   platform::ITaskbarList3** taskbar_;
 };
-
-// A list path as players read it: the list's backslashes shown as "/".
-std::string ShownPath(std::string_view listPath);
 
 // "R of T (P%)": each amount as "%.1lf GB" above 1,000,000,000 bytes, else "%.0lf MB"
 // (decimal units); P is 100 * received / total truncated (never overflowing), 0 when

@@ -88,7 +88,7 @@ bool FileMD5(const std::string& installDir, std::u16string_view path, Md5Digest&
   const std::string utf8 = platform::Utf16ToUtf8(path);
   platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(InstallPath(installDir, utf8).string());
   if (!digest) {
-    platform::MessageBox(utf8, std::to_string(digest.error().errnum), platform::MbIcon::None);
+    platform::MessageBox(ShownPath(utf8), std::to_string(digest.error().errnum), platform::MbIcon::None);
     return false;
   }
   out = *digest;

@@ -62,7 +62,8 @@ std::string ToUtf8(std::u16string_view utf16);
 
 // MD5 of the file at a list path below installDir (or at an absolute path when installDir
 // is empty), read in 64 KiB blocks. A file that cannot be opened or read, or a folder,
-// shows a box (text: the path as given, caption: errno in decimal) and returns false.
+// shows a box (text: the path with "/" for backslashes, caption: errno in decimal) and
+// returns false.
 bool FileMD5(const std::string& installDir, std::u16string_view path, Md5Digest& out);
 
 }  // namespace units

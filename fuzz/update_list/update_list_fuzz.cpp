@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const units::File* previous = nullptr;
   for (const units::File& entry : files) {
     Check(units::IsSafeListPath(platform::Utf16ToUtf8(entry.path)));
+    Check(entry.mode >= -1 && entry.mode <= 07777);
     if (previous != nullptr) Check(platform::CompareIgnoreCase(previous->path, entry.path) != 0);
     previous = &entry;
   }

@@ -99,6 +99,9 @@ class Publisher:
         install = tempfile.mkdtemp(prefix="install_", dir=self.base)
         lines, _ = self.update(install)
         self.test.assertEqual(lines[-1], DOWNLOADED)
+        # Paths on screen use "/", as Linux players write them.
+        self.test.assertIn("status: Downloading bin/helper.sh", lines)
+        self.test.assertFalse([l for l in lines if "\\" in l], lines)
         return install
 
     def update(self, install, *extra):
