@@ -12,6 +12,7 @@
 #include "Units/InstallLock.h"
 #include "Units/ListDownload.h"
 #include "Units/ListPath.h"
+#include "Units/ListSignature.h"
 #include "Units/SelfUpdate.h"
 #include "Units/StagedFile.h"
 #include "Units/StateCache.h"
@@ -130,10 +131,21 @@ RunOutcome TDownloaderThread::ExecuteStages() {
 bool TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfEntry) {
   std::string list;
   if (!DownloadList(context_, transfer, list)) return false;
+  // A signed list is checked before any of it is read.
+  if (settings_.publicKey &&
+      !CheckListSignature(context_, transfer, *settings_.publicKey, list,
+                          StateCachePath(settings_.installDir, settings_.gamePath))) {
+    return false;
+  }
   display_.report.SetStatusText("").SetSpeedText("");
   display_.ShowTransferLabels(false);
   display_.Apply();
-  return ParseUpdateList(list, files, selfEntry);
+  if (!ParseUpdateList(list, files, selfEntry)) return false;
+  if (settings_.publicKey && !EveryEntryHasSha256(files, selfEntry)) {
+    files.clear();
+    return false;
+  }
+  return true;
 }
 
 RunOutcome TDownloaderThread::UpdateFiles(Transfer& transfer, std::vector<File> files) {

@@ -23,9 +23,9 @@ std::string PrepareListText(std::string_view bytes);
 // with a box captioned "Error in XML file!"; files is empty. A path (file entry or
 // launcher) that is rooted, carries a drive or UNC prefix, or has a ".." component or a
 // NUL could lead outside the installation folder and makes the list unusable too. An
-// entry's optional "usize" is the file's own size (File::usize). Throws
-// platform::Exception for a malformed
-// digest and platform::EConvertError for a malformed timestamp.
+// entry's optional "usize" is the file's own size (File::usize), its optional "sha256"
+// the SHA-256 of its content (File::sha256). Throws platform::Exception for a malformed
+// digest (MD5 or SHA-256) and platform::EConvertError for a malformed timestamp.
 bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry);
 
 }  // namespace units

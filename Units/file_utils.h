@@ -6,8 +6,11 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/Sha256.h"
 
 namespace units {
 
@@ -32,6 +35,9 @@ struct File {
   int64_t size = 0;     // compressed size on the server; 0 marks the end of the list
   Timestamp timestamp;
   int64_t usize = -1;   // the file's own size when the list gives it ("usize"), else -1
+  // The SHA-256 of the file's content when the list gives it ("sha256"); checked beside
+  // the MD5 as the file arrives.
+  std::optional<platform::Sha256Digest> sha256;
 
   File() = default;
   // Reads exactly the first 32 characters of digest_text; throws platform::Exception
