@@ -131,17 +131,19 @@ RunOutcome TDownloaderThread::ExecuteStages() {
 bool TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfEntry) {
   std::string list;
   if (!DownloadList(context_, transfer, list)) return false;
-  // A signed list is checked before any of it is read.
-  if (settings_.publicKey &&
-      !CheckListSignature(context_, transfer, *settings_.publicKey, list,
-                          StateCachePath(settings_.installDir, settings_.gamePath))) {
-    return false;
+  // A signed list is checked before any of it is read, and its time recorded only once
+  // it has been read whole.
+  const std::string stateCache = StateCachePath(settings_.installDir, settings_.gamePath);
+  std::optional<uint64_t> signedAt;
+  if (settings_.publicKey) {
+    signedAt = CheckListSignature(context_, transfer, *settings_.publicKey, list, stateCache);
+    if (!signedAt) return false;
   }
   display_.report.SetStatusText("").SetSpeedText("");
   display_.ShowTransferLabels(false);
   display_.Apply();
   if (!ParseUpdateList(list, files, selfEntry)) return false;
-  if (settings_.publicKey && !EveryEntryHasSha256(files, selfEntry)) {
+  if (signedAt && (!EveryEntryHasSha256(files, selfEntry) || !RecordSignedTime(context_, *signedAt, stateCache))) {
     files.clear();
     return false;
   }

@@ -12,10 +12,10 @@ namespace {
 
 constexpr char kNothingChanged[] = " Nothing was changed.";
 
-bool Refuse(const RunContext& run, const std::string& caption, const std::string& text) {
+std::nullopt_t Refuse(const RunContext& run, const std::string& caption, const std::string& text) {
   platform::MessageBox(text + kNothingChanged, caption, platform::MbIcon::Error);
   run.display.ShowStatus(StatusTextId::CouldNotUpdate);
-  return false;
+  return std::nullopt;
 }
 
 std::string UtcText(uint64_t seconds) {
@@ -30,13 +30,13 @@ std::string UtcText(uint64_t seconds) {
 
 }  // namespace
 
-bool CheckListSignature(const RunContext& run, Transfer& transfer, const PublicKey& key, std::string_view list,
-                        const std::string& stateCachePath) {
+std::optional<uint64_t> CheckListSignature(const RunContext& run, Transfer& transfer, const PublicKey& key,
+                                           std::string_view list, const std::string& stateCachePath) {
   std::string text;
   long status = 0;
   switch (DownloadSignature(run, transfer, text, status)) {
     case SignatureDownload::Failed:
-      return false;
+      return std::nullopt;
     case SignatureDownload::Missing:
       return Refuse(run, kSignatureFailedCaption,
                     "The server sent no signature for files.xml (files.xml.minisig: HTTP status " +
@@ -72,12 +72,17 @@ bool CheckListSignature(const RunContext& run, Transfer& transfer, const PublicK
                       ", older than the one this installation has already accepted (signed at " + UtcText(*accepted) +
                       ").");
   }
-  if (*signedAt > *accepted) {
-    if (platform::Status written = WriteSignedTime(recordPath, *signedAt); !written) {
-      return Refuse(run, kSignatureFailedCaption, "cannot record the list's signing time: " + written.error().Message() + ".");
-    }
-  }
-  return true;
+  return signedAt;
+}
+
+bool RecordSignedTime(const RunContext& run, uint64_t signedAt, const std::string& stateCachePath) {
+  const std::string recordPath = SignedTimePath(stateCachePath);
+  platform::Result<uint64_t> accepted = ReadSignedTime(recordPath);
+  if (accepted && *accepted >= signedAt) return true;
+  platform::Status written = WriteSignedTime(recordPath, signedAt);
+  if (written) return true;
+  Refuse(run, kSignatureFailedCaption, "cannot record the list's signing time: " + written.error().Message() + ".");
+  return false;
 }
 
 bool EveryEntryHasSha256(const FileSet& files, const File& selfEntry) {

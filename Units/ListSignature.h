@@ -5,6 +5,8 @@
 // update files"; nothing is written then.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,11 +21,15 @@ class Transfer;
 inline constexpr char kSignatureFailedCaption[] = "Update list not trusted";
 inline constexpr char kOlderListCaption[] = "Older update list refused";
 
-// Fetches and checks the list's signature before anything of the list is read. True when
-// the list may be used; its signed time is then recorded beside `stateCachePath` when it
-// is newer than the one recorded.
-bool CheckListSignature(const RunContext& run, Transfer& transfer, const PublicKey& key, std::string_view list,
-                        const std::string& stateCachePath);
+// Fetches and checks the list's signature before anything of the list is read. Its
+// signed time when the list may be used; the record of accepted times lies beside
+// `stateCachePath`.
+std::optional<uint64_t> CheckListSignature(const RunContext& run, Transfer& transfer, const PublicKey& key,
+                                           std::string_view list, const std::string& stateCachePath);
+
+// Once the list has been read and found whole: records its signed time when it is newer
+// than the one recorded. False after a box when the record cannot be written.
+bool RecordSignedTime(const RunContext& run, uint64_t signedAt, const std::string& stateCachePath);
 
 // A signed list binds every file by its SHA-256 (the launcher's own entry too): false,
 // after the "Error in XML file!" box naming the first entry without one, otherwise.
