@@ -22,6 +22,10 @@ platform::Result<uint64_t> ReadSignedTime(const std::string& path) {
 }
 
 platform::Status WriteSignedTime(const std::string& path, uint64_t seconds) {
+  // The game's folder, where the record lies, may not exist yet on a first run.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (ec) return platform::Error{"cannot create the folder of " + path, ec.value()};
   unsigned char bytes[8];
   platform::StoreLE64(bytes, seconds);
   return platform::ReplaceFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));

@@ -18,6 +18,7 @@ std::string SignedTimePath(const std::string& stateCachePath);
 // 8 bytes long: without it older lists could not be told apart.
 platform::Result<uint64_t> ReadSignedTime(const std::string& path);
 
+// Creates the record's folder when it is missing.
 platform::Status WriteSignedTime(const std::string& path, uint64_t seconds);
 
 }  // namespace units

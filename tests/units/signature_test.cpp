@@ -147,12 +147,11 @@ TEST(SignedTime, RecordLiesBesideTheStateCacheAndReadsBackWhatWasWritten) {
   test_support::TempDir dir;
   const std::string path = SignedTimePath((dir.Path() / "bin" / "data.dat").string());
   EXPECT_EQ(path, (dir.Path() / "bin" / "signed.dat").string());
-  std::filesystem::create_directories(dir.Path() / "bin");
 
   auto none = ReadSignedTime(path);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u);
-  ASSERT_TRUE(WriteSignedTime(path, 1700000000));
+  ASSERT_TRUE(WriteSignedTime(path, 1700000000));  // the folder is made on the way
   auto back = ReadSignedTime(path);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, 1700000000u);

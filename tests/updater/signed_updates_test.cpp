@@ -102,7 +102,10 @@ class SignedUpdates : public ::testing::Test {
 
   test_support::RunResult Update(bool withKey) const {
     fs::create_directories(install);
-    std::vector<std::string> argv = {UPDATER_PROGRAM, "--address", server.Url("/"), "--dir", install.string()};
+    // The game lies in a folder that a fresh installation does not have yet: data.dat and
+    // the record of signing times go there.
+    std::vector<std::string> argv = {UPDATER_PROGRAM, "--address", server.Url("/"), "--dir", install.string(),
+                                     "--game-path", "data\\b.bin"};
     if (withKey) argv.insert(argv.end(), {"--public-key", (keys / "publish.pub").string()});
     return RunProgram(argv);
   }
