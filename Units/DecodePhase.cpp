@@ -21,6 +21,7 @@
 #include "platform/Desktop.h"
 #include "platform/Exception.h"
 #include "platform/Md5.h"
+#include "platform/Sha256.h"
 
 namespace units {
 namespace {
@@ -41,6 +42,23 @@ class DigestCheck {
   platform::Md5 md5_;
 };
 
+// The SHA-256 of what an entry decoded to, when the list gives one: MD5 alone does not
+// stop a file made to collide with the listed one.
+class Sha256Check {
+ public:
+  explicit Sha256Check(const std::optional<platform::Sha256Digest>& listed) : listed_(listed) {
+    if (listed_) sha256_.emplace();
+  }
+  void Update(const void* data, size_t size) {
+    if (sha256_) sha256_->Update(data, size);
+  }
+  bool Matches() { return !listed_ || sha256_->Final() == *listed_; }
+
+ private:
+  std::optional<platform::Sha256Digest> listed_;
+  std::optional<platform::Sha256> sha256_;
+};
+
 }  // namespace
 
 // The decompressor, the digest, the staged file and the output buffer of the entry the
@@ -49,14 +67,16 @@ struct DecodePhase::Decoder {
   bz_stream stream{};
   bool streamActive = false;
   DigestCheck digest;
+  Sha256Check sha256{std::nullopt};
   std::optional<StagedFile> file;
   std::unique_ptr<char[]> buffer{new char[kOutputBufferSize]};
 
   ~Decoder() { EndStream(); }
 
-  // A new entry: fresh digest and decompressor.
-  void StartEntry() {
+  // A new entry: fresh digests and decompressor.
+  void StartEntry(const File& entry) {
     digest = DigestCheck();
+    sha256 = Sha256Check(entry.sha256);
     if (StartStream() != BZ_OK) {
       std::fprintf(stderr, "Assertion failed: BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK\n");
       std::abort();
@@ -198,7 +218,7 @@ bool DecodePhase::OpenEntry(bool first) {
     }
   }
   decoder_->file.emplace(std::move(*file));
-  decoder_->StartEntry();
+  decoder_->StartEntry(entry);
   entryWritten_ = 0;
   display_.PrepareStatus(StatusTextId::Downloading, path);
   display_.report.SetFilePosition(0).SetFileMax(entry.size);
@@ -223,6 +243,7 @@ bool DecodePhase::WriteDecoded(const char* data, size_t produced) {
     return false;
   }
   decoder_->digest.Update(data, produced);
+  decoder_->sha256.Update(data, produced);
   platform::Status written = decoder_->file->Write(data, produced);
   flush_.Written(produced);
   if (!written) {
@@ -243,7 +264,9 @@ bool DecodePhase::FinishEntry(const char* data, size_t produced) {
   const File& finished = entries_[cursor_];
   StagedFile file = std::move(*decoder_->file);
   decoder_->file.reset();
-  if (!decoder_->digest.Matches(finished.hash)) {
+  const bool md5Matches = decoder_->digest.Matches(finished.hash);
+  const bool sha256Matches = decoder_->sha256.Matches();
+  if (!md5Matches || !sha256Matches) {
     // The file is wrong: it never replaces the installed one, and the run cannot end as
     // a success.
     platform::MessageBox("Hashes mismatch!", ShownPath(ToUtf8(finished.path)), platform::MbIcon::Error);

@@ -1,8 +1,8 @@
 // The decode phase: every transfer except the update list is a sequence of bzip2
 // streams, one per entry in list order, whatever the number of transfers that deliver
 // it. The phase owns its entries and the cursor on them; as a sink it decompresses each
-// stream into a staged file beside the entry's target, checks the MD5 of what it wrote,
-// and renames it into place.
+// stream into a staged file beside the entry's target, checks the MD5 of what it wrote
+// (and its SHA-256 when the entry lists one), and renames it into place.
 #pragma once
 
 #include <cstddef>
@@ -44,8 +44,8 @@ class DecodePhase : public ByteSink {
   // the transfer. After a reply that is not bzip2 where a stream should start,
   // ReplyWasNotBzip2() is true, ServerText() holds the reply's text from that point,
   // Received() counts only the bytes used before it, and the entry stays ready for its
-  // stream in a new request. A file whose digest differs shows "Hashes mismatch!" and
-  // never replaces the installed one; the transfer goes on.
+  // stream in a new request. A file whose digest (MD5, or SHA-256 when listed) differs
+  // shows "Hashes mismatch!" and never replaces the installed one; the transfer goes on.
   size_t Write(const char* data, size_t size) override;
 
   // Before each request: forget what the previous reply said. With `parallel` (a reply

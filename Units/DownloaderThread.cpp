@@ -13,6 +13,7 @@
 #include "Units/ListDownload.h"
 #include "Units/ListPath.h"
 #include "Units/Removals.h"
+#include "Units/ListSignature.h"
 #include "Units/SelfUpdate.h"
 #include "Units/StagedFile.h"
 #include "Units/StateCache.h"
@@ -135,10 +136,23 @@ RunOutcome TDownloaderThread::ExecuteStages() {
 bool TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfEntry, std::string& removedSha256) {
   std::string list;
   if (!DownloadList(context_, transfer, list)) return false;
+  // A signed list is checked before any of it is read, and its time recorded only once
+  // it has been read whole.
+  const std::string stateCache = StateCachePath(settings_.installDir, settings_.gamePath);
+  std::optional<uint64_t> signedAt;
+  if (settings_.publicKey) {
+    signedAt = CheckListSignature(context_, transfer, *settings_.publicKey, list, stateCache);
+    if (!signedAt) return false;
+  }
   display_.report.SetStatusText("").SetSpeedText("");
   display_.ShowTransferLabels(false);
   display_.Apply();
-  return ParseUpdateList(list, files, selfEntry, &removedSha256);
+  if (!ParseUpdateList(list, files, selfEntry, &removedSha256)) return false;
+  if (signedAt && (!EveryEntryHasSha256(files, selfEntry) || !RecordSignedTime(context_, *signedAt, stateCache))) {
+    files.clear();
+    return false;
+  }
+  return true;
 }
 
 RunOutcome TDownloaderThread::UpdateFiles(Transfer& transfer, const FileSet& listed,

@@ -14,6 +14,7 @@
 #include "Units/RunContext.h"
 #include "Units/Removals.h"
 #include "Units/RunDisplay.h"
+#include "Units/Signature.h"
 #include "Units/StatusText.h"
 #include "Units/Transfer.h"
 #include "Units/UpdateList.h"
@@ -57,6 +58,9 @@ struct DownloadSettings {
   // Bounds of every transfer, and of the update list.
   TransferLimits limits;
   int64_t listLimit = int64_t{64} << 20;
+  // The publisher's key: with one, the list must come with its signature by that key
+  // (Units/ListSignature.h); without one, lists are taken as they come.
+  std::optional<PublicKey> publicKey;
 };
 
 class TDownloaderThread : public platform::TThread {

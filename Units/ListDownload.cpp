@@ -1,5 +1,6 @@
 #include "Units/ListDownload.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "Units/DownloaderThread.h"
 #include "Units/RunDisplay.h"
+#include "Units/Signature.h"
 #include "Units/Transfer.h"
 #include "platform/Clock.h"
 #include "platform/Desktop.h"
@@ -84,6 +86,32 @@ void ReportListFailure(const RunContext& run, const std::string& text) {
   run.display.ShowStatus(StatusTextId::CouldNotUpdate);
 }
 
+// A failed transfer of `name`: a certificate or redirect failure says what happened, any
+// other one is reported as before.
+void ReportFailedTransfer(const RunContext& run, const std::string& name, const TransferResult& result) {
+  if (result.untrustedCertificate) {
+    ReportListFailure(run, name + ": the server's certificate is not trusted by this system. " + result.error);
+  } else if (result.refusedRedirect) {
+    ReportListFailure(run, name + ": " + result.error);
+  } else {
+    run.display.ReportTransferFailure(nullptr);
+  }
+}
+
+// Keeps a small reply whole, one byte past its bound at most.
+class BoundedSink : public ByteSink {
+ public:
+  BoundedSink(std::string& out, size_t limit) : out_(out), limit_(limit) {}
+  size_t Write(const char* data, size_t size) override {
+    out_.append(data, std::min(size, limit_ + 1 - std::min(out_.size(), limit_ + 1)));
+    return size;
+  }
+
+ private:
+  std::string& out_;
+  size_t limit_;
+};
+
 }  // namespace
 
 bool DownloadList(const RunContext& run, Transfer& transfer, std::string& list) {
@@ -97,7 +125,7 @@ bool DownloadList(const RunContext& run, Transfer& transfer, std::string& list) 
     return false;
   }
   if (!result.ok) {
-    run.display.ReportTransferFailure(nullptr);
+    ReportFailedTransfer(run, "files.xml", result);
     return false;
   }
   if (result.httpStatus != 0 && (result.httpStatus < 200 || result.httpStatus > 299)) {
@@ -105,6 +133,22 @@ bool DownloadList(const RunContext& run, Transfer& transfer, std::string& list) 
     return false;
   }
   return true;
+}
+
+SignatureDownload DownloadSignature(const RunContext& run, Transfer& transfer, std::string& signature,
+                                    long& httpStatus) {
+  signature.clear();
+  BoundedSink sink(signature, kMaxSignatureFileSize);
+  TransferResult result = transfer.Get(run.settings.address + "files.xml.minisig", sink);
+  httpStatus = result.httpStatus;
+  if (!result.ok) {
+    ReportFailedTransfer(run, "files.xml.minisig", result);
+    return SignatureDownload::Failed;
+  }
+  if (result.httpStatus != 0 && (result.httpStatus < 200 || result.httpStatus > 299)) {
+    return SignatureDownload::Missing;
+  }
+  return SignatureDownload::Received;
 }
 
 }  // namespace units

@@ -14,6 +14,7 @@
 #include "Units/ListPath.h"
 #include "Units/Transfer.h"
 #include "platform/Md5.h"
+#include "platform/Sha256.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 
@@ -151,7 +152,7 @@ std::optional<RemovalRecord> DownloadRemovalRecord(const RunContext& run, Transf
   BoundedText sink(text, run.settings.listLimit);
   const TransferResult result = transfer.Get(run.settings.address + "removed.xml", sink);
   if (!result.ok || result.httpStatus < 200 || result.httpStatus > 299) return std::nullopt;
-  if (platform::FoldCase(platform::Sha256Hex(text)) != platform::FoldCase(sha256)) return std::nullopt;
+  if (platform::FoldCase(platform::Sha256Hex(platform::Sha256Of(text))) != platform::FoldCase(sha256)) return std::nullopt;
   return ParseRemovalRecord(text);
 }
 

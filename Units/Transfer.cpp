@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -41,6 +42,9 @@ struct Transfer::Impl {
   TransferLimits limits;
   ByteSink* sink = nullptr;
   std::exception_ptr callbackError;
+  char errorText[CURL_ERROR_SIZE] = {};
+  long replyStatus = 0;  // of the reply whose headers are arriving
+  bool refusedRedirect = false;
 
   // Every callback body runs here: an escaping error is kept and stops the transfer.
   template <typename Body>
@@ -60,10 +64,44 @@ struct Transfer::Impl {
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     auto& impl = *static_cast<Impl*>(self);
-    return impl.Guard([&] {
-      impl.sink->Header(std::string_view(data, size * count));
+    return impl.Guard([&]() -> size_t {
+      const std::string_view line(data, size * count);
+      if (!impl.RedirectAllowed(line)) return 0;
+      impl.sink->Header(line);
       return size * count;
     });
+  }
+
+  // Watches the headers of every reply on the way: a redirect from an https address to
+  // an http one stops the transfer before libcurl follows it. (libcurl's protocol list
+  // applies to every hop alike, and would let an http -> https -> http chain through.)
+  bool RedirectAllowed(std::string_view line) {
+    if (StartsWithIgnoreCase(line, "HTTP/")) {
+      const size_t space = line.find(' ');
+      replyStatus = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+      return true;
+    }
+    if (replyStatus < 300 || replyStatus > 399 || !StartsWithIgnoreCase(line, "Location:")) return true;
+    std::string_view target = line.substr(9);
+    while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
+    const char* scheme = nullptr;
+    curl_easy_getinfo(handle.get(), CURLINFO_SCHEME, &scheme);
+    const bool secure = scheme != nullptr && StartsWithIgnoreCase(scheme, "https");
+    if (secure && StartsWithIgnoreCase(target, "http:")) {
+      refusedRedirect = true;
+      return false;
+    }
+    return true;
+  }
+
+  static bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+        return false;
+      }
+    }
+    return true;
   }
 
   void Prepare(const std::string& url, ByteSink& target) {
@@ -79,6 +117,14 @@ struct Transfer::Impl {
     // Less than one byte a second for stallSeconds: the server has stopped sending.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    errorText[0] = '\0';
+    replyStatus = 0;
+    refusedRedirect = false;
   }
 
   TransferResult Perform() {
@@ -89,6 +135,16 @@ struct Transfer::Impl {
     TransferResult result;
     result.ok = code == CURLE_OK;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &result.httpStatus);
+    // A hop too many, or one to an address that is neither http nor https.
+    result.refusedRedirect = refusedRedirect || code == CURLE_TOO_MANY_REDIRECTS ||
+                             (code == CURLE_UNSUPPORTED_PROTOCOL && replyStatus >= 300 && replyStatus <= 399);
+    result.untrustedCertificate = code == CURLE_PEER_FAILED_VERIFICATION;
+    if (refusedRedirect) {
+      result.error = "redirect from https to http refused";
+    } else if (code != CURLE_OK && code != CURLE_WRITE_ERROR) {
+      result.error = curl_easy_strerror(code);
+      if (errorText[0] != '\0') result.error += std::string(" (") + errorText + ")";
+    }
     return result;
   }
 };

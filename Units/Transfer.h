@@ -1,6 +1,11 @@
 // One HTTP transfer at a time through an owned libcurl handle. libcurl's header stays in
 // Transfer.cpp: a transfer is a request, a sink that takes the reply's bytes, and the
-// bounds every transfer keeps (connect timeout, a stall limit).
+// bounds every transfer keeps (connect timeout, a stall limit, the redirect rules).
+//
+// Redirects are followed, so that a site moved to https or to another host still reaches
+// the launchers already stamped with its old address: at most kMaxRedirects hops, to
+// http and https addresses only, never from https down to http; a POST stays a POST after
+// a 307 or 308. Certificates are checked against the system's trust store.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +33,16 @@ struct TransferLimits {
   long stallSeconds = 60;
 };
 
+inline constexpr long kMaxRedirects = 5;
+
 struct TransferResult {
   bool ok = false;      // the reply arrived whole and the sink took every byte
   long httpStatus = 0;  // the reply's status code, 0 when none arrived
+  // Why a failed transfer failed, for the user: libcurl's description and its detail;
+  // empty when it succeeded or a sink stopped it.
+  std::string error;
+  bool untrustedCertificate = false;  // the server's certificate did not verify
+  bool refusedRedirect = false;       // a redirect broke the rules above
 };
 
 // libcurl's process-wide state, held while any run exists.

@@ -8,6 +8,7 @@
 
 #include "platform/Desktop.h"
 #include "Units/FileMode.h"
+#include "platform/Exception.h"
 #include "Units/ListPath.h"
 #include "platform/Text.h"
 
@@ -85,11 +86,22 @@ bool RefuseUnsafe(const std::u16string& path) {
   return true;
 }
 
+// The optional "sha256" attribute: 64 hexadecimal digits. A malformed one fails like a
+// malformed MD5 digest.
+std::optional<platform::Sha256Digest> ReadSha256(pugi::xml_node node) {
+  pugi::xml_attribute attribute = node.attribute("sha256");
+  if (!attribute) return std::nullopt;
+  std::optional<platform::Sha256Digest> digest = platform::ParseSha256Hex(attribute.value());
+  if (!digest) throw platform::Exception(std::string("Invalid sha256: ") + attribute.value());
+  return digest;
+}
+
 File ReadSelfEntry(pugi::xml_node node) {
   File self;
   self.path = FromUtf8(node.attribute("path").value());
   ParseHash(node.attribute("hash").value(), self);
   self.size = node.attribute("size").as_llong(-1);
+  self.sha256 = ReadSha256(node);
   return self;
 }
 
@@ -107,6 +119,7 @@ File ReadFileEntry(pugi::xml_node node) {
   // The file's own size, when given; a value that is no size leaves it unknown.
   entry.usize = std::max<int64_t>(node.attribute("usize").as_llong(-1), -1);
   entry.mode = ParseMode(node.attribute("mode").value());
+  entry.sha256 = ReadSha256(node);
   return entry;
 }
 

@@ -23,11 +23,13 @@ std::string PrepareListText(std::string_view bytes);
 // with a box captioned "Error in XML file!"; files is empty. A path (file entry or
 // launcher) that is rooted, carries a drive or UNC prefix, or has a ".." component or a
 // NUL could lead outside the installation folder and makes the list unusable too. An
-// entry's optional "usize" is the file's own size (File::usize), its optional "mode" the
-// permission bits it gets (File::mode; anything but 1-4 octal digits is ignored). Throws
-// platform::Exception for a malformed digest and platform::EConvertError for a malformed
-// timestamp. With `removedSha256`, it receives the root's "removed-sha256" attribute (the
-// digest of the removal record, Units/Removals.h), empty when the list has none.
+// entry's optional "usize" is the file's own size (File::usize), its optional "sha256"
+// the SHA-256 of its content (File::sha256), its optional "mode" the permission bits it
+// gets (File::mode; anything but 1-4 octal digits is ignored). Throws
+// platform::Exception for a malformed digest (MD5 or SHA-256) and platform::EConvertError
+// for a malformed timestamp. With `removedSha256`, it receives the root's
+// "removed-sha256" attribute (the digest of the removal record, Units/Removals.h), empty
+// when the list has none.
 bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry,
                      std::string* removedSha256 = nullptr);
 

@@ -6,8 +6,11 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/Sha256.h"
 
 namespace units {
 
@@ -33,6 +36,9 @@ struct File {
   Timestamp timestamp;
   int64_t usize = -1;   // the file's own size when the list gives it ("usize"), else -1
   int mode = -1;        // the permission bits the list gives ("mode", Units/FileMode.h), else -1
+  // The SHA-256 of the file's content when the list gives it ("sha256"); checked beside
+  // the MD5 as the file arrives.
+  std::optional<platform::Sha256Digest> sha256;
 
   File() = default;
   // Reads exactly the first 32 characters of digest_text; throws platform::Exception

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/FileHandle.h"
+#include "platform/Text.h"
 
 namespace platform {
 
@@ -53,29 +54,6 @@ Result<Md5Digest> Md5OfFile(const std::string& path) {
   return md5.Final();
 }
 
-namespace {
-
-std::string Hex(const uint8_t* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * size);
-  for (size_t i = 0; i < size; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0xf];
-  }
-  return hex;
-}
-
-}  // namespace
-
-std::string Md5Hex(const Md5Digest& digest) { return Hex(digest.data(), digest.size()); }
-
-std::string Sha256Hex(std::string_view bytes) {
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // SHA-256 is built into libcrypto; failing here means memory is gone.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) std::abort();
-  return Hex(digest, length);
-}
+std::string Md5Hex(const Md5Digest& digest) { return LowerHex(digest); }
 
 }  // namespace platform

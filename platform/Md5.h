@@ -37,7 +37,4 @@ Result<Md5Digest> Md5OfFile(const std::string& path);
 // 32 lower-case hex digits.
 std::string Md5Hex(const Md5Digest& digest);
 
-// SHA-256 of `bytes` as 64 lower-case hex digits.
-std::string Sha256Hex(std::string_view bytes);
-
 }  // namespace platform

@@ -6,6 +6,18 @@
 #include "platform/Exception.h"
 
 namespace platform {
+
+std::string LowerHex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (uint8_t byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xf];
+  }
+  return hex;
+}
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;

@@ -5,10 +5,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+// Two lower-case hex digits per byte, in order.
+std::string LowerHex(std::span<const uint8_t> bytes);
 
 // Invalid input sequences become U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view utf8);

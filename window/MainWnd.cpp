@@ -416,6 +416,7 @@ void TMainForm::StartRun(bool fullCheck) {
   s.address = Utf8(AppSettings.address);
   s.gamePath = Utf8(AppSettings.gamePath);
   s.fullCheck = fullCheck;
+  s.publicKey = AppSettings.publicKey;
   s.installDir = host_.launcherFolder;
   s.programPath = host_.executablePath.string();
   s.statusLabel = lblStatus;

@@ -113,6 +113,12 @@ Settings Settings::Decode(std::span<const uint8_t> stored, double storedTimestam
   TakeWebAddress(cursor, s.forumUrl);
   TakeWebAddress(cursor, s.websiteUrl);
   TakeWebAddress(cursor, s.communityUrl);
+  std::optional<std::u16string> key = ReadOptionalItem(cursor);
+  if (key && !key->empty()) {
+    platform::Result<units::PublicKey> parsed = units::ParsePublicKey(platform::Utf16ToUtf8(*key));
+    if (!parsed) throw ESettingsDamaged("the stamped public key is damaged: " + parsed.error().Message());
+    s.publicKey = *parsed;
+  }
   return s;
 }
 
@@ -166,6 +172,9 @@ std::string DescribeSettings(const Settings& s) {
   text("forumUrl", s.forumUrl);
   text("websiteUrl", s.websiteUrl);
   text("communityUrl", s.communityUrl);
+  if (s.publicKey) {
+    out += "publicKey: " + units::PublicKeyLine(*s.publicKey) + " (key ID " + units::KeyIdText(s.publicKey->id) + ")\n";
+  }
   return out;
 }
 

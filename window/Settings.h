@@ -7,15 +7,20 @@
 // flag, the extra flag and gamePath; a flag is false only when its text is exactly "0".
 // Items 7 to 9 are optional: the addresses that the forum, website and community buttons
 // open. A resource without them, or with one that is empty, runs past the end or is not
-// an http(s) address, gets the built-in address instead.
+// an http(s) address, gets the built-in address instead. Item 10 is optional too: the
+// publisher's minisign public key (its base64 line); when present and not empty, the
+// launcher uses only update lists signed with it, and a key that cannot be read makes
+// the settings damaged rather than let the launcher run without it.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "Units/Signature.h"
 #include "Units/file_utils.h"
 #include "platform/Exception.h"
 #include "platform/Resources.h"
@@ -70,6 +75,7 @@ struct Settings {
   std::u16string forumUrl = DefaultForumUrl;
   std::u16string websiteUrl = DefaultWebsiteUrl;
   std::u16string communityUrl = DefaultCommunityUrl;
+  std::optional<units::PublicKey> publicKey;
 
   Settings() = default;
   // Reads the RCDATA resource resourceId of the running executable. A missing resource
@@ -84,15 +90,17 @@ struct Settings {
   static Settings Decode(std::span<const uint8_t> stored, double storedTimestamp);
 };
 
-// What Stampwright writes: the items as texts, in item order (six, or nine with the link
-// addresses). Returns the scrambled resource bytes; an item longer than 65535 code units
+// What Stampwright writes: the items as texts, in item order (six, nine with the link
+// addresses, ten with the public key). Returns the scrambled resource bytes; an item longer than 65535 code units
 // throws ESettingsDamaged.
 std::vector<uint8_t> EncodeSettings(const std::vector<std::u16string>& items);
 
 // True for an address that starts with "http://" or "https://" (either case).
 bool IsWebAddress(std::u16string_view address);
 
-// One "field: value" line per setting, in item order (the stored timestamp left out): texts as UTF-8, flags as true/false.
+// One "field: value" line per setting, in item order (the stored timestamp left out):
+// texts as UTF-8, flags as true/false, the public key (only when there is one) as its
+// base64 line and key ID.
 std::string DescribeSettings(const Settings& settings);
 
 // The launcher's settings, filled once at start-up by LoadSettings.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/Text.h"
 #include "window/Settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,10 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   try {
     Settings s = Settings::Decode(stored, 0.0);
-    const std::vector<std::u16string> items = {s.extraText,   s.address,    s.shortcutName,
-                                               s.skipShortcut ? u"1" : u"0", s.extraFlag ? u"1" : u"0",
-                                               s.gamePath,    s.forumUrl,   s.websiteUrl,
-                                               s.communityUrl};
+    std::vector<std::u16string> items = {s.extraText,   s.address,    s.shortcutName,
+                                         s.skipShortcut ? u"1" : u"0", s.extraFlag ? u"1" : u"0",
+                                         s.gamePath,    s.forumUrl,   s.websiteUrl,
+                                         s.communityUrl};
+    if (s.publicKey) items.push_back(platform::Utf8ToUtf16(units::PublicKeyLine(*s.publicKey)));
     Settings again = Settings::Decode(EncodeSettings(items), 0.0);
     if (DescribeSettings(again) != DescribeSettings(s)) std::abort();
   } catch (const ESettingsDamaged&) {

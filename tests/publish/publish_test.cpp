@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,14 +20,18 @@
 
 #include <gtest/gtest.h>
 
+#include "Units/Signature.h"
 #include "Units/UpdateList.h"
 #include "platform/Desktop.h"
 #include "platform/Md5.h"
 #include "platform/Text.h"
+#include "platform/Sha256.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/Bzip2.h"
 #include "tests/support/RecordingDesktop.h"
 #include "tests/support/TestServer.h"
 #include "tools/publish/Publish.h"
+#include "tools/publish/SigningKey.h"
 #include "tools/publish/WindowsNames.h"
 
 namespace {
@@ -251,6 +256,15 @@ TEST_F(PublishTest, WritesAListTheLauncherReads) {
   ASSERT_TRUE(on_disk.ok()) << on_disk.error().Message();
   EXPECT_TRUE(std::equal(on_disk->begin(), on_disk->end(), game.hash.begin(), game.hash.end()));
   EXPECT_EQ(Entry("bin\\game.bin")->hash, platform::Md5Hex(*on_disk));
+  // Every entry, the launcher's too, is bound by the SHA-256 of its file as well.
+  platform::Sha256 sha256;
+  sha256.Update(std::string(5000, 'g').data(), 5000);
+  ASSERT_TRUE(game.sha256);
+  EXPECT_EQ(*game.sha256, sha256.Final());
+  sha256.Update("launcher build 2", 16);
+  ASSERT_TRUE(self.sha256);
+  EXPECT_EQ(*self.sha256, sha256.Final());
+  EXPECT_TRUE(text.sha256 && options.sha256);
 }
 
 TEST_F(PublishTest, RepublishingKeepsUnchangedFilesAndMakesChangedOnesNewer) {
@@ -625,6 +639,66 @@ TEST_F(PublishTest, AFailedRenameWhileCommittingLeavesThePreviousPublication) {
   EXPECT_EQ(Decompress(ReadFile(out_.Path() / "launcher.bz2"), 16), "launcher build 2");
 }
 
+TEST_F(PublishTest, KeygenWritesAPrivateKeyAndNeverOverwritesOne) {
+  TempDir keys;
+  auto made = publish::GenerateKeyPair(keys.Path() / "k");
+  ASSERT_TRUE(made) << made.error().Message();
+  struct stat info {};
+  ASSERT_EQ(::stat(made->secretKey.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  auto pub = units::ParsePublicKey(ReadFile(made->publicKey));
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->id, made->key.id);
+  const std::string secret = ReadFile(made->secretKey);
+  auto again = publish::GenerateKeyPair(keys.Path() / "k");
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Message().find("never overwritten"), std::string::npos);
+  EXPECT_EQ(ReadFile(made->secretKey), secret);
+}
+
+TEST_F(PublishTest, SignsTheListItWritesAndRefusesAKeyOthersCanRead) {
+  TempDir keys;
+  auto made = publish::GenerateKeyPair(keys.Path());
+  ASSERT_TRUE(made) << made.error().Message();
+  game_.Write("a.txt", "alpha");
+  options_.signingKey = made->secretKey;
+  const auto before = static_cast<uint64_t>(std::time(nullptr));
+  PublishQuietly(options_);
+
+  const std::string list = ReadFile(out_.Path() / "files.xml");
+  auto signature = units::ParseSignature(ReadFile(out_.Path() / "files.xml.minisig"));
+  ASSERT_TRUE(signature) << signature.error().Message();
+  EXPECT_EQ(units::VerifySignature(made->key, *signature, list), units::SignatureCheck::Valid);
+  ASSERT_TRUE(units::TrustedTime(signature->trustedComment));
+  EXPECT_GE(*units::TrustedTime(signature->trustedComment), before);
+
+  // A signature from a clock that ran ahead: the next one is not older than it.
+  const uint64_t ahead = before + 100000;
+  auto secret = publish::LoadSigningKey(made->secretKey);
+  ASSERT_TRUE(secret);
+  test_support::WriteBytes(out_.Path() / "files.xml.minisig",
+            units::FormatSignatureFile(units::Sign(*secret, list, publish::TrustedComment(ahead)), "x"));
+  game_.Write("a.txt", "alpha 2");
+  PublishQuietly(options_);
+  signature = units::ParseSignature(ReadFile(out_.Path() / "files.xml.minisig"));
+  ASSERT_TRUE(signature);
+  EXPECT_EQ(units::TrustedTime(signature->trustedComment), ahead);
+  EXPECT_EQ(units::VerifySignature(made->key, *signature, ReadFile(out_.Path() / "files.xml")),
+            units::SignatureCheck::Valid);
+
+  // A key the group may read is refused before anything is published.
+  const std::string published = ReadFile(out_.Path() / "files.xml");
+  ASSERT_EQ(::chmod(made->secretKey.c_str(), 0640), 0);
+  game_.Write("a.txt", "alpha 3");
+  EXPECT_NE(RefusalOf(options_).find("others may read it (mode 0640)"), std::string::npos);
+  EXPECT_EQ(ReadFile(out_.Path() / "files.xml"), published);
+
+  // Published without a key, the list's old signature would no longer match: it goes.
+  options_.signingKey.reset();
+  PublishQuietly(options_);
+  EXPECT_FALSE(fs::exists(out_.Path() / "files.xml.minisig"));
+}
+
 }  // namespace
 
 namespace {
@@ -704,7 +778,7 @@ TEST_F(PublishTest, RemembersRemovedFilesWithTheirVersionsAndBindsTheRecordToThe
   publish::Summary summary = PublishQuietly(options_);
   EXPECT_EQ(summary.recorded, 2u);
   const std::string record_text = ReadFile(record_file);
-  EXPECT_EQ(List().removedSha256, platform::Sha256Hex(record_text));
+  EXPECT_EQ(List().removedSha256, platform::Sha256Hex(platform::Sha256Of(record_text)));
   EXPECT_EQ(record_text,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<removed>\n"
             "<file path=\"data\\maps\\level 2.map\" hashes=\"" + Md5Of("version 2") + " " + Md5Of("version 1") + "\"/>\n"
@@ -716,7 +790,7 @@ TEST_F(PublishTest, RemembersRemovedFilesWithTheirVersionsAndBindsTheRecordToThe
   units::File self;
   std::string digest;
   ASSERT_TRUE(units::ParseUpdateList(ReadFile(out_.Path() / "files.xml"), files, self, &digest));
-  EXPECT_EQ(digest, platform::Sha256Hex(record_text));
+  EXPECT_EQ(digest, platform::Sha256Hex(platform::Sha256Of(record_text)));
 
   // A failed publish leaves the record and the list as they were.
   game_.Write("z_new.dat", "new");

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "Units/Signature.h"
 #include "platform/Resources.h"
+#include "platform/Text.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TestServer.h"
 #include "platform/ImagePack.h"
@@ -108,6 +110,31 @@ TEST_F(ToolsTest, StampedSettingsReadBackThroughTheLauncher) {
   EXPECT_NE(show.out.find("forumUrl: https://www.brindlemoor.example/panel/login\n"), std::string::npos);
 }
 
+// The publisher's key travels as an optional tenth item: --show prints it, the launcher
+// reads it, and a launcher whose stored key is damaged refuses to run without it.
+TEST_F(ToolsTest, StampedPublicKeyReadsBackAndADamagedOneIsNoSilentNone) {
+  const units::PublicKey key = units::PublicKeyOf(units::GenerateSecretKey());
+  WriteBytes(dir.Path() / "publish.pub", units::FormatPublicKeyFile(key));
+  RunResult stamp = Stamp({"--address", "https://h.example/", "--game-path", "game.exe", "--shortcut", "G",
+                           "--public-key", (dir.Path() / "publish.pub").string()});
+  ASSERT_EQ(stamp.exitCode, 0) << Describe(stamp);
+  RunResult show = Stamp({"--show"});
+  EXPECT_NE(show.out.find("communityUrl: https://discord.gg/brindlemoor\npublicKey: " + units::PublicKeyLine(key) +
+                          " (key ID " + units::KeyIdText(key.id) + ")\n"),
+            std::string::npos)
+      << show.out;
+  ASSERT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/"));
+  ASSERT_TRUE(AppSettings.publicKey);
+  EXPECT_EQ(AppSettings.publicKey->key, key.key);
+
+  // The same items with the key's text cut short.
+  std::vector<std::u16string> items = {u"", u"https://h.example/", u"G", u"1", u"0", u"game.exe", u"", u"", u"",
+                                       platform::Utf8ToUtf16(units::PublicKeyLine(key).substr(0, 20))};
+  EXPECT_THROW(launcher::Settings::Decode(launcher::EncodeSettings(items), 0.0), launcher::ESettingsDamaged);
+  items.back().clear();  // an empty tenth item is no key
+  EXPECT_FALSE(launcher::Settings::Decode(launcher::EncodeSettings(items), 0.0).publicKey);
+}
+
 TEST_F(ToolsTest, RefusalsLeaveTheLauncherUntouched) {
   ASSERT_EQ(::chmod(launcher.c_str(), 0750), 0);
   const std::string before = ReadBytes(launcher);
@@ -140,6 +167,8 @@ TEST_F(ToolsTest, RefusalsLeaveTheLauncherUntouched) {
       {"unknown option", {"--colour", "red"}, "unknown argument"},
       {"show with stamping", with({"--address", "http://h/", "--show"}), "stand alone"},
       {"nothing to do", {}, "nothing to do"},
+      {"public key file that is no key", with({"--address", "http://h/", "--public-key", (dir.Path() / "not.png").string()}),
+       "not a minisign public key"},
   };
   for (const Case& c : cases) {
     RunResult r = Stamp(c.options);

@@ -6,6 +6,7 @@
 
 #include "Units/StateCache.h"
 #include "platform/Md5.h"
+#include "platform/Sha256.h"
 
 namespace test_support {
 
@@ -68,7 +69,7 @@ void Publication::WriteList() const {
   if (!removedRecord.empty()) {
     WriteFile(root / "removed.xml", removedRecord);
     root_attributes = " removed-sha256=\"" +
-                      (removedDigest.empty() ? platform::Sha256Hex(removedRecord) : removedDigest) + "\"";
+                      (removedDigest.empty() ? platform::Sha256Hex(platform::Sha256Of(removedRecord)) : removedDigest) + "\"";
   }
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files" + root_attributes + ">\n";
   if (self) xml += "  <self " + attributes(*self) + "/>\n";

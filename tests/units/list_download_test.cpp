@@ -136,16 +136,57 @@ TEST_F(TransferTest, WithoutARecognisedLengthTheBarsKeepTheirMaximum) {
   }
 }
 
-TEST_F(TransferTest, RedirectIsNotFollowedAndIsNoList) {
-  std::string script = R"({"routes": {)"
-                       R"("/files.xml": {"redirect": "/real.xml", "body": "Moved"},)"
-                       R"("/real.xml": {"body": "<files/>"}}})";
-  TestServer server({.root = {}, .scriptJson = script});
-  RunAgainst(server);
-
-  EXPECT_EQ(Boxes(), std::vector<std::string>{"Unable to download... | files.xml: HTTP status 302"});
-  for (const auto& r : server.Requests()) EXPECT_NE(r.path, "/real.xml");
-  EXPECT_TRUE(host.window.StartBtn.Enabled());
+// Redirects are followed, so that a site that moved still reaches the launchers stamped
+// with its old address; but only so far, and only to web addresses.
+TEST_F(TransferTest, RedirectsAreFollowedWithinTheirLimits) {
+  // "/files.xml" -> "/r1" -> ... -> "/r<hops-1>" -> "/real.xml"
+  auto chain = [](int hops, const std::string& status) {
+    std::string routes;
+    for (int i = 0; i < hops; ++i) {
+      const std::string from = i == 0 ? "/files.xml" : "/r" + std::to_string(i);
+      const std::string to = i + 1 == hops ? "/real.xml" : "/r" + std::to_string(i + 1);
+      routes += "\"" + from + "\": {\"redirect\": \"" + to + "\", \"status\": " + status + ", \"body\": \"Moved\"}, ";
+    }
+    return routes;
+  };
+  struct Case {
+    const char* name;
+    std::string routes;
+    std::string box;  // the one box's start, "" for none
+    bool reachesTheList;
+  } cases[] = {
+      {"one 302", chain(1, "302"), "", true},
+      {"one 301", chain(1, "301"), "", true},
+      {"five hops", chain(5, "307"), "", true},
+      {"six hops", chain(6, "302"), "Unable to download... | files.xml: Number of redirects hit maximum amount", false},
+      {"to a file: address",
+       R"("/files.xml": {"redirect": "file:///etc/hostname", "body": "Moved"}, )",
+       "Unable to download... | files.xml: ", false},
+      {"to an ftp: address",
+       R"("/files.xml": {"redirect": "ftp://127.0.0.1/files.xml", "body": "Moved"}, )",
+       "Unable to download... | files.xml: ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_test::EngineHost local;
+    TestServer server({.root = {}, .scriptJson = R"({"routes": {)" + c.routes + R"("/real.xml": {"body": "<files/>"}}})"});
+    auto run = local.MakeRun(server.Url("/"));
+    local.RunToEnd(*run);
+    std::vector<std::string> boxes;
+    for (const auto& b : local.desktop.Boxes()) boxes.push_back(b.caption + " | " + b.text);
+    if (c.box.empty()) {
+      EXPECT_TRUE(boxes.empty()) << boxes.front();
+      EXPECT_EQ(run->Outcome(), RunOutcome::UpToDate);
+    } else {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_TRUE(boxes[0].starts_with(c.box)) << boxes[0];
+      EXPECT_EQ(run->Outcome(), RunOutcome::Failed);
+      EXPECT_EQ(local.window.lblStatus.Caption(), "Could not update files");
+    }
+    bool reached = false;
+    for (const auto& r : server.Requests()) reached |= r.path == "/real.xml";
+    EXPECT_EQ(reached, c.reachesTheList);
+  }
 }
 
 // A reply whose status says it failed is no list, whatever its body looks like: a box
@@ -244,7 +285,7 @@ TEST_F(TransferTest, UnreachableServerReportsTheFailureAndRunsTheEndSteps) {
 }
 
 // The server's certificate is checked: a self-signed one, even for the right address,
-// fails the transfer before any request is sent.
+// fails the transfer before any request is sent, with a box that says why.
 TEST_F(TransferTest, UntrustedCertificateFailsTheTransfer) {
   test_support::TempDir keys;
   const auto cert = keys.Path() / "cert.pem", key = keys.Path() / "key.pem";
@@ -256,7 +297,10 @@ TEST_F(TransferTest, UntrustedCertificateFailsTheTransfer) {
   ASSERT_TRUE(server.Url("/").starts_with("https://"));
   RunAgainst(server);
 
-  EXPECT_EQ(Boxes(), std::vector<std::string>{"Unable to download... | "});
+  ASSERT_EQ(Boxes().size(), 1u);
+  EXPECT_TRUE(Boxes()[0].starts_with(
+      "Unable to download... | files.xml: the server's certificate is not trusted by this system. "))
+      << Boxes()[0];
   EXPECT_EQ(host.window.lblStatus.Caption(), "Could not update files");
   EXPECT_TRUE(server.Requests().empty());
 }

@@ -170,6 +170,11 @@ TEST_F(UpdateListTest, MalformedDigestsAndTimestampsRaise) {
       {"<f>" + Entry("normal", "a", " timestamp=\"zz\"") + "</f>", "'0xzz' is not a valid integer value"},
       {"<f>" + Entry("normal", "a", " timestamp=\"10000000000000000\"") + "</f>",
        "'0x10000000000000000' is not a valid integer value"},
+      {"<f>" + Entry("normal", "a", " sha256=\"" + std::string(63, 'a') + "\"") + "</f>",
+       "Invalid sha256: " + std::string(63, 'a')},
+      {"<f>" + Entry("normal", "a", " sha256=\"" + std::string(63, 'a') + "g\"") + "</f>",
+       "Invalid sha256: " + std::string(63, 'a') + "g"},
+      {"<f><self path=\"l\" hash=\"" + kHashA + "\" sha256=\"\"/></f>", "Invalid sha256: "},
   };
   for (const Case& c : cases) {
     try {
@@ -180,6 +185,20 @@ TEST_F(UpdateListTest, MalformedDigestsAndTimestampsRaise) {
     }
   }
   EXPECT_TRUE(desktop.Boxes().empty());
+}
+
+TEST_F(UpdateListTest, Sha256IsReadInEitherCaseWhereGiven) {
+  const std::string lower = "98ea6e4f216f2fb4b69fff9b3a44842c38686ca685f3f55dc48c5d3fb1107be4";
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(Parse("<f><self path=\"l\" hash=\"" + kHashA + "\" sha256=\"" + lower + "\"/>" +
+                    Entry("normal", "a", " sha256=\"" + upper + "\"") + Entry("normal", "b") + "</f>"));
+  ASSERT_TRUE(selfEntry.sha256);
+  EXPECT_EQ(platform::Sha256Hex(*selfEntry.sha256), lower);
+  ASSERT_EQ(files.size(), 2u);
+  ASSERT_TRUE(files.begin()->sha256);
+  EXPECT_EQ(platform::Sha256Hex(*files.begin()->sha256), lower);
+  EXPECT_FALSE(std::next(files.begin())->sha256);  // optional without a key
 }
 
 TEST_F(UpdateListTest, TextPreparationHandlesMarksAndLineEnds) {

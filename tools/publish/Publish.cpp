@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,11 @@
 #include "platform/AtomicFile.h"
 #include "platform/FileHandle.h"
 #include "platform/Md5.h"
+#include "platform/Sha256.h"
 #include "platform/Text.h"
 #include "tools/publish/RemovalRecord.h"
+#include "Units/Signature.h"
+#include "tools/publish/SigningKey.h"
 #include "tools/publish/WindowsNames.h"
 
 namespace publish {
@@ -55,6 +59,7 @@ Result<size_t> ReadBlock(FileHandle& in, char* buffer, const fs::path& path) {
 
 struct Digested {
   std::string hash;    // MD5, lower-case hex
+  std::string sha256;  // lower-case hex
   uint64_t bytes = 0;  // how many bytes were hashed
 };
 
@@ -63,15 +68,18 @@ Result<Digested> HashFile(const fs::path& path) {
   if (!in) return in.error();
   std::vector<char> buffer(kReadBlock);
   platform::Md5 md5;
+  platform::Sha256 sha256;
   Digested result;
   for (;;) {
     auto got = ReadBlock(*in, buffer.data(), path);
     if (!got) return got.error();
     if (*got == 0) break;
     md5.Update(buffer.data(), *got);
+    sha256.Update(buffer.data(), *got);
     result.bytes += *got;
   }
   result.hash = platform::Md5Hex(md5.Final());
+  result.sha256 = platform::Sha256Hex(sha256.Final());
   return result;
 }
 
@@ -148,6 +156,7 @@ Result<Compressed> CompressFile(const fs::path& source, const fs::path& folder) 
 
   std::vector<char> input(kReadBlock), output(kReadBlock);
   platform::Md5 md5;
+  platform::Sha256 sha256;
   Compressed result;
   bool finishing = false;
   while (true) {
@@ -155,6 +164,7 @@ Result<Compressed> CompressFile(const fs::path& source, const fs::path& folder) 
       auto got = ReadBlock(*in, input.data(), source);
       if (!got) return got.error();
       md5.Update(input.data(), *got);
+      sha256.Update(input.data(), *got);
       result.source.bytes += *got;
       stream.next_in = input.data();
       stream.avail_in = static_cast<unsigned>(*got);
@@ -178,6 +188,7 @@ Result<Compressed> CompressFile(const fs::path& source, const fs::path& folder) 
     return SystemError("cannot write", out->path, closed.error().errnum);
   }
   result.source.hash = platform::Md5Hex(md5.Final());
+  result.source.sha256 = platform::Sha256Hex(sha256.Final());
   result.staging = out->path;
   remove_on_failure.Release();
   return result;
@@ -236,6 +247,10 @@ std::string Octal(unsigned value) {
 
 std::string UsizeAttribute(const ListEntry& entry) {
   return entry.usize ? " usize=\"" + std::to_string(*entry.usize) + "\"" : std::string();
+}
+
+std::string Sha256Attribute(const ListEntry& entry) {
+  return entry.sha256.empty() ? std::string() : " sha256=\"" + entry.sha256 + "\"";
 }
 
 std::optional<uint64_t> ReadUsize(const pugi::xml_node& node) {
@@ -478,6 +493,7 @@ Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, ui
         job.entry.size = before->second.size;
         job.entry.usize = digest->bytes;
         job.entry.hash = before->second.hash;
+        job.entry.sha256 = digest->sha256;
         job.entry.timestamp = before->second.timestamp;
         return {};
       }
@@ -491,6 +507,7 @@ Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, ui
   job.entry.size = result->size;
   job.entry.usize = result->source.bytes;
   job.entry.hash = result->source.hash;
+  job.entry.sha256 = result->source.sha256;
   job.compressed = true;
   if (before != previous.end() && before->second.hash == result->source.hash) {
     // Same content, only the .bz2 was lost: clients that have the file keep trusting it.
@@ -681,7 +698,46 @@ size_t RemoveUnlisted(const UpdateList& previous, const UpdateList& list, const 
   return removed;
 }
 
+// --- Sign ------------------------------------------------------------------------------
+
+constexpr char kSignatureName[] = "files.xml.minisig";
+
+// Now, but never older than the signature being replaced: launchers refuse a list signed
+// earlier than one they accepted, so a clock set back must not make the new list look
+// like a replay.
+uint64_t SigningTime(const fs::path& signature_file) {
+  const auto now = static_cast<uint64_t>(std::max<std::time_t>(std::time(nullptr), 0));
+  auto previous = platform::ReadWholeFile(signature_file.string(), units::kMaxSignatureFileSize);
+  if (!previous) return now;
+  auto parsed = units::ParseSignature(*previous);
+  if (!parsed) return now;
+  return std::max(now, units::TrustedTime(parsed->trustedComment).value_or(0));
+}
+
+// Replaces the signature beside files.xml; without a key, removes one that no longer
+// matches the list.
+Status PublishSignature(const fs::path& signature_file, const std::optional<units::SecretKey>& key,
+                        const std::string& list_text, const std::function<void(const std::string&)>& log) {
+  if (!key) {
+    std::error_code ec;
+    if (fs::remove(signature_file, ec)) log("removed " + std::string(kSignatureName) + " (it signed the previous list)");
+    if (ec) return Error{"cannot remove " + signature_file.string() + ": " + ec.message()};
+    return {};
+  }
+  const uint64_t seconds = SigningTime(signature_file);
+  const units::Signature signature = units::Sign(*key, list_text, TrustedComment(seconds));
+  const std::string text =
+      units::FormatSignatureFile(signature, "signature from publish secret key " + units::KeyIdText(key->id));
+  if (Status written = platform::ReplaceFileAtomically(signature_file.string(), text); !written) return written;
+  log("signed files.xml with key " + units::KeyIdText(key->id));
+  return {};
+}
+
 }  // namespace
+
+std::string TrustedComment(uint64_t seconds) {
+  return "timestamp:" + std::to_string(seconds) + "\tfile:files.xml\thashed";
+}
 
 std::string FormatUpdateList(const UpdateList& list) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files";
@@ -689,12 +745,13 @@ std::string FormatUpdateList(const UpdateList& list) {
   xml += ">\n";
   if (list.self) {
     xml += "<self path=\"" + EscapePath(list.self->path) + "\" size=\"" + std::to_string(list.self->size) + "\"" +
-           UsizeAttribute(*list.self) + " hash=\"" + list.self->hash + "\"/>\n";
+           UsizeAttribute(*list.self) + " hash=\"" + list.self->hash + "\"" + Sha256Attribute(*list.self) + "/>\n";
   }
   for (const ListEntry& entry : list.entries) {
     xml += entry.critical ? "<critical" : "<normal";
     xml += " path=\"" + EscapePath(entry.path) + "\" size=\"" + std::to_string(entry.size) + "\"" +
-           UsizeAttribute(entry) + " hash=\"" + entry.hash + "\" timestamp=\"" + Hex(entry.timestamp) + "\"";
+           UsizeAttribute(entry) + " hash=\"" + entry.hash + "\"" + Sha256Attribute(entry) + " timestamp=\"" +
+           Hex(entry.timestamp) + "\"";
     if (entry.once) xml += " once=\"once\"";
     if (entry.mode) xml += " mode=\"" + Octal(*entry.mode) + "\"";
     if (!entry.earlier.empty()) {
@@ -731,6 +788,7 @@ Result<UpdateList> ReadUpdateList(const fs::path& file) {
     self.size = node.attribute("size").as_llong(-1);
     self.usize = ReadUsize(node);
     self.hash = node.attribute("hash").value();
+    self.sha256 = node.attribute("sha256").value();
     list.self = self;
     node = node.next_sibling();
   }
@@ -743,6 +801,7 @@ Result<UpdateList> ReadUpdateList(const fs::path& file) {
     entry.size = node.attribute("size").as_llong(0);
     entry.usize = ReadUsize(node);
     entry.hash = node.attribute("hash").value();
+    entry.sha256 = node.attribute("sha256").value();
     std::transform(entry.hash.begin(), entry.hash.end(), entry.hash.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const char* stamp = node.attribute("timestamp").value();
@@ -765,6 +824,13 @@ bool MatchesGlob(const std::string& glob, const std::string& relative_path) {
 }
 
 Result<Summary> Publish(const Options& options, const std::function<void(const std::string&)>& log) {
+  // A key that cannot be used stops the run before anything is written.
+  std::optional<units::SecretKey> key;
+  if (options.signingKey) {
+    auto loaded = LoadSigningKey(*options.signingKey);
+    if (!loaded) return loaded.error();
+    key = *loaded;
+  }
   Work work;
   std::optional<fs::path> self_file;
   if (Status resolved = ResolveFolders(options, work, self_file); !resolved) return resolved.error();
@@ -789,13 +855,16 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
   std::optional<std::string> record_text;
   if (!record.Empty()) {
     record_text = FormatRemovalRecord(record);
-    list.removedSha256 = platform::Sha256Hex(*record_text);
+    list.removedSha256 = platform::Sha256Hex(platform::Sha256Of(*record_text));
   }
-  if (Status committed = Commit(work, list_file, FormatUpdateList(list), record_text); !committed) {
-    return committed.error();
-  }
+  const std::string list_text = FormatUpdateList(list);
+  if (Status committed = Commit(work, list_file, list_text, record_text); !committed) return committed.error();
   // A list without the digest has no record; an old one would only mislead.
   if (!record_text) ::unlink((work.outDir / kRemovalRecordName).c_str());
+  if (Status signature = PublishSignature(work.outDir / kSignatureName, key, list_text, log); !signature) {
+    return Error{"files.xml was published, but its signature was not: " + signature.error().Message() +
+                 "\nLaunchers that check signatures refuse it until publish runs again."};
+  }
   summary.removed = RemoveUnlisted(*previous, list, work.outDir, log);
   summary.recorded = record.files.size();
   return summary;

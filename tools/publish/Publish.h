@@ -22,6 +22,9 @@ struct Options {
   std::optional<std::filesystem::path> self;  // the launcher executable, listed first
   unsigned jobs = 0;                       // compressing threads; 0 = one per processor
   bool force = false;                      // publish even if the old files.xml cannot be read
+  // A minisign secret key: files.xml.minisig is written beside files.xml, its trusted
+  // comment carrying the signing time. Without one a stale signature is removed.
+  std::optional<std::filesystem::path> signingKey;
 };
 
 // One entry of files.xml as the server writes it.
@@ -34,6 +37,9 @@ struct ListEntry {
   // written before it existed.
   std::optional<uint64_t> usize;
   std::string hash;         // MD5 of the uncompressed file, 32 lower-case hex digits
+  // SHA-256 of the uncompressed file, 64 lower-case hex digits, written as the attribute
+  // sha256; empty in lists written before it existed.
+  std::string sha256;
   uint64_t timestamp = 0;   // Unix seconds; written in hexadecimal
   // Permission bits, written as the octal attribute mode ("755"): the owner's read and
   // write always, execute bits and read for group and others as the file has them.
@@ -62,8 +68,9 @@ struct Summary {
 };
 
 // The text of files.xml for `list`: entries in the given order, attributes path, size,
-// usize (when known), hash, then timestamp, once, mode (when known) and earlier (when
-// any); "&" in paths written as "&amp;". The root carries removed-sha256 when given.
+// usize (when known), hash, sha256 (when known), then timestamp, once, mode (when known)
+// and earlier (when any); "&" in paths written as "&amp;". The root carries
+// removed-sha256 when given.
 std::string FormatUpdateList(const UpdateList& list);
 
 // Reads a files.xml written earlier; an absent file gives an empty list. An error when
@@ -84,5 +91,9 @@ bool MatchesGlob(const std::string& glob, const std::string& relative_path);
 // Progress lines go to `log`. On any error the previous publication stays in force:
 // files.xml, removed.xml and every .bz2 the list names are as they were.
 platform::Result<Summary> Publish(const Options& options, const std::function<void(const std::string&)>& log);
+
+// The trusted comment of a list signed at `seconds` (minisign's own form, so that a list
+// signed with minisign itself carries its time the same way).
+std::string TrustedComment(uint64_t seconds);
 
 }  // namespace publish

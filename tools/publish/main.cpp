@@ -1,15 +1,19 @@
 // publish: prepares a game folder for the update server.
 //
 //   publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force]
+//           [--sign KEYFILE]
+//   publish --keygen DIR
 //
 // Writes OUT_DIR/files.xml and, for every file of GAME_DIR, its bzip2 form under OUT_DIR
 // (the same relative path plus ".bz2"). Run it again after changing the game: only
 // changed files are compressed again.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/publish/Publish.h"
+#include "tools/publish/SigningKey.h"
 
 namespace {
 
@@ -20,6 +24,8 @@ constexpr int kExitUsage = 2;
 void PrintUsage() {
   std::fprintf(stderr,
                "usage: publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force]\n"
+               "               [--sign KEYFILE]\n"
+               "       publish --keygen DIR\n"
                "  GAME_DIR         the game as players should have it\n"
                "  OUT_DIR          the server folder (beside download.php); files.xml and the .bz2 files go here\n"
                "  --critical GLOB  matching files are hashed on every start, never trusted by time stamp\n"
@@ -28,6 +34,8 @@ void PrintUsage() {
                "  --jobs N         compress on N threads (default: one per processor)\n"
                "  --force          publish even if OUT_DIR/files.xml cannot be read (otherwise refused,\n"
                "                   since changed files could then look older than players' copies)\n"
+               "  --sign KEYFILE   sign files.xml with this minisign secret key (files.xml.minisig)\n"
+               "  --keygen DIR     make a key pair: DIR/publish.key (secret, mode 0600) and DIR/publish.pub\n"
                "A GLOB is matched against the path below GAME_DIR with \"/\" separators (\"*\" crosses\n"
                "folders); a GLOB without \"/\" also matches the file name alone.\n");
 }
@@ -37,10 +45,12 @@ void PrintUsage() {
 int main(int argc, char** argv) {
   publish::Options options;
   std::vector<std::string> positional;
+  std::optional<std::string> keygen;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    bool takes_value = arg == "--critical" || arg == "--once" || arg == "--self" || arg == "--jobs";
+    bool takes_value =
+        arg == "--critical" || arg == "--once" || arg == "--self" || arg == "--jobs" || arg == "--sign" || arg == "--keygen";
     if (takes_value && i + 1 >= args.size()) {
       PrintUsage();
       return kExitUsage;
@@ -60,6 +70,10 @@ int main(int argc, char** argv) {
         PrintUsage();
         return kExitUsage;
       }
+    } else if (arg == "--sign") {
+      options.signingKey = args[++i];
+    } else if (arg == "--keygen") {
+      keygen = args[++i];
     } else if (arg == "--force") {
       options.force = true;
     } else if (arg == "-h" || arg == "--help") {
@@ -71,6 +85,20 @@ int main(int argc, char** argv) {
     } else {
       positional.push_back(arg);
     }
+  }
+  if (keygen) {
+    if (!positional.empty() || args.size() != 2) {
+      PrintUsage();
+      return kExitUsage;
+    }
+    auto made = publish::GenerateKeyPair(*keygen);
+    if (!made) {
+      std::fprintf(stderr, "publish: %s\n", made.error().Message().c_str());
+      return kExitFailed;
+    }
+    std::printf("secret key: %s (keep it private; mode 0600)\npublic key: %s (key ID %s)\n",
+                made->secretKey.c_str(), made->publicKey.c_str(), units::KeyIdText(made->key.id).c_str());
+    return kExitOk;
   }
   if (positional.size() != 2) {
     PrintUsage();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Units/Signature.h"
 #include "platform/FileHandle.h"
 #include "platform/Resources.h"
 #include "platform/Status.h"
@@ -39,6 +40,7 @@ void PrintUsage() {
       "usage: stampwright LAUNCHER --address URL --game-path PATH --shortcut NAME [--make-shortcut]\n"
       "                            [--extra-text TEXT] [--extra-flag 0|1]\n"
       "                            [--forum-url URL] [--website-url URL] [--community-url URL]\n"
+      "                            [--public-key FILE]\n"
       "       stampwright LAUNCHER [--image-pack FILE] [--font NAME=FILE]... [--strings FILE] [--design FILE]\n"
       "       stampwright LAUNCHER --show\n"
       "       stampwright LAUNCHER --list\n"
@@ -46,6 +48,8 @@ void PrintUsage() {
       "  --game-path      game executable relative to the launcher's folder (backslashes)\n"
       "  --shortcut       name of the desktop shortcut, without extension\n"
       "  --make-shortcut  make the desktop shortcut at every start\n"
+      "  --public-key     the publisher's minisign public key: the launcher then uses only\n"
+      "                   update lists signed with it (see publish --sign)\n"
       "  --image-pack, --font, --strings, --design  replace that resource\n",
       stderr);
 }
@@ -68,6 +72,7 @@ struct Options {
   // Settings; stamping is asked for when any of them is given.
   std::optional<std::string> address, gamePath, shortcut, extraText, extraFlag;
   std::optional<std::string> forumUrl, websiteUrl, communityUrl;
+  std::optional<std::string> publicKey;  // the key file
   bool makeShortcut = false;
   // Replacements.
   std::optional<std::string> imagePack, strings, design;
@@ -75,7 +80,7 @@ struct Options {
 
   bool Stamping() const {
     return address || gamePath || shortcut || extraText || extraFlag || forumUrl || websiteUrl || communityUrl ||
-           makeShortcut;
+           publicKey || makeShortcut;
   }
   bool Replacing() const { return imagePack || strings || design || !fonts.empty(); }
 };
@@ -114,6 +119,8 @@ Status ParseArguments(const std::vector<std::string>& args, Options& o) {
       taken = value(o.websiteUrl);
     } else if (arg == "--community-url") {
       taken = value(o.communityUrl);
+    } else if (arg == "--public-key") {
+      taken = value(o.publicKey);
     } else if (arg == "--image-pack") {
       taken = value(o.imagePack);
     } else if (arg == "--strings") {
@@ -158,7 +165,7 @@ Result<std::vector<std::u16string>> SettingsItems(const Options& o) {
       {"--extra-flag", o.extraFlag.value_or("0")},
       {"--game-path", *o.gamePath},
   };
-  if (o.forumUrl || o.websiteUrl || o.communityUrl) {
+  if (o.forumUrl || o.websiteUrl || o.communityUrl || o.publicKey) {
     plain.push_back({"--forum-url", o.forumUrl.value_or("")});
     plain.push_back({"--website-url", o.websiteUrl.value_or("")});
     plain.push_back({"--community-url", o.communityUrl.value_or("")});
@@ -167,6 +174,14 @@ Result<std::vector<std::u16string>> SettingsItems(const Options& o) {
         return Error{std::string(plain[i].option) + " must be an http:// or https:// address"};
       }
     }
+  }
+  if (o.publicKey) {
+    // Checked here, so that no launcher is stamped with a key it cannot read.
+    auto text = platform::ReadWholeFile(*o.publicKey, 64 * 1024);
+    if (!text) return Error{"cannot read \"" + *o.publicKey + "\"", text.error().errnum};
+    auto key = units::ParsePublicKey(*text);
+    if (!key) return Error{"\"" + *o.publicKey + "\": " + key.error().Message()};
+    plain.push_back({"--public-key", units::PublicKeyLine(*key)});
   }
   std::vector<std::u16string> items;
   for (const Item& item : plain) {

@@ -9,13 +9,16 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Units/DownloaderThread.h"
 #include "Units/HeadlessHost.h"
 #include "Units/HeadlessMainThread.h"
+#include "Units/Signature.h"
 #include "Units/StateCache.h"
+#include "platform/FileHandle.h"
 #include "platform/Desktop.h"
 #include "platform/Paths.h"
 #include "platform/Taskbar.h"
@@ -32,15 +35,17 @@ struct Options {
   std::string address;
   std::string dir;
   std::string gamePath;
+  std::string publicKeyFile;
   bool fullCheck = false;
 };
 
 void PrintUsage() {
   std::fprintf(stderr,
-               "usage: updater --address URL [--dir DIR] [--game-path PATH] [--full-check]\n"
+               "usage: updater --address URL [--dir DIR] [--game-path PATH] [--public-key FILE] [--full-check]\n"
                "  --address URL     base address of the server folder (ends with \"/\")\n"
                "  --dir DIR         installation folder (default: this program's folder)\n"
                "  --game-path PATH  game executable relative to DIR; data.dat lives in its folder\n"
+               "  --public-key FILE the publisher's minisign public key: only lists signed with it are used\n"
                "  --full-check      hash every file instead of trusting data.dat\n");
 }
 
@@ -60,6 +65,8 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options) {
       if (!value(options.dir) || options.dir.empty()) return false;
     } else if (arg == "--game-path") {
       if (!value(options.gamePath)) return false;
+    } else if (arg == "--public-key") {
+      if (!value(options.publicKeyFile) || options.publicKeyFile.empty()) return false;
     } else if (arg == "--full-check") {
       options.fullCheck = true;
     } else {
@@ -183,7 +190,8 @@ class LineHost {
 };
 
 // One run over the installation folder `dir`, to its end.
-units::RunOutcome RunOnce(LineHost& host, const Options& options, const fs::path& dir, const fs::path& program) {
+units::RunOutcome RunOnce(LineHost& host, const Options& options, const std::optional<units::PublicKey>& key,
+                          const fs::path& dir, const fs::path& program) {
   units::Timestamp stored;
   try {
     stored = units::ReadStoredTimestamp(units::StateCachePath(dir.string(), options.gamePath));
@@ -195,6 +203,7 @@ units::RunOutcome RunOnce(LineHost& host, const Options& options, const fs::path
   settings.installDir = dir.string();
   settings.programPath = program.string();
   settings.replaceSelfInPlace = true;
+  settings.publicKey = key;
   platform::ITaskbarList3* taskbar = nullptr;  // no taskbar here
   // Destroyed before returning: that releases the installation's lock and every transfer.
   units::TDownloaderThread run(settings, &stored, &taskbar);
@@ -222,8 +231,21 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  std::optional<units::PublicKey> key;
+  if (!options.publicKeyFile.empty()) {
+    platform::Result<std::string> text = platform::ReadWholeFile(options.publicKeyFile, 64 * 1024);
+    platform::Result<units::PublicKey> parsed =
+        text ? units::ParsePublicKey(*text) : platform::Result<units::PublicKey>(text.error());
+    if (!parsed) {
+      std::fprintf(stderr, "updater: %s: %s\n", OneLine(options.publicKeyFile).c_str(),
+                   OneLine(parsed.error().Message()).c_str());
+      return kExitUsage;
+    }
+    key = *parsed;
+  }
+
   LineHost host;
-  const units::RunOutcome outcome = RunOnce(host, options, dir, program);
+  const units::RunOutcome outcome = RunOnce(host, options, key, dir, program);
   host.output.Finish();
   if (outcome == units::RunOutcome::Replaced) {
     // The new build is in this program's place: it runs in this process, with the same
