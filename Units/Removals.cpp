@@ -173,8 +173,10 @@ RemovalCount ApplyRemovals(const std::string& installDir, const RemovalRecord& r
   for (const File& entry : listed) AddFolders(platform::Utf16ToUtf8(entry.path), keptFolders);
   AddFolders(platform::ExtractFilePath(gamePath) + "data.dat", keptFolders);
   std::vector<std::string> folders = record.folders;
-  // Deepest first, so that a folder whose only content was emptied folders goes too.
-  auto depth = [](const std::string& p) { return std::count_if(p.begin(), p.end(), [](char c) { return c == '\\' || c == '/'; }); };
+  // Deepest first: a folder that held only recorded folders is empty once they are gone.
+  auto depth = [](const std::string& path) {
+    return std::count_if(path.begin(), path.end(), [](char c) { return c == '\\' || c == '/'; });
+  };
   std::stable_sort(folders.begin(), folders.end(),
                    [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
   for (const std::string& folder : folders) {
