@@ -92,8 +92,8 @@ bool NoLinkOnTheWay(const std::string& installDir, const fs::path& disk) {
   return true;
 }
 
-bool RemoveIfPublished(const std::string& installDir, const RemovedFile& removed) {
-  const fs::path disk = InstallPath(installDir, removed.path);
+bool RemoveIfPublished(const std::string& installDir, const RemovedFile& removed, FolderNames& names) {
+  const fs::path disk = InstallPath(installDir, removed.path, &names);
   struct stat info {};
   if (::lstat(disk.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   if (!NoLinkOnTheWay(installDir, disk)) return false;
@@ -103,8 +103,8 @@ bool RemoveIfPublished(const std::string& installDir, const RemovedFile& removed
   return ::unlink(disk.c_str()) == 0;
 }
 
-bool RemoveIfEmpty(const std::string& installDir, const std::string& folder) {
-  const fs::path disk = InstallPath(installDir, folder);
+bool RemoveIfEmpty(const std::string& installDir, const std::string& folder, FolderNames& names) {
+  const fs::path disk = InstallPath(installDir, folder, &names);
   struct stat info {};
   if (::lstat(disk.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
   if (!NoLinkOnTheWay(installDir, disk)) return false;
@@ -160,23 +160,29 @@ RemovalCount ApplyRemovals(const std::string& installDir, const RemovalRecord& r
                            const std::string& gamePath) {
   RemovalCount count;
   std::set<std::string> keptFolders;
+  // Most recorded files are gone already; each folder is listed once to look for them
+  // under another letter case. Removing a name may leave it in a listing: a later
+  // lookup that finds it fails at lstat, and no two records name one file.
+  FolderNames names;
   File probe;
   for (const RemovedFile& removed : record.files) {
     probe.path = platform::Utf8ToUtf16(removed.path);
     if (listed.count(probe) != 0) continue;  // published again: its entry decides
-    if (RemoveIfPublished(installDir, removed)) ++count.files;
+    if (RemoveIfPublished(installDir, removed, names)) ++count.files;
   }
 
   for (const File& entry : listed) AddFolders(platform::Utf16ToUtf8(entry.path), keptFolders);
   AddFolders(platform::ExtractFilePath(gamePath) + "data.dat", keptFolders);
   std::vector<std::string> folders = record.folders;
-  // Deepest first, so that a folder whose only content was emptied folders goes too.
-  auto depth = [](const std::string& p) { return std::count_if(p.begin(), p.end(), [](char c) { return c == '\\' || c == '/'; }); };
+  // Deepest first: a folder that held only recorded folders is empty once they are gone.
+  auto depth = [](const std::string& path) {
+    return std::count_if(path.begin(), path.end(), [](char c) { return c == '\\' || c == '/'; });
+  };
   std::stable_sort(folders.begin(), folders.end(),
                    [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
   for (const std::string& folder : folders) {
     if (keptFolders.count(Folded(folder)) != 0) continue;
-    if (RemoveIfEmpty(installDir, folder)) ++count.folders;
+    if (RemoveIfEmpty(installDir, folder, names)) ++count.folders;
   }
   return count;
 }

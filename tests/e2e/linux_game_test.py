@@ -25,6 +25,7 @@ import xml.dom.minidom
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from php_server import PhpServer  # noqa: E402
+from e2e_test import tree  # noqa: E402  (the files below a folder, data.dat left out)
 
 ARGS = None
 UMASK = os.umask(0o022)
@@ -49,16 +50,6 @@ def read(root, relative):
 
 def mode_of(root, relative):
     return stat.S_IMODE(os.lstat(os.path.join(root, relative)).st_mode)
-
-
-def tree(root, skip=("data.dat",)):
-    found = set()
-    for folder, _, names in os.walk(root):
-        for name in names:
-            relative = os.path.relpath(os.path.join(folder, name), root)
-            if relative not in skip:
-                found.add(relative)
-    return found
 
 
 def make_game(root):
