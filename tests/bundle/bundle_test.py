@@ -245,12 +245,14 @@ class BundleInMinimalRootTest(unittest.TestCase):
                 found[os.path.basename(path)] = path
             for soname in needed(os.path.join(self.player, relative)):
                 where = found.get(soname, "not listed by ldd")
+                where = os.path.normpath(where) if where.startswith("/") else where
                 if soname in system and where.startswith("/") and not where.startswith(self.player_inside):
                     continue
                 if where.startswith(self.player_inside + "/lib/"):
                     continue
                 problems.append(f"{relative}: {soname} => {where}")
-        self.assertEqual(problems, [], "libraries neither bundled nor expected from the system")
+        self.assertEqual(problems, [], "libraries neither bundled nor expected from the system:\n"
+                         + "\n".join(problems))
 
         # The server: the game, plus the bundle's lib/, plugins/ and qt.conf as part of the
         # game set, and a newer launcher (stamped differently) as the launcher's own entry.
@@ -308,12 +310,13 @@ class BundleInMinimalRootTest(unittest.TestCase):
                         "the replaced launcher did not finish the update within 180 s:\n" + output())
         windows = []
 
+        # The launcher's window: the one of its design's size (the search sees the root
+        # window too).
         def window_shown():
-            windows[:] = self.visible_windows(display)
+            windows[:] = [g for g in self.visible_windows(display) if g[2:] == (849, 645)]
             return bool(windows)
-        self.assertTrue(wait_until(window_shown, 30), "no launcher window")
-        x, y, width, height = max(windows, key=lambda g: g[2] * g[3])
-        self.assertEqual((width, height), (849, 645))
+        self.assertTrue(wait_until(window_shown, 30), "no launcher window of 849 x 645:\n" + output())
+        x, y, _, _ = windows[0]
 
         for relative in tree(game):
             self.assertTrue(filecmp.cmp(os.path.join(game, relative), os.path.join(self.player, relative),
