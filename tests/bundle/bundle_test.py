@@ -302,8 +302,10 @@ class BundleInMinimalRootTest(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail("the launcher did not replace itself within 120 s:\n" + output())
         self.assertEqual(code, 0, output())
-        self.assertTrue(wait_until(lambda: filecmp.cmp(launcher, self.newer, shallow=False), 30),
-                        "the launcher was not replaced by the published one")
+        # update.sh removes the old file before it renames the new one into its place.
+        def replaced():
+            return os.path.exists(launcher) and filecmp.cmp(launcher, self.newer, shallow=False)
+        self.assertTrue(wait_until(replaced, 30), "the launcher was not replaced by the published one")
 
         state_cache = os.path.join(self.player, "game", "data.dat")
         self.assertTrue(wait_until(lambda: os.path.exists(state_cache), 180),
