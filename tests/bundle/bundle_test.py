@@ -213,6 +213,10 @@ class BundleInMinimalRootTest(unittest.TestCase):
         subprocess.run(["mount", "--make-rslave", os.path.join(self.root, "dev")], check=True)
         sockets = os.path.join(self.root, "tmp", ".X11-unix")
         os.makedirs(sockets, exist_ok=True)
+        # On a fresh machine no X server has made the socket folder yet.
+        if not os.path.isdir("/tmp/.X11-unix"):
+            os.makedirs("/tmp/.X11-unix", exist_ok=True)
+            os.chmod("/tmp/.X11-unix", 0o1777)
         subprocess.run(["mount", "--bind", "/tmp/.X11-unix", sockets], check=True)
 
     def in_root(self, *command, **kwargs):
