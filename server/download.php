@@ -131,6 +131,9 @@ foreach (explode('*', $names) as $name) {
         echo $chunk;
     }
     fclose($file);
+    // Hand each file to the web server as soon as it is read: the reply is never held
+    // whole, so a worker's memory stays the same whatever the batch's size.
+    flush();
     if (connection_aborted()) {
         break;
     }

@@ -7,6 +7,7 @@
 #include "Units/Misc.h"
 #include "platform/Desktop.h"
 #include "platform/Paths.h"
+#include "window/Settings.h"
 #include "window/actions/GameStart.h"
 #include "window/actions/LauncherEntryTaskbar.h"
 #include "window/actions/OpenAddress.h"
@@ -39,6 +40,11 @@ LauncherHost ExecutableHost() {
 }
 
 int RunLauncher(const LauncherHost& host) {
+  // Without its archive the launcher has not even its texts: the box is plain English.
+  if (host.resources->GetState() == platform::ResourceArchive::State::Absent) {
+    platform::MessageBox(launcher::ResourcesCutOffText, "Error", platform::MbIcon::Error);
+    return 1;
+  }
   std::optional<std::vector<uint8_t>> stored = host.resources->Load(platform::ResourceType::Design, "TMAINFORM");
   if (!stored) {
     platform::MessageBox("The launcher carries no window design. Please build or stamp it again.", "Error",

@@ -40,6 +40,12 @@ inline constexpr char16_t DefaultWebsiteUrl[] = u"https://www.brindlemoor.exampl
 inline constexpr char16_t DefaultCommunityUrl[] = u"https://discord.gg/brindlemoor";
 
 inline constexpr char NoSettingsText[] = "No settings. Please use Stampwright.exe";
+// A launcher whose appended resources were removed, as `strip` does.
+inline constexpr char ResourcesCutOffText[] =
+    "The launcher's resources were cut off (strip removes everything appended to a program): it carries "
+    "no pictures, font, texts, design or settings. Take an unstripped copy of the launcher and stamp it "
+    "again with stampwright; to strip a launcher, strip it before its resources are attached, as "
+    "scripts/bundle does.";
 inline constexpr char DamagedSettingsText[] =
     "The launcher's settings are damaged. Please stamp the launcher again with Stampwright.exe";
 

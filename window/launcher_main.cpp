@@ -4,8 +4,12 @@
 #include <QApplication>
 
 #include "platform/Desktop.h"
+#include "platform/ProgramMark.h"
 #include "window/LauncherMain.h"
 #include "window/QtHost.h"
+
+// Lets a launcher whose appended resources were cut off say so (stampwright --show too).
+PLATFORM_RESOURCES_EXPECTED_MARK;
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

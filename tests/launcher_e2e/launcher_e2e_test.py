@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The launcher window end to end, on a virtual X server (Xvfb).
 
-A small game is published and served by PHP's built-in server with download.php; a
+A small game is published and served by PHP's built-in server with download.php (or,
+with --server nginx, by nginx and PHP-FPM as admins deploy them); a
 stamped copy of the launcher updates an empty folder in its window; a real pointer click
 (xdotool) on Start runs the game, and the launcher ends.
 
@@ -26,6 +27,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from nginx_fpm import NginxFpm  # noqa: E402
 from php_server import PhpServer  # noqa: E402
 
 ARGS = None
@@ -141,7 +143,11 @@ class LauncherWindowTest(unittest.TestCase):
         subprocess.run([ARGS.publish, self.game, self.www, "--critical", "game/*", "--once", "*.ini"],
                        check=True, capture_output=True, timeout=120)
         shutil.copy(ARGS.script, self.www)
-        self.server = PhpServer(ARGS.php, self.www, os.path.join(self.base, "php.log"))
+        if ARGS.server == "nginx":
+            os.chmod(self.base, 0o755)  # nginx and PHP-FPM workers run as www-data under root
+            self.server = NginxFpm(self.www, os.path.join(self.base, "server"))
+        else:
+            self.server = PhpServer(ARGS.php, self.www, os.path.join(self.base, "php.log"))
         self.addCleanup(self.server.stop)
         self.display = VirtualDisplay(os.path.join(self.base, "xvfb.log"))
         self.addCleanup(self.display.stop)
@@ -250,6 +256,8 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--launcher", "--stampwright", "--publish", "--php", "--script"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--server", choices=("php", "nginx"), default="php",
+                        help="php -S (default), or nginx with PHP-FPM from server/nginx/")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

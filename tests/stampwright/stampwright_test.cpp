@@ -187,6 +187,36 @@ TEST_F(ToolsTest, RefusalsLeaveTheLauncherUntouched) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
+// strip cuts off everything appended to a program. A stamped launcher that went through
+// it must say what happened and how to mend it, and must not be stamped into a launcher
+// that has settings but no pictures or design.
+TEST_F(ToolsTest, LauncherWhoseResourcesWereCutOffSaysSo) {
+  ASSERT_EQ(Stamp({"--address", "http://h/", "--game-path", "g.exe", "--shortcut", "G"}).exitCode, 0);
+  RunResult stripped = RunProgram({STRIP_PROGRAM, launcher.string()});
+  ASSERT_EQ(stripped.exitCode, 0) << Describe(stripped);
+  ASSERT_EQ(platform::ResourceArchive::FromFile(launcher).GetState(), platform::ResourceArchive::State::Absent);
+  const std::string before = ReadBytes(launcher);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--show"}, {"--list"}, {"--address", "http://h/", "--game-path", "g", "--shortcut", "G"}}) {
+    RunResult r = Stamp(options);
+    EXPECT_EQ(r.exitCode, 1) << options[0] << "\n" << Describe(r);
+    EXPECT_NE(r.err.find(launcher::ResourcesCutOffText), std::string::npos) << options[0] << "\n" << Describe(r);
+    EXPECT_EQ(ReadBytes(launcher), before) << options[0];
+  }
+
+  // Attaching the resources again (as the build does after a strip) mends it.
+  const platform::ResourceArchive original = platform::ResourceArchive::FromFile(kLauncher);
+  ASSERT_EQ(platform::RewriteResources(launcher, *original.LoadAll()).ok(), true);
+  EXPECT_EQ(Stamp({"--list"}).exitCode, 0);
+
+  // A file that never carried resources is just that: no settings, no word of stripping.
+  const fs::path other = dir.Path() / "other";
+  fs::copy_file(kStampwright, other);
+  RunResult plain = RunProgram({kStampwright, other.string(), "--show"});
+  EXPECT_EQ(plain.exitCode, 1);
+  EXPECT_NE(plain.err.find("carries no settings"), std::string::npos) << Describe(plain);
+}
+
 TEST_F(ToolsTest, ReplacedResourcesReadBack) {
   const fs::path pack = dir.Path() / "new.pack";
   RunResult built = RunProgram({kImagepack, pack.string(), "-1=" + (kImages / "start_hover.png").string()});

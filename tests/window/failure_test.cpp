@@ -96,6 +96,19 @@ TEST_P(FailureTest, ShowsItsBoxAndExits) {
   }
 }
 
+// strip cuts off the whole archive: the launcher has not even its texts, and says so.
+TEST(ResourcesCutOffTest, ShowsWhatHappenedAndTheFix) {
+  test_support::TempDir dir;
+  const fs::path probe = dir.Path() / "launcher";
+  fs::copy_file(WINDOW_PROBE, probe);
+  const platform::ResourceArchive archive = platform::ResourceArchive::FromFile(probe);
+  fs::resize_file(probe, archive.ProgramSize());
+
+  Outcome o = RunChild(probe, dir.Path());
+  EXPECT_EQ(o.exitCode, 1) << o.err;
+  EXPECT_NE(o.err.find(std::string("[Error] ") + launcher::ResourcesCutOffText + "\n"), std::string::npos) << o.err;
+}
+
 void Remove(std::vector<platform::Resource>& r, platform::ResourceType type, const platform::ResourceName& name) {
   std::erase_if(r, [&](const platform::Resource& x) { return x.type == type && x.name.Matches(name); });
 }

@@ -13,6 +13,7 @@
 
 #include "Units/Signature.h"
 #include "platform/FileHandle.h"
+#include "platform/ProgramMark.h"
 #include "platform/Resources.h"
 #include "platform/Status.h"
 #include "platform/Text.h"
@@ -273,6 +274,13 @@ int main(int argc, char** argv) {
   platform::ResourceArchive archive = platform::ResourceArchive::FromFile(o.launcher);
   if (archive.GetState() == platform::ResourceArchive::State::Damaged) {
     return Refuse("the resources of \"" + o.launcher + "\" are damaged: " + archive.Problem());
+  }
+  // A launcher that lost its archive (strip) can only be told what happened; stamping
+  // settings alone into it would make a launcher without pictures or design.
+  const bool cutOff = archive.GetState() == platform::ResourceArchive::State::Absent &&
+                      platform::ExpectsAppendedResources(o.launcher);
+  if (cutOff && (o.show || o.list || !o.Replacing())) {
+    return Refuse("\"" + o.launcher + "\": " + launcher::ResourcesCutOffText);
   }
   if (o.show) return Show(archive, o.launcher);
   if (o.list) return List(archive);
