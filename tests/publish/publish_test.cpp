@@ -251,6 +251,27 @@ TEST_F(PublishTest, WritesAListTheLauncherReads) {
   EXPECT_EQ(Entry("bin\\game.bin")->hash, platform::Md5Hex(*on_disk));
 }
 
+// A file of several bzip2 blocks, compressed on several threads, is still one stream:
+// a decoder that stops at the first end of stream reads all of it.
+TEST_F(PublishTest, ALargeFileIsOneStreamWhateverTheThreads) {
+  std::string content;
+  for (unsigned row = 0; content.size() < 3'000'000; ++row) {
+    content += "row " + std::to_string(row * 2654435761u % 1000003) + "\tgold\t" + std::to_string(row % 17) + "\n";
+  }
+  content += Incompressible(700'000);
+  game_.Write("data/world.pak", content);
+  for (unsigned jobs : {1u, 3u}) {
+    SCOPED_TRACE(jobs);
+    options_.jobs = jobs;
+    options_.force = true;
+    fs::remove(out_.Path() / "data/world.pak.bz2");
+    PublishQuietly(options_);
+    std::string compressed = ReadFile(out_.Path() / "data/world.pak.bz2");
+    EXPECT_TRUE(Decompress(compressed, content.size()) == content);
+    EXPECT_EQ(Entry("data\\world.pak")->size, static_cast<int64_t>(compressed.size()));
+  }
+}
+
 TEST_F(PublishTest, RepublishingKeepsUnchangedFilesAndMakesChangedOnesNewer) {
   game_.Write("same.dat", "unchanged");
   game_.Write("touched.dat", "only the time changes");

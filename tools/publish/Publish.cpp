@@ -1,6 +1,5 @@
 #include "tools/publish/Publish.h"
 
-#include <bzlib.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include "platform/FileHandle.h"
 #include "platform/Md5.h"
 #include "platform/Text.h"
+#include "Units/bzip2/ParallelEncoder.h"
 #include "tools/publish/WindowsNames.h"
 
 namespace publish {
@@ -130,47 +130,42 @@ struct Compressed {
 };
 
 // Compresses `source` into a new staging file in `folder` (one bzip2 stream, block size
-// 9), hashing the source bytes on the way, and flushes it to disk. The caller renames it
-// into place once every file of the run is ready, so a failed run changes no published
-// file.
-Result<Compressed> CompressFile(const fs::path& source, const fs::path& folder) {
+// 9, its blocks compressed on up to `workers` threads), hashing the source bytes on the
+// way, and flushes it to disk. The caller renames it into place once every file of the
+// run is ready, so a failed run changes no published file.
+Result<Compressed> CompressFile(const fs::path& source, const fs::path& folder, unsigned workers) {
   auto in = FileHandle::Open(source, O_RDONLY);
   if (!in) return in.error();
   auto out = CreateStagingFile(folder);
   if (!out) return out.error();
   UnlinkUnlessReleased remove_on_failure(out->path);
 
-  bz_stream stream{};
-  if (BZ2_bzCompressInit(&stream, kBlockSize100k, 0, 0) != BZ_OK) return Error{"cannot initialise the bzip2 compressor"};
-  std::unique_ptr<bz_stream, int (*)(bz_stream*)> end_stream(&stream, BZ2_bzCompressEnd);
-
-  std::vector<char> input(kReadBlock), output(kReadBlock);
-  platform::Md5 md5;
   Compressed result;
-  bool finishing = false;
-  while (true) {
-    if (stream.avail_in == 0 && !finishing) {
-      auto got = ReadBlock(*in, input.data(), source);
-      if (!got) return got.error();
-      md5.Update(input.data(), *got);
-      result.source.bytes += *got;
-      stream.next_in = input.data();
-      stream.avail_in = static_cast<unsigned>(*got);
-      finishing = *got == 0;
+  std::optional<Error> write_error;
+  units::bzip2::ParallelEncoder encoder({kBlockSize100k, workers}, [&](const uint8_t* data, size_t size) {
+    if (Status written = out->file.WriteAll(data, size); !written) {
+      write_error = SystemError("cannot write", out->path, written.error().errnum);
+      return false;
     }
-    stream.next_out = output.data();
-    stream.avail_out = static_cast<unsigned>(output.size());
-    int status = BZ2_bzCompress(&stream, finishing ? BZ_FINISH : BZ_RUN);
-    if (status != BZ_RUN_OK && status != BZ_FINISH_OK && status != BZ_STREAM_END) {
-      return Error{"bzip2 failed on " + source.string() + " (" + std::to_string(status) + ")"};
-    }
-    size_t produced = output.size() - stream.avail_out;
-    if (Status written = out->file.WriteAll(output.data(), produced); !written) {
-      return SystemError("cannot write", out->path, written.error().errnum);
-    }
-    result.size += static_cast<int64_t>(produced);
-    if (status == BZ_STREAM_END) break;
+    result.size += static_cast<int64_t>(size);
+    return true;
+  });
+  auto encoder_error = [&]() -> Error {
+    if (write_error) return *write_error;
+    return Error{"cannot compress " + source.string() + ": " + encoder.error()};
+  };
+
+  std::vector<char> input(kReadBlock);
+  platform::Md5 md5;
+  for (;;) {
+    auto got = ReadBlock(*in, input.data(), source);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    md5.Update(input.data(), *got);
+    result.source.bytes += *got;
+    if (!encoder.Write(reinterpret_cast<const uint8_t*>(input.data()), *got)) return encoder_error();
   }
+  if (!encoder.Finish()) return encoder_error();
   if (Status synced = out->file.Sync(); !synced) return SystemError("cannot write", out->path, synced.error().errnum);
   if (Status closed = out->file.CloseChecked(); !closed) {
     return SystemError("cannot write", out->path, closed.error().errnum);
@@ -436,7 +431,8 @@ Status PrepareTargets(const Work& work) {
 
 // Fills sizes, hash and timestamp of one job: the previous .bz2 is kept when the file's
 // content is unchanged, otherwise the file is compressed anew into a staging file.
-Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, uint64_t previous_newest) {
+Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, uint64_t previous_newest,
+                  unsigned encoder_workers) {
   const fs::path& target = job.target;
   auto before = previous.find(job.entry.path);
   if (before != previous.end()) {
@@ -456,7 +452,7 @@ Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, ui
   }
   auto modified = ModificationSeconds(job.source);
   if (!modified) return modified.error();
-  auto result = CompressFile(job.source, target.parent_path());
+  auto result = CompressFile(job.source, target.parent_path(), encoder_workers);
   if (!result) return result.error();
   job.staging = result->staging;
   job.entry.size = result->size;
@@ -475,9 +471,11 @@ Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, ui
   return {};
 }
 
-// Runs every job on `threads` threads; the first failure stops the others and is returned.
-Status RunJobs(std::vector<Job>& jobs, unsigned threads, const std::map<std::string, ListEntry>& previous,
-               uint64_t previous_newest, const std::function<void(const std::string&)>& log) {
+// Runs every job on `threads` threads, each compressing a large file's blocks on up to
+// `encoder_workers` threads; the first failure stops the others and is returned.
+Status RunJobs(std::vector<Job>& jobs, unsigned threads, unsigned encoder_workers,
+               const std::map<std::string, ListEntry>& previous, uint64_t previous_newest,
+               const std::function<void(const std::string&)>& log) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mutex;  // guards first_error and log
@@ -486,7 +484,7 @@ Status RunJobs(std::vector<Job>& jobs, unsigned threads, const std::map<std::str
     while (!failed.load()) {
       size_t index = next.fetch_add(1);
       if (index >= jobs.size()) return;
-      Status done = PublishOne(jobs[index], previous, previous_newest);
+      Status done = PublishOne(jobs[index], previous, previous_newest, encoder_workers);
       std::lock_guard lock(mutex);
       if (!done) {
         if (!failed.exchange(true)) first_error = done.error();
@@ -511,13 +509,13 @@ Status CompressChanged(Work& work, const UpdateList& previous, unsigned threads,
       self_previous.emplace(work.self->entry.path, *previous.self);
     }
     std::vector<Job> one{*work.self};
-    Status done = RunJobs(one, 1, self_previous, 0, log);
+    Status done = RunJobs(one, 1, threads, self_previous, 0, log);
     work.self = std::move(one.front());
     if (!done) return done;
   }
   std::map<std::string, ListEntry> previous_by_path;
   for (const ListEntry& entry : previous.entries) previous_by_path.emplace(entry.path, entry);
-  return RunJobs(work.jobs, threads, previous_by_path, NewestTimestamp(previous), log);
+  return RunJobs(work.jobs, threads, threads, previous_by_path, NewestTimestamp(previous), log);
 }
 
 // --- Commit ----------------------------------------------------------------------------
