@@ -39,7 +39,7 @@ LauncherHost ExecutableHost() {
 }
 
 int RunLauncher(const LauncherHost& host) {
-  std::optional<std::vector<uint8_t>> stored = host.resources->Load(platform::ResourceType::Design, "TMAINFORM");
+  std::optional<std::vector<uint8_t>> stored = host.resources->Load(platform::ResourceType::Design, kDesignResourceName);
   if (!stored) {
     platform::MessageBox("The launcher carries no window design. Please build or stamp it again.", "Error",
                          platform::MbIcon::Error);
