@@ -51,12 +51,39 @@ Result<size_t> ReadBlock(FileHandle& in, char* buffer, const fs::path& path) {
   return got;
 }
 
+// Counts what the compressing threads have read and reports it.
+class ProgressCounter {
+ public:
+  ProgressCounter(std::function<void(const Progress&)> report, size_t files, uint64_t bytes)
+      : report_(std::move(report)) {
+    progress_.filesTotal = files;
+    progress_.bytesTotal = bytes;
+  }
+  void Read(uint64_t bytes) { Add(0, bytes); }
+  void FileDone() { Add(1, 0); }
+
+ private:
+  void Add(size_t files, uint64_t bytes) {
+    if (!report_) return;
+    std::lock_guard lock(mutex_);
+    progress_.filesDone += files;
+    progress_.bytesDone += bytes;
+    // A file may have grown since it was measured.
+    progress_.bytesTotal = std::max(progress_.bytesTotal, progress_.bytesDone);
+    report_(progress_);
+  }
+
+  std::function<void(const Progress&)> report_;
+  std::mutex mutex_;
+  Progress progress_;
+};
+
 struct Digested {
   std::string hash;    // MD5, lower-case hex
   uint64_t bytes = 0;  // how many bytes were hashed
 };
 
-Result<Digested> HashFile(const fs::path& path) {
+Result<Digested> HashFile(const fs::path& path, ProgressCounter* counter = nullptr) {
   auto in = FileHandle::Open(path, O_RDONLY);
   if (!in) return in.error();
   std::vector<char> buffer(kReadBlock);
@@ -68,6 +95,7 @@ Result<Digested> HashFile(const fs::path& path) {
     if (*got == 0) break;
     md5.Update(buffer.data(), *got);
     result.bytes += *got;
+    if (counter) counter->Read(*got);
   }
   result.hash = platform::Md5Hex(md5.Final());
   return result;
@@ -133,7 +161,8 @@ struct Compressed {
 // 9, its blocks compressed on up to `workers` threads), hashing the source bytes on the
 // way, and flushes it to disk. The caller renames it into place once every file of the
 // run is ready, so a failed run changes no published file.
-Result<Compressed> CompressFile(const fs::path& source, const fs::path& folder, unsigned workers) {
+Result<Compressed> CompressFile(const fs::path& source, const fs::path& folder, unsigned workers,
+                                ProgressCounter& counter) {
   auto in = FileHandle::Open(source, O_RDONLY);
   if (!in) return in.error();
   auto out = CreateStagingFile(folder);
@@ -163,6 +192,7 @@ Result<Compressed> CompressFile(const fs::path& source, const fs::path& folder, 
     if (*got == 0) break;
     md5.Update(input.data(), *got);
     result.source.bytes += *got;
+    counter.Read(*got);
     if (!encoder.Write(reinterpret_cast<const uint8_t*>(input.data()), *got)) return encoder_error();
   }
   if (!encoder.Finish()) return encoder_error();
@@ -432,14 +462,14 @@ Status PrepareTargets(const Work& work) {
 // Fills sizes, hash and timestamp of one job: the previous .bz2 is kept when the file's
 // content is unchanged, otherwise the file is compressed anew into a staging file.
 Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, uint64_t previous_newest,
-                  unsigned encoder_workers) {
+                  unsigned encoder_workers, ProgressCounter& counter) {
   const fs::path& target = job.target;
   auto before = previous.find(job.entry.path);
   if (before != previous.end()) {
     std::error_code ec;
     auto on_disk = fs::file_size(target, ec);
     if (!ec && static_cast<int64_t>(on_disk) == before->second.size) {
-      auto digest = HashFile(job.source);
+      auto digest = HashFile(job.source, &counter);
       if (!digest) return digest.error();
       if (digest->hash == before->second.hash) {
         job.entry.size = before->second.size;
@@ -452,7 +482,7 @@ Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, ui
   }
   auto modified = ModificationSeconds(job.source);
   if (!modified) return modified.error();
-  auto result = CompressFile(job.source, target.parent_path(), encoder_workers);
+  auto result = CompressFile(job.source, target.parent_path(), encoder_workers, counter);
   if (!result) return result.error();
   job.staging = result->staging;
   job.entry.size = result->size;
@@ -475,7 +505,7 @@ Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, ui
 // `encoder_workers` threads; the first failure stops the others and is returned.
 Status RunJobs(std::vector<Job>& jobs, unsigned threads, unsigned encoder_workers,
                const std::map<std::string, ListEntry>& previous, uint64_t previous_newest,
-               const std::function<void(const std::string&)>& log) {
+               const std::function<void(const std::string&)>& log, ProgressCounter& counter) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mutex;  // guards first_error and log
@@ -484,7 +514,8 @@ Status RunJobs(std::vector<Job>& jobs, unsigned threads, unsigned encoder_worker
     while (!failed.load()) {
       size_t index = next.fetch_add(1);
       if (index >= jobs.size()) return;
-      Status done = PublishOne(jobs[index], previous, previous_newest, encoder_workers);
+      Status done = PublishOne(jobs[index], previous, previous_newest, encoder_workers, counter);
+      counter.FileDone();
       std::lock_guard lock(mutex);
       if (!done) {
         if (!failed.exchange(true)) first_error = done.error();
@@ -501,7 +532,18 @@ Status RunJobs(std::vector<Job>& jobs, unsigned threads, unsigned encoder_worker
 }
 
 Status CompressChanged(Work& work, const UpdateList& previous, unsigned threads,
-                       const std::function<void(const std::string&)>& log) {
+                       const std::function<void(const std::string&)>& log,
+                       const std::function<void(const Progress&)>& progress) {
+  uint64_t bytes = 0;
+  for (const Job& job : work.jobs) {
+    std::error_code ec;
+    bytes += fs::file_size(job.source, ec);  // a file that cannot be measured counts 0
+  }
+  if (work.self) {
+    std::error_code ec;
+    bytes += fs::file_size(work.self->source, ec);
+  }
+  ProgressCounter counter(progress, work.jobs.size() + (work.self ? 1 : 0), bytes);
   if (work.self) {
     // The launcher's entry is matched by its own key: it may share no name with a file.
     std::map<std::string, ListEntry> self_previous;
@@ -509,13 +551,13 @@ Status CompressChanged(Work& work, const UpdateList& previous, unsigned threads,
       self_previous.emplace(work.self->entry.path, *previous.self);
     }
     std::vector<Job> one{*work.self};
-    Status done = RunJobs(one, 1, threads, self_previous, 0, log);
+    Status done = RunJobs(one, 1, threads, self_previous, 0, log, counter);
     work.self = std::move(one.front());
     if (!done) return done;
   }
   std::map<std::string, ListEntry> previous_by_path;
   for (const ListEntry& entry : previous.entries) previous_by_path.emplace(entry.path, entry);
-  return RunJobs(work.jobs, threads, threads, previous_by_path, NewestTimestamp(previous), log);
+  return RunJobs(work.jobs, threads, threads, previous_by_path, NewestTimestamp(previous), log, counter);
 }
 
 // --- Commit ----------------------------------------------------------------------------
@@ -713,7 +755,7 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
   // fails, the published files stay as they were and the temporary ones are removed.
   StagingCleanup cleanup(work);
   const unsigned threads = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-  if (Status compressed = CompressChanged(work, *previous, threads, log); !compressed) return compressed.error();
+  if (Status compressed = CompressChanged(work, *previous, threads, log, options.progress); !compressed) return compressed.error();
 
   Summary summary;
   const UpdateList list = BuildList(work, summary);

@@ -14,6 +14,13 @@
 
 namespace publish {
 
+// How far a publish is: the game's files read so far (hashed to find changes, or
+// compressed) of those to read.
+struct Progress {
+  size_t filesDone = 0, filesTotal = 0;
+  uint64_t bytesDone = 0, bytesTotal = 0;
+};
+
 struct Options {
   std::filesystem::path gameDir;
   std::filesystem::path outDir;
@@ -22,6 +29,8 @@ struct Options {
   std::optional<std::filesystem::path> self;  // the launcher executable, listed first
   unsigned jobs = 0;                       // compressing threads; 0 = one per processor
   bool force = false;                      // publish even if the old files.xml cannot be read
+  // Called from the compressing threads, one at a time, as files are read; may be empty.
+  std::function<void(const Progress&)> progress;
 };
 
 // One entry of files.xml as the server writes it.
