@@ -1,6 +1,7 @@
 #include "controls/PngPack.h"
 
 #include <algorithm>
+#include <string>
 
 #include "controls/PackResource.h"
 #include "platform/Desktop.h"
@@ -30,7 +31,10 @@ void TPngPack::LoadBytes(std::span<const uint8_t> resource) {
 void TPngPack::GetImage(int32_t id, TPngImage& image) const {
   const auto found = std::find_if(entries_.begin(), entries_.end(),
                                   [id](const TEntry& entry) { return entry.id == id; });
-  if (found == entries_.end()) throw platform::Exception("No such image!");
+  if (found == entries_.end()) {
+    // The identifier tells an admin which picture the pack lacks.
+    throw platform::Exception("No such image! (identifier " + std::to_string(id) + ")");
+  }
   // An offset outside the payload leaves no bytes, which the decoder rejects.
   const size_t offset = found->offset >= 0 ? static_cast<size_t>(found->offset) : stream_.size();
   const std::span<const uint8_t> payload(stream_);

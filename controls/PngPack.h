@@ -29,8 +29,8 @@ class TPngPack {
   void LoadBytes(std::span<const uint8_t> resource);
 
   // Decodes the image filed under id into image. When several records carry id, the
-  // one stored last wins. Raises platform::Exception "No such image!" when no record
-  // does, and EPngError when the record's data is not a PNG file; image is then left
+  // one stored last wins. Raises platform::Exception "No such image! (identifier ID)"
+  // when no record does, and EPngError when the record's data is not a PNG file; image is then left
   // as it was.
   void GetImage(int32_t id, TPngImage& image) const;
 

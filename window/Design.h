@@ -34,6 +34,9 @@
 
 namespace window {
 
+// The launcher's stored design is the Design resource of this name.
+inline constexpr char kDesignResourceName[] = "TMAINFORM";
+
 class EDesignError : public platform::Exception {
  public:
   using Exception::Exception;

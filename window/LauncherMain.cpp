@@ -45,7 +45,7 @@ int RunLauncher(const LauncherHost& host) {
     platform::MessageBox(launcher::ResourcesCutOffText, "Error", platform::MbIcon::Error);
     return 1;
   }
-  std::optional<std::vector<uint8_t>> stored = host.resources->Load(platform::ResourceType::Design, "TMAINFORM");
+  std::optional<std::vector<uint8_t>> stored = host.resources->Load(platform::ResourceType::Design, kDesignResourceName);
   if (!stored) {
     platform::MessageBox("The launcher carries no window design. Please build or stamp it again.", "Error",
                          platform::MbIcon::Error);

@@ -15,6 +15,7 @@
 #include "platform/Desktop.h"
 #include "platform/Exception.h"
 #include "platform/Text.h"
+#include "window/PackContents.h"
 #include "window/Settings.h"
 
 namespace window {
@@ -28,9 +29,6 @@ bool dragFromForeground = false;
 
 namespace {
 
-constexpr int kPackResource = 1;
-constexpr int kBackgroundPicture = -1;
-constexpr int kIconPicture = 900;
 const char kShortcutDescription[] = "Play Brindlemoor";
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
@@ -38,7 +36,7 @@ std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text
 // The image pack from the launcher's resources; a missing or damaged pack ends the
 // process with exit code 1 (the pack's own rule).
 void LoadPack(controls::TPngPack& pack, const platform::ResourceArchive& resources) {
-  std::optional<std::vector<uint8_t>> bytes = resources.Load(platform::ResourceType::RcData, uint16_t{kPackResource});
+  std::optional<std::vector<uint8_t>> bytes = resources.Load(platform::ResourceType::RcData, kPackResourceId);
   if (!bytes) platform::ExitProcess(1);
   pack.LoadBytes(*bytes);
 }
@@ -470,19 +468,19 @@ void TMainForm::ApplyLanguage(const QString& suffix) {
     pack.GetImage(langBase + offset, png);
     picture.Assign(&png);
   };
-  load(50);
+  load(kFullCheckDisabled);
   FullCheckBtn->SetDisPict(&picture);
-  load(51);
+  load(kFullCheckNormal);
   FullCheckBtn->SetUpPict(&picture);
   FullCheckBtn->SetDownPict(&picture);
-  load(52);
+  load(kFullCheckOver);
   FullCheckBtn->SetOverPict(&picture);
-  load(53);
+  load(kStartDisabled);
   StartBtn->SetDisPict(&picture);
-  load(54);
+  load(kStartNormal);
   StartBtn->SetUpPict(&picture);
   StartBtn->SetDownPict(&picture);
-  load(55);
+  load(kStartOver);
   StartBtn->SetOverPict(&picture);
   // The buttons show the new pictures at once: the look of their enabled state, its
   // current frame when it is a strip.

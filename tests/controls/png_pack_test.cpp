@@ -104,7 +104,7 @@ TEST(PngPack, MissingIdentifierRaisesAndKeepsCallersImage) {
       pack.GetImage(id, image);
       ADD_FAILURE() << "no exception";
     } catch (const platform::Exception& e) {
-      EXPECT_STREQ(e.what(), "No such image!");
+      EXPECT_EQ(std::string(e.what()), "No such image! (identifier " + std::to_string(id) + ")");
     }
     EXPECT_EQ(image.Width(), 5);
     EXPECT_EQ(PixelOf(image, 0, 0), (Rgba{255, 255, 0, 255}));

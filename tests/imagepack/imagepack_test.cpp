@@ -56,7 +56,8 @@ Walked Walk(const std::string& pack) {
 class ImagepackTest : public ::testing::Test {
  protected:
   RunResult Pack(const std::vector<std::string>& specs) {
-    std::vector<std::string> argv = {kImagepack, out.string()};
+    // These tests are about the format: packs of a few pictures are fine here.
+    std::vector<std::string> argv = {kImagepack, out.string(), "--partial"};
     argv.insert(argv.end(), specs.begin(), specs.end());
     return RunProgram(argv);
   }

@@ -267,6 +267,41 @@ TEST_F(PublishTest, WritesAListTheLauncherReads) {
   EXPECT_TRUE(text.sha256 && options.sha256);
 }
 
+// A file of several bzip2 blocks, compressed on several threads, is still one stream:
+// a decoder that stops at the first end of stream reads all of it.
+TEST_F(PublishTest, ALargeFileIsOneStreamWhateverTheThreads) {
+  std::string content;
+  for (unsigned row = 0; content.size() < 3'000'000; ++row) {
+    content += "row " + std::to_string(row * 2654435761u % 1000003) + "\tgold\t" + std::to_string(row % 17) + "\n";
+  }
+  content += Incompressible(700'000);
+  game_.Write("data/world.pak", content);
+  game_.Write("readme.txt", "hello");
+  for (unsigned jobs : {1u, 3u}) {
+    SCOPED_TRACE(jobs);
+    options_.jobs = jobs;
+    options_.force = true;
+    fs::remove(out_.Path() / "data/world.pak.bz2");
+    publish::Progress last;
+    uint64_t reports = 0;
+    options_.progress = [&](const publish::Progress& progress) {
+      EXPECT_GE(progress.bytesDone, last.bytesDone);
+      last = progress;
+      ++reports;
+    };
+    PublishQuietly(options_);
+    // Every byte of both files was read (the unchanged one hashed), and reported in steps.
+    EXPECT_EQ(last.filesDone, 2u);
+    EXPECT_EQ(last.filesTotal, 2u);
+    EXPECT_EQ(last.bytesDone, content.size() + 5);
+    EXPECT_EQ(last.bytesTotal, content.size() + 5);
+    EXPECT_GT(reports, 3u);
+    std::string compressed = ReadFile(out_.Path() / "data/world.pak.bz2");
+    EXPECT_TRUE(Decompress(compressed, content.size()) == content);
+    EXPECT_EQ(Entry("data\\world.pak")->size, static_cast<int64_t>(compressed.size()));
+  }
+}
+
 TEST_F(PublishTest, RepublishingKeepsUnchangedFilesAndMakesChangedOnesNewer) {
   game_.Write("same.dat", "unchanged");
   game_.Write("touched.dat", "only the time changes");

@@ -217,16 +217,126 @@ TEST_F(ToolsTest, LauncherWhoseResourcesWereCutOffSaysSo) {
   EXPECT_NE(plain.err.find("carries no settings"), std::string::npos) << Describe(plain);
 }
 
+// Every picture the window takes from the pack for English, from the default pictures.
+std::vector<std::string> EnglishPictures() {
+  std::vector<std::string> specs = {"-1=" + (kImages / "background.png").string(), "900=" + (kImages / "icon.png").string()};
+  const char* names[] = {"fullcheck_disabled", "fullcheck_normal", "fullcheck_hover",
+                         "start_disabled",     "start_normal",     "start_hover"};
+  for (int i = 0; i < 6; ++i) specs.push_back(std::to_string(50 + i) + "=" + (kImages / (std::string(names[i]) + ".png")).string());
+  return specs;
+}
+
+// The bytes of the picture filed last under `id` in the pack that `program` carries.
+std::string PackedPicture(const fs::path& program, int32_t id) {
+  auto pack = platform::ResourceArchive::FromFile(program).Load(platform::ResourceType::RcData, uint16_t{1});
+  if (!pack) return "<no pack>";
+  auto listing = platform::imagepack::ListPack(*pack);
+  auto unsealed = platform::imagepack::UnsealPack(*pack);
+  if (!listing || !unsealed) return "<unsound pack>";
+  std::string found = "<missing>";
+  for (const auto& picture : *listing) {
+    if (picture.record.id != id) continue;
+    found.assign(reinterpret_cast<const char*>(unsealed->payload.data()) + picture.record.offset, picture.bytes);
+  }
+  return found;
+}
+
+// A pack that lacks pictures, or holds them in other sizes than the design's, would build
+// half a window: both tools refuse it and name each picture with its purpose.
+TEST_F(ToolsTest, AnIncompletePackIsRefusedWithWhatItLacks) {
+  const std::string before = ReadBytes(launcher);
+  std::vector<std::string> wrong_size = EnglishPictures();
+  wrong_size.push_back("54=" + (kImages / "icon.png").string());  // stored later, so it wins
+  for (int id = 150; id <= 155; ++id) wrong_size.push_back(std::to_string(id) + "=" + (kImages / "start_hover.png").string());
+  struct Case {
+    const char* what;
+    std::vector<std::string> pictures;
+    std::vector<std::string> named;
+  } cases[] = {
+      {"background and icon only",
+       {"-1=" + (kImages / "background.png").string(), "900=" + (kImages / "icon.png").string()},
+       {"50 (Full check button, disabled (English)): missing", "55 (Start button, under the pointer (English)): missing",
+        "153 (Start button, disabled (second language)): missing"}},
+      {"pictures in other sizes",
+       wrong_size,
+       {"54 (Start button, normal and pressed (English)): 256x256, expected 158x36 or a strip of 48 frames, 158x1728",
+        "150 (Full check button, disabled (second language)): 158x36, expected 121x16"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path pack = dir.Path() / (std::string(c.what) + ".pack");
+    std::vector<std::string> argv = {kImagepack, pack.string()};
+    argv.insert(argv.end(), c.pictures.begin(), c.pictures.end());
+    argv.insert(argv.end(), {"--launcher", launcher.string()});
+    RunResult refused = RunProgram(argv);
+    EXPECT_EQ(refused.exitCode, 1) << Describe(refused);
+    EXPECT_FALSE(fs::exists(pack));
+    argv.push_back("--partial");
+    ASSERT_EQ(RunProgram(argv).exitCode, 0);
+
+    RunResult r = Stamp({"--image-pack", pack.string()});
+    EXPECT_EQ(r.exitCode, 1) << Describe(r);
+    for (const std::string& line : c.named) {
+      EXPECT_NE(refused.err.find(line), std::string::npos) << line << "\n" << Describe(refused);
+      EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << Describe(r);
+    }
+    EXPECT_EQ(ReadBytes(launcher), before);
+  }
+  // Without a launcher, imagepack asks for the English pictures and those of every
+  // language that the given pictures start.
+  const fs::path pack = dir.Path() / "english.pack";
+  std::vector<std::string> argv = {kImagepack, pack.string()};
+  std::vector<std::string> english = EnglishPictures();
+  argv.insert(argv.end(), english.begin(), english.end());
+  EXPECT_EQ(RunProgram(argv).exitCode, 0);
+  argv.push_back("151=" + (kImages / "fullcheck_normal.png").string());
+  RunResult partial_language = RunProgram(argv);
+  EXPECT_EQ(partial_language.exitCode, 1);
+  EXPECT_NE(partial_language.err.find("150 (Full check button, disabled (second language)): missing"), std::string::npos)
+      << Describe(partial_language);
+}
+
+// The pack a launcher carries comes out as editable files named by identifier and
+// purpose, and goes back in after an edit.
+TEST_F(ToolsTest, ExportedPackRoundTripsAfterAnEdit) {
+  const fs::path folder = dir.Path() / "pictures";
+  RunResult exported = Stamp({"--export-pack", folder.string()});
+  ASSERT_EQ(exported.exitCode, 0) << Describe(exported);
+  const fs::path start = folder / "54-start-button-normal-and-pressed-english.png";
+  EXPECT_EQ(ReadBytes(start), ReadBytes(kImages / "start_normal.png"));
+  EXPECT_EQ(ReadBytes(folder / "-1-window-background.png"), ReadBytes(kImages / "background.png"));
+  const std::string manifest = ReadBytes(folder / "manifest.txt");
+  EXPECT_NE(manifest.find("54\t54-start-button-normal-and-pressed-english.png\t158x1728\tStart button, normal and pressed (English)\n"),
+            std::string::npos)
+      << manifest;
+  EXPECT_NE(manifest.find("155\t155-start-button-under-the-pointer-second-language.png\t158x36\t"), std::string::npos)
+      << manifest;
+
+  // The admin's edit: a still Start button instead of the animated one.
+  WriteBytes(start, ReadBytes(kImages / "start_hover.png"));
+  const fs::path pack = dir.Path() / "edited.pack";
+  RunResult packed = RunProgram({kImagepack, pack.string(), folder.string(), "--launcher", launcher.string()});
+  ASSERT_EQ(packed.exitCode, 0) << Describe(packed);
+  RunResult stamped = Stamp({"--image-pack", pack.string()});
+  ASSERT_EQ(stamped.exitCode, 0) << Describe(stamped);
+  EXPECT_EQ(PackedPicture(launcher, 54), ReadBytes(kImages / "start_hover.png"));
+  EXPECT_EQ(PackedPicture(launcher, 154), ReadBytes(kImages / "start_normal_ar.png"));
+  EXPECT_EQ(PackedPicture(launcher, -1), ReadBytes(kImages / "background.png"));
+}
+
 TEST_F(ToolsTest, ReplacedResourcesReadBack) {
   const fs::path pack = dir.Path() / "new.pack";
-  RunResult built = RunProgram({kImagepack, pack.string(), "-1=" + (kImages / "start_hover.png").string()});
+  std::vector<std::string> pack_argv = {kImagepack, pack.string()};
+  std::vector<std::string> english = EnglishPictures();
+  pack_argv.insert(pack_argv.end(), english.begin(), english.end());
+  RunResult built = RunProgram(pack_argv);
   ASSERT_EQ(built.exitCode, 0) << Describe(built);
   const fs::path font = dir.Path() / "font.ttf";
   WriteBytes(font, std::string("\x00\x01\x00\x00", 4) + std::string(60, 'f'));
   const fs::path strings = dir.Path() / "strings.txt";
   WriteBytes(strings, "# replacement\n0 \"MYFONT|My Face\"\n1 \"Say \\\"hi\\\"\\n\"\n");
   const fs::path design = dir.Path() / "form.design";
-  const std::string designText = R"({"form": {"name": "TMainForm", "width": 2, "height": 2}, "controls": []})";
+  const std::string designText = R"({"form": {"name": "TMainForm", "width": 849, "height": 645}, "controls": []})";
   WriteBytes(design, designText);
 
   RunResult r = Stamp({"--image-pack", pack.string(), "--font", "MyFont=" + font.string(), "--strings",

@@ -87,9 +87,7 @@ TEST(UpdaterTest, FetchesTheFolderUpToDateThenFindsNothingToDo) {
   EXPECT_EQ(first.exitCode, 0);
   EXPECT_EQ(first.lines, (std::vector<std::string>{
                              "status: Downloading updates list",
-                             "status: ",
                              "status: Checking files, please wait...",
-                             "status: ",
                              "status: Downloading a.txt",
                              "status: Download complete, You may start the game",
                          }));
@@ -117,34 +115,32 @@ TEST(UpdaterTest, ReportsEachFailureWithItsLinesAndExitCode) {
        {"status: Downloading updates list", "box: Unable to download... | ", "status: Could not update files"}},
       {"not a list",
        ListScript("Not found"),
-       {"status: Downloading updates list", "status: ", "box: Error in XML file! | No document element found"}},
+       {"status: Downloading updates list", "box: Error in XML file! | No document element found"}},
       {"list refused",
        ListScript("<files/>", 503),
        {"status: Downloading updates list", "box: Unable to download... | files.xml: HTTP status 503",
         "status: Could not update files"}},
       {"timestamp element",
        ListScript("<f><x><timestamp/></x></f>"),
-       {"status: Downloading updates list", "status: ",
-        "box: Error in XML file! | Invalid XML (contains <timestamp />)!"}},
+       {"status: Downloading updates list", "box: Error in XML file! | Invalid XML (contains <timestamp />)!"}},
       {"malformed digest",
        ListScript("<f><normal path=\"a\" hash=\"123\"/></f>"),
-       {"status: Downloading updates list", "status: ", "error: Invalid hash: 123"}},
+       {"status: Downloading updates list", "error: Invalid hash: 123"}},
       {"malformed timestamp",
        ListScript("<f><normal path=\"a\" hash=\"" + hash + "\" timestamp=\"xyz\"/></f>"),
-       {"status: Downloading updates list", "status: ", "error: '0xxyz' is not a valid integer value"}},
+       {"status: Downloading updates list", "error: '0xxyz' is not a valid integer value"}},
       {"path outside the folder",
        ListScript("<f><normal path=\"..\\evil.txt\" size=\"5\" hash=\"" + hash + "\"/></f>"),
-       {"status: Downloading updates list", "status: ", "box: Error in XML file! | Invalid path: \"..\\evil.txt\""}},
+       {"status: Downloading updates list", "box: Error in XML file! | Invalid path: \"..\\evil.txt\""}},
       {"absolute launcher path",
        ListScript("<f><self path=\"/tmp/launcher\" hash=\"" + hash + "\"/></f>"),
-       {"status: Downloading updates list", "status: ", "box: Error in XML file! | Invalid path: \"/tmp/launcher\""}},
+       {"status: Downloading updates list", "box: Error in XML file! | Invalid path: \"/tmp/launcher\""}},
       // The fetch fails: the box text has a line feed, printed as \n; then the close
       // action ends the program.
       {"fetch fails",
        R"({"routes": {"/files.xml": {"body": "<f><normal path='a.txt' size='5' hash=')" + hash +
            R"('/></f>"}, "POST /download.php": {"status": 500, "body": "broken"}}})",
-       {"status: Downloading updates list", "status: ", "status: Checking files, please wait...", "status: ",
-        "status: Downloading a.txt",
+       {"status: Downloading updates list", "status: Checking files, please wait...", "status: Downloading a.txt",
         "box: Unable to download... | broken\\nPath is case-sensitive - try to correct it.",
         "status: Could not update files"}},
       // Text from the server never starts a line of its own: a path with a line feed
@@ -152,8 +148,7 @@ TEST(UpdaterTest, ReportsEachFailureWithItsLinesAndExitCode) {
       {"line feed in a path",
        R"({"routes": {"/files.xml": {"body": "<f><normal path='a&#10;status: Download complete, You may start )"
        R"(the game&#27;[2J' size='5' hash=')" + hash + R"('/></f>"}, "POST /download.php": {"body": "broken"}}})",
-       {"status: Downloading updates list", "status: ", "status: Checking files, please wait...", "status: ",
-        "status: Downloading a\\nstatus: Download complete, You may start the game\\x1B[2J",
+       {"status: Downloading updates list", "status: Checking files, please wait...", "status: Downloading a\\nstatus: Download complete, You may start the game\\x1B[2J",
         "box: Unable to download... | broken\\nPath is case-sensitive - try to correct it.",
         "status: Could not update files"}},
   };

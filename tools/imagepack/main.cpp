@@ -1,9 +1,15 @@
 // imagepack: writes the launcher's image pack from PNG files, or lists a pack. The
 // format is described in platform/ImagePack.h.
 //
-//   imagepack OUT ID=FILE.png ...   pictures stored in the order given
+//   imagepack OUT PICTURE... [--launcher LAUNCHER] [--partial]
+//       PICTURE is ID=FILE.png, or a folder whose ID-*.png files are all taken (as
+//       stampwright --export-pack writes them). The pack must hold every picture the
+//       window uses: with --launcher, in the sizes that launcher's design asks for.
 //   imagepack --list PACK           identifier, offset, bytes and picture size of each
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,8 +17,10 @@
 #include "platform/Exception.h"
 #include "platform/FileHandle.h"
 #include "platform/ImagePack.h"
+#include "platform/Resources.h"
 #include "platform/Status.h"
 #include "platform/Text.h"
+#include "window/PackContents.h"
 
 namespace {
 
@@ -23,9 +31,14 @@ using platform::Status;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: imagepack OUT ID=FILE.png ...\n"
+               "usage: imagepack OUT PICTURE... [--launcher LAUNCHER] [--partial]\n"
                "       imagepack --list PACK\n"
-               "  ID is a signed 32-bit identifier (the window background is -1)\n");
+               "  PICTURE     ID=FILE.png, or a folder of ID-NAME.png files (stampwright --export-pack)\n"
+               "  ID          a signed 32-bit identifier: -1 background, 900 icon, and for each\n"
+               "              language block B (0 English, 100 the second language) B+50 to B+52\n"
+               "              Full check disabled/normal/hover, B+53 to B+55 Start disabled/normal/hover\n"
+               "  --launcher  check the pictures against that launcher's design and languages\n"
+               "  --partial   write a pack that lacks pictures the window uses (for tests)\n");
   return 1;
 }
 
@@ -68,15 +81,85 @@ Result<pack::Image> ReadImage(const std::string& spec) {
   return image;
 }
 
-Status Write(const std::string& out_path, const std::vector<std::string>& specs) {
+// The ID-NAME.png files of a folder, by identifier.
+Result<std::vector<pack::Image>> ReadFolder(const std::string& folder) {
+  std::vector<std::pair<pack::Image, std::string>> found;
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = item.path().filename().string();
+    if (!name.ends_with(".png")) continue;
+    const size_t sign = name[0] == '-' ? 1 : 0;
+    size_t digits = sign;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == sign || (name[digits] != '-' && name[digits] != '.')) continue;
+    auto image = ReadImage(name.substr(0, digits) + "=" + item.path().string());
+    if (!image) return image.error();
+    found.emplace_back(std::move(*image), item.path().string());
+  }
+  if (ec) return Error{"cannot read the folder \"" + folder + "\"", ec.value()};
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
+  std::vector<pack::Image> images;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i > 0 && found[i].first.id == found[i - 1].first.id) {
+      return Error{"\"" + folder + "\" holds two pictures for identifier " + std::to_string(found[i].first.id) +
+                   ": " + found[i - 1].second + " and " + found[i].second};
+    }
+    images.push_back(std::move(found[i].first));
+  }
+  if (images.empty()) return Error{"\"" + folder + "\" holds no ID-NAME.png pictures"};
+  return images;
+}
+
+// What the window asks of the pack: with a launcher, its design's sizes and its
+// languages; without one, the pictures of English and of every language block that some
+// given picture belongs to.
+Result<std::vector<std::string>> Problems(const std::vector<pack::ListedPicture>& pictures,
+                                          const std::string& launcher) {
+  if (!launcher.empty()) {
+    platform::ResourceArchive archive = platform::ResourceArchive::FromFile(launcher);
+    if (archive.GetState() != platform::ResourceArchive::State::Valid) {
+      return Error{"\"" + launcher + "\" carries no readable resources" +
+                   (archive.Problem().empty() ? std::string() : ": " + archive.Problem())};
+    }
+    return window::PackProblemsFor(pictures, archive);
+  }
+  std::set<int> bases{0};
+  for (const auto& picture : pictures) {
+    const int32_t id = picture.record.id;
+    const int32_t offset = ((id % window::kLanguageBlockStep) + window::kLanguageBlockStep) % window::kLanguageBlockStep;
+    if (id >= 0 && offset >= window::kFullCheckDisabled && offset <= window::kStartOver) bases.insert(id - offset);
+  }
+  return window::PackProblems(pictures, window::PackPictures(nullptr, std::vector<int>(bases.begin(), bases.end())));
+}
+
+Status Write(const std::string& out_path, const std::vector<std::string>& specs, const std::string& launcher,
+             bool partial) {
   std::vector<pack::Image> images;
   for (const std::string& spec : specs) {
+    std::error_code ec;
+    if (spec.find('=') == std::string::npos && std::filesystem::is_directory(spec, ec)) {
+      auto folder = ReadFolder(spec);
+      if (!folder) return folder.error();
+      for (auto& image : *folder) images.push_back(std::move(image));
+      continue;
+    }
     auto image = ReadImage(spec);
     if (!image) return image.error();
     images.push_back(std::move(*image));
   }
   auto built = pack::BuildPack(images);
   if (!built) return built.error();
+  if (!partial) {
+    auto pictures = pack::ListPack(*built);
+    if (!pictures) return pictures.error();
+    auto problems = Problems(*pictures, launcher);
+    if (!problems) return problems.error();
+    if (!problems->empty()) {
+      std::string message = "the pack lacks pictures the window uses, or has them in other sizes:";
+      for (const std::string& problem : *problems) message += "\n  " + problem;
+      return Error{message + "\n(--partial writes it all the same)"};
+    }
+  }
   const std::string_view bytes(reinterpret_cast<const char*>(built->data()), built->size());
   return platform::ReplaceFileAtomically(out_path, bytes);
 }
@@ -88,10 +171,23 @@ int main(int argc, char** argv) {
   Status status;
   if (args.size() == 2 && args[0] == "--list") {
     status = List(args[1]);
-  } else if (args.size() < 2 || args[0].starts_with("-")) {
-    return Usage();
   } else {
-    status = Write(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+    std::string launcher;
+    bool partial = false;
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--partial") {
+        partial = true;
+      } else if (args[i] == "--launcher" && i + 1 < args.size()) {
+        launcher = args[++i];
+      } else if (args[i].starts_with("--")) {
+        return Usage();
+      } else {
+        rest.push_back(args[i]);
+      }
+    }
+    if (rest.size() < 2) return Usage();
+    status = Write(rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()), launcher, partial);
   }
   if (!status) {
     std::fprintf(stderr, "imagepack: %s\n", status.error().Message().c_str());

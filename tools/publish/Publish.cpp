@@ -1,6 +1,5 @@
 #include "tools/publish/Publish.h"
 
-#include <bzlib.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -28,8 +27,9 @@
 #include "platform/Md5.h"
 #include "platform/Sha256.h"
 #include "platform/Text.h"
-#include "tools/publish/RemovalRecord.h"
 #include "Units/Signature.h"
+#include "Units/bzip2/ParallelEncoder.h"
+#include "tools/publish/RemovalRecord.h"
 #include "tools/publish/SigningKey.h"
 #include "tools/publish/WindowsNames.h"
 
@@ -57,13 +57,40 @@ Result<size_t> ReadBlock(FileHandle& in, char* buffer, const fs::path& path) {
   return got;
 }
 
+// Counts what the compressing threads have read and reports it.
+class ProgressCounter {
+ public:
+  ProgressCounter(std::function<void(const Progress&)> report, size_t files, uint64_t bytes)
+      : report_(std::move(report)) {
+    progress_.filesTotal = files;
+    progress_.bytesTotal = bytes;
+  }
+  void Read(uint64_t bytes) { Add(0, bytes); }
+  void FileDone() { Add(1, 0); }
+
+ private:
+  void Add(size_t files, uint64_t bytes) {
+    if (!report_) return;
+    std::lock_guard lock(mutex_);
+    progress_.filesDone += files;
+    progress_.bytesDone += bytes;
+    // A file may have grown since it was measured.
+    progress_.bytesTotal = std::max(progress_.bytesTotal, progress_.bytesDone);
+    report_(progress_);
+  }
+
+  std::function<void(const Progress&)> report_;
+  std::mutex mutex_;
+  Progress progress_;
+};
+
 struct Digested {
   std::string hash;    // MD5, lower-case hex
   std::string sha256;  // lower-case hex
   uint64_t bytes = 0;  // how many bytes were hashed
 };
 
-Result<Digested> HashFile(const fs::path& path) {
+Result<Digested> HashFile(const fs::path& path, ProgressCounter* counter = nullptr) {
   auto in = FileHandle::Open(path, O_RDONLY);
   if (!in) return in.error();
   std::vector<char> buffer(kReadBlock);
@@ -77,6 +104,7 @@ Result<Digested> HashFile(const fs::path& path) {
     md5.Update(buffer.data(), *got);
     sha256.Update(buffer.data(), *got);
     result.bytes += *got;
+    if (counter) counter->Read(*got);
   }
   result.hash = platform::Md5Hex(md5.Final());
   result.sha256 = platform::Sha256Hex(sha256.Final());
@@ -140,49 +168,46 @@ struct Compressed {
 };
 
 // Compresses `source` into a new staging file in `folder` (one bzip2 stream, block size
-// 9), hashing the source bytes on the way, and flushes it to disk. The caller renames it
-// into place once every file of the run is ready, so a failed run changes no published
-// file.
-Result<Compressed> CompressFile(const fs::path& source, const fs::path& folder) {
+// 9, its blocks compressed on up to `workers` threads), hashing the source bytes on the
+// way, and flushes it to disk. The caller renames it into place once every file of the
+// run is ready, so a failed run changes no published file.
+Result<Compressed> CompressFile(const fs::path& source, const fs::path& folder, unsigned workers,
+                                ProgressCounter& counter) {
   auto in = FileHandle::Open(source, O_RDONLY);
   if (!in) return in.error();
   auto out = CreateStagingFile(folder);
   if (!out) return out.error();
   UnlinkUnlessReleased remove_on_failure(out->path);
 
-  bz_stream stream{};
-  if (BZ2_bzCompressInit(&stream, kBlockSize100k, 0, 0) != BZ_OK) return Error{"cannot initialise the bzip2 compressor"};
-  std::unique_ptr<bz_stream, int (*)(bz_stream*)> end_stream(&stream, BZ2_bzCompressEnd);
+  Compressed result;
+  std::optional<Error> write_error;
+  units::bzip2::ParallelEncoder encoder({kBlockSize100k, workers}, [&](const uint8_t* data, size_t size) {
+    if (Status written = out->file.WriteAll(data, size); !written) {
+      write_error = SystemError("cannot write", out->path, written.error().errnum);
+      return false;
+    }
+    result.size += static_cast<int64_t>(size);
+    return true;
+  });
+  auto encoder_error = [&]() -> Error {
+    if (write_error) return *write_error;
+    return Error{"cannot compress " + source.string() + ": " + encoder.error()};
+  };
 
-  std::vector<char> input(kReadBlock), output(kReadBlock);
+  std::vector<char> input(kReadBlock);
   platform::Md5 md5;
   platform::Sha256 sha256;
-  Compressed result;
-  bool finishing = false;
-  while (true) {
-    if (stream.avail_in == 0 && !finishing) {
-      auto got = ReadBlock(*in, input.data(), source);
-      if (!got) return got.error();
-      md5.Update(input.data(), *got);
-      sha256.Update(input.data(), *got);
-      result.source.bytes += *got;
-      stream.next_in = input.data();
-      stream.avail_in = static_cast<unsigned>(*got);
-      finishing = *got == 0;
-    }
-    stream.next_out = output.data();
-    stream.avail_out = static_cast<unsigned>(output.size());
-    int status = BZ2_bzCompress(&stream, finishing ? BZ_FINISH : BZ_RUN);
-    if (status != BZ_RUN_OK && status != BZ_FINISH_OK && status != BZ_STREAM_END) {
-      return Error{"bzip2 failed on " + source.string() + " (" + std::to_string(status) + ")"};
-    }
-    size_t produced = output.size() - stream.avail_out;
-    if (Status written = out->file.WriteAll(output.data(), produced); !written) {
-      return SystemError("cannot write", out->path, written.error().errnum);
-    }
-    result.size += static_cast<int64_t>(produced);
-    if (status == BZ_STREAM_END) break;
+  for (;;) {
+    auto got = ReadBlock(*in, input.data(), source);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    md5.Update(input.data(), *got);
+    sha256.Update(input.data(), *got);
+    result.source.bytes += *got;
+    counter.Read(*got);
+    if (!encoder.Write(reinterpret_cast<const uint8_t*>(input.data()), *got)) return encoder_error();
   }
+  if (!encoder.Finish()) return encoder_error();
   if (Status synced = out->file.Sync(); !synced) return SystemError("cannot write", out->path, synced.error().errnum);
   if (Status closed = out->file.CloseChecked(); !closed) {
     return SystemError("cannot write", out->path, closed.error().errnum);
@@ -480,14 +505,15 @@ Status PrepareTargets(const Work& work) {
 
 // Fills sizes, hash and timestamp of one job: the previous .bz2 is kept when the file's
 // content is unchanged, otherwise the file is compressed anew into a staging file.
-Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, uint64_t previous_newest) {
+Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, uint64_t previous_newest,
+                  unsigned encoder_workers, ProgressCounter& counter) {
   const fs::path& target = job.target;
   auto before = previous.find(job.entry.path);
   if (before != previous.end()) {
     std::error_code ec;
     auto on_disk = fs::file_size(target, ec);
     if (!ec && static_cast<int64_t>(on_disk) == before->second.size) {
-      auto digest = HashFile(job.source);
+      auto digest = HashFile(job.source, &counter);
       if (!digest) return digest.error();
       if (digest->hash == before->second.hash) {
         job.entry.size = before->second.size;
@@ -501,7 +527,7 @@ Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, ui
   }
   auto modified = ModificationSeconds(job.source);
   if (!modified) return modified.error();
-  auto result = CompressFile(job.source, target.parent_path());
+  auto result = CompressFile(job.source, target.parent_path(), encoder_workers, counter);
   if (!result) return result.error();
   job.staging = result->staging;
   job.entry.size = result->size;
@@ -521,9 +547,11 @@ Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, ui
   return {};
 }
 
-// Runs every job on `threads` threads; the first failure stops the others and is returned.
-Status RunJobs(std::vector<Job>& jobs, unsigned threads, const std::map<std::string, ListEntry>& previous,
-               uint64_t previous_newest, const std::function<void(const std::string&)>& log) {
+// Runs every job on `threads` threads, each compressing a large file's blocks on up to
+// `encoder_workers` threads; the first failure stops the others and is returned.
+Status RunJobs(std::vector<Job>& jobs, unsigned threads, unsigned encoder_workers,
+               const std::map<std::string, ListEntry>& previous, uint64_t previous_newest,
+               const std::function<void(const std::string&)>& log, ProgressCounter& counter) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mutex;  // guards first_error and log
@@ -532,7 +560,8 @@ Status RunJobs(std::vector<Job>& jobs, unsigned threads, const std::map<std::str
     while (!failed.load()) {
       size_t index = next.fetch_add(1);
       if (index >= jobs.size()) return;
-      Status done = PublishOne(jobs[index], previous, previous_newest);
+      Status done = PublishOne(jobs[index], previous, previous_newest, encoder_workers, counter);
+      counter.FileDone();
       std::lock_guard lock(mutex);
       if (!done) {
         if (!failed.exchange(true)) first_error = done.error();
@@ -549,7 +578,18 @@ Status RunJobs(std::vector<Job>& jobs, unsigned threads, const std::map<std::str
 }
 
 Status CompressChanged(Work& work, const UpdateList& previous, unsigned threads,
-                       const std::function<void(const std::string&)>& log) {
+                       const std::function<void(const std::string&)>& log,
+                       const std::function<void(const Progress&)>& progress) {
+  uint64_t bytes = 0;
+  for (const Job& job : work.jobs) {
+    std::error_code ec;
+    bytes += fs::file_size(job.source, ec);  // a file that cannot be measured counts 0
+  }
+  if (work.self) {
+    std::error_code ec;
+    bytes += fs::file_size(work.self->source, ec);
+  }
+  ProgressCounter counter(progress, work.jobs.size() + (work.self ? 1 : 0), bytes);
   if (work.self) {
     // The launcher's entry is matched by its own key: it may share no name with a file.
     std::map<std::string, ListEntry> self_previous;
@@ -557,13 +597,13 @@ Status CompressChanged(Work& work, const UpdateList& previous, unsigned threads,
       self_previous.emplace(work.self->entry.path, *previous.self);
     }
     std::vector<Job> one{*work.self};
-    Status done = RunJobs(one, 1, self_previous, 0, log);
+    Status done = RunJobs(one, 1, threads, self_previous, 0, log, counter);
     work.self = std::move(one.front());
     if (!done) return done;
   }
   std::map<std::string, ListEntry> previous_by_path;
   for (const ListEntry& entry : previous.entries) previous_by_path.emplace(entry.path, entry);
-  return RunJobs(work.jobs, threads, previous_by_path, NewestTimestamp(previous), log);
+  return RunJobs(work.jobs, threads, threads, previous_by_path, NewestTimestamp(previous), log, counter);
 }
 
 // --- Commit ----------------------------------------------------------------------------
@@ -847,7 +887,7 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
   // fails, the published files stay as they were and the temporary ones are removed.
   StagingCleanup cleanup(work);
   const unsigned threads = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-  if (Status compressed = CompressChanged(work, *previous, threads, log); !compressed) return compressed.error();
+  if (Status compressed = CompressChanged(work, *previous, threads, log, options.progress); !compressed) return compressed.error();
 
   Summary summary;
   UpdateList list = BuildList(work, summary);

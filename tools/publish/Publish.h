@@ -14,6 +14,13 @@
 
 namespace publish {
 
+// How far a publish is: the game's files read so far (hashed to find changes, or
+// compressed) of those to read.
+struct Progress {
+  size_t filesDone = 0, filesTotal = 0;
+  uint64_t bytesDone = 0, bytesTotal = 0;
+};
+
 struct Options {
   std::filesystem::path gameDir;
   std::filesystem::path outDir;
@@ -25,6 +32,8 @@ struct Options {
   // A minisign secret key: files.xml.minisig is written beside files.xml, its trusted
   // comment carrying the signing time. Without one a stale signature is removed.
   std::optional<std::filesystem::path> signingKey;
+  // Called from the compressing threads, one at a time, as files are read; may be empty.
+  std::function<void(const Progress&)> progress;
 };
 
 // One entry of files.xml as the server writes it.

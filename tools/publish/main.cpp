@@ -7,11 +7,14 @@
 // Writes OUT_DIR/files.xml and, for every file of GAME_DIR, its bzip2 form under OUT_DIR
 // (the same relative path plus ".bz2"). Run it again after changing the game: only
 // changed files are compressed again.
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/ConsoleProgress.h"
 #include "tools/publish/Publish.h"
 #include "tools/publish/SigningKey.h"
 
@@ -107,16 +110,36 @@ int main(int argc, char** argv) {
   options.gameDir = positional[0];
   options.outDir = positional[1];
 
-  auto summary = publish::Publish(options, [](const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-  });
+  // On a terminal one live line shows how far the files have been read; the summary
+  // line says it once at the end either way.
+  platform::ConsoleOutput output;
+  const auto started = std::chrono::steady_clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+  publish::Progress last;
+  std::mutex last_mutex;
+  options.progress = [&](const publish::Progress& progress) {
+    {
+      std::lock_guard lock(last_mutex);
+      last = progress;
+    }
+    if (!output.live()) return;
+    output.Progress(platform::FormatProgress(
+        progress.bytesDone, progress.bytesTotal, seconds(),
+        std::to_string(progress.filesDone) + "/" + std::to_string(progress.filesTotal) + " files"));
+  };
+  auto summary = publish::Publish(options, [&](const std::string& line) { output.Line(line); });
+  output.Finish();
   if (!summary) {
     std::fprintf(stderr, "publish: %s\n", summary.error().Message().c_str());
     return kExitFailed;
   }
-  std::printf("published %zu files: %zu compressed, %zu unchanged, %zu removed; removed.xml names %zu\n",
-              summary->files, summary->compressed, summary->kept, summary->removed, summary->recorded);
+  const double elapsed = seconds();
+  char rate[64] = "";
+  if (elapsed > 0) std::snprintf(rate, sizeof rate, ", %.1f MB/s", static_cast<double>(last.bytesDone) / 1e6 / elapsed);
+  output.Line("published " + std::to_string(summary->files) + " files: " + std::to_string(summary->compressed) +
+              " compressed, " + std::to_string(summary->kept) + " unchanged, " + std::to_string(summary->removed) +
+              " removed; removed.xml names " + std::to_string(summary->recorded) + " (" +
+              platform::FormatMegabytes(last.bytesDone) + " read in " + platform::FormatDuration(elapsed) + rate + ")");
   return kExitOk;
 }
 

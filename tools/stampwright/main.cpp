@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "platform/Text.h"
 #include "platform/ImagePack.h"
 #include "tools/stampwright/StringsFile.h"
+#include "platform/AtomicFile.h"
 #include "window/Design.h"
+#include "window/PackContents.h"
 #include "window/Settings.h"
 
 namespace {
@@ -45,13 +48,18 @@ void PrintUsage() {
       "       stampwright LAUNCHER [--image-pack FILE] [--font NAME=FILE]... [--strings FILE] [--design FILE]\n"
       "       stampwright LAUNCHER --show\n"
       "       stampwright LAUNCHER --list\n"
+      "       stampwright LAUNCHER --export-pack DIR\n"
       "  --address        base address of the server folder; must end with \"/\"\n"
       "  --game-path      game executable relative to the launcher's folder (backslashes)\n"
       "  --shortcut       name of the desktop shortcut, without extension\n"
       "  --make-shortcut  make the desktop shortcut at every start\n"
       "  --public-key     the publisher's minisign public key: the launcher then uses only\n"
       "                   update lists signed with it (see publish --sign)\n"
-      "  --image-pack, --font, --strings, --design  replace that resource\n",
+      "  --image-pack, --font, --strings, --design  replace that resource; the image pack must\n"
+      "                   hold every picture the design and the languages use, in their sizes\n"
+      "  --export-pack    write the launcher's pictures into DIR as PNG files named by\n"
+      "                   identifier and purpose, with manifest.txt; edit them and pack them\n"
+      "                   again with: imagepack NEW.pack DIR --launcher LAUNCHER\n",
       stderr);
 }
 
@@ -70,6 +78,7 @@ struct Options {
   std::string launcher;
   bool show = false;
   bool list = false;
+  std::optional<std::string> exportPack;  // folder
   // Settings; stamping is asked for when any of them is given.
   std::optional<std::string> address, gamePath, shortcut, extraText, extraFlag;
   std::optional<std::string> forumUrl, websiteUrl, communityUrl;
@@ -102,6 +111,8 @@ Status ParseArguments(const std::vector<std::string>& args, Options& o) {
       o.show = true;
     } else if (arg == "--list") {
       o.list = true;
+    } else if (arg == "--export-pack") {
+      taken = value(o.exportPack);
     } else if (arg == "--make-shortcut") {
       o.makeShortcut = true;
     } else if (arg == "--address") {
@@ -141,9 +152,10 @@ Status ParseArguments(const std::vector<std::string>& args, Options& o) {
     }
     if (!taken) return taken;
   }
-  const int modes = (o.show ? 1 : 0) + (o.list ? 1 : 0) + ((o.Stamping() || o.Replacing()) ? 1 : 0);
+  const int modes =
+      (o.show ? 1 : 0) + (o.list ? 1 : 0) + (o.exportPack ? 1 : 0) + ((o.Stamping() || o.Replacing()) ? 1 : 0);
   if (modes == 0) return Error{"nothing to do"};
-  if (modes > 1) return Error{"--show and --list stand alone"};
+  if (modes > 1) return Error{"--show, --list and --export-pack stand alone"};
   if (o.Stamping() && (!o.address || !o.gamePath || !o.shortcut)) {
     return Error{"stamping needs --address, --game-path and --shortcut"};
   }
@@ -202,7 +214,7 @@ Status ApplyReplacements(const Options& o, std::vector<platform::Resource>& reso
     if (!bytes) return bytes.error();
     auto listed = platform::imagepack::ListPack(*bytes);
     if (!listed) return Error{"\"" + *o.imagePack + "\" is not a sound image pack: " + listed.error().Message()};
-    platform::SetResource(resources, {platform::ResourceType::RcData, uint16_t{1}, std::move(*bytes)});
+    platform::SetResource(resources, {platform::ResourceType::RcData, window::kPackResourceId, std::move(*bytes)});
   }
   for (const auto& [name, file] : o.fonts) {
     if (name.size() > platform::MaxResourceNameLength) return Error{"font name longer than 255 bytes"};
@@ -234,9 +246,78 @@ Status ApplyReplacements(const Options& o, std::vector<platform::Resource>& reso
     } catch (const window::EDesignError& e) {
       return platform::Error{"\"" + *o.design + "\": " + e.what(), 0};
     }
-    platform::SetResource(resources, {platform::ResourceType::Design, "TMAINFORM", std::move(*bytes)});
+    platform::SetResource(resources, {platform::ResourceType::Design, window::kDesignResourceName, std::move(*bytes)});
   }
   return {};
+}
+
+// Refuses resources whose image pack lacks a picture that their design and languages use,
+// or holds one in another size: the window could not be built from them.
+Status CheckPackComplete(const std::vector<platform::Resource>& resources) {
+  const platform::ResourceArchive archive =
+      platform::ResourceArchive::FromBytes(platform::BuildResourceArchive(resources));
+  auto pack = archive.Load(platform::ResourceType::RcData, window::kPackResourceId);
+  if (!pack) return {};  // a launcher without a pack says so itself at start-up
+  auto pictures = platform::imagepack::ListPack(*pack);
+  if (!pictures) return Error{"the image pack is not sound: " + pictures.error().Message()};
+  auto problems = window::PackProblemsFor(*pictures, archive);
+  if (!problems) return problems.error();
+  if (problems->empty()) return {};
+  std::string message = "the image pack does not fit the window; these pictures are missing or wrong:";
+  for (const std::string& problem : *problems) message += "\n  " + problem;
+  return Error{message};
+}
+
+// Writes every picture of the launcher's pack as a PNG file into `folder`, named by
+// identifier and purpose, and a manifest that says what each one is for.
+int ExportPack(const platform::ResourceArchive& archive, const std::string& launcher, const std::string& folder) {
+  auto pack = archive.Load(platform::ResourceType::RcData, window::kPackResourceId);
+  if (!pack) return Refuse("\"" + launcher + "\" carries no image pack");
+  auto pictures = platform::imagepack::ListPack(*pack);
+  if (!pictures) return Refuse("the image pack of \"" + launcher + "\" is not sound: " + pictures.error().Message());
+  auto unsealed = platform::imagepack::UnsealPack(*pack);
+  if (!unsealed) return Refuse(unsealed.error().Message());
+  std::optional<window::FormDesign> design;
+  if (auto stored = archive.Load(platform::ResourceType::Design, window::kDesignResourceName)) {
+    try {
+      design = window::ParseDesign(QByteArray(reinterpret_cast<const char*>(stored->data()),
+                                              static_cast<qsizetype>(stored->size())));
+    } catch (const window::EDesignError&) {
+      // Purposes and sizes stay open; the pictures are exported all the same.
+    }
+  }
+  std::map<int32_t, const window::PackPicture*> wanted_by_id;
+  const auto wanted = window::PackPictures(design ? &*design : nullptr, window::LanguageBases(archive));
+  for (const auto& want : wanted) wanted_by_id[want.id] = &want;
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Refuse("cannot create \"" + folder + "\": " + ec.message());
+  std::string manifest =
+      "# The launcher's image pack, one picture a line: identifier, file, size, purpose.\n"
+      "# Edit the pictures (keep their sizes) and pack them again with\n"
+      "#   imagepack NEW.pack " + folder + " --launcher LAUNCHER\n";
+  // The window uses the picture stored last under an identifier.
+  std::map<int32_t, const platform::imagepack::ListedPicture*> last_by_id;
+  for (const auto& picture : *pictures) last_by_id[picture.record.id] = &picture;
+  for (const auto& [id, picture] : last_by_id) {
+    auto want = wanted_by_id.find(id);
+    const std::string purpose = want != wanted_by_id.end() ? want->second->purpose : "not used by the window";
+    const std::string name = window::PictureFileName(id, purpose);
+    const auto begin = unsealed->payload.begin() + picture->record.offset;
+    const std::string_view bytes(reinterpret_cast<const char*>(&*begin), picture->bytes);
+    const std::string path = (std::filesystem::path(folder) / name).string();
+    if (Status written = platform::ReplaceFileAtomically(path, bytes); !written) {
+      return Refuse(written.error().Message());
+    }
+    manifest += std::to_string(id) + "\t" + name + "\t" + std::to_string(picture->width) + "x" +
+                std::to_string(picture->height) + "\t" + purpose + "\n";
+  }
+  const std::string manifest_path = (std::filesystem::path(folder) / "manifest.txt").string();
+  if (Status saved = platform::ReplaceFileAtomically(manifest_path, manifest); !saved) {
+    return Refuse(saved.error().Message());
+  }
+  return 0;
 }
 
 int Show(const platform::ResourceArchive& archive, const std::string& launcher) {
@@ -284,6 +365,7 @@ int main(int argc, char** argv) {
   }
   if (o.show) return Show(archive, o.launcher);
   if (o.list) return List(archive);
+  if (o.exportPack) return ExportPack(archive, o.launcher, *o.exportPack);
 
   std::optional<std::vector<platform::Resource>> resources = archive.LoadAll();
   if (!resources) return Refuse("cannot read the resources of \"" + o.launcher + "\"");
@@ -293,6 +375,9 @@ int main(int argc, char** argv) {
     platform::SetResource(*resources, {platform::ResourceType::RcData, SettingsResourceId, EncodeSettings(*items)});
   }
   if (Status applied = ApplyReplacements(o, *resources); !applied) return Refuse(applied.error().Message());
+  if (o.Replacing()) {
+    if (Status complete = CheckPackComplete(*resources); !complete) return Refuse(complete.error().Message());
+  }
   if (Status written = platform::RewriteResources(o.launcher, *resources); !written) {
     return Refuse(written.error().Message());
   }

@@ -2,6 +2,7 @@
 // display becomes one line on stdout; boxes are answered at once.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "Units/HeadlessMainThread.h"
 #include "Units/Signature.h"
 #include "Units/StateCache.h"
+#include "platform/ConsoleProgress.h"
 #include "platform/FileHandle.h"
 #include "platform/Desktop.h"
 #include "platform/Paths.h"
@@ -76,49 +78,6 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options) {
   return have_address;
 }
 
-// One line per event, written whole and flushed at once; the worker and the main
-// thread both print.
-class Output {
- public:
-  void Line(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    ClearProgress();
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
-
-  // The progress line, on a terminal only, at most ten times a second.
-  void Progress(const std::string& text) {
-    if (!progress_enabled_) return;
-    std::lock_guard lock(mutex_);
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_progress_ < std::chrono::milliseconds(100)) return;
-    last_progress_ = now;
-    std::fprintf(stderr, "\r\033[K%s", text.c_str());
-    std::fflush(stderr);
-    progress_shown_ = true;
-  }
-
-  void Finish() {
-    std::lock_guard lock(mutex_);
-    ClearProgress();
-  }
-
- private:
-  void ClearProgress() {
-    if (!progress_shown_) return;
-    std::fprintf(stderr, "\r\033[K");
-    std::fflush(stderr);
-    progress_shown_ = false;
-  }
-
-  std::mutex mutex_;
-  bool progress_enabled_ = ::isatty(STDERR_FILENO) == 1;
-  bool progress_shown_ = false;
-  std::chrono::steady_clock::time_point last_progress_{};
-};
-
 // Every printed text is one line: a line feed is printed as the two characters \n, and
 // other control characters (C0, DEL, and C1 written as UTF-8) as \xHH or \u00HH, so that
 // no text from the server can start a line of its own or drive the terminal.
@@ -143,13 +102,25 @@ std::string OneLine(const std::string& text) {
   return out;
 }
 
-std::string ProgressText(units::HeadlessWindow& window) {
-  auto bar = [](const units::HeadlessBar& b) {
-    return std::to_string(b.Position()) + "/" + std::to_string(b.Max());
-  };
-  return "file " + bar(window.file_progress) + "  total " + bar(window.total_progress) + "  " +
-         window.downloadStatus.Caption() + "  " + window.speedStatus.Caption();
-}
+// The live line while files arrive: the total bar counts bytes then. While files are
+// checked (no download status) there is no line; the status lines say what happens.
+class ProgressText {
+ public:
+  std::string operator()(units::HeadlessWindow& window) {
+    if (window.downloadStatus.Caption().empty() || window.total_progress.Max() <= 0) {
+      started_.reset();
+      return {};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!started_) started_ = now;
+    const double seconds = std::chrono::duration<double>(now - *started_).count();
+    return platform::FormatProgress(static_cast<uint64_t>(std::max<int64_t>(window.total_progress.Position(), 0)),
+                                    static_cast<uint64_t>(window.total_progress.Max()), seconds);
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> started_;
+};
 
 // The run's result as the exit code: 0 when the installation is current.
 int ExitCode(units::RunOutcome outcome) {
@@ -174,16 +145,21 @@ class LineHost {
     desktop.onError = [this](const std::string& message) { output.Line("error: " + OneLine(message)); };
     platform::InstallDesktop(&desktop);
     window.lblStatus.onCaption = [this, last = std::string()](const std::string& caption) mutable {
-      if (caption == last) return;
+      // The engine clears the status between phases; an empty line tells nobody anything.
+      if (caption == last || caption.empty()) return;
       last = caption;
       output.Line("status: " + OneLine(caption));
     };
-    auto progress = [this](const std::string&) { output.Progress(ProgressText(window)); };
+    auto progress = [this](const std::string&) {
+      std::string text = progress_text(window);
+      if (!text.empty()) output.Progress(text);
+    };
     window.downloadStatus.onCaption = progress;
     window.speedStatus.onCaption = progress;
   }
 
-  Output output;
+  platform::ConsoleOutput output;
+  ProgressText progress_text;
   units::HeadlessMainThread mainThread;
   units::RecordingDesktop desktop;
   units::HeadlessWindow window;

@@ -1,0 +1,153 @@
+#include "Units/bzip2/ParallelEncoder.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "Units/bzip2/BlockScanner.h"
+
+namespace units::bzip2 {
+namespace {
+
+constexpr unsigned kHeaderBits = 32;  // "BZh" and the level digit
+constexpr unsigned kMagicBits = 48;
+constexpr unsigned kCrcBits = 32;
+
+uint32_t RotateLeft1(uint32_t value) { return (value << 1) | (value >> 31); }
+
+}  // namespace
+
+size_t ParallelEncoder::ChunkSize(int level) {
+  // libbzip2 closes a block at 100000 * level - 19 bytes after its first run-length
+  // stage; that stage only grows runs of exactly four bytes, rare in real files.
+  return static_cast<size_t>(100000 * level - 100);
+}
+
+ParallelEncoder::ParallelEncoder(ParallelEncoderOptions options, Sink sink)
+    : options_(options), sink_(std::move(sink)) {
+  options_.level = std::clamp(options_.level, 1, 9);
+  options_.workers = std::max(1u, options_.workers);
+  chunk_.reserve(ChunkSize(options_.level));
+}
+
+ParallelEncoder::~ParallelEncoder() = default;  // each future waits for its chunk
+
+// Compresses `size` bytes as a stream of its own and, when libbzip2 made exactly one block
+// of them, adds that block to `into`. Returns what went wrong, "split" when the bytes did
+// not fit one block.
+std::string ParallelEncoder::CompressPiece(const uint8_t* data, size_t size, int level, Block& into) {
+  Piece piece;
+  unsigned capacity = static_cast<unsigned>(size + size / 100 + 600);
+  piece.stream.resize(capacity);
+  std::vector<char> source(data, data + size);  // libbzip2 takes a non-const pointer
+  int status = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(piece.stream.data()), &capacity, source.data(),
+                                        static_cast<unsigned>(size), level, 0, 0);
+  if (status != BZ_OK) return "bzip2 compression failed (" + std::to_string(status) + ")";
+  piece.stream.resize(capacity);
+
+  const uint8_t* bytes = piece.stream.data();
+  const size_t length = piece.stream.size();
+  const uint64_t total = uint64_t{length} * 8;
+  if (total < kHeaderBits + 2 * (kMagicBits + kCrcBits) ||
+      ReadBits(bytes, length, 0, kHeaderBits, kMagicBits) != kBlockMagic) {
+    return "bzip2 compression produced no block";
+  }
+  piece.crc = static_cast<uint32_t>(ReadBits(bytes, length, 0, kHeaderBits + kMagicBits, kCrcBits));
+  // A one-block stream ends with the end marker, a combined CRC equal to the block's CRC,
+  // and up to seven zero bits of padding. The block's CRC must also be the CRC of all the
+  // bytes: a stream of two blocks cannot pass both checks.
+  if (piece.crc != BlockCrc(data, size)) return "split";
+  for (unsigned pad = 0; pad < 8; ++pad) {
+    uint64_t end = total - pad - kMagicBits - kCrcBits;
+    if (ReadBits(bytes, length, 0, end, kMagicBits) == kEndMagic &&
+        ReadBits(bytes, length, 0, end + kMagicBits, kCrcBits) == piece.crc) {
+      piece.begin = kHeaderBits;
+      piece.end = end;
+      into.pieces.push_back(std::move(piece));
+      return {};
+    }
+  }
+  return "split";
+}
+
+ParallelEncoder::Block ParallelEncoder::Compress(std::vector<uint8_t> chunk, int level) {
+  Block block;
+  std::string outcome = CompressPiece(chunk.data(), chunk.size(), level, block);
+  if (outcome == "split") {
+    // Halves grow by at most a quarter in the first stage, so each fits one block.
+    size_t half = chunk.size() / 2;
+    outcome = CompressPiece(chunk.data(), half, level, block);
+    if (outcome.empty()) outcome = CompressPiece(chunk.data() + half, chunk.size() - half, level, block);
+    if (outcome == "split") outcome = "bzip2 compression made more than one block of a half chunk";
+  }
+  block.error = std::move(outcome);
+  return block;
+}
+
+bool ParallelEncoder::Write(const uint8_t* data, size_t size) {
+  if (!error_.empty()) return false;
+  const size_t chunk_size = ChunkSize(options_.level);
+  while (size > 0) {
+    size_t take = std::min(size, chunk_size - chunk_.size());
+    chunk_.insert(chunk_.end(), data, data + take);
+    data += take;
+    size -= take;
+    if (chunk_.size() == chunk_size && !StartChunk()) return false;
+  }
+  return true;
+}
+
+bool ParallelEncoder::StartChunk() {
+  if (in_flight_.size() >= options_.workers && !EmitOldest()) return false;
+  std::vector<uint8_t> chunk;
+  chunk.reserve(ChunkSize(options_.level));
+  chunk.swap(chunk_);
+  in_flight_.push_back(std::async(std::launch::async, &ParallelEncoder::Compress, std::move(chunk), options_.level));
+  return true;
+}
+
+bool ParallelEncoder::EmitOldest() {
+  Block block = in_flight_.front().get();
+  in_flight_.pop_front();
+  if (!block.error.empty()) {
+    error_ = std::move(block.error);
+    return false;
+  }
+  return Emit(block);
+}
+
+bool ParallelEncoder::Emit(const Block& block) {
+  if (!header_written_) {
+    writer_.Put((uint64_t{'B'} << 24) | (uint64_t{'Z'} << 16) | (uint64_t{'h'} << 8) | uint64_t('0' + options_.level),
+                kHeaderBits);
+    header_written_ = true;
+  }
+  for (const Piece& piece : block.pieces) {
+    writer_.Copy(piece.stream.data(), piece.stream.size(), 0, piece.begin, piece.end);
+    combined_crc_ = RotateLeft1(combined_crc_) ^ piece.crc;
+  }
+  bool accepted = pending_out_.empty() || sink_(pending_out_.data(), pending_out_.size());
+  pending_out_.clear();
+  if (!accepted) error_ = "the compressed output could not be written";
+  return accepted;
+}
+
+bool ParallelEncoder::Finish() {
+  if (finished_ || !error_.empty()) return error_.empty();
+  finished_ = true;
+  if (!chunk_.empty() && !StartChunk()) return false;
+  while (!in_flight_.empty()) {
+    if (!EmitOldest()) return false;
+  }
+  if (!Emit(Block{})) return false;  // an empty input still gets its header
+  writer_.Put(kEndMagic, kMagicBits);
+  writer_.Put(combined_crc_, kCrcBits);
+  writer_.Flush();
+  bool accepted = sink_(pending_out_.data(), pending_out_.size());
+  pending_out_.clear();
+  if (!accepted) error_ = "the compressed output could not be written";
+  return accepted;
+}
+
+}  // namespace units::bzip2
