@@ -3,6 +3,10 @@
 // resources stamped into the executable.
 #include <QApplication>
 
+#include <string>
+#include <vector>
+
+#include "platform/CommandLine.h"
 #include "platform/Desktop.h"
 #include "platform/ProgramMark.h"
 #include "window/LauncherMain.h"
@@ -11,7 +15,21 @@
 // Lets a launcher whose appended resources were cut off say so (stampwright --show too).
 PLATFORM_RESOURCES_EXPECTED_MARK;
 
+namespace {
+
+constexpr char kUsage[] =
+    "usage: launcher\n"
+    "Keeps the game in this program's folder up to date, then starts it with Start. Everything\n"
+    "it needs is stamped into the program with stampwright; it reads no arguments.\n"
+    "  --version, --help  answer without opening a window\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Answered before Qt starts, so that they work without a display.
+  if (auto answered = platform::AnswerVersionOrHelp("launcher", std::vector<std::string>(argv + 1, argv + argc), kUsage)) {
+    return *answered;
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName("Brindlemoor");
   window::QtMainThread mainThread;

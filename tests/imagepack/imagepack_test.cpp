@@ -130,7 +130,7 @@ TEST_F(ImagepackTest, RefusesWhatItCannotPack) {
     EXPECT_FALSE(r.err.empty()) << c.what;
     EXPECT_FALSE(fs::exists(out)) << c.what;
   }
-  EXPECT_EQ(RunProgram({kImagepack, out.string()}).exitCode, 1);  // no pictures at all
+  EXPECT_EQ(RunProgram({kImagepack, out.string()}).exitCode, 2);  // no pictures at all: a wrong argument
 }
 
 // Packs that pass the digest but whose directory is malformed are reported, never

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "Units/Signature.h"
 #include "platform/Resources.h"
 #include "platform/Text.h"
@@ -170,9 +172,15 @@ TEST_F(ToolsTest, RefusalsLeaveTheLauncherUntouched) {
       {"public key file that is no key", with({"--address", "http://h/", "--public-key", (dir.Path() / "not.png").string()}),
        "not a minisign public key"},
   };
+  // Wrong arguments exit with 2 and the usage; refusals of what they name exit with 1.
+  const std::set<std::string> wrong_arguments = {"address without a trailing slash", "missing shortcut",
+                                                 "font without a name", "unknown option", "show with stamping",
+                                                 "nothing to do"};
   for (const Case& c : cases) {
     RunResult r = Stamp(c.options);
-    EXPECT_EQ(r.exitCode, 1) << c.what << "\n" << Describe(r);
+    const bool wrong = wrong_arguments.count(c.what) > 0;
+    EXPECT_EQ(r.exitCode, wrong ? 2 : 1) << c.what << "\n" << Describe(r);
+    EXPECT_EQ(r.err.find("usage: stampwright") != std::string::npos, wrong) << c.what << "\n" << Describe(r);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << Describe(r);
     EXPECT_EQ(ReadBytes(launcher), before) << c.what;
   }
@@ -369,6 +377,44 @@ TEST_F(ToolsTest, LauncherCarriesASoundDefaultPack) {
   auto listing = platform::imagepack::ListPack(*pack);
   ASSERT_TRUE(listing.ok()) << listing.error().Message();
   EXPECT_FALSE(listing->empty());
+}
+
+// Every program answers --version and --help on standard output with 0, without a
+// display for the launcher, and names a wrong argument on standard error with 2.
+TEST(CommandLineTest, EveryProgramAnswersVersionHelpAndWrongArguments) {
+  const struct {
+    const char* name;
+    std::string program;
+    std::vector<std::string> wrong;
+    const char* named;
+  } programs[] = {
+      {"launcher", kLauncher, {}, nullptr},
+      {"publish", PUBLISH_PROGRAM, {"game", "out", "--colour"}, "unknown option --colour"},
+      {"updater", UPDATER_PROGRAM, {"--address", "http://127.0.0.1:1/", "--colour"}, "unknown option --colour"},
+      {"stampwright", kStampwright, {"launcher", "--colour"}, "unknown argument \"--colour\""},
+      {"imagepack", kImagepack, {"out.pack", "--colour"}, "unknown option --colour"},
+  };
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.name);
+    // No display: the launcher must answer before it would open a window.
+    RunResult version = RunProgram({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb",
+                                    p.program, "--version"});
+    EXPECT_EQ(version.exitCode, 0) << Describe(version);
+    EXPECT_EQ(version.out, std::string(p.name) + " " + PROJECT_VERSION_TEXT + "\n");
+    RunResult help = RunProgram({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb",
+                                 p.program, "--help"});
+    EXPECT_EQ(help.exitCode, 0) << Describe(help);
+    EXPECT_NE(help.out.find(std::string("usage: ") + p.name), std::string::npos) << Describe(help);
+    EXPECT_EQ(help.err, "");
+    if (!p.named) continue;
+    std::vector<std::string> argv = {p.program};
+    argv.insert(argv.end(), p.wrong.begin(), p.wrong.end());
+    RunResult wrong = RunProgram(argv);
+    EXPECT_EQ(wrong.exitCode, 2) << Describe(wrong);
+    EXPECT_NE(wrong.err.find(std::string(p.name) + ": " + p.named), std::string::npos) << Describe(wrong);
+    EXPECT_NE(wrong.err.find(std::string("usage: ") + p.name), std::string::npos) << Describe(wrong);
+    EXPECT_EQ(wrong.out, "");
+  }
 }
 
 }  // namespace

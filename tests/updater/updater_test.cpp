@@ -203,33 +203,32 @@ TEST(UpdaterTest, SecondRunOnTheSameFolderWaitsForTheFirst) {
   EXPECT_EQ(dir.Read("a.txt"), content);
 }
 
-TEST(UpdaterTest, AddressWithoutTrailingSlashShowsTheErrorBoxBeforeAnyTransfer) {
+// A wrong argument is named on standard error, with the usage, before any transfer.
+TEST(UpdaterTest, BadArgumentsAreNamedAndExitWithTwo) {
   TempDir dir;
   TestServer server({.root = {}, .scriptJson = ListScript("<files/>")});
-  Outcome outcome = RunUpdater({"--address", server.Url("/files"), "--dir", dir.Path().string()});
-  EXPECT_EQ(outcome.exitCode, 1);
-  EXPECT_EQ(outcome.lines,
-            std::vector<std::string>{"box: Error | Address is not ending with \"/\"! (Did you use Stampwright?)"});
-  EXPECT_TRUE(server.Requests().empty());
-}
-
-TEST(UpdaterTest, BadArgumentsExitWithTwo) {
-  TempDir dir;
   const std::string folder = dir.Path().string();
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"--dir", folder},
-      {"--address"},
-      {"--address", "http://127.0.0.1:1/", "--bogus"},
-      {"--address", "http://127.0.0.1:1/", "--dir"},
-      {"--address", "http://127.0.0.1:1/", "--dir", folder + "/missing"},
+  const struct {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {
+      {{}, "--address URL is needed"},
+      {{"--dir", folder}, "--address URL is needed"},
+      {{"--address"}, "--address needs a value"},
+      {{"--address", "http://127.0.0.1:1/", "--bogus"}, "unknown option --bogus"},
+      {{"--address", "http://127.0.0.1:1/", "stray"}, "unexpected argument stray"},
+      {{"--address", "http://127.0.0.1:1/", "--dir"}, "--dir needs a value"},
+      {{"--address", "http://127.0.0.1:1/", "--dir", folder + "/missing"}, "--dir: cannot use folder"},
+      {{"--address", server.Url("/files"), "--dir", folder}, "--address must end with \"/\""},
   };
-  for (const auto& args : cases) {
-    Outcome outcome = RunUpdater(args);
-    EXPECT_EQ(outcome.exitCode, 2) << ::testing::PrintToString(args);
+  for (const auto& c : cases) {
+    Outcome outcome = RunUpdater(c.args);
+    EXPECT_EQ(outcome.exitCode, 2) << ::testing::PrintToString(c.args);
     EXPECT_TRUE(outcome.lines.empty());
+    EXPECT_NE(outcome.errors.find(std::string("updater: ") + c.named), std::string::npos) << outcome.errors;
     EXPECT_NE(outcome.errors.find("usage: updater"), std::string::npos);
   }
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 }  // namespace

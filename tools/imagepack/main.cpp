@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/AtomicFile.h"
+#include "platform/CommandLine.h"
 #include "platform/Exception.h"
 #include "platform/FileHandle.h"
 #include "platform/ImagePack.h"
@@ -29,18 +30,17 @@ using platform::Error;
 using platform::Result;
 using platform::Status;
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: imagepack OUT PICTURE... [--launcher LAUNCHER] [--partial]\n"
-               "       imagepack --list PACK\n"
-               "  PICTURE     ID=FILE.png, or a folder of ID-NAME.png files (stampwright --export-pack)\n"
-               "  ID          a signed 32-bit identifier: -1 background, 900 icon, and for each\n"
-               "              language block B (0 English, 100 the second language) B+50 to B+52\n"
-               "              Full check disabled/normal/hover, B+53 to B+55 Start disabled/normal/hover\n"
-               "  --launcher  check the pictures against that launcher's design and languages\n"
-               "  --partial   write a pack that lacks pictures the window uses (for tests)\n");
-  return 1;
-}
+constexpr char kProgram[] = "imagepack";
+constexpr char kUsage[] =
+    "usage: imagepack OUT PICTURE... [--launcher LAUNCHER] [--partial]\n"
+    "       imagepack --list PACK\n"
+    "  PICTURE     ID=FILE.png, or a folder of ID-NAME.png files (stampwright --export-pack)\n"
+    "  ID          a signed 32-bit identifier: -1 background, 900 icon, and for each\n"
+    "              language block B (0 English, 100 the second language) B+50 to B+52\n"
+    "              Full check disabled/normal/hover, B+53 to B+55 Start disabled/normal/hover\n"
+    "  --launcher  check the pictures against that launcher's design and languages\n"
+    "  --partial   write a pack that lacks pictures the window uses (for tests)\n"
+    "  --version, --help\n";
 
 Result<std::vector<uint8_t>> ReadBytes(const std::string& path) {
   auto content = platform::ReadWholeFile(path);
@@ -168,8 +168,11 @@ Status Write(const std::string& out_path, const std::vector<std::string>& specs,
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto answered = platform::AnswerVersionOrHelp(kProgram, args, kUsage)) return *answered;
+  auto wrong = [](const std::string& problem) { return platform::UsageError(kProgram, problem, kUsage); };
   Status status;
-  if (args.size() == 2 && args[0] == "--list") {
+  if (!args.empty() && args[0] == "--list") {
+    if (args.size() != 2) return wrong("--list takes one PACK");
     status = List(args[1]);
   } else {
     std::string launcher;
@@ -178,15 +181,16 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < args.size(); ++i) {
       if (args[i] == "--partial") {
         partial = true;
-      } else if (args[i] == "--launcher" && i + 1 < args.size()) {
+      } else if (args[i] == "--launcher") {
+        if (i + 1 >= args.size()) return wrong("--launcher needs a value");
         launcher = args[++i];
       } else if (args[i].starts_with("--")) {
-        return Usage();
+        return wrong("unknown option " + args[i]);
       } else {
         rest.push_back(args[i]);
       }
     }
-    if (rest.size() < 2) return Usage();
+    if (rest.size() < 2) return wrong(rest.empty() ? "OUT and at least one PICTURE are needed" : "no PICTURE given");
     status = Write(rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()), launcher, partial);
   }
   if (!status) {

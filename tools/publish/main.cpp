@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/CommandLine.h"
 #include "platform/ConsoleProgress.h"
 #include "tools/publish/Publish.h"
 #include "tools/publish/SigningKey.h"
@@ -22,26 +23,24 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
-void PrintUsage() {
-  std::fprintf(stderr,
-               "usage: publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force]\n"
-               "               [--sign KEYFILE]\n"
-               "       publish --keygen DIR\n"
-               "  GAME_DIR         the game as players should have it\n"
-               "  OUT_DIR          the server folder (beside download.php); files.xml and the .bz2 files go here\n"
-               "  --critical GLOB  matching files are hashed on every start, never trusted by time stamp\n"
-               "  --once GLOB      matching files are fetched only when missing (settings players edit)\n"
-               "  --self FILE      the launcher executable; players' launchers replace themselves with it\n"
-               "  --jobs N         compress on N threads (default: one per processor)\n"
-               "  --force          publish even if OUT_DIR/files.xml cannot be read (otherwise refused,\n"
-               "                   since changed files could then look older than players' copies)\n"
-               "  --sign KEYFILE   sign files.xml with this minisign secret key (files.xml.minisig)\n"
-               "  --keygen DIR     make a key pair: DIR/publish.key (secret, mode 0600) and DIR/publish.pub\n"
-               "A GLOB is matched against the path below GAME_DIR with \"/\" separators (\"*\" crosses\n"
-               "folders); a GLOB without \"/\" also matches the file name alone.\n");
-}
+constexpr char kProgram[] = "publish";
+constexpr char kUsage[] =
+    "usage: publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force]\n"
+    "               [--sign KEYFILE]\n"
+    "       publish --keygen DIR\n"
+    "  GAME_DIR         the game as players should have it\n"
+    "  OUT_DIR          the server folder (beside download.php); files.xml and the .bz2 files go here\n"
+    "  --critical GLOB  matching files are hashed on every start, never trusted by time stamp\n"
+    "  --once GLOB      matching files are fetched only when missing (settings players edit)\n"
+    "  --self FILE      the launcher executable; players' launchers replace themselves with it\n"
+    "  --jobs N         compress on N threads (default: one per processor)\n"
+    "  --force          publish even if OUT_DIR/files.xml cannot be read (otherwise refused,\n"
+    "                   since changed files could then look older than players' copies)\n"
+    "  --sign KEYFILE   sign files.xml with this minisign secret key (files.xml.minisig)\n"
+    "  --keygen DIR     make a key pair: DIR/publish.key (secret, mode 0600) and DIR/publish.pub\n"
+    "A GLOB is matched against the path below GAME_DIR with \"/\" separators (\"*\" crosses\n"
+    "folders); a GLOB without \"/\" also matches the file name alone.\n";
 
 }  // namespace
 
@@ -50,14 +49,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   std::optional<std::string> keygen;
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto answered = platform::AnswerVersionOrHelp(kProgram, args, kUsage)) return *answered;
+  auto wrong = [](const std::string& problem) { return platform::UsageError(kProgram, problem, kUsage); };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     bool takes_value =
         arg == "--critical" || arg == "--once" || arg == "--self" || arg == "--jobs" || arg == "--sign" || arg == "--keygen";
-    if (takes_value && i + 1 >= args.size()) {
-      PrintUsage();
-      return kExitUsage;
-    }
+    if (takes_value && i + 1 >= args.size()) return wrong(arg + " needs a value");
     if (arg == "--critical") {
       options.criticalGlobs.push_back(args[++i]);
     } else if (arg == "--once") {
@@ -70,8 +68,7 @@ int main(int argc, char** argv) {
         if (jobs < 1) throw std::invalid_argument("jobs");
         options.jobs = static_cast<unsigned>(jobs);
       } catch (const std::exception&) {
-        PrintUsage();
-        return kExitUsage;
+        return wrong("--jobs takes a whole number of at least 1, not \"" + args[i] + "\"");
       }
     } else if (arg == "--sign") {
       options.signingKey = args[++i];
@@ -79,21 +76,14 @@ int main(int argc, char** argv) {
       keygen = args[++i];
     } else if (arg == "--force") {
       options.force = true;
-    } else if (arg == "-h" || arg == "--help") {
-      PrintUsage();
-      return kExitOk;
-    } else if (arg.starts_with("--")) {
-      PrintUsage();
-      return kExitUsage;
+    } else if (arg.starts_with("-")) {
+      return wrong("unknown option " + arg);
     } else {
       positional.push_back(arg);
     }
   }
   if (keygen) {
-    if (!positional.empty() || args.size() != 2) {
-      PrintUsage();
-      return kExitUsage;
-    }
+    if (!positional.empty() || args.size() != 2) return wrong("--keygen DIR stands alone");
     auto made = publish::GenerateKeyPair(*keygen);
     if (!made) {
       std::fprintf(stderr, "publish: %s\n", made.error().Message().c_str());
@@ -104,8 +94,8 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   if (positional.size() != 2) {
-    PrintUsage();
-    return kExitUsage;
+    return wrong(positional.size() < 2 ? "GAME_DIR and OUT_DIR are needed"
+                                       : "one GAME_DIR and one OUT_DIR, not also \"" + positional[2] + "\"");
   }
   options.gameDir = positional[0];
   options.outDir = positional[1];

@@ -1,7 +1,8 @@
 // stampwright: writes the baked-in settings and the branding resources into a launcher
 // executable, and shows or lists what a launcher carries.
 //
-// Every refusal prints a message, exits with code 1 and leaves the launcher untouched;
+// A wrong argument is named, with the usage, and exits with code 2. Every refusal prints
+// a message, exits with code 1 and leaves the launcher untouched;
 // a change is written to a temporary file that replaces the launcher in one rename.
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Units/Signature.h"
+#include "platform/CommandLine.h"
 #include "platform/FileHandle.h"
 #include "platform/ProgramMark.h"
 #include "platform/Resources.h"
@@ -39,29 +41,28 @@ using launcher::SettingsResourceId;
 
 constexpr int kRefused = 1;
 
-void PrintUsage() {
-  std::fputs(
-      "usage: stampwright LAUNCHER --address URL --game-path PATH --shortcut NAME [--make-shortcut]\n"
-      "                            [--extra-text TEXT] [--extra-flag 0|1]\n"
-      "                            [--forum-url URL] [--website-url URL] [--community-url URL]\n"
-      "                            [--public-key FILE]\n"
-      "       stampwright LAUNCHER [--image-pack FILE] [--font NAME=FILE]... [--strings FILE] [--design FILE]\n"
-      "       stampwright LAUNCHER --show\n"
-      "       stampwright LAUNCHER --list\n"
-      "       stampwright LAUNCHER --export-pack DIR\n"
-      "  --address        base address of the server folder; must end with \"/\"\n"
-      "  --game-path      game executable relative to the launcher's folder (backslashes)\n"
-      "  --shortcut       name of the desktop shortcut, without extension\n"
-      "  --make-shortcut  make the desktop shortcut at every start\n"
-      "  --public-key     the publisher's minisign public key: the launcher then uses only\n"
-      "                   update lists signed with it (see publish --sign)\n"
-      "  --image-pack, --font, --strings, --design  replace that resource; the image pack must\n"
-      "                   hold every picture the design and the languages use, in their sizes\n"
-      "  --export-pack    write the launcher's pictures into DIR as PNG files named by\n"
-      "                   identifier and purpose, with manifest.txt; edit them and pack them\n"
-      "                   again with: imagepack NEW.pack DIR --launcher LAUNCHER\n",
-      stderr);
-}
+constexpr char kProgram[] = "stampwright";
+constexpr char kUsage[] =
+    "usage: stampwright LAUNCHER --address URL --game-path PATH --shortcut NAME [--make-shortcut]\n"
+    "                            [--extra-text TEXT] [--extra-flag 0|1]\n"
+    "                            [--forum-url URL] [--website-url URL] [--community-url URL]\n"
+    "                            [--public-key FILE]\n"
+    "       stampwright LAUNCHER [--image-pack FILE] [--font NAME=FILE]... [--strings FILE] [--design FILE]\n"
+    "       stampwright LAUNCHER --show\n"
+    "       stampwright LAUNCHER --list\n"
+    "       stampwright LAUNCHER --export-pack DIR\n"
+    "  --address        base address of the server folder; must end with \"/\"\n"
+    "  --game-path      game executable relative to the launcher's folder (backslashes)\n"
+    "  --shortcut       name of the desktop shortcut, without extension\n"
+    "  --make-shortcut  make the desktop shortcut at every start\n"
+    "  --public-key     the publisher's minisign public key: the launcher then uses only\n"
+    "                   update lists signed with it (see publish --sign)\n"
+    "  --image-pack, --font, --strings, --design  replace that resource; the image pack must\n"
+    "                   hold every picture the design and the languages use, in their sizes\n"
+    "  --export-pack    write the launcher's pictures into DIR as PNG files named by\n"
+    "                   identifier and purpose, with manifest.txt; edit them and pack them\n"
+    "                   again with: imagepack NEW.pack DIR --launcher LAUNCHER\n"
+    "  --version, --help\n";
 
 int Refuse(const std::string& message) {
   std::fprintf(stderr, "stampwright: %s\n", message.c_str());
@@ -155,6 +156,7 @@ Status ParseArguments(const std::vector<std::string>& args, Options& o) {
   const int modes =
       (o.show ? 1 : 0) + (o.list ? 1 : 0) + (o.exportPack ? 1 : 0) + ((o.Stamping() || o.Replacing()) ? 1 : 0);
   if (modes == 0) return Error{"nothing to do"};
+  if (o.address && !o.address->ends_with("/")) return Error{"--address must end with \"/\": " + *o.address};
   if (modes > 1) return Error{"--show, --list and --export-pack stand alone"};
   if (o.Stamping() && (!o.address || !o.gamePath || !o.shortcut)) {
     return Error{"stamping needs --address, --game-path and --shortcut"};
@@ -164,7 +166,6 @@ Status ParseArguments(const std::vector<std::string>& args, Options& o) {
 
 // The settings items in item order.
 Result<std::vector<std::u16string>> SettingsItems(const Options& o) {
-  if (!o.address->ends_with("/")) return Error{"the address must end with \"/\": " + *o.address};
   if (o.extraFlag && *o.extraFlag != "0" && *o.extraFlag != "1") return Error{"--extra-flag takes 0 or 1"};
   struct Item {
     const char* option;
@@ -343,10 +344,11 @@ int List(const platform::ResourceArchive& archive) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto answered = platform::AnswerVersionOrHelp(kProgram, args, kUsage)) return *answered;
   Options o;
-  if (Status parsed = ParseArguments(std::vector<std::string>(argv + 1, argv + argc), o); !parsed) {
-    PrintUsage();
-    return Refuse(parsed.error().Message());
+  if (Status parsed = ParseArguments(args, o); !parsed) {
+    return platform::UsageError(kProgram, parsed.error().Message(), kUsage);
   }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(o.launcher, ec)) {

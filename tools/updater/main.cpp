@@ -19,6 +19,7 @@
 #include "Units/HeadlessMainThread.h"
 #include "Units/Signature.h"
 #include "Units/StateCache.h"
+#include "platform/CommandLine.h"
 #include "platform/ConsoleProgress.h"
 #include "platform/FileHandle.h"
 #include "platform/Desktop.h"
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr int kExitUpToDate = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 
 struct Options {
   std::string address;
@@ -41,41 +41,46 @@ struct Options {
   bool fullCheck = false;
 };
 
-void PrintUsage() {
-  std::fprintf(stderr,
-               "usage: updater --address URL [--dir DIR] [--game-path PATH] [--public-key FILE] [--full-check]\n"
-               "  --address URL     base address of the server folder (ends with \"/\")\n"
-               "  --dir DIR         installation folder (default: this program's folder)\n"
-               "  --game-path PATH  game executable relative to DIR; data.dat lives in its folder\n"
-               "  --public-key FILE the publisher's minisign public key: only lists signed with it are used\n"
-               "  --full-check      hash every file instead of trusting data.dat\n");
-}
+constexpr char kProgram[] = "updater";
+constexpr char kUsage[] =
+    "usage: updater --address URL [--dir DIR] [--game-path PATH] [--public-key FILE] [--full-check]\n"
+    "  --address URL     base address of the server folder (ends with \"/\")\n"
+    "  --dir DIR         installation folder (default: this program's folder)\n"
+    "  --game-path PATH  game executable relative to DIR; data.dat lives in its folder\n"
+    "  --public-key FILE the publisher's minisign public key: only lists signed with it are used\n"
+    "  --full-check      hash every file instead of trusting data.dat\n"
+    "  --version, --help\n";
 
-bool ParseArguments(const std::vector<std::string>& args, Options& options) {
+// Fills `options`; what is wrong with the arguments otherwise, naming the argument.
+std::optional<std::string> ParseArguments(const std::vector<std::string>& args, Options& options) {
   bool have_address = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) return false;
+    auto value = [&](std::string& out) -> std::optional<std::string> {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return arg + " needs a value";
       out = args[++i];
-      return true;
+      return std::nullopt;
     };
+    std::optional<std::string> problem;
     if (arg == "--address") {
-      if (!value(options.address)) return false;
+      problem = value(options.address);
       have_address = true;
     } else if (arg == "--dir") {
-      if (!value(options.dir) || options.dir.empty()) return false;
+      problem = value(options.dir);
     } else if (arg == "--game-path") {
-      if (!value(options.gamePath)) return false;
+      problem = value(options.gamePath);
     } else if (arg == "--public-key") {
-      if (!value(options.publicKeyFile) || options.publicKeyFile.empty()) return false;
+      problem = value(options.publicKeyFile);
     } else if (arg == "--full-check") {
       options.fullCheck = true;
     } else {
-      return false;
+      problem = (arg.starts_with("-") ? "unknown option " : "unexpected argument ") + arg;
     }
+    if (problem) return problem;
   }
-  return have_address;
+  if (!have_address) return "--address URL is needed";
+  if (!options.address.ends_with("/")) return "--address must end with \"/\": " + options.address;
+  return std::nullopt;
 }
 
 // Every printed text is one line: a line feed is printed as the two characters \n, and
@@ -192,19 +197,15 @@ units::RunOutcome RunOnce(LineHost& host, const Options& options, const std::opt
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto answered = platform::AnswerVersionOrHelp(kProgram, args, kUsage)) return *answered;
   Options options;
-  if (!ParseArguments(args, options)) {
-    PrintUsage();
-    return kExitUsage;
-  }
+  if (auto problem = ParseArguments(args, options)) return platform::UsageError(kProgram, OneLine(*problem), kUsage);
   // Taken before a self-update can rename a new build over it.
   const fs::path program = platform::ExecutablePath();
   std::error_code ec;
   fs::path dir = fs::absolute(options.dir.empty() ? program.parent_path() : fs::path(options.dir), ec);
   if (ec || !fs::is_directory(dir, ec)) {
-    std::fprintf(stderr, "updater: cannot use folder %s\n", OneLine(dir.string()).c_str());
-    PrintUsage();
-    return kExitUsage;
+    return platform::UsageError(kProgram, "--dir: cannot use folder " + OneLine(dir.string()), kUsage);
   }
 
   std::optional<units::PublicKey> key;
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
     if (!parsed) {
       std::fprintf(stderr, "updater: %s: %s\n", OneLine(options.publicKeyFile).c_str(),
                    OneLine(parsed.error().Message()).c_str());
-      return kExitUsage;
+      return platform::kExitUsage;
     }
     key = *parsed;
   }
