@@ -13,6 +13,7 @@
 
 #include "Units/RunContext.h"
 #include "Units/RunDisplay.h"
+#include "Units/StateCache.h"
 #include "Units/StatusText.h"
 #include "Units/Transfer.h"
 #include "Units/UpdateList.h"
@@ -83,8 +84,8 @@ class TDownloaderThread : public platform::TThread {
   // The stages; each returns how the run ended, or whether it goes on.
   RunOutcome ExecuteStages();
   bool ReadList(Transfer& transfer, FileSet& files, File& selfEntry);
-  RunOutcome UpdateFiles(Transfer& transfer, std::vector<File> files);
-  void RecordNewest(Timestamp newest);
+  RunOutcome UpdateFiles(Transfer& transfer, std::vector<File> files, const StateCacheLocation& state);
+  void RecordNewest(Timestamp newest, const std::string& statePath);
   // Runs the end steps (both buttons enabled again) and passes the outcome on.
   RunOutcome Ended(RunOutcome outcome);
   void EndSteps();

@@ -3,7 +3,9 @@
 #include <bzlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "platform/Desktop.h"
 #include "platform/Paths.h"
 #include "platform/Taskbar.h"
+#include "platform/Text.h"
 
 namespace units {
 namespace {
@@ -201,7 +204,8 @@ std::string CompressText(std::string_view text) {
   return out;
 }
 
-platform::Status CreateFolders(const std::string& installDir, const std::vector<File>& files) {
+platform::Status CreateFolders(const std::string& installDir, const std::vector<File>& files,
+                               const std::vector<std::string>& listedFiles) {
   std::set<std::string> folders;  // plain byte order: every folder before its subfolders
   for (const File& entry : files) {
     if (IsEndMarker(entry)) continue;
@@ -214,20 +218,59 @@ platform::Status CreateFolders(const std::string& installDir, const std::vector<
       folders.insert(folder.substr(0, pos));
     }
   }
+  auto listedAsFile = [&](const std::string& name) {
+    for (const std::string& file : listedFiles) {
+      if (platform::CompareIgnoreCase(std::string_view(file), std::string_view(name)) == 0) return true;
+    }
+    return false;
+  };
   for (const std::string& name : folders) {
     if (name.empty() || !IsSafeListPath(name)) continue;
     std::filesystem::path disk = InstallPath(installDir, name);
     std::error_code ec;
     if (std::filesystem::is_directory(disk, ec)) continue;
-    if (::mkdir(disk.c_str(), 0755) != 0) return platform::ErrnoError(name);
+    // A file of an earlier version where the list now has a folder is obsolete: it goes,
+    // as a package manager replaces it. One the list still names as a file stays.
+    if (::mkdir(disk.c_str(), 0755) == 0) continue;
+    if (errno != EEXIST) return platform::ErrnoError(name);
+    if (listedAsFile(name)) return platform::Error{name, EEXIST};
+    if (::unlink(disk.c_str()) != 0 || ::mkdir(disk.c_str(), 0755) != 0) return platform::ErrnoError(name);
   }
   return {};
 }
 
-FetchResult FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files, int64_t totalBytes) {
-  if (platform::Status created = CreateFolders(run.installDir, files); !created) {
+std::vector<std::string> FilesThatAreAlsoFolders(const std::vector<File>& list) {
+  std::vector<std::string> found;
+  std::u16string_view previousFolder;
+  File probe;
+  for (const File& entry : list) {
+    const std::u16string_view path = entry.path;
+    const size_t last = path.find_last_of(u"\\/");
+    if (last == std::u16string_view::npos) continue;
+    // Entries of one folder mostly follow each other: each folder is looked up once.
+    const std::u16string_view folder = path.substr(0, last);
+    if (platform::CompareIgnoreCase(folder, previousFolder) == 0) continue;
+    previousFolder = folder;
+    for (size_t end = folder.find_first_of(u"\\/");; end = folder.find_first_of(u"\\/", end + 1)) {
+      probe.path = std::u16string(folder.substr(0, end));
+      auto it = std::lower_bound(list.begin(), list.end(), probe, FileLess());
+      if (it != list.end() && !probe.path.empty() &&
+          platform::CompareIgnoreCase(std::u16string_view(it->path), std::u16string_view(probe.path)) == 0) {
+        found.push_back(ToUtf8(it->path));
+      }
+      if (end == std::u16string_view::npos) break;
+    }
+  }
+  return found;
+}
+
+FetchResult FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files, int64_t totalBytes,
+                       const std::vector<std::string>& listedFiles) {
+  if (platform::Status created = CreateFolders(run.installDir, files, listedFiles); !created) {
+    // The run ends through its result, releasing what it holds; nothing was fetched.
     platform::MessageBox(created.error().context, std::to_string(created.error().errnum), platform::MbIcon::None);
-    platform::ExitProcess(1);
+    run.display.ShowStatus(StatusTextId::CouldNotUpdate);
+    return FetchResult::FoldersFailed;
   }
   if (files.empty()) {
     run.display.ShowStatus(StatusTextId::UpToDate);
