@@ -21,6 +21,7 @@
 #include "platform/Exception.h"
 #include "platform/FileHandle.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 namespace units {
 namespace {
@@ -103,7 +104,8 @@ void TDownloaderThread::Execute() {
     outcome = ExecuteStages();
   } catch (const std::exception& error) {
     // The run ends here, without its end steps: both buttons stay disabled.
-    platform::GetDesktop().ShowException(error.what());
+    // The message may quote what the server sent (a digest or a time stamp text).
+    platform::GetDesktop().ShowException(platform::BoundedText(error.what(), platform::kBoxTextLimit));
   } catch (...) {
     platform::GetDesktop().ShowException("Unknown error");
   }

@@ -29,6 +29,13 @@ namespace units {
 constexpr int64_t LargeFileThreshold = 9'437'184;
 // A batch request is sent as soon as its entries' sizes add up to more than this.
 constexpr int64_t BatchLimit = 18'874'368;
+// ... or as soon as it names this many files, or its names text (before compression)
+// reaches this many bytes. The request body then stays below 1 MiB even for names that
+// do not compress (the percent-encoded bzip2 of 260 KiB is at most about 800 kB), under
+// what common servers accept by default (nginx 1 MiB, PHP 8 MiB), and download.php
+// refuses more names than this.
+constexpr size_t BatchNameLimit = 5'000;
+constexpr size_t BatchNamesTextLimit = 256 * 1024;
 
 // The window's hand-over to a run; copied by the run. The controls and the list stay
 // the window's and outlive every run.

@@ -68,6 +68,7 @@ class Fetcher {
  private:
   const File& EntryAt(size_t i) const { return phase_.Entries()[i]; }
   void BatchFailure();
+  void StatusFailure(long httpStatus);
   FetchResult Finish();
 
   const RunContext& run_;
@@ -86,7 +87,7 @@ bool Fetcher::FetchLarge() {
     // One large file per request: decoded on every core while it arrives.
     phase_.BeginReply(/*parallel=*/true);
     TransferResult result = single->Get(PerFileAddress(run_.settings.address, EntryAt(index).path), phase_);
-    const bool decoded = phase_.EndReply();
+    const bool decoded = phase_.EndReply(result.ok);
     if (!result.ok || !decoded || !phase_.DeliveredUpTo(index + 1)) {
       phase_.Abort();
       run_.display.ReportTransferFailure(phase_.Current());
@@ -103,8 +104,17 @@ void Fetcher::BatchFailure() {
   if (text.compare(0, 7, "Missing") == 0) {
     text = text.size() < 12 ? std::string() : text.substr(8, text.size() - 12);
   }
-  platform::MessageBox(text + "\n" + run_.display.Text(StatusTextId::PathCaseSensitive), "Unable to download...",
-                       platform::MbIcon::Error);
+  // The reply's text is the server's: bounded on its own, so the hint after it stays.
+  platform::MessageBox(platform::BoundedText(text, 512) + "\n" + run_.display.Text(StatusTextId::PathCaseSensitive),
+                       "Unable to download...", platform::MbIcon::Error);
+  run_.display.ShowStatus(StatusTextId::CouldNotUpdate);
+}
+
+void Fetcher::StatusFailure(long httpStatus) {
+  phase_.Abort();
+  std::string text = "The server answered with HTTP status " + std::to_string(httpStatus) + ".";
+  if (!phase_.ServerText().empty()) text += "\n" + platform::BoundedText(phase_.ServerText(), 512);
+  platform::MessageBox(text, "Unable to download...", platform::MbIcon::Error);
   run_.display.ShowStatus(StatusTextId::CouldNotUpdate);
 }
 
@@ -122,6 +132,7 @@ FetchResult Fetcher::Finish() {
 
 FetchResult Fetcher::FetchBatches() {
   std::string names;
+  size_t nameCount = 0;
   uint32_t batchSum = 0;  // the low 32 bits of each size, as the request limit counts
   std::u16string lastRetried;
   const std::string url = run_.settings.address + "download.php";
@@ -130,7 +141,10 @@ FetchResult Fetcher::FetchBatches() {
   while (!IsEndMarker(EntryAt(i))) {
     batchSum += static_cast<uint32_t>(static_cast<uint64_t>(EntryAt(i).size));
     names += ToUtf8(EntryAt(i).path) + ".bz2*";
-    if (batchSum <= BatchLimit && !IsEndMarker(EntryAt(i + 1))) {
+    ++nameCount;
+    // The request body and the server's work stay bounded, whatever the files' sizes.
+    const bool bodyFull = nameCount >= BatchNameLimit || names.size() >= BatchNamesTextLimit;
+    if (batchSum <= BatchLimit && !bodyFull && !IsEndMarker(EntryAt(i + 1))) {
       ++i;
       continue;
     }
@@ -140,10 +154,16 @@ FetchResult Fetcher::FetchBatches() {
     phase_.BeginReply();
     TransferResult result = transfer_.Post(url, body, phase_);
     names.clear();
+    nameCount = 0;
     batchSum = 0;
 
+    // The server refused the request or failed: asking again would fail the same way.
+    if (result.httpStatus >= 400) {
+      StatusFailure(result.httpStatus);
+      return FetchResult::Failed;
+    }
     if (result.ok) {
-      if (!phase_.DeliveredUpTo(i + 1)) {
+      if (!phase_.EndReply() || !phase_.DeliveredUpTo(i + 1)) {
         BatchFailure();
         return FetchResult::Failed;
       }

@@ -9,10 +9,12 @@ import argparse
 import bz2
 import hashlib
 import os
+import random
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from xml.sax.saxutils import quoteattr
 
@@ -194,6 +196,176 @@ class FileBecomesFolderTest(HardeningCase):
         self.assertEqual(read_file(install, "maps"), b"one map file\n")
         # The run ended through its result: no lock file and no staged file is left.
         self.assertEqual(sorted(os.listdir(install)), ["maps"])
+
+
+class ManyFilesTest(HardeningCase):
+    def test_a_fresh_install_of_200000_files_goes_through_php_with_its_default_limits(self):
+        """Names that compress poorly, as real ones do: in one request their body would
+        pass PHP's default 8 MB post_max_size. The files are empty, so the run is about
+        the requests alone; the server holds one .bz2 under every name (links to it)."""
+        count = 200_000
+        www = os.path.join(SITES, "many")
+        os.makedirs(os.path.join(www, "data"))
+        shutil.copy(ARGS.script, www)
+        packed = bz2.compress(b"")
+        first = os.path.join(www, "empty.bz2")
+        with open(first, "wb") as f:
+            f.write(packed)
+        rng = random.Random(7)
+        digest = hashlib.md5(b"").hexdigest()
+        lines = []
+        for i in range(count):
+            name = f"data\\{rng.getrandbits(128):032x}.bin"
+            os.symlink("../empty.bz2", os.path.join(www, name.replace("\\", "/") + ".bz2"))
+            lines.append(f'<normal path="{name}" size="{len(packed)}" hash="{digest}" timestamp="1"/>\n')
+        with open(os.path.join(www, "files.xml"), "w") as f:
+            f.write("<files>\n" + "".join(lines) + "</files>\n")
+        install = self.install()
+        result = run_updater(f"http://127.0.0.1:{SERVER.port}/sites/many/", install, timeout=900)
+        self.assert_ends(result, DOWNLOADED)
+        self.assertEqual(len(os.listdir(os.path.join(install, "data"))), count)
+        shutil.rmtree(www)
+
+
+class BatchStatusTest(HardeningCase):
+    def test_an_error_status_from_the_batch_endpoint_is_shown_with_its_status(self):
+        for status in (400, 503):
+            with self.subTest(status=status):
+                address = site(f"status_{status}", {"a.txt": (b"a\n", "1")})
+                with open(os.path.join(SITES, f"status_{status}", "download.php"), "w") as f:
+                    f.write(f'<?php http_response_code({status}); echo "POST a \\"files\\" field \\xff";\n')
+                result = run_updater(address, self.install())
+                self.assertEqual(result.code, 1, str(result))
+                self.assertTrue([b for b in result.boxes() if f"HTTP status {status}" in b], str(result))
+                self.assertFalse([b for b in result.boxes() if "case-sensitive" in b], str(result))
+
+
+def listed_files(www):
+    import xml.etree.ElementTree as ElementTree
+    return {e.get("path"): int(e.get("size")) for e in ElementTree.parse(os.path.join(www, "files.xml")).getroot()}
+
+
+class PublishTest(HardeningCase):
+    def folder(self):
+        folder = tempfile.mkdtemp(prefix="publish_", dir=os.path.dirname(SITES))
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
+
+    def test_two_publishes_into_one_folder_take_turns(self):
+        base = self.folder()
+        game_a, game_b, www = (os.path.join(base, n) for n in ("a", "b", "www"))
+        slow = random.Random(8).randbytes(12_000_000)  # a few seconds of bzip2 on one thread
+        for game in (game_a, game_b):
+            write_file(game, "big.bin", slow)
+            write_file(game, "zz.txt", b"kept\n")
+        write_file(game_a, "aa.txt", b"dropped by the second game\n")
+        first = subprocess.Popen([ARGS.publish, game_a, www, "--jobs", "1"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT)
+        lock = os.path.join(www, ".publish.lock")
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(lock) and os.path.getsize(lock) > 0):
+            self.assertLess(time.monotonic(), deadline, "the first publish never took its lock")
+            time.sleep(0.01)
+        refused = subprocess.run([ARGS.publish, game_b, www, "--no-wait"], capture_output=True, text=True)
+        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertIn(f"process id {first.pid}", refused.stderr)
+        second = subprocess.run([ARGS.publish, game_b, www, "--jobs", "1"], capture_output=True, text=True,
+                                timeout=300)
+        out_first = first.communicate(timeout=300)[0]
+        self.assertEqual(first.returncode, 0, out_first)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        self.assertIn("waiting for the publish run", second.stdout)
+        # The second publish came last: its list, and every file it lists is served.
+        listed = listed_files(www)
+        self.assertEqual(sorted(listed), ["big.bin", "zz.txt"])
+        for path, size in listed.items():
+            self.assertEqual(os.path.getsize(os.path.join(www, path + ".bz2")), size, path)
+        self.assertFalse(os.path.exists(os.path.join(www, "aa.txt.bz2")))
+
+    def test_a_folder_that_cannot_be_walked_or_a_name_too_long_is_refused(self):
+        # What the message must name: the path, and the reason.
+        cases = {
+            "a link that leads to itself": (("game/loop", "symbolic links"),
+                                            lambda game: os.symlink("loop", os.path.join(game, "loop"))),
+            "a link into a circle of links": (("game/", "symbolic links"),
+                                              lambda game: (os.symlink("b", os.path.join(game, "a")),
+                                                            os.symlink("a", os.path.join(game, "b")))),
+            "a name that is too long with .bz2": (("x" * 252, ".bz2"),
+                                                  lambda game: write_file(game, "x" * 252, b"x")),
+        }
+        for name, (named, make) in cases.items():
+            with self.subTest(name):
+                base = self.folder()
+                game, www = os.path.join(base, "game"), os.path.join(base, "www")
+                write_file(game, "ok.txt", b"fine\n")
+                make(game)
+                result = subprocess.run([ARGS.publish, game, www], capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                for part in named:
+                    self.assertIn(part, result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(www, "files.xml")))
+
+
+COMPRESSORS = {
+    "bzip2-1": ["bzip2", "-1", "-c"],
+    "bzip2-9": ["bzip2", "-9", "-c"],
+    "lbzip2": ["lbzip2", "-c"],
+    "pbzip2-b1": ["pbzip2", "-b1", "-c"],  # one stream per 100 kB block
+}
+
+
+def compress(tool, data):
+    return subprocess.run(COMPRESSORS[tool], input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def streams(packed):
+    """The number of bzip2 streams in a file, as Python's decoder walks them."""
+    count = 0
+    while packed:
+        decoder = bz2.BZ2Decompressor()
+        decoder.decompress(packed)
+        packed = decoder.unused_data
+        count += 1
+    return count
+
+
+@unittest.skipUnless(all(shutil.which(c[0]) for c in COMPRESSORS.values()), "a compressor is missing")
+class RealCompressorsTest(HardeningCase):
+    def test_files_from_every_compressor_arrive_large_and_batched(self):
+        rng = random.Random(5)
+        files, packed = {}, {}
+        for tool in COMPRESSORS:
+            # Above the one-request threshold once compressed: random bytes do not shrink.
+            large = rng.randbytes(9_600_000)
+            files[f"large\\{tool}.bin"] = (large, "10")
+            packed[f"large\\{tool}.bin"] = compress(tool, large)
+            for i in range(3):
+                words = " ".join(rng.choice(["stone", "river", "mist", str(i)]) for _ in range(60_000)).encode()
+                files[f"small\\{tool} {i}.txt"] = (words, "10")
+                packed[f"small\\{tool} {i}.txt"] = compress(tool, words)
+        self.assertGreater(streams(packed["large\\pbzip2-b1.bin"]), 50)
+        self.assertGreater(streams(packed["small\\pbzip2-b1 0.txt"]), 2)
+        self.assertGreater(len(packed["large\\bzip2-9.bin"]), 9_437_184)
+        address = site("compressors", files, packed)
+        install = self.install()
+        result = run_updater(address, install, timeout=600)
+        self.assert_ends(result, DOWNLOADED)
+        for path, (data, _) in files.items():
+            self.assertTrue(read_file(install, path) == data, path)
+        self.assert_ends(run_updater(address, install, "--full-check", timeout=600), UP_TO_DATE)
+
+    def test_a_damaged_file_names_itself_and_the_error_never_its_bytes(self):
+        for name, size in (("batched", 300_000), ("large", 9_600_000)):
+            with self.subTest(name):
+                data = random.Random(6).randbytes(size)
+                packed = bytearray(compress("pbzip2-b1", data))
+                packed[len(packed) // 2] ^= 0x55
+                path = f"{name}.bin"
+                address = site(f"damaged_{name}", {path: (data, "10")}, {path: bytes(packed)})
+                result = run_updater(address, self.install(), timeout=300)
+                self.assertEqual(result.code, 1, str(result))
+                boxes = [b for b in result.boxes() if b.startswith("box: BZ_Error: ")]
+                self.assertEqual(boxes, [f"box: BZ_Error: -4 | {path}: the compressed data is damaged"], str(result))
 
 
 def main():

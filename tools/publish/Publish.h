@@ -22,7 +22,11 @@ struct Options {
   std::optional<std::filesystem::path> self;  // the launcher executable, listed first
   unsigned jobs = 0;                       // compressing threads; 0 = one per processor
   bool force = false;                      // publish even if the old files.xml cannot be read
+  bool noWait = false;                     // refuse instead of waiting while another run publishes
 };
+
+// The file in the output folder whose lock keeps a second publish into it waiting.
+inline constexpr const char* kPublishLockName = ".publish.lock";
 
 // One entry of files.xml as the server writes it.
 struct ListEntry {

@@ -1,6 +1,6 @@
 // publish: prepares a game folder for the update server.
 //
-//   publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force]
+//   publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force] [--no-wait]
 //
 // Writes OUT_DIR/files.xml and, for every file of GAME_DIR, its bzip2 form under OUT_DIR
 // (the same relative path plus ".bz2"). Run it again after changing the game: only
@@ -19,7 +19,7 @@ constexpr int kExitUsage = 2;
 
 void PrintUsage() {
   std::fprintf(stderr,
-               "usage: publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force]\n"
+               "usage: publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force] [--no-wait]\n"
                "  GAME_DIR         the game as players should have it\n"
                "  OUT_DIR          the server folder (beside download.php); files.xml and the .bz2 files go here\n"
                "  --critical GLOB  matching files are hashed on every start, never trusted by time stamp\n"
@@ -28,6 +28,7 @@ void PrintUsage() {
                "  --jobs N         compress on N threads (default: one per processor)\n"
                "  --force          publish even if OUT_DIR/files.xml cannot be read (otherwise refused,\n"
                "                   since changed files could then look older than players' copies)\n"
+               "  --no-wait        refuse at once while another publish runs into OUT_DIR (default: wait for it)\n"
                "A GLOB is matched against the path below GAME_DIR with \"/\" separators (\"*\" crosses\n"
                "folders); a GLOB without \"/\" also matches the file name alone.\n");
 }
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--force") {
       options.force = true;
+    } else if (arg == "--no-wait") {
+      options.noWait = true;
     } else if (arg == "-h" || arg == "--help") {
       PrintUsage();
       return kExitOk;
