@@ -143,7 +143,12 @@ RunOutcome TDownloaderThread::ExecuteStages() {
     if (self == SelfUpdateResult::Replaced) return RunOutcome::Replaced;  // the new build takes over
     if (self == SelfUpdateResult::Failed) return Ended(RunOutcome::Failed);
   }
-  return UpdateFiles(*transfer, std::vector<File>(files.begin(), files.end()), state);
+  // The entries move from the set into the list one by one: the list is never held
+  // twice.
+  std::vector<File> list;
+  list.reserve(files.size());
+  while (!files.empty()) list.push_back(std::move(files.extract(files.begin()).value()));
+  return UpdateFiles(*transfer, std::move(list), state);
 }
 
 bool TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfEntry) {
@@ -152,7 +157,7 @@ bool TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfE
   display_.report.SetStatusText("").SetSpeedText("");
   display_.ShowTransferLabels(false);
   display_.Apply();
-  return ParseUpdateList(list, files, selfEntry);
+  return ParseUpdateList(std::move(list), files, selfEntry);
 }
 
 RunOutcome TDownloaderThread::UpdateFiles(Transfer& transfer, std::vector<File> files,

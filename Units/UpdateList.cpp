@@ -111,13 +111,24 @@ File ReadFileEntry(pugi::xml_node node) {
 }  // namespace
 
 bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry) {
+  return ParsePreparedList(PrepareListText(listBuffer), files, selfEntry);
+}
+
+bool ParseUpdateList(std::string&& listBuffer, FileSet& files, File& selfEntry) {
+  std::string text = PrepareListText(listBuffer);
+  std::string().swap(listBuffer);  // a large list is held once, not twice
+  return ParsePreparedList(std::move(text), files, selfEntry);
+}
+
+bool ParsePreparedList(std::string text, FileSet& files, File& selfEntry) {
   files.clear();
   selfEntry = File();
-  const std::string text = PrepareListText(listBuffer);
 
   pugi::xml_document document;
-  // Parsed as a C string: the document ends at the first NUL byte.
-  pugi::xml_parse_result result = document.load_string(text.c_str(), pugi::parse_default);
+  // Parsed as a C string: the document ends at the first NUL byte. In place: the nodes
+  // point into the text, which outlives the document, instead of into a copy of it.
+  pugi::xml_parse_result result = document.load_buffer_inplace(text.data(), std::strlen(text.c_str()),
+                                                               pugi::parse_default, pugi::encoding_utf8);
   if (!result) {
     ShowListError(result.description());
     return false;

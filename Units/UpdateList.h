@@ -27,5 +27,9 @@ std::string PrepareListText(std::string_view bytes);
 // platform::Exception for a malformed
 // digest and platform::EConvertError for a malformed timestamp.
 bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry);
+// The same, releasing the downloaded bytes once they are prepared.
+bool ParseUpdateList(std::string&& listBuffer, FileSet& files, File& selfEntry);
+// The same for text that PrepareListText made.
+bool ParsePreparedList(std::string text, FileSet& files, File& selfEntry);
 
 }  // namespace units
