@@ -302,7 +302,8 @@ TEST_F(RunTest, FailuresFromTheServerEndTheRunAsIntended) {
       {"fetch fails",
        R"({"routes": {"/files.xml": {"body": "<f><normal path='a.txt' size='5' hash=')" + hash +
            R"('/></f>"}, "POST /download.php": {"status": 500, "body": "broken"}}})",
-       {"Unable to download... | broken\nPath is case-sensitive - try to correct it."},
+       // An error status is named, and a request that would fail the same way is not sent again.
+       {"Unable to download... | The server answered with HTTP status 500.\nbroken"},
        {},
        false,
        true},

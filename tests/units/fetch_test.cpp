@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
               [](const Publication&) {
                 return R"("POST /download.php": {"status": 500, "body": "Internal error"})";
               },
-              "Unable to download...", "Internal error" + kBatchBox},
+              "Unable to download...", "The server answered with HTTP status 500.\nInternal error"},
         Fault{"BatchMissingTwice",
               [](const Publication&) {
                 return R"("POST /download.php": {"batch": true, "missing": ["dir\\a.txt.bz2"]})";

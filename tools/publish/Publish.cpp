@@ -293,32 +293,60 @@ Status ResolveFolders(const Options& options, Work& work, std::optional<fs::path
 constexpr size_t kMaxStoredNameBytes = 255;
 
 // The output folder's lock: an exclusive flock on a small file in it, held until the
-// publish ends (closing the file releases it). The file holds the holder's process id.
-Result<FileHandle> LockOutputFolder(const fs::path& out_dir, bool no_wait,
-                                    const std::function<void(const std::string&)>& log) {
+// publish ends. The file holds the holder's process id and exists only while a run holds
+// it: the holder removes it before releasing it, so a waiter that then gets a lock on a
+// file no longer under that name starts over.
+class OutputFolderLock {
+ public:
+  OutputFolderLock(std::string path, FileHandle file) : path_(std::move(path)), file_(std::move(file)) {}
+  OutputFolderLock(OutputFolderLock&& other) noexcept
+      : path_(std::exchange(other.path_, std::string())), file_(std::move(other.file_)) {}
+  OutputFolderLock(const OutputFolderLock&) = delete;
+  OutputFolderLock& operator=(const OutputFolderLock&) = delete;
+  OutputFolderLock& operator=(OutputFolderLock&&) = delete;
+  ~OutputFolderLock() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  FileHandle file_;  // closing it releases the lock
+};
+
+bool StillUnderName(int fd, const std::string& path) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+Result<OutputFolderLock> LockOutputFolder(const fs::path& out_dir, bool no_wait,
+                                          const std::function<void(const std::string&)>& log) {
   const std::string path = (out_dir / kPublishLockName).string();
-  auto file = FileHandle::Open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (!file) return Error{"cannot open the lock file " + path, file.error().errnum};
-  auto holder = [&] {
-    char text[64] = {};
-    const ssize_t got = ::pread(file->get(), text, sizeof text - 1, 0);
-    std::string pid(text, got > 0 ? static_cast<size_t>(got) : 0);
-    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-    return pid.empty() ? std::string("another publish run") : "the publish run with process id " + pid;
-  };
-  if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return platform::ErrnoError("cannot lock " + path);
-    if (no_wait) return Error{out_dir.string() + " is being published by " + holder() + " (--no-wait given)"};
-    log("waiting for " + holder() + ", which is publishing into " + out_dir.string());
-    while (::flock(file->get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return platform::ErrnoError("cannot lock " + path);
+  for (;;) {
+    auto file = FileHandle::Open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (!file) return Error{"cannot open the lock file " + path, file.error().errnum};
+    auto holder = [&] {
+      char text[64] = {};
+      const ssize_t got = ::pread(file->get(), text, sizeof text - 1, 0);
+      std::string pid(text, got > 0 ? static_cast<size_t>(got) : 0);
+      while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+      return pid.empty() ? std::string("another publish run") : "the publish run with process id " + pid;
+    };
+    if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return platform::ErrnoError("cannot lock " + path);
+      if (no_wait) return Error{out_dir.string() + " is being published by " + holder() + " (--no-wait given)"};
+      log("waiting for " + holder() + ", which is publishing into " + out_dir.string());
+      while (::flock(file->get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return platform::ErrnoError("cannot lock " + path);
+      }
     }
+    if (!StillUnderName(file->get(), path)) continue;  // its holder removed it meanwhile
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(file->get(), 0) != 0 || ::pwrite(file->get(), pid.data(), pid.size(), 0) < 0) {
+      return platform::ErrnoError("cannot write " + path);
+    }
+    return OutputFolderLock(path, std::move(*file));
   }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(file->get(), 0) != 0 || ::pwrite(file->get(), pid.data(), pid.size(), 0) < 0) {
-    return platform::ErrnoError("cannot write " + path);
-  }
-  return std::move(*file);
 }
 
 // A symbolic link is published with the content it leads to, so it must lead to a file
