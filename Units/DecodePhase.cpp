@@ -22,6 +22,7 @@
 #include "platform/Exception.h"
 #include "platform/Md5.h"
 #include "platform/Sha256.h"
+#include "platform/Text.h"
 
 namespace units {
 namespace {
@@ -31,12 +32,36 @@ constexpr uint64_t kFlushBatchBytes = 8 << 20;
 
 bool IsEndMarker(const File& entry) { return entry.size == 0 && entry.path.empty(); }
 
+// Four bytes that open a bzip2 stream: "BZh" and the block size digit.
+bool BeginsStream(std::string_view bytes) {
+  return bytes.size() >= 4 && bytes.substr(0, 3) == "BZh" && bytes[3] >= '1' && bytes[3] <= '9';
+}
+
+// Fewer than four bytes that may still turn out to open a stream.
+bool MayBeginStream(std::string_view bytes) {
+  return bytes.size() < 4 && std::string_view("BZh").substr(0, std::min<size_t>(bytes.size(), 3)) == bytes.substr(0, 3);
+}
+
+// What a libbzip2 result means, for a box that names the file and the error.
+std::string DecodeErrorText(int code) {
+  switch (code) {
+    case BZ_DATA_ERROR: return "the compressed data is damaged";
+    case BZ_DATA_ERROR_MAGIC: return "not bzip2 data";
+    case BZ_UNEXPECTED_EOF: return "the compressed data ends too soon";
+    case BZ_MEM_ERROR: return "out of memory";
+    case BZ_PARAM_ERROR: return "data after the last file";
+    default: return "decoding failed";
+  }
+}
+
 // The MD5 of what an entry decoded to, compared with the listed one.
 class DigestCheck {
  public:
   void Update(const void* data, size_t size) { md5_.Update(data, size); }
   // Finishes the digest (and starts over for the next entry).
   bool Matches(const Md5Digest& listed) { return md5_.Final() == listed; }
+  // What was written so far already is the listed file.
+  bool MatchesSoFar(const Md5Digest& listed) const { return md5_.Peek() == listed; }
 
  private:
   platform::Md5 md5_;
@@ -77,6 +102,9 @@ struct DecodePhase::Decoder {
   void StartEntry(const File& entry) {
     digest = DigestCheck();
     sha256 = Sha256Check(entry.sha256);
+    finishedStreamsInput = 0;
+    streamEndPending = false;
+    carry.clear();
     if (StartStream() != BZ_OK) {
       std::fprintf(stderr, "Assertion failed: BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK\n");
       std::abort();
@@ -98,9 +126,19 @@ struct DecodePhase::Decoder {
     if (streamActive) BZ2_bzDecompressEnd(&stream);
     streamActive = false;
   }
-  uint64_t EntryInputBytes() const {
+  uint64_t StreamInputBytes() const {
     return (static_cast<uint64_t>(stream.total_in_hi32) << 32) | stream.total_in_lo32;
   }
+  // Compressed bytes of the entry so far: its finished streams and the current one.
+  uint64_t EntryInputBytes() const { return finishedStreamsInput + (streamActive ? StreamInputBytes() : 0); }
+
+  // A file may hold several streams back to back: compressed bytes of those finished.
+  uint64_t finishedStreamsInput = 0;
+  // A stream of the entry has ended before its listed size was used up: the next bytes
+  // tell whether another stream of it follows.
+  bool streamEndPending = false;
+  // Up to three bytes after such an end, too few to tell yet.
+  std::string carry;
 };
 
 // A reply decoded on every core. The decoder delivers the decoded bytes and stream ends
@@ -121,7 +159,15 @@ class DecodePhase::ParallelReply final : public bzip2::DecodeConsumer {
     }
     return true;
   }
-  Next StreamEnd(uint64_t) override {
+  Next StreamEnd(uint64_t end) override {
+    // As in the serial loop: the file goes on while its listed compressed size is not
+    // used up; a stream that follows is then its own. It is finished when the next entry's
+    // stream begins or the reply ends (EndReply).
+    if (phase_.FileGoesOn(end - entryStart_)) {
+      phase_.decoder_->streamEndPending = true;
+      return Next::Stream;
+    }
+    entryStart_ = end;
     if (!phase_.FinishEntry(nullptr, 0)) return Next::Stop;
     // Another entry's stream may follow in the same reply, as in the serial loop.
     return phase_.AtEndMarker() ? Next::None : Next::Stream;
@@ -129,6 +175,7 @@ class DecodePhase::ParallelReply final : public bzip2::DecodeConsumer {
 
  private:
   DecodePhase& phase_;
+  uint64_t entryStart_ = 0;  // reply offset where the current entry's first stream began
 
  public:
   const int64_t receivedBefore;  // the phase's count when the reply began
@@ -168,12 +215,24 @@ void DecodePhase::BeginReply(bool parallel) {
   if (parallel) parallel_ = std::make_unique<ParallelReply>(*this);
 }
 
-bool DecodePhase::EndReply() {
-  if (!parallel_) return true;
-  if (parallel_->failed) return false;
-  if (parallel_->decoder.Finish()) return true;
-  ParallelFailed();
-  return false;
+bool DecodePhase::EndReply(bool complete) {
+  Decoder& d = *decoder_;
+  if (parallel_) {
+    if (parallel_->failed) return false;
+    if (!parallel_->decoder.Finish()) {
+      ParallelFailed();
+      return false;
+    }
+    if (!complete || !d.streamEndPending || !parallel_->decoder.AtStreamStart()) return true;
+    d.streamEndPending = false;
+    return FinishEntry(nullptr, 0);
+  }
+  // The reply ended right after a stream of an entry whose listed size was not used up:
+  // no further stream of it follows, so it is complete. Bytes kept to tell are a cut.
+  if (!complete || !d.streamEndPending) return true;
+  if (!d.carry.empty()) return false;
+  d.streamEndPending = false;
+  return FinishEntry(nullptr, 0);
 }
 
 void DecodePhase::Abort() {
@@ -186,7 +245,8 @@ void DecodePhase::Abort() {
 bool DecodePhase::DeliveredUpTo(size_t next) const {
   // After a failure, the serial decompressor's state is the one the serial loop leaves.
   if (parallel_ && !parallel_->failed) return cursor_ == next && parallel_->decoder.AtStreamStart();
-  return cursor_ == next && (!decoder_->streamActive || decoder_->EntryInputBytes() == 0);
+  return cursor_ == next && decoder_->carry.empty() && !decoder_->streamEndPending &&
+         (!decoder_->streamActive || decoder_->StreamInputBytes() == 0);
 }
 
 // Creates the staged file of the entry under the cursor. The first entry of the phase
@@ -261,6 +321,7 @@ bool DecodePhase::WriteDecoded(const char* data, size_t produced) {
 bool DecodePhase::FinishEntry(const char* data, size_t produced) {
   if (!WriteDecoded(data, produced)) return false;
   decoder_->EndStream();
+  decoder_->streamEndPending = false;
   const File& finished = entries_[cursor_];
   StagedFile file = std::move(*decoder_->file);
   decoder_->file.reset();
@@ -310,8 +371,13 @@ size_t DecodePhase::ParallelFailed() {
   const bzip2::SerialFailure shown = reply.arrivals.Describe(*reply.decoder.failure());
   received_ = reply.receivedBefore + static_cast<int64_t>(shown.received);
   if (shown.code == BZ_DATA_ERROR_MAGIC) {
-    // Not bzip2 where a stream should start: nothing of the entry's stream was taken in,
-    // and the serial decompressor stands ready for it in a new request.
+    // Not bzip2 where a stream should start: a file whose streams were all there is
+    // complete; nothing of the next entry's stream was taken in, and the serial
+    // decompressor stands ready for it in a new request.
+    if (decoder_->streamEndPending && !FinishEntry(nullptr, 0)) {
+      reply.failed = true;
+      return 0;
+    }
     notBzip2_ = true;
     serverText_ = shown.fromFailingCall;
     parallel_.reset();
@@ -321,7 +387,7 @@ size_t DecodePhase::ParallelFailed() {
     Abort();
     decoder_->EndStream();
   }
-  platform::MessageBox(shown.piece, "BZ_Error: " + std::to_string(shown.code), platform::MbIcon::None);
+  ShowDecodeError(shown.code);
   return 0;
 }
 
@@ -337,11 +403,15 @@ size_t DecodePhase::Consume(const char* data, size_t n) {
   // A call that fills the whole buffer may leave decoded data inside the decompressor
   // although all input is taken: keep calling until it has room to spare.
   while (strm.avail_in > 0 || output_full) {
+    if (d.streamEndPending) {
+      const int next = NextStreamOfEntry(data, n);
+      if (next < 0) return 0;
+      if (next == 0) break;  // kept to tell with the next block
+    }
     if (!d.streamActive && AtEndMarker()) {
       if (strm.avail_in == 0) break;
       // Bytes after the last stream of the phase: nothing can take them.
-      platform::MessageBox(std::string(data, n), "BZ_Error: " + std::to_string(BZ_PARAM_ERROR),
-                           platform::MbIcon::None);
+      ShowDecodeError(BZ_PARAM_ERROR);
       return 0;
     }
     const unsigned remaining_before = strm.avail_in;
@@ -356,20 +426,113 @@ size_t DecodePhase::Consume(const char* data, size_t n) {
       if (produced == 0 && strm.avail_in == remaining_before) break;  // nothing more to do
     } else if (result == BZ_STREAM_END) {
       output_full = false;
-      if (!EndOfStream(produced)) return 0;
+      // A file may hold more streams while its listed compressed size is not used up.
+      if (!WriteDecoded(d.buffer.get(), produced)) return 0;
+      const uint64_t used = d.finishedStreamsInput + d.StreamInputBytes();
+      if (FileGoesOn(used)) {
+        char* rest = strm.next_in;
+        const unsigned rest_size = strm.avail_in;
+        d.EndStream();
+        d.finishedStreamsInput = used;
+        d.streamEndPending = true;
+        strm.next_in = rest;
+        strm.avail_in = rest_size;
+      } else if (!EndOfStream(0)) {
+        return 0;
+      }
     } else if (result == BZ_DATA_ERROR_MAGIC) {
       KeepServerText(n, remaining_before);
       return 0;
     } else {
       Abort();
       d.EndStream();
-      platform::MessageBox(std::string(data, n), "BZ_Error: " + std::to_string(result), platform::MbIcon::None);
+      ShowDecodeError(result);
       return 0;
     }
   }
   received_ += static_cast<int64_t>(n);
   UpdateDisplay();
   return n;
+}
+
+// A stream of the current entry has ended after `used` compressed bytes of it. A file
+// that already is the listed one is complete, whatever size the list gives (a file of one
+// stream works as it always did); otherwise it may hold another stream while its listed
+// compressed size is not used up.
+bool DecodePhase::FileGoesOn(uint64_t used) const {
+  const File& entry = entries_[cursor_];
+  if (decoder_->digest.MatchesSoFar(entry.hash)) return false;
+  return entry.size > 0 && used < static_cast<uint64_t>(entry.size);
+}
+
+// After a stream of the current entry ended before its listed size was used up, the
+// next bytes decide: another stream of the entry (they open one), or the next entry.
+// Returns 1 when the decompressor is ready for them, 0 when all of the block's bytes
+// were kept because they are too few to tell, -1 when the transfer must stop.
+int DecodePhase::NextStreamOfEntry(const char* data, size_t n) {
+  Decoder& d = *decoder_;
+  bz_stream& strm = d.stream;
+  std::string_view next(strm.next_in, strm.avail_in);
+  std::string joined;
+  if (!d.carry.empty()) {
+    joined = d.carry + std::string(next.substr(0, 4));
+    next = joined;
+  }
+  if (MayBeginStream(next)) {
+    d.carry.assign(next);
+    strm.next_in += strm.avail_in;
+    strm.avail_in = 0;
+    return 0;
+  }
+  const std::string carried = std::exchange(d.carry, std::string());
+  if (BeginsStream(next)) {
+    d.streamEndPending = false;
+    if (d.StartStream() != BZ_OK) throw platform::Exception("309");
+  } else {
+    // The entry is complete: the next entry's stream starts here.
+    char* rest = strm.next_in;
+    const unsigned rest_size = strm.avail_in;
+    if (!FinishEntry(nullptr, 0)) return -1;
+    strm.next_in = rest;
+    strm.avail_in = rest_size;
+    if (!carried.empty() && !AtEndMarker()) {
+      // The bytes kept from the block before are no stream either: the reply's text
+      // starts with them.
+      notBzip2_ = true;
+      serverText_ = carried + std::string(data, n);
+      received_ -= static_cast<int64_t>(carried.size());
+      return -1;
+    }
+    if (!carried.empty()) {
+      ShowDecodeError(BZ_PARAM_ERROR);
+      return -1;
+    }
+  }
+  if (!carried.empty()) {
+    // Feed the kept bytes to the new stream first: they are its header's start.
+    char* rest = strm.next_in;
+    const unsigned rest_size = strm.avail_in;
+    strm.next_in = const_cast<char*>(carried.data());
+    strm.avail_in = static_cast<unsigned>(carried.size());
+    strm.next_out = d.buffer.get();
+    strm.avail_out = kOutputBufferSize;
+    if (BZ2_bzDecompress(&strm) != BZ_OK || strm.avail_in != 0) {
+      Abort();
+      d.EndStream();
+      ShowDecodeError(BZ_DATA_ERROR);
+      return -1;
+    }
+    strm.next_in = rest;
+    strm.avail_in = rest_size;
+  }
+  return 1;
+}
+
+// A decoding failure: the box names the file and the error, never the data.
+void DecodePhase::ShowDecodeError(int code) {
+  const std::string file = AtEndMarker() ? std::string() : ToUtf8(entries_[cursor_].path);
+  platform::MessageBox(file.empty() ? DecodeErrorText(code) : file + ": " + DecodeErrorText(code),
+                       "BZ_Error: " + std::to_string(code), platform::MbIcon::None);
 }
 
 // The next entry's stream may follow in the same block; the fresh decompressor that

@@ -52,11 +52,14 @@ class DecodePhase : public ByteSink {
   // that brings one large file), the reply's streams are decoded on every core while it
   // arrives, and EndReply must follow the transfer.
   void BeginReply(bool parallel = false);
-  // After the transfer: delivers what is still being decoded. False when the reply fails
-  // here as the serial decoder would have failed while it arrived (the transfer then
-  // counts as failed, with the same messages and counts); a cut reply is no failure here
+  // After the transfer (`complete`: its body arrived whole): delivers what is still being
+  // decoded, and finishes a file whose last stream ended with the reply. A file may hold
+  // several streams: after a stream ends, a file that is not yet the listed one goes on
+  // while its listed compressed size is not used up and the next bytes open a stream. False when the reply fails here as the
+  // serial decoder would have failed while it arrived (the transfer then counts as
+  // failed, with the same messages and counts); a cut reply is no failure here
   // (DeliveredUpTo tells).
-  bool EndReply();
+  bool EndReply(bool complete = true);
   // After a failed transfer: the entry whose stream had not completed leaves nothing
   // behind; its installed file stays as it was.
   void Abort();
@@ -91,6 +94,9 @@ class DecodePhase : public ByteSink {
   size_t Consume(const char* data, size_t size);
   size_t ConsumeParallel(const char* data, size_t size);
   size_t ParallelFailed();
+  bool FileGoesOn(uint64_t used) const;
+  int NextStreamOfEntry(const char* data, size_t n);
+  void ShowDecodeError(int code);
   void UpdateDisplay();
 
   std::vector<File> entries_;

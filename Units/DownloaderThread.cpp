@@ -23,6 +23,7 @@
 #include "platform/Exception.h"
 #include "platform/FileHandle.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 namespace units {
 namespace {
@@ -40,8 +41,10 @@ DownloadSettings Resolved(DownloadSettings settings) {
   return settings;
 }
 
-// Temporary files of a killed run lie beside the files they were meant to replace.
-void RemoveStaleFiles(const std::string& installDir, const FileSet& files, const File& selfEntry) {
+// Temporary files of a killed run lie beside the files they were meant to replace, and
+// beside the state cache.
+void RemoveStaleFiles(const std::string& installDir, const std::string& stateFolder, const FileSet& files,
+                      const File& selfEntry) {
   // Many entries share a folder: each listed folder is looked up on disk once.
   std::set<std::string> listFolders;
   auto add = [&](const File& entry) {
@@ -50,9 +53,20 @@ void RemoveStaleFiles(const std::string& installDir, const FileSet& files, const
   };
   for (const File& entry : files) add(entry);
   if (!selfEntry.path.empty()) add(selfEntry);
-  std::set<std::string> folders{installDir};
+  std::set<std::string> folders{installDir, stateFolder};
   for (const std::string& folder : listFolders) folders.insert(InstallPath(installDir, folder).string());
   for (const std::string& folder : folders) RemoveStaleStagedFiles(folder);
+  // Earlier versions wrote the state cache through "data.dat.tmp-PID-RANDOM"; a name the
+  // list takes is a game file and stays.
+  const std::string legacyPrefix = std::string(kStateCacheName) + ".tmp-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(stateFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, legacyPrefix.size(), legacyPrefix) != 0 || !it->is_regular_file(ec)) continue;
+    const std::string listPath =
+        std::filesystem::relative(it->path(), installDir, ec).string();
+    if (!ec && !ListTakesPath(files, selfEntry, listPath)) ::unlink(it->path().c_str());
+  }
 }
 
 // One syncfs of the installation's file system covers the files written and the names
@@ -92,7 +106,8 @@ void TDownloaderThread::Execute() {
     outcome = ExecuteStages();
   } catch (const std::exception& error) {
     // The run ends here, without its end steps: both buttons stay disabled.
-    platform::GetDesktop().ShowException(error.what());
+    // The message may quote what the server sent (a digest or a time stamp text).
+    platform::GetDesktop().ShowException(platform::BoundedText(error.what(), platform::kBoxTextLimit));
   } catch (...) {
     platform::GetDesktop().ShowException("Unknown error");
   }
@@ -118,11 +133,17 @@ RunOutcome TDownloaderThread::ExecuteStages() {
   File selfEntry;
   std::string removedSha256;
   if (!ReadList(*transfer, files, selfEntry, removedSha256)) return Ended(RunOutcome::Failed);
-  // The record of removed files comes right after the list it belongs to.
+  // The state cache never takes the name of a file the list names.
+  const StateCacheLocation state = StateCachePathFor(settings_.installDir, settings_.gamePath, files, selfEntry);
+  // The record of removed files comes right after the list it belongs to; what the list
+  // still names leaves the record while the list is at hand as a set.
   std::optional<RemovalRecord> removals;
   if (!removedSha256.empty()) removals = DownloadRemovalRecord(context_, *transfer, removedSha256);
+  if (removals) KeepListed(*removals, files, settings_.gamePath);
   // Only a killed run leaves temporary files behind; every other run removes its own.
-  if (lock && lock->LeftByInterruptedRun()) RemoveStaleFiles(settings_.installDir, files, selfEntry);
+  if (lock && lock->LeftByInterruptedRun()) {
+    RemoveStaleFiles(settings_.installDir, state.Folder(), files, selfEntry);
+  }
 
   const std::filesystem::path program = settings_.programPath;
   if (!selfEntry.path.empty() && SelfEntryIsThisProgram(selfEntry, settings_.installDir, program)) {
@@ -130,7 +151,12 @@ RunOutcome TDownloaderThread::ExecuteStages() {
     if (self == SelfUpdateResult::Replaced) return RunOutcome::Replaced;  // the new build takes over
     if (self == SelfUpdateResult::Failed) return Ended(RunOutcome::Failed);
   }
-  return UpdateFiles(*transfer, files, removals);
+  // The entries move from the set into the list one by one: the list is never held
+  // twice.
+  std::vector<File> list;
+  list.reserve(files.size());
+  while (!files.empty()) list.push_back(std::move(files.extract(files.begin()).value()));
+  return UpdateFiles(*transfer, std::move(list), state, removals);
 }
 
 bool TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfEntry, std::string& removedSha256) {
@@ -147,7 +173,7 @@ bool TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfE
   display_.report.SetStatusText("").SetSpeedText("");
   display_.ShowTransferLabels(false);
   display_.Apply();
-  if (!ParseUpdateList(list, files, selfEntry, &removedSha256)) return false;
+  if (!ParseUpdateList(std::move(list), files, selfEntry, &removedSha256)) return false;
   if (signedAt && (!EveryEntryHasSha256(files, selfEntry) || !RecordSignedTime(context_, *signedAt, stateCache))) {
     files.clear();
     return false;
@@ -155,11 +181,17 @@ bool TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfE
   return true;
 }
 
-RunOutcome TDownloaderThread::UpdateFiles(Transfer& transfer, const FileSet& listed,
+RunOutcome TDownloaderThread::UpdateFiles(Transfer& transfer, std::vector<File> files,
+                                          const StateCacheLocation& state,
                                           const std::optional<RemovalRecord>& removals) {
-  std::vector<File> files(listed.begin(), listed.end());
-  const Timestamp stored = *storedTimestamp_;
+  // What was read at start-up came from a file the list names when the cache had to move:
+  // the cache is then the moved one. Either way only a plausible value is trusted.
+  const Timestamp stored =
+      PlausibleStoredTimestamp(state.moved ? ReadStoredTimestamp(state.Path()) : *storedTimestamp_, NewestTimestamp(files));
   const bool quick = !settings_.fullCheck && stored.AsDouble() != 0.0;
+  // Only a contradicting list names these (a file and a folder under one name); found
+  // before verification reduces the list to what must be fetched.
+  const std::vector<std::string> filesThatAreFolders = FilesThatAreAlsoFolders(files);
   const int64_t totalBytes = VerifyFiles(context_, files, quick, stored);
   // A run asked to stop (its window is going away) ends here: the list has not been
   // reduced and closed with an end marker, so nothing later may use it.
@@ -167,24 +199,25 @@ RunOutcome TDownloaderThread::UpdateFiles(Transfer& transfer, const FileSet& lis
 
   OrderLargeFilesFirst(files);
   const std::optional<Timestamp> newest = NewestTimestamp(files);
-  const FetchResult fetched = FetchFiles(context_, transfer, std::move(files), totalBytes);
+  const FetchResult fetched = FetchFiles(context_, transfer, std::move(files), totalBytes, filesThatAreFolders);
+  if (fetched == FetchResult::FoldersFailed) return Ended(RunOutcome::Failed);
   if (fetched == FetchResult::Failed) {
     platform::GetDesktop().CloseAction();
     return RunOutcome::Failed;
   }
   // Only a complete installation loses what the publisher took away, and before data.dat
   // says it is current.
-  if (removals) ApplyRemovals(settings_.installDir, *removals, listed, settings_.gamePath);
-  if (newest && newest->AsDouble() > storedTimestamp_->AsDouble()) RecordNewest(*newest);
+  if (removals) ApplyRemovals(settings_.installDir, *removals);
+  if (newest && newest->AsDouble() > stored.AsDouble()) RecordNewest(*newest, state.Path());
   return Ended(fetched == FetchResult::Complete ? RunOutcome::Complete : RunOutcome::UpToDate);
 }
 
 // Everything this run wrote reaches the disk before data.dat says it is current.
-void TDownloaderThread::RecordNewest(Timestamp newest) {
+void TDownloaderThread::RecordNewest(Timestamp newest, const std::string& statePath) {
   if (platform::Status synced = SyncInstallation(settings_.installDir); !synced) {
     throw platform::Exception(synced.error().Message());
   }
-  WriteStoredTimestamp(StateCachePath(settings_.installDir, settings_.gamePath), newest);
+  WriteStoredTimestamp(statePath, newest);
   *storedTimestamp_ = newest;
 }
 

@@ -15,6 +15,7 @@
 #include "Units/Removals.h"
 #include "Units/RunDisplay.h"
 #include "Units/Signature.h"
+#include "Units/StateCache.h"
 #include "Units/StatusText.h"
 #include "Units/Transfer.h"
 #include "Units/UpdateList.h"
@@ -30,6 +31,13 @@ namespace units {
 constexpr int64_t LargeFileThreshold = 9'437'184;
 // A batch request is sent as soon as its entries' sizes add up to more than this.
 constexpr int64_t BatchLimit = 18'874'368;
+// ... or as soon as it names this many files, or its names text (before compression)
+// reaches this many bytes. The request body then stays below 1 MiB even for names that
+// do not compress (the percent-encoded bzip2 of 260 KiB is at most about 800 kB), under
+// what common servers accept by default (nginx 1 MiB, PHP 8 MiB), and download.php
+// refuses more names than this.
+constexpr size_t BatchNameLimit = 5'000;
+constexpr size_t BatchNamesTextLimit = 256 * 1024;
 
 // The window's hand-over to a run; copied by the run. The controls and the list stay
 // the window's and outlive every run.
@@ -88,8 +96,9 @@ class TDownloaderThread : public platform::TThread {
   // The stages; each returns how the run ended, or whether it goes on.
   RunOutcome ExecuteStages();
   bool ReadList(Transfer& transfer, FileSet& files, File& selfEntry, std::string& removedSha256);
-  RunOutcome UpdateFiles(Transfer& transfer, const FileSet& listed, const std::optional<RemovalRecord>& removals);
-  void RecordNewest(Timestamp newest);
+  RunOutcome UpdateFiles(Transfer& transfer, std::vector<File> files, const StateCacheLocation& state,
+                         const std::optional<RemovalRecord>& removals);
+  void RecordNewest(Timestamp newest, const std::string& statePath);
   // Runs the end steps (both buttons enabled again) and passes the outcome on.
   RunOutcome Ended(RunOutcome outcome);
   void EndSteps();

@@ -3,7 +3,9 @@
 #include <bzlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "platform/Desktop.h"
 #include "platform/Paths.h"
 #include "platform/Taskbar.h"
+#include "platform/Text.h"
 
 namespace units {
 namespace {
@@ -65,6 +68,7 @@ class Fetcher {
  private:
   const File& EntryAt(size_t i) const { return phase_.Entries()[i]; }
   void BatchFailure();
+  void StatusFailure(long httpStatus);
   FetchResult Finish();
 
   const RunContext& run_;
@@ -83,7 +87,7 @@ bool Fetcher::FetchLarge() {
     // One large file per request: decoded on every core while it arrives.
     phase_.BeginReply(/*parallel=*/true);
     TransferResult result = single->Get(PerFileAddress(run_.settings.address, EntryAt(index).path), phase_);
-    const bool decoded = phase_.EndReply();
+    const bool decoded = phase_.EndReply(result.ok);
     if (!result.ok || !decoded || !phase_.DeliveredUpTo(index + 1)) {
       phase_.Abort();
       run_.display.ReportTransferFailure(phase_.Current());
@@ -100,8 +104,17 @@ void Fetcher::BatchFailure() {
   if (text.compare(0, 7, "Missing") == 0) {
     text = text.size() < 12 ? std::string() : ShownPath(text.substr(8, text.size() - 12));
   }
-  platform::MessageBox(text + "\n" + run_.display.Text(StatusTextId::PathCaseSensitive), "Unable to download...",
-                       platform::MbIcon::Error);
+  // The reply's text is the server's: bounded on its own, so the hint after it stays.
+  platform::MessageBox(platform::BoundedText(text, 512) + "\n" + run_.display.Text(StatusTextId::PathCaseSensitive),
+                       "Unable to download...", platform::MbIcon::Error);
+  run_.display.ShowStatus(StatusTextId::CouldNotUpdate);
+}
+
+void Fetcher::StatusFailure(long httpStatus) {
+  phase_.Abort();
+  std::string text = "The server answered with HTTP status " + std::to_string(httpStatus) + ".";
+  if (!phase_.ServerText().empty()) text += "\n" + platform::BoundedText(phase_.ServerText(), 512);
+  platform::MessageBox(text, "Unable to download...", platform::MbIcon::Error);
   run_.display.ShowStatus(StatusTextId::CouldNotUpdate);
 }
 
@@ -119,6 +132,7 @@ FetchResult Fetcher::Finish() {
 
 FetchResult Fetcher::FetchBatches() {
   std::string names;
+  size_t nameCount = 0;
   uint32_t batchSum = 0;  // the low 32 bits of each size, as the request limit counts
   std::u16string lastRetried;
   const std::string url = run_.settings.address + "download.php";
@@ -127,7 +141,10 @@ FetchResult Fetcher::FetchBatches() {
   while (!IsEndMarker(EntryAt(i))) {
     batchSum += static_cast<uint32_t>(static_cast<uint64_t>(EntryAt(i).size));
     names += ToUtf8(EntryAt(i).path) + ".bz2*";
-    if (batchSum <= BatchLimit && !IsEndMarker(EntryAt(i + 1))) {
+    ++nameCount;
+    // The request body and the server's work stay bounded, whatever the files' sizes.
+    const bool bodyFull = nameCount >= BatchNameLimit || names.size() >= BatchNamesTextLimit;
+    if (batchSum <= BatchLimit && !bodyFull && !IsEndMarker(EntryAt(i + 1))) {
       ++i;
       continue;
     }
@@ -137,10 +154,16 @@ FetchResult Fetcher::FetchBatches() {
     phase_.BeginReply();
     TransferResult result = transfer_.Post(url, body, phase_);
     names.clear();
+    nameCount = 0;
     batchSum = 0;
 
+    // The server refused the request or failed: asking again would fail the same way.
+    if (result.httpStatus >= 400) {
+      StatusFailure(result.httpStatus);
+      return FetchResult::Failed;
+    }
     if (result.ok) {
-      if (!phase_.DeliveredUpTo(i + 1)) {
+      if (!phase_.EndReply() || !phase_.DeliveredUpTo(i + 1)) {
         BatchFailure();
         return FetchResult::Failed;
       }
@@ -201,7 +224,8 @@ std::string CompressText(std::string_view text) {
   return out;
 }
 
-platform::Status CreateFolders(const std::string& installDir, const std::vector<File>& files) {
+platform::Status CreateFolders(const std::string& installDir, const std::vector<File>& files,
+                               const std::vector<std::string>& listedFiles) {
   std::set<std::string> folders;  // plain byte order: every folder before its subfolders
   for (const File& entry : files) {
     if (IsEndMarker(entry)) continue;
@@ -214,20 +238,59 @@ platform::Status CreateFolders(const std::string& installDir, const std::vector<
       folders.insert(folder.substr(0, pos));
     }
   }
+  auto listedAsFile = [&](const std::string& name) {
+    for (const std::string& file : listedFiles) {
+      if (platform::CompareIgnoreCase(std::string_view(file), std::string_view(name)) == 0) return true;
+    }
+    return false;
+  };
   for (const std::string& name : folders) {
     if (name.empty() || !IsSafeListPath(name)) continue;
     std::filesystem::path disk = InstallPath(installDir, name);
     std::error_code ec;
     if (std::filesystem::is_directory(disk, ec)) continue;
-    if (::mkdir(disk.c_str(), 0755) != 0) return platform::ErrnoError(name);
+    // A file of an earlier version where the list now has a folder is obsolete: it goes,
+    // as a package manager replaces it. One the list still names as a file stays.
+    if (::mkdir(disk.c_str(), 0755) == 0) continue;
+    if (errno != EEXIST) return platform::ErrnoError(name);
+    if (listedAsFile(name)) return platform::Error{name, EEXIST};
+    if (::unlink(disk.c_str()) != 0 || ::mkdir(disk.c_str(), 0755) != 0) return platform::ErrnoError(name);
   }
   return {};
 }
 
-FetchResult FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files, int64_t totalBytes) {
-  if (platform::Status created = CreateFolders(run.installDir, files); !created) {
+std::vector<std::string> FilesThatAreAlsoFolders(const std::vector<File>& list) {
+  std::vector<std::string> found;
+  std::u16string_view previousFolder;
+  File probe;
+  for (const File& entry : list) {
+    const std::u16string_view path = entry.path;
+    const size_t last = path.find_last_of(u"\\/");
+    if (last == std::u16string_view::npos) continue;
+    // Entries of one folder mostly follow each other: each folder is looked up once.
+    const std::u16string_view folder = path.substr(0, last);
+    if (platform::CompareIgnoreCase(folder, previousFolder) == 0) continue;
+    previousFolder = folder;
+    for (size_t end = folder.find_first_of(u"\\/");; end = folder.find_first_of(u"\\/", end + 1)) {
+      probe.path = std::u16string(folder.substr(0, end));
+      auto it = std::lower_bound(list.begin(), list.end(), probe, FileLess());
+      if (it != list.end() && !probe.path.empty() &&
+          platform::CompareIgnoreCase(std::u16string_view(it->path), std::u16string_view(probe.path)) == 0) {
+        found.push_back(ToUtf8(it->path));
+      }
+      if (end == std::u16string_view::npos) break;
+    }
+  }
+  return found;
+}
+
+FetchResult FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files, int64_t totalBytes,
+                       const std::vector<std::string>& listedFiles) {
+  if (platform::Status created = CreateFolders(run.installDir, files, listedFiles); !created) {
+    // The run ends through its result, releasing what it holds; nothing was fetched.
     platform::MessageBox(created.error().context, std::to_string(created.error().errnum), platform::MbIcon::None);
-    platform::ExitProcess(1);
+    run.display.ShowStatus(StatusTextId::CouldNotUpdate);
+    return FetchResult::FoldersFailed;
   }
   if (files.empty()) {
     run.display.ShowStatus(StatusTextId::UpToDate);

@@ -19,16 +19,25 @@ enum class FetchResult {
   UpToDate,  // nothing was needed ("All files are up to date...")
   Complete,  // every entry arrived and was checked ("Download complete...")
   Failed,    // reported to the user
+  FoldersFailed,  // a folder could not be made: reported, nothing was fetched
 };
 
-// Creates every folder below installDir that the entries' paths name. The error names the
-// folder as listed (context) with its errno.
-platform::Status CreateFolders(const std::string& installDir, const std::vector<File>& files);
+// Creates every folder below installDir that the entries' paths name. A file (or a link
+// to one) in the way of a folder is removed first, unless `listedFiles` (list paths of
+// the whole list that are also folders of it) names it: the list then wants both. The
+// error names the folder as listed (context) with its errno.
+platform::Status CreateFolders(const std::string& installDir, const std::vector<File>& files,
+                               const std::vector<std::string>& listedFiles = {});
+
+// The list paths of `list` (in FileLess order) that are at the same time the folder of
+// another entry: a list that wants a file and a folder under one name.
+std::vector<std::string> FilesThatAreAlsoFolders(const std::vector<File>& list);
 
 // Fetches `files` (the entries to fetch and an end marker, or nothing), whose sizes add
 // up to totalBytes. Batches go through `transfer`; each large entry gets a transfer of
-// its own. Shows the final status text.
-FetchResult FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files, int64_t totalBytes);
+// its own. Shows the final status text. `listedFiles` as for CreateFolders.
+FetchResult FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files, int64_t totalBytes,
+                       const std::vector<std::string>& listedFiles = {});
 
 // The per-file address: address + percent-encoded UTF-8 path with '/' separators + ".bz2".
 std::string PerFileAddress(const std::string& address, const std::u16string& path);

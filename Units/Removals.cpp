@@ -156,23 +156,27 @@ std::optional<RemovalRecord> DownloadRemovalRecord(const RunContext& run, Transf
   return ParseRemovalRecord(text);
 }
 
-RemovalCount ApplyRemovals(const std::string& installDir, const RemovalRecord& record, const FileSet& listed,
-                           const std::string& gamePath) {
-  RemovalCount count;
+void KeepListed(RemovalRecord& record, const FileSet& listed, const std::string& gamePath) {
+  File probe;
+  std::erase_if(record.files, [&](const RemovedFile& removed) {
+    probe.path = platform::Utf8ToUtf16(removed.path);
+    return listed.count(probe) != 0;  // published again: its entry decides
+  });
   std::set<std::string> keptFolders;
+  for (const File& entry : listed) AddFolders(platform::Utf16ToUtf8(entry.path), keptFolders);
+  AddFolders(platform::ExtractFilePath(gamePath) + "data.dat", keptFolders);
+  std::erase_if(record.folders, [&](const std::string& folder) { return keptFolders.count(Folded(folder)) != 0; });
+}
+
+RemovalCount ApplyRemovals(const std::string& installDir, const RemovalRecord& record) {
+  RemovalCount count;
   // Most recorded files are gone already; each folder is listed once to look for them
   // under another letter case. Removing a name may leave it in a listing: a later
   // lookup that finds it fails at lstat, and no two records name one file.
   FolderNames names;
-  File probe;
   for (const RemovedFile& removed : record.files) {
-    probe.path = platform::Utf8ToUtf16(removed.path);
-    if (listed.count(probe) != 0) continue;  // published again: its entry decides
     if (RemoveIfPublished(installDir, removed, names)) ++count.files;
   }
-
-  for (const File& entry : listed) AddFolders(platform::Utf16ToUtf8(entry.path), keptFolders);
-  AddFolders(platform::ExtractFilePath(gamePath) + "data.dat", keptFolders);
   std::vector<std::string> folders = record.folders;
   // Deepest first: a folder that held only recorded folders is empty once they are gone.
   auto depth = [](const std::string& path) {
@@ -181,10 +185,15 @@ RemovalCount ApplyRemovals(const std::string& installDir, const RemovalRecord& r
   std::stable_sort(folders.begin(), folders.end(),
                    [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
   for (const std::string& folder : folders) {
-    if (keptFolders.count(Folded(folder)) != 0) continue;
     if (RemoveIfEmpty(installDir, folder, names)) ++count.folders;
   }
   return count;
+}
+
+RemovalCount ApplyRemovals(const std::string& installDir, RemovalRecord record, const FileSet& listed,
+                           const std::string& gamePath) {
+  KeepListed(record, listed, gamePath);
+  return ApplyRemovals(installDir, record);
 }
 
 }  // namespace units

@@ -60,10 +60,17 @@ struct RemovalCount {
   size_t folders = 0;
 };
 
-// Removes what the record names below installDir (absolute), as the header says. Paths
-// the list names, and the folder of the game path (where data.dat lies) with its parents,
-// are kept; nothing is reached through a symbolic link.
-RemovalCount ApplyRemovals(const std::string& installDir, const RemovalRecord& record, const FileSet& listed,
+// Takes out of the record what must stay whatever lies on disk: the files the list names
+// (letter case ignored), and the folders that hold them or the folder of the game path
+// (where data.dat lies).
+void KeepListed(RemovalRecord& record, const FileSet& listed, const std::string& gamePath);
+
+// Removes what a record that went through KeepListed names below installDir (absolute),
+// as the header says; nothing is reached through a symbolic link.
+RemovalCount ApplyRemovals(const std::string& installDir, const RemovalRecord& record);
+
+// Both at once.
+RemovalCount ApplyRemovals(const std::string& installDir, RemovalRecord record, const FileSet& listed,
                            const std::string& gamePath);
 
 }  // namespace units

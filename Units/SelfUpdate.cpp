@@ -125,7 +125,8 @@ SelfUpdateResult UpdateSelf(const RunContext& run, Transfer& transfer, const Fil
   // A reply that ended before the program's stream did is no program either. The
   // failure box names the self entry, also when its stream had ended and something
   // after it broke the transfer.
-  if (!result.ok || phase.Cursor() != 1) {
+  const bool decoded = phase.EndReply(result.ok);
+  if (!result.ok || !decoded || phase.Cursor() != 1) {
     phase.Abort();
     run.display.ReportTransferFailure(&selfEntry);
     return SelfUpdateResult::Failed;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "Units/StateCache.h"
 #include "platform/AtomicFile.h"
 #include "platform/Endian.h"
 #include "platform/FileHandle.h"
@@ -9,7 +10,10 @@
 namespace units {
 
 std::string SignedTimePath(const std::string& stateCachePath) {
-  return std::filesystem::path(stateCachePath).replace_filename("signed.dat").string();
+  // Always under a name no list entry can take: a game may ship a signed.dat of its own,
+  // and a record read from or written over a game file would refuse good lists or damage
+  // the game.
+  return std::filesystem::path(stateCachePath).replace_filename(OwnFileName("signed.dat", true)).string();
 }
 
 platform::Result<uint64_t> ReadSignedTime(const std::string& path) {

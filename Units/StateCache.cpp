@@ -1,23 +1,55 @@
 #include "Units/StateCache.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <vector>
 
 #include "Units/ListPath.h"
+#include "Units/StagedFile.h"
 #include "platform/AtomicFile.h"
 #include "platform/Endian.h"
 #include "platform/Exception.h"
 #include "platform/FileHandle.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 namespace units {
 namespace {
 
 std::string ErrorText(const std::string& what, const std::string& path, int error) {
   return what + " \"" + path + "\". " + std::strerror(error);
+}
+
+// The components of a list path that name something: separators of either kind, empty
+// and "." components dropped.
+std::vector<std::string_view> Components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find_first_of("\\/", start);
+    std::string_view part = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// `entry` names `target` or a path below it, ignoring letter case.
+bool TakesPath(const std::vector<std::string_view>& target, std::string_view entry) {
+  const std::vector<std::string_view> parts = Components(entry);
+  if (target.empty() || parts.size() < target.size()) return false;
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (platform::CompareIgnoreCase(parts[i], target[i]) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -27,14 +59,58 @@ std::string StateCachePath(const std::string& launcher_folder, const std::string
   if (!path.empty() && path.back() != '/') path += '/';
   // Folders of the game path that exist under another letter case are reused, as the
   // installation's other files are.
-  return DiskPath(path + platform::ExtractFilePath(game_path) + "data.dat").string();
+  return DiskPath(path + platform::ExtractFilePath(game_path) + kStateCacheName).string();
+}
+
+std::string OwnFileName(std::string_view name, bool takenByList) {
+  return takenByList ? ".launcher\\" + std::string(name) : std::string(name);
+}
+
+bool ListTakesPath(const FileSet& files, const File& selfEntry, std::string_view listPath) {
+  const std::vector<std::string_view> target = Components(listPath);
+  // An entry shorter than the target's last component cannot take it: most are skipped
+  // without a conversion.
+  const size_t shortest = target.empty() ? 0 : FromUtf8(target.back()).size();
+  auto takes = [&](const File& entry) {
+    if (entry.path.size() < shortest) return false;
+    return TakesPath(target, ToUtf8(entry.path));
+  };
+  if (!selfEntry.path.empty() && takes(selfEntry)) return true;
+  for (const File& entry : files) {
+    if (takes(entry)) return true;
+  }
+  return false;
+}
+
+StateCacheLocation StateCachePathFor(const std::string& launcher_folder, const std::string& game_path,
+                                     const FileSet& files, const File& selfEntry) {
+  const std::string folder = platform::ExtractFilePath(game_path);
+  std::string path = launcher_folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return {path + folder, ListTakesPath(files, selfEntry, folder + kStateCacheName)};
+}
+
+std::string StateCacheLocation::Folder() const { return DiskPath(folder).string(); }
+
+std::string StateCacheLocation::Path() const {
+  // The moved name holds a backslash: only the folder part goes through the letter-case
+  // lookup, the name is used as it is.
+  return (std::filesystem::path(Folder()) / OwnFileName(kStateCacheName, moved)).string();
 }
 
 Timestamp ReadStoredTimestamp(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return Timestamp{};  // links followed
-  auto file = platform::FileHandle::Open(path, O_RDONLY);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {  // links followed
+    if (errno == ENOENT || errno == ENOTDIR) return Timestamp{};
+    throw platform::Exception(ErrorText("Cannot open file", path, errno));
+  }
+  // A folder there may be the game's own (the cache then moves aside once the list is
+  // read); a FIFO or a device would block or never end.
+  if (!S_ISREG(info.st_mode)) return Timestamp{};
+  // Non-blocking, and checked again once open: what lies there may change meanwhile.
+  auto file = platform::FileHandle::Open(path, O_RDONLY | O_NONBLOCK);
   if (!file) throw platform::Exception(ErrorText("Cannot open file", path, file.error().errnum));
+  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return Timestamp{};
   unsigned char bytes[8] = {};
   size_t got = 0;
   while (got < sizeof bytes) {
@@ -46,12 +122,40 @@ Timestamp ReadStoredTimestamp(const std::string& path) {
   return Timestamp{platform::LoadLE64(bytes)};
 }
 
+Timestamp PlausibleStoredTimestamp(Timestamp stored, std::optional<Timestamp> newestListed) {
+  const double value = stored.AsDouble();
+  if (!newestListed || !std::isfinite(value) || value < 0.0 || !(value <= newestListed->AsDouble())) {
+    return Timestamp{};
+  }
+  return stored;
+}
+
 void WriteStoredTimestamp(const std::string& path, Timestamp value) {
   unsigned char bytes[8];
   platform::StoreLE64(bytes, value.bits);
-  platform::Status written =
-      platform::ReplaceFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-  if (!written) throw platform::Exception(ErrorText("Cannot create file", path, written.error().errnum));
+  const std::filesystem::path target(path);
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  auto fail = [&](int error) { throw platform::Exception(ErrorText("Cannot create file", path, error)); };
+
+  std::mt19937_64 random{std::random_device{}()};
+  std::string temporary;
+  platform::Result<platform::FileHandle> file = platform::Error{"", EEXIST};
+  for (int attempt = 0; attempt < 16 && !file && file.error().errnum == EEXIST; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "state-%016llx", static_cast<unsigned long long>(random()));
+    temporary = (folder / (std::string(kStagedFilePrefix) + suffix)).string();
+    file = platform::FileHandle::Open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  }
+  if (!file) fail(file.error().errnum);
+  auto discard = [&](int error) {
+    ::unlink(temporary.c_str());
+    fail(error);
+  };
+  if (auto written = file->WriteAll(bytes, sizeof bytes); !written) discard(written.error().errnum);
+  if (auto synced = file->Sync(); !synced) discard(synced.error().errnum);
+  if (auto closed = file->CloseChecked(); !closed) discard(closed.error().errnum);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) discard(errno);
+  if (auto synced = platform::SyncFolder(folder.string()); !synced) fail(synced.error().errnum);
 }
 
 }  // namespace units

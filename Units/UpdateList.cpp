@@ -126,14 +126,25 @@ File ReadFileEntry(pugi::xml_node node) {
 }  // namespace
 
 bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry, std::string* removedSha256) {
+  return ParsePreparedList(PrepareListText(listBuffer), files, selfEntry, removedSha256);
+}
+
+bool ParseUpdateList(std::string&& listBuffer, FileSet& files, File& selfEntry, std::string* removedSha256) {
+  std::string text = PrepareListText(listBuffer);
+  std::string().swap(listBuffer);  // a large list is held once, not twice
+  return ParsePreparedList(std::move(text), files, selfEntry, removedSha256);
+}
+
+bool ParsePreparedList(std::string text, FileSet& files, File& selfEntry, std::string* removedSha256) {
   files.clear();
   selfEntry = File();
   if (removedSha256 != nullptr) removedSha256->clear();
-  const std::string text = PrepareListText(listBuffer);
 
   pugi::xml_document document;
-  // Parsed as a C string: the document ends at the first NUL byte.
-  pugi::xml_parse_result result = document.load_string(text.c_str(), pugi::parse_default);
+  // Parsed as a C string: the document ends at the first NUL byte. In place: the nodes
+  // point into the text, which outlives the document, instead of into a copy of it.
+  pugi::xml_parse_result result = document.load_buffer_inplace(text.data(), std::strlen(text.c_str()),
+                                                               pugi::parse_default, pugi::encoding_utf8);
   if (!result) {
     ShowListError(result.description());
     return false;

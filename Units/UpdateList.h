@@ -32,5 +32,10 @@ std::string PrepareListText(std::string_view bytes);
 // when the list has none.
 bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry,
                      std::string* removedSha256 = nullptr);
+// The same, releasing the downloaded bytes once they are prepared.
+bool ParseUpdateList(std::string&& listBuffer, FileSet& files, File& selfEntry,
+                     std::string* removedSha256 = nullptr);
+// The same for text that PrepareListText made.
+bool ParsePreparedList(std::string text, FileSet& files, File& selfEntry, std::string* removedSha256 = nullptr);
 
 }  // namespace units

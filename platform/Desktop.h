@@ -6,7 +6,13 @@
 
 #include <string>
 
+#include "platform/Text.h"
+
 namespace platform {
+
+// Bytes of a box's text and caption at most (BoundedText).
+inline constexpr size_t kBoxTextLimit = 4096;
+inline constexpr size_t kBoxCaptionLimit = 512;
 
 enum class MbIcon { None, Error, Warning, Information };
 
@@ -40,8 +46,10 @@ class SilentDesktop : public Desktop {
 void InstallDesktop(Desktop* desktop);
 Desktop& GetDesktop();
 
+// Box texts often carry what a server sent (names, replies): every box is bounded and
+// escaped here, whatever its source (BoundedText).
 inline void MessageBox(const std::string& text, const std::string& caption, MbIcon icon) {
-  GetDesktop().MessageBox(text, caption, icon);
+  GetDesktop().MessageBox(BoundedText(text, kBoxTextLimit), BoundedText(caption, kBoxCaptionLimit), icon);
 }
 
 // Ends the process at once with the given exit code: no destructors run, standard

@@ -40,6 +40,15 @@ Md5Digest Md5::Final() {
   return digest;
 }
 
+Md5Digest Md5::Peek() const {
+  Context copy;
+  if (!copy.evp || EVP_MD_CTX_copy_ex(copy.evp.get(), context_->evp.get()) != 1) std::abort();
+  Md5Digest digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(copy.evp.get(), digest.data(), &length);
+  return digest;
+}
+
 Result<Md5Digest> Md5OfFile(const std::string& path) {
   auto file = FileHandle::Open(path, O_RDONLY);
   if (!file) return file.error();

@@ -25,6 +25,8 @@ class Md5 {
   void Update(const void* data, size_t size);
   // The digest of everything passed to Update; the object then starts over.
   Md5Digest Final();
+  // The digest of everything passed so far; Update may go on afterwards.
+  Md5Digest Peek() const;
 
  private:
   struct Context;

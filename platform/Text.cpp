@@ -3,6 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "platform/Exception.h"
 
 namespace platform {
@@ -93,6 +96,35 @@ std::optional<std::u32string> DecodeUtf8Strict(std::string_view utf8) {
     char32_t cp;
     if (!DecodeOne(utf8, i, cp)) return std::nullopt;
     out += cp;
+  }
+  return out;
+}
+
+std::string BoundedText(std::string_view text, size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + 3);
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                    : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    std::string piece;
+    if (length > 1 && i + length <= text.size() && DecodeUtf8Strict(text.substr(i, length))) {
+      piece = text.substr(i, length);
+    } else if (length == 1 && (lead >= 0x20 || lead == '\n' || lead == '\t') && lead != 0x7F) {
+      piece = static_cast<char>(lead);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", lead);
+      piece = escaped;
+      length = 1;
+    }
+    if (out.size() + piece.size() > max_bytes) {
+      out += "...";
+      return out;
+    }
+    out += piece;
+    i += length;
   }
   return out;
 }

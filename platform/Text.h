@@ -34,6 +34,12 @@ std::string FoldCase(std::string_view utf8);
 int CompareIgnoreCase(std::u16string_view a, std::u16string_view b);
 int CompareIgnoreCase(std::string_view utf8_a, std::string_view utf8_b);
 
+// A text that came from outside (a server's reply, a list's names, a file's bytes), made
+// fit for a message box or a terminal: every byte that is not part of valid UTF-8, and
+// every control character but line feed and tab, becomes "\xNN"; the result is cut
+// after at most max_bytes bytes, on a character boundary, and "..." marks the cut.
+std::string BoundedText(std::string_view text, size_t max_bytes = 1024);
+
 }  // namespace platform
 
 namespace platform {

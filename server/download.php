@@ -11,9 +11,16 @@
 // Only files below this script's folder are served: names that are absolute, that
 // climb out with "..", or that do not end in ".bz2" are never opened.
 
-// Decompressed name lists beyond this size are refused; it bounds the memory a
-// request can make us spend (a list of 100,000 long paths stays well below it).
+// Decompressed name lists beyond this size are refused; it bounds the time and disk a
+// request can make us spend (the most names a launcher sends, each as long as a name
+// can be, stay below it).
 const MAX_NAMES_BYTES = 32 * 1024 * 1024;
+// Launchers name at most this many files in one request; more is refused. The names are
+// read one at a time from the decompressed list, never split into an array at once, so
+// memory stays small whatever the field expands to.
+const MAX_NAMES = 5000;
+// A path may hold 4095 bytes in the launcher; with ".bz2" a name is never longer.
+const MAX_NAME_BYTES = 4100;
 const READ_CHUNK = 65536;
 // Compressed bytes given to the decompressor at a time (see read_names).
 const NAMES_FEED_BYTES = 16;
@@ -26,14 +33,14 @@ function refuse(int $status, string $text): void
     exit;
 }
 
-// The names text from the compressed form field, or null when it is not bzip2 data or
-// grows beyond the limit. The compressed bytes are fed to the decompressor a few at a
+// The names text from the compressed form field, as a stream positioned at its start,
+// or null when it is not bzip2 data or grows beyond the limit. The compressed bytes are fed to the decompressor a few at a
 // time and the output is measured after each piece, so decoding stops soon after the
 // limit: a field of a few hundred bytes can stand for gigabytes, and the decompressor
 // turns whatever input it is given into output at once. The output goes to a temporary
 // stream that spills to disk, so memory stays bounded by what one piece can produce
 // (at most one bzip2 block, about 46 MB).
-function read_names(string $compressed): ?string
+function read_names(string $compressed)
 {
     // bzip2 data always starts with its signature; a stream filter would stop quietly.
     if (strncmp($compressed, 'BZh', 3) !== 0) {
@@ -58,14 +65,34 @@ function read_names(string $compressed): ?string
         fclose($out);
         return null;
     }
-    rewind($out);
-    $names = stream_get_contents($out);
-    fclose($out);
     // A damaged stream decodes to nothing: a real list always names something.
-    if ($names === false || $names === '') {
+    if (ftell($out) === 0) {
+        fclose($out);
         return null;
     }
-    return $names;
+    rewind($out);
+    return $out;
+}
+
+// The names of the list one by one, each read on its own from the stream.
+function names_in($names): Generator
+{
+    rewind($names);
+    while (($name = stream_get_line($names, MAX_NAME_BYTES + 1, '*')) !== false) {
+        yield $name;
+    }
+}
+
+// True when the list names at most MAX_NAMES files, none longer than a name can be.
+function names_within_bounds($names): bool
+{
+    $count = 0;
+    foreach (names_in($names) as $name) {
+        if (++$count > MAX_NAMES || strlen($name) > MAX_NAME_BYTES) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The file below $root that a requested name designates, or null when the name may
@@ -103,8 +130,12 @@ if (!isset($_POST['files']) || !is_string($_POST['files'])) {
     refuse(400, 'POST a "files" field');
 }
 $names = read_names($_POST['files']);
+unset($_POST['files']);
 if ($names === null) {
     refuse(400, 'The "files" field is not a bzip2-compressed name list');
+}
+if (!names_within_bounds($names)) {
+    refuse(400, 'The name list holds more than ' . MAX_NAMES . ' names or a name that is too long');
 }
 
 set_time_limit(0);
@@ -116,7 +147,7 @@ header('X-Content-Type-Options: nosniff');
 header('Cache-Control: no-store');
 
 $root = __DIR__;
-foreach (explode('*', $names) as $name) {
+foreach (names_in($names) as $name) {
     $path = resolve_name($root, $name);
     $file = ($path !== null && is_file($path)) ? @fopen($path, 'rb') : false;
     if ($file === false) {

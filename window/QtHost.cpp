@@ -74,7 +74,14 @@ void QtDesktop::ShowException(const std::string& message) {
   MessageBox(message, QCoreApplication::applicationName().toStdString(), platform::MbIcon::Error);
 }
 
-void QtDesktop::CloseAction() { platform::ExitProcess(0); }
+void QtDesktop::CloseAction() {
+  // The close button ends the process at once. A run that asks for it (after a failed
+  // fetch) must not end the process from its worker thread, which would leave its lock
+  // and staged files behind: the event loop ends instead, and the window waits for the
+  // run to return before the process exits with code 0.
+  if (platform::GetMainThread().IsMainThread()) platform::ExitProcess(0);
+  platform::GetMainThread().Post([] { QCoreApplication::quit(); });
+}
 
 void QtDesktop::TerminateApplication() {
   platform::GetMainThread().Post([] { QCoreApplication::quit(); });

@@ -5,7 +5,7 @@ server on 127.0.0.1. Timings come from hyperfine (warm page cache, the two comma
 turns in the same run, medians); peak memory from /usr/bin/time -v.
 
     engine_bench.py --updater U --publish P --php PHP --script download.php
-                    [--work DIR] [--runs N] [--only full_check,large_fetch,small_files]
+                    [--work DIR] [--runs N] [--only full_check,large_fetch,small_files,list_memory]
 
 Prints one JSON object per line for scripts/bench:
     {"name", "ours_s", "baseline_s", "ratio", "goal", "note"}
@@ -285,6 +285,42 @@ def bench_small_files():
     shutil.rmtree(game)
 
 
+def bench_list_memory():
+    """Lists of 100,000 and 870,000 entries (76 bytes a line; 870,000 stay under the 64 MiB
+    cap on a list): the
+    updater's time and peak memory up to its first batch, which the server answers
+    "Missing" at once, so that nothing is downloaded."""
+    for count in (100_000, 870_000):
+        www = os.path.join(ARGS.work, f"list_{count}")
+        install = os.path.join(ARGS.work, f"list_{count}_install")
+        os.makedirs(www, exist_ok=True)
+        os.makedirs(install, exist_ok=True)
+        rng = random.Random(count)
+        with open(os.path.join(www, "files.xml"), "w") as f:
+            f.write("<files>\n")
+            for i in range(count):
+                f.write(f'<normal path="{i:05x}.p" size="{rng.randint(1000, 9999)}" '
+                        f'hash="{rng.getrandbits(128):032x}"/>\n')
+            f.write("</files>\n")
+        with open(os.path.join(www, "download.php"), "w") as f:
+            f.write('<?php echo "Missing x";\n')
+        php = Server(www)
+        try:
+            command = updater(php.url, install) + " || true"
+            start = time.monotonic()
+            peak = peak_rss_kib(command)
+            seconds = time.monotonic() - start
+        finally:
+            php.stop()
+        mib = os.path.getsize(os.path.join(www, "files.xml")) / (1 << 20)
+        print(json.dumps({"name": f"list of {count:,} entries ({mib:.0f} MiB): time to the first batch",
+                          "value_s": seconds, "goal": "(info)"}), flush=True)
+        print(json.dumps({"name": f"list of {count:,} entries ({mib:.0f} MiB): peak memory",
+                          "value_mib": peak / 1024, "goal": "(info)"}), flush=True)
+        shutil.rmtree(www)
+        shutil.rmtree(install)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -292,14 +328,14 @@ def main():
         parser.add_argument(name, required=True)
     parser.add_argument("--work")
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--only", default="full_check,large_fetch,small_files")
+    parser.add_argument("--only", default="full_check,large_fetch,small_files,list_memory")
     ARGS = parser.parse_args()
     own_work = ARGS.work is None
     if own_work:
         ARGS.work = tempfile.mkdtemp(prefix="engine_bench_")
     try:
         benches = {"full_check": bench_full_check, "large_fetch": bench_large_fetch,
-                   "small_files": bench_small_files}
+                   "small_files": bench_small_files, "list_memory": bench_list_memory}
         for name in ARGS.only.split(","):
             benches[name]()
     finally:

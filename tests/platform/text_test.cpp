@@ -40,5 +40,23 @@ TEST(StrToInt64Test, RejectsWithTheToolkitMessage) {
   }
 }
 
+
+TEST(BoundedTextTest, EscapesWhatIsNotReadableAndCutsLongTexts) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string shown;
+  } cases[] = {
+      {"plain text\nsecond line\t.", 100, "plain text\nsecond line\t."},
+      {"Dür\\naïve.txt", 100, "Dür\\naïve.txt"},                   // valid UTF-8 stays
+      {std::string("a\x80\xff\xc3z", 5), 100, "a\\x80\\xFF\\xC3z"},  // stray and cut sequences
+      {std::string("\x1b[2J\r\x7f\0", 7), 100, "\\x1B[2J\\x0D\\x7F\\x00"},  // terminal controls
+      {"abcdef", 4, "abcd..."},
+      {"\xc3\xbc\xc3\xbc", 3, "\xc3\xbc..."},                      // never inside a character
+      {std::string(19000, '\xab'), 16, "\\xAB\\xAB\\xAB\\xAB..."},  // a block of compressed bytes
+  };
+  for (const Case& c : cases) EXPECT_EQ(BoundedText(c.text, c.max), c.shown) << c.text.size();
+}
+
 }  // namespace
 }  // namespace platform

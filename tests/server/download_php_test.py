@@ -22,6 +22,12 @@ from php_server import PhpServer  # noqa: E402
 ARGS = None
 
 
+def peak_kib(pid):
+    """The process's peak resident size so far (VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+
+
 class DownloadPhpTest(unittest.TestCase):
     def setUp(self):
         self.base = tempfile.mkdtemp(prefix="download_php_")
@@ -144,10 +150,33 @@ class DownloadPhpTest(unittest.TestCase):
             self.server = served
         self.assertEqual((status, body), (400, b'The "files" field is not a bzip2-compressed name list\n'))
 
-        # A long list (6 MiB of names, decoded over many pieces) is not refused.
+    def test_serves_as_many_names_as_a_launcher_sends_and_refuses_more(self):
         a = self.publish("a", b"a")
-        status, body = self.batch(["a.bz2", "gone.bz2"] + ["a.bz2"] * (1024 * 1024))
-        self.assertEqual((status, body), (200, a + b"Missing gone.bz2"))
+        long_name = "d" * 4000 + ".bz2"  # as long as a launcher's path can be, plus ".bz2"
+        status, body = self.batch(["a.bz2"] * 4998 + [long_name, "gone.bz2"])
+        self.assertEqual((status, body), (200, a * 4998 + b"Missing " + long_name.encode()))
+        for names in (["a.bz2"] * 5001, ["a.bz2", "d" * 5000 + ".bz2"]):
+            status, body = self.batch(names)
+            self.assertEqual(status, 400)
+            self.assertFalse(body.startswith(b"BZh"))
+
+    def test_a_small_field_of_many_names_costs_little_memory(self):
+        # 33 MB of "xy*" from a field of a few kB: eleven million names. Under Debian's
+        # memory limit the server refuses them while its peak size stays small.
+        field = bz2.compress(b"xy*" * 11_000_000, 9)
+        self.assertLess(len(field), 8000)
+        limited = PhpServer(ARGS.php, self.root, php_options=("-d", "memory_limit=128M"))
+        self.addCleanup(limited.stop)
+        self.server, served = limited, self.server
+        try:
+            before = peak_kib(limited.process.pid)
+            status, body = self.post(b"files=" + urllib.parse.quote(field, safe="").encode())
+            after = peak_kib(limited.process.pid)
+        finally:
+            self.server = served
+        self.assertEqual(status, 400, body)
+        print(f"\npeak of php -S: {before} KiB before the request, {after} KiB after", file=sys.stderr)
+        self.assertLess(after - before, 32 * 1024, "the names were held in memory")
 
 
 def main():

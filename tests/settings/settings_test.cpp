@@ -255,8 +255,9 @@ TEST_F(LoadSettingsTest, StoredTimestampComesFromDataDatBesideTheGame) {
 }
 
 TEST_F(LoadSettingsTest, UnreadableDataDatFailsWithoutABox) {
-  // A folder named data.dat opens but cannot be read, even for root.
-  std::filesystem::create_directories(dir.Path() / "system" / "data.dat");
+  // A link that leads to itself cannot be opened, even by root.
+  std::filesystem::create_directories(dir.Path() / "system");
+  std::filesystem::create_symlink("data.dat", dir.Path() / "system" / "data.dat");
   EXPECT_FALSE(LoadSettings(WithSettings(EncodeSettings(kItems)), Folder()));
   EXPECT_TRUE(desktop.boxes.empty());
 }

@@ -137,6 +137,25 @@ TEST_F(ToolsTest, StampedPublicKeyReadsBackAndADamagedOneIsNoSilentNone) {
   EXPECT_FALSE(launcher::Settings::Decode(launcher::EncodeSettings(items), 0.0).publicKey);
 }
 
+// A file without the launcher's resources is never stamped: another program, an empty
+// file, a launcher cut short (its archive's trailer is at the very end).
+TEST_F(ToolsTest, FilesThatAreNoLauncherAreRefusedAndLeftUntouched) {
+  const std::string built = ReadBytes(launcher);
+  const std::pair<const char*, std::string> cases[] = {
+      {"cut by one byte", built.substr(0, built.size() - 1)},
+      {"another program", ReadBytes("/bin/true")},
+      {"empty", ""},
+  };
+  for (const auto& [what, bytes] : cases) {
+    const fs::path file = dir.Path() / "candidate";
+    WriteBytes(file, bytes);
+    RunResult r = RunProgram({kStampwright, file.string(), "--address", "http://h/", "--game-path", "g", "--shortcut", "G"});
+    EXPECT_EQ(r.exitCode, 1) << what << "\n" << Describe(r);
+    EXPECT_NE(r.err.find("launcher's resources"), std::string::npos) << what << "\n" << Describe(r);
+    EXPECT_TRUE(ReadBytes(file) == bytes) << what;
+  }
+}
+
 TEST_F(ToolsTest, RefusalsLeaveTheLauncherUntouched) {
   ASSERT_EQ(::chmod(launcher.c_str(), 0750), 0);
   const std::string before = ReadBytes(launcher);

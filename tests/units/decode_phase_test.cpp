@@ -28,7 +28,16 @@ struct Listed {
   std::string content;
   std::string listedContent;  // whose digest is listed; content's when empty
   int64_t usize = -1;         // the listed file size; none when negative
+  size_t streams = 1;         // compressed as that many streams back to back
 };
+
+// The content as `streams` bzip2 streams back to back, as pbzip2 writes a file.
+std::string Compressed(const std::string& content, size_t streams) {
+  std::string out;
+  const size_t piece = (content.size() + streams - 1) / streams;
+  for (size_t i = 0; i < streams; ++i) out += Bzip2(std::string_view(content).substr(std::min(i * piece, content.size()), piece));
+  return out;
+}
 
 // A fetch phase over entries in a fresh installation folder.
 class Phase {
@@ -36,7 +45,7 @@ class Phase {
   explicit Phase(const std::vector<Listed>& entries) : run_(host_.MakeRun("http://127.0.0.1:1/")) {
     std::vector<units::File> files;
     for (const Listed& e : entries) {
-      std::string compressed = Bzip2(e.content);
+      std::string compressed = Compressed(e.content, e.streams);
       files.emplace_back(false, false, platform::Utf8ToUtf16(e.path),
                          Md5Hex(e.listedContent.empty() ? e.content : e.listedContent),
                          static_cast<int64_t>(compressed.size()), units::Timestamp{});
@@ -101,6 +110,41 @@ TEST_P(BlockSplit, EveryFileOfTheSequenceIsWrittenAndChecked) {
 
 // Whole reply in one block, single bytes, odd sizes, and libcurl's usual block size.
 INSTANTIATE_TEST_SUITE_P(Splits, BlockSplit, testing::Values(size_t{1} << 30, 1, 7, 4096, 16384));
+
+// Files of several streams, split anywhere (also inside the four bytes that open the next
+// stream), decoded serially and on every core.
+TEST_P(BlockSplit, FilesOfSeveralStreamsAreWrittenWhole) {
+  const std::vector<Listed> entries = {{"three.bin", NoiseBytes(30'000, 3), "", -1, 3},
+                                       {"one.txt", "a file of one stream"},
+                                       {"two.bin", kZeros, "", -1, 2}};
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel" : "serial");
+    Phase phase(entries);
+    phase.Decode().BeginReply(parallel);
+    ASSERT_TRUE(phase.Feed(phase.Reply(), GetParam()));
+    ASSERT_TRUE(phase.Decode().EndReply());
+    for (const Listed& e : entries) EXPECT_TRUE(ReadFile(phase.Folder().File(e.path)) == e.content) << e.path;
+    EXPECT_TRUE(phase.Decode().DeliveredUpTo(3));
+    EXPECT_TRUE(phase.Host().desktop.Boxes().empty());
+    EXPECT_TRUE(phase.StagedNames().empty());
+  }
+}
+
+TEST_P(BlockSplit, TextAfterAFileOfSeveralStreamsEndsItAndIsKept) {
+  Phase phase({{"two.bin", NoiseBytes(20'000, 4), "", -1, 2}, {"b.txt", "second file"}});
+  const size_t first = Compressed(NoiseBytes(20'000, 4), 2).size();
+  const std::string reply = phase.Reply().substr(0, first) + "Missing b.txt.bz2";
+  EXPECT_FALSE(phase.Feed(reply, GetParam()));
+  EXPECT_EQ(ReadFile(phase.Folder().File("two.bin")), NoiseBytes(20'000, 4));
+  EXPECT_TRUE(phase.Decode().ReplyWasNotBzip2());
+  EXPECT_EQ(phase.Decode().Cursor(), 1u);
+  // The reply's text from where b.txt's stream should have begun, to the block's end.
+  const std::string text = phase.Decode().ServerText();
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(std::string("Missing b.txt.bz2").substr(0, text.size()), text);
+  EXPECT_EQ(phase.Decode().Received(), static_cast<int64_t>(first));
+  EXPECT_TRUE(phase.Host().desktop.Boxes().empty());
+}
 
 TEST(DecodePhase, StreamEndingWithTheBlockOpensTheNextEntryAtOnce) {
   Phase phase({{"a.txt", "first file"}, {"b.txt", "second file"}});
@@ -185,7 +229,8 @@ TEST(DecodePhase, DamagedStreamShowsTheDecompressorsCodeAndKeepsTheInstalledFile
   auto boxes = phase.Host().desktop.Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "BZ_Error: -4");
-  EXPECT_EQ(boxes[0].text, reply);
+  // The file and the error, never the compressed bytes.
+  EXPECT_EQ(boxes[0].text, "a.bin: the compressed data is damaged");
   EXPECT_EQ(boxes[0].icon, platform::MbIcon::None);
   phase.Decode().Abort();
   EXPECT_EQ(ReadFile(phase.Folder().File("a.bin")), "installed");

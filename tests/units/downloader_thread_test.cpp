@@ -205,13 +205,15 @@ TEST_F(RunTest, DataDatIsWrittenOnlyForANewerTimestamp) {
     std::optional<uint64_t> written;  // nothing: data.dat stays absent
   } cases[] = {
       {"newer", 0, {"1", "2"}, 2},
-      {"older than stored", 0x5F5E2000, {"5F5E1000"}, std::nullopt},
+      // A stored value later than every listed time is not trusted: the run checks every
+      // file and records the list's newest.
+      {"older than stored", 0x5F5E2000, {"5F5E1000"}, 0x5F5E1000},
       {"equal to stored", 0x5F5E1000, {"5F5E1000"}, std::nullopt},
       // Negative numbers lose against the end marker's +0.0, which is not above 0.0.
       {"negative", 0, {"8000000000000005"}, std::nullopt},
       {"no timestamps", 0, {""}, std::nullopt},
-      // Above a negative stored value, even the end marker's +0.0 is newer.
-      {"stored negative", 0x8000000000000005, {"8000000000000001"}, 0},
+      // A negative stored value counts as none (+0.0), which the end marker's +0.0 is not above.
+      {"stored negative", 0x8000000000000005, {"8000000000000001"}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,7 +302,8 @@ TEST_F(RunTest, FailuresFromTheServerEndTheRunAsIntended) {
       {"fetch fails",
        R"({"routes": {"/files.xml": {"body": "<f><normal path='a.txt' size='5' hash=')" + hash +
            R"('/></f>"}, "POST /download.php": {"status": 500, "body": "broken"}}})",
-       {"Unable to download... | broken\nPath is case-sensitive - try to correct it."},
+       // An error status is named, and a request that would fail the same way is not sent again.
+       {"Unable to download... | The server answered with HTTP status 500.\nbroken"},
        {},
        false,
        true},

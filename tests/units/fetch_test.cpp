@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
               [](const Publication&) {
                 return R"("POST /download.php": {"status": 500, "body": "Internal error"})";
               },
-              "Unable to download...", "Internal error" + kBatchBox},
+              "Unable to download...", "The server answered with HTTP status 500.\nInternal error"},
         Fault{"BatchMissingTwice",
               [](const Publication&) {
                 return R"("POST /download.php": {"batch": true, "missing": ["dir\\a.txt.bz2"]})";
@@ -471,10 +471,12 @@ TEST(FetchFiles, FilesDifferingInCaseAreReplacedWhereTheyAre) {
   EXPECT_EQ(names, (std::vector<std::string>{"One.TXT", "TWO.txt", "three.txt"}));
 }
 
-// The folder failure ends the process, so it is seen through the headless updater.
-TEST(CreateFolders, FolderThatCannotBeCreatedIsReportedAndEndsTheProcess) {
+// The folder failure ends the run with a failure, seen through the headless updater. A
+// file in the way that the list still names stays (an obsolete one is replaced).
+TEST(CreateFolders, FolderThatCannotBeCreatedIsReportedAndEndsTheRun) {
   test_support::TempDir server_root;
-  Publication publication(server_root.Path(), {{.path = "blocker\\x.txt", .content = "x"}});
+  Publication publication(server_root.Path(), {{.path = "blocker", .content = "a file where a folder should be"},
+                                               {.path = "blocker\\x.txt", .content = "x"}});
   test_support::TestServer server({.root = server_root.Path(), .scriptJson = Routes(BatchRoute())});
   test_support::TempDir installation;
   installation.Write("blocker", "a file where a folder should be");
@@ -486,6 +488,8 @@ TEST(CreateFolders, FolderThatCannotBeCreatedIsReportedAndEndsTheProcess) {
   EXPECT_NE(installation.Read("out.txt").find("box: " + std::to_string(EEXIST) + " | blocker\n"), std::string::npos)
       << installation.Read("out.txt");
   EXPECT_EQ(RequestLines(server), std::vector<std::string>{"GET /files.xml"});
+  EXPECT_EQ(installation.Read("blocker"), "a file where a folder should be");
+  EXPECT_FALSE(fs::exists(installation.Path() / ".lock\\update"));
 }
 
 TEST(PerFileAddress, EncodesUtf8AndKeepsFolderSeparators) {

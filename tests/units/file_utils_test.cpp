@@ -140,7 +140,9 @@ TEST_F(WithDesktop, FromUtf8WarnsFromCapacityMinusOne) {
     ASSERT_EQ(boxes.size(), c.warned ? 1u : 0u) << c.units;
     if (c.warned) {
       EXPECT_EQ(boxes[0].caption, "Warning");
-      EXPECT_EQ(boxes[0].text, "Too long: \"" + std::string(c.units, 'x') + "\"");
+      // Every box is bounded: the quoted text is cut.
+      EXPECT_EQ(boxes[0].text, platform::BoundedText("Too long: \"" + std::string(c.units, 'x') + "\"",
+                                                     platform::kBoxTextLimit));
       EXPECT_EQ(boxes[0].icon, platform::MbIcon::Warning);
     }
   }

@@ -45,7 +45,7 @@ TEST(StateCacheTest, WriteThenReadGivesTheSameBitsAndExactlyEightBytes) {
   WriteStoredTimestamp(path, Timestamp{0x0102030405060708});
   EXPECT_EQ(dir.Read("data.dat"), "\x08\x07\x06\x05\x04\x03\x02\x01");
   EXPECT_EQ(ReadStoredTimestamp(path).bits, 0x0102030405060708u);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(StateCacheTest, WriteIntoAMissingFolderRaisesTheCreateError) {
@@ -57,6 +57,67 @@ TEST(StateCacheTest, WriteIntoAMissingFolderRaisesTheCreateError) {
   } catch (const platform::Exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Cannot create file \"" + path + "\".", 0), 0u) << e.what();
   }
+}
+
+
+TEST(StateCacheTest, OnlyAFiniteNonNegativeTimeNoLaterThanTheListsNewestIsTrusted) {
+  const Timestamp newest{0x5F5E1000};
+  struct Case {
+    uint64_t bits;
+    bool trusted;
+  } cases[] = {
+      {0x5F5E1000, true},            // the newest itself
+      {0x5F5E0FFF, true},            // older
+      {0x5F5E1001, false},           // later than anything the list names
+      {0x41544144454D4147, false},   // "GAMEDATA", the bytes of a game's own file
+      {0x7FF0000000000000, false},   // +infinity
+      {0x7FF8000000000001, false},   // NaN
+      {0xBFF0000000000000, false},   // -1.0
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PlausibleStoredTimestamp(Timestamp{c.bits}, newest).bits, c.trusted ? c.bits : 0u) << std::hex << c.bits;
+  }
+  EXPECT_EQ(PlausibleStoredTimestamp(Timestamp{1}, std::nullopt).bits, 0u);  // an empty list
+}
+
+TEST(StateCacheTest, TheCacheMovesAsideOnlyWhenTheListTakesItsName) {
+  auto list = [](std::initializer_list<const char16_t*> paths) {
+    FileSet set;
+    for (const char16_t* p : paths) set.insert(File(false, false, p, std::string(32, '0'), 1, Timestamp{}));
+    return set;
+  };
+  const File none;
+  struct Case {
+    FileSet files;
+    File self;
+    bool moved;
+  } cases[] = {
+      {list({u"system\\game.bin", u"system\\data.dat.bak"}), none, false},
+      {list({u"system\\game.bin", u"system\\Data.DAT"}), none, true},
+      {list({u"SYSTEM/DATA.dat"}), none, true},
+      {list({u"system\\.\\\\data.dat"}), none, true},
+      {list({u"system\\data.dat\\inner.txt"}), none, true},  // a folder of the game
+      {list({u"data.dat"}), none, false},                     // another folder
+      {list({}), File(false, false, u"system\\data.dat", std::string(32, '0'), 1, Timestamp{}), true},
+  };
+  test_support::TempDir dir;
+  const std::string base = dir.Path().string() + "/";
+  for (const Case& c : cases) {
+    const StateCacheLocation at = StateCachePathFor(base, "system\\game.bin", c.files, c.self);
+    EXPECT_EQ(at.moved, c.moved) << (c.files.empty() ? "self" : ToUtf8(c.files.begin()->path));
+    EXPECT_EQ(at.Path(), base + (c.moved ? "system/.launcher\\data.dat" : "system/data.dat"));
+  }
+}
+
+TEST(StateCacheTest, WhatIsNotARegularFileReadsAsNoValue) {
+  test_support::TempDir dir;
+  const std::string fifo = (dir.Path() / "fifo.dat").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(ReadStoredTimestamp(fifo).bits, 0u);  // returns at once instead of blocking
+  std::filesystem::create_directories(dir.Path() / "folder.dat");
+  EXPECT_EQ(ReadStoredTimestamp((dir.Path() / "folder.dat").string()).bits, 0u);
+  std::filesystem::create_symlink("loop.dat", dir.Path() / "loop.dat");
+  EXPECT_THROW(ReadStoredTimestamp((dir.Path() / "loop.dat").string()), platform::Exception);
 }
 
 }  // namespace

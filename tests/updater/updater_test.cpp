@@ -141,7 +141,7 @@ TEST(UpdaterTest, ReportsEachFailureWithItsLinesAndExitCode) {
        R"({"routes": {"/files.xml": {"body": "<f><normal path='a.txt' size='5' hash=')" + hash +
            R"('/></f>"}, "POST /download.php": {"status": 500, "body": "broken"}}})",
        {"status: Downloading updates list", "status: Checking files, please wait...", "status: Downloading a.txt",
-        "box: Unable to download... | broken\\nPath is case-sensitive - try to correct it.",
+        "box: Unable to download... | The server answered with HTTP status 500.\\nbroken",
         "status: Could not update files"}},
       // Text from the server never starts a line of its own: a path with a line feed
       // (and other control characters) stays inside its status line.

@@ -133,7 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no settings", [](auto& r, auto&) { Remove(r, ResourceType::RcData, SettingsResourceId); }, 1,
              "[Error] No settings. Please use Stampwright.exe"},
         Case{"data.dat cannot be read",
-             [](auto&, const fs::path& d) { fs::create_directories(d / "bin" / "data.dat"); }, 1, ""},
+             [](auto&, const fs::path& d) {
+               // A link that leads to itself: it exists, yet no one (root included) can open it.
+               fs::create_directories(d / "bin");
+               fs::create_symlink("data.dat", d / "bin" / "data.dat");
+             },
+             1, ""},
         Case{"address without a trailing slash",
              [](auto& r, auto&) {
                platform::SetResource(r, {ResourceType::RcData, SettingsResourceId,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,6 +338,65 @@ Status ResolveFolders(const Options& options, Work& work, std::optional<fs::path
   return {};
 }
 
+constexpr size_t kMaxStoredNameBytes = 255;
+
+// The output folder's lock: an exclusive flock on a small file in it, held until the
+// publish ends. The file holds the holder's process id and exists only while a run holds
+// it: the holder removes it before releasing it, so a waiter that then gets a lock on a
+// file no longer under that name starts over.
+class OutputFolderLock {
+ public:
+  OutputFolderLock(std::string path, FileHandle file) : path_(std::move(path)), file_(std::move(file)) {}
+  OutputFolderLock(OutputFolderLock&& other) noexcept
+      : path_(std::exchange(other.path_, std::string())), file_(std::move(other.file_)) {}
+  OutputFolderLock(const OutputFolderLock&) = delete;
+  OutputFolderLock& operator=(const OutputFolderLock&) = delete;
+  OutputFolderLock& operator=(OutputFolderLock&&) = delete;
+  ~OutputFolderLock() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  FileHandle file_;  // closing it releases the lock
+};
+
+bool StillUnderName(int fd, const std::string& path) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+Result<OutputFolderLock> LockOutputFolder(const fs::path& out_dir, bool no_wait,
+                                          const std::function<void(const std::string&)>& log) {
+  const std::string path = (out_dir / kPublishLockName).string();
+  for (;;) {
+    auto file = FileHandle::Open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (!file) return Error{"cannot open the lock file " + path, file.error().errnum};
+    auto holder = [&] {
+      char text[64] = {};
+      const ssize_t got = ::pread(file->get(), text, sizeof text - 1, 0);
+      std::string pid(text, got > 0 ? static_cast<size_t>(got) : 0);
+      while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+      return pid.empty() ? std::string("another publish run") : "the publish run with process id " + pid;
+    };
+    if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return platform::ErrnoError("cannot lock " + path);
+      if (no_wait) return Error{out_dir.string() + " is being published by " + holder() + " (--no-wait given)"};
+      log("waiting for " + holder() + ", which is publishing into " + out_dir.string());
+      while (::flock(file->get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return platform::ErrnoError("cannot lock " + path);
+      }
+    }
+    if (!StillUnderName(file->get(), path)) continue;  // its holder removed it meanwhile
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(file->get(), 0) != 0 || ::pwrite(file->get(), pid.data(), pid.size(), 0) < 0) {
+      return platform::ErrnoError("cannot write " + path);
+    }
+    return OutputFolderLock(path, std::move(*file));
+  }
+}
+
 // A symbolic link is published with the content it leads to, so it must lead to a file
 // inside the game folder: a link to a private file elsewhere would publish that file.
 Status CheckLinkStaysInside(const fs::path& link, const fs::path& game_dir) {
@@ -358,6 +418,20 @@ unsigned RecordedMode(fs::perms perms) { return 0600u | (static_cast<unsigned>(p
 
 // Every regular file of the game folder becomes a job, leaving out the output folder and
 // the launcher; the launcher becomes a job of its own, listed by its file name alone.
+Status GatherFiles(const Options& options, const std::optional<fs::path>& self_file, Work& work,
+                   const std::function<void(const std::string&)>& log);
+
+// A folder that cannot be read or a link that leads in a circle stops the walk: refused
+// with the path, as nothing could be published complete.
+Status GatherFilesOrRefuse(const Options& options, const std::optional<fs::path>& self_file, Work& work,
+                           const std::function<void(const std::string&)>& log) {
+  try {
+    return GatherFiles(options, self_file, work, log);
+  } catch (const fs::filesystem_error& error) {
+    return Error{"cannot read " + error.path1().string() + ": " + error.code().message()};
+  }
+}
+
 Status GatherFiles(const Options& options, const std::optional<fs::path>& self_file, Work& work,
                    const std::function<void(const std::string&)>& log) {
   std::error_code ec;
@@ -410,6 +484,13 @@ Status CheckNames(const Work& work) {
   auto check = [&problems](const Job& job) {
     if (std::string problem = WindowsPathProblem(job.relative); !problem.empty()) {
       problems.push_back(job.relative + ": " + problem);
+    }
+    // The server stores the file under its name plus ".bz2", which most file systems
+    // must hold in 255 bytes.
+    const size_t name_bytes = job.target.filename().string().size();
+    if (name_bytes > kMaxStoredNameBytes) {
+      problems.push_back(job.relative + ": its compressed form's name (" + std::to_string(name_bytes) +
+                         " bytes with \".bz2\") is longer than " + std::to_string(kMaxStoredNameBytes) + " bytes");
     }
   };
   if (work.self) check(*work.self);
@@ -874,7 +955,10 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
   Work work;
   std::optional<fs::path> self_file;
   if (Status resolved = ResolveFolders(options, work, self_file); !resolved) return resolved.error();
-  if (Status gathered = GatherFiles(options, self_file, work, log); !gathered) return gathered.error();
+  // One publish at a time per output folder, from reading the previous list to the end.
+  auto lock = LockOutputFolder(work.outDir, options.noWait, log);
+  if (!lock) return lock.error();
+  if (Status gathered = GatherFilesOrRefuse(options, self_file, work, log); !gathered) return gathered.error();
   if (Status named = CheckNames(work); !named) return named.error();
   const fs::path list_file = work.outDir / "files.xml";
   auto previous = ReadPreviousList(list_file, options.force, log);

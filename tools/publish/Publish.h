@@ -34,7 +34,11 @@ struct Options {
   std::optional<std::filesystem::path> signingKey;
   // Called from the compressing threads, one at a time, as files are read; may be empty.
   std::function<void(const Progress&)> progress;
+  bool noWait = false;                     // refuse instead of waiting while another run publishes
 };
+
+// The file in the output folder whose lock keeps a second publish into it waiting.
+inline constexpr const char* kPublishLockName = ".publish.lock";
 
 // One entry of files.xml as the server writes it.
 struct ListEntry {

@@ -1,7 +1,7 @@
 // publish: prepares a game folder for the update server.
 //
 //   publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force]
-//           [--sign KEYFILE]
+//           [--no-wait] [--sign KEYFILE]
 //   publish --keygen DIR
 //
 // Writes OUT_DIR/files.xml and, for every file of GAME_DIR, its bzip2 form under OUT_DIR
@@ -27,7 +27,7 @@ constexpr int kExitFailed = 1;
 constexpr char kProgram[] = "publish";
 constexpr char kUsage[] =
     "usage: publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force]\n"
-    "               [--sign KEYFILE]\n"
+    "               [--no-wait] [--sign KEYFILE]\n"
     "       publish --keygen DIR\n"
     "  GAME_DIR         the game as players should have it\n"
     "  OUT_DIR          the server folder (beside download.php); files.xml and the .bz2 files go here\n"
@@ -37,8 +37,10 @@ constexpr char kUsage[] =
     "  --jobs N         compress on N threads (default: one per processor)\n"
     "  --force          publish even if OUT_DIR/files.xml cannot be read (otherwise refused,\n"
     "                   since changed files could then look older than players' copies)\n"
+    "  --no-wait        refuse at once while another publish runs into OUT_DIR (default: wait for it)\n"
     "  --sign KEYFILE   sign files.xml with this minisign secret key (files.xml.minisig)\n"
     "  --keygen DIR     make a key pair: DIR/publish.key (secret, mode 0600) and DIR/publish.pub\n"
+    "  --version, --help\n"
     "A GLOB is matched against the path below GAME_DIR with \"/\" separators (\"*\" crosses\n"
     "folders); a GLOB without \"/\" also matches the file name alone.\n";
 
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
       keygen = args[++i];
     } else if (arg == "--force") {
       options.force = true;
+    } else if (arg == "--no-wait") {
+      options.noWait = true;
     } else if (arg.starts_with("-")) {
       return wrong("unknown option " + arg);
     } else {

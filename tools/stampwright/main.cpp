@@ -368,6 +368,14 @@ int main(int argc, char** argv) {
   if (o.show) return Show(archive, o.launcher);
   if (o.list) return List(archive);
   if (o.exportPack) return ExportPack(archive, o.launcher, *o.exportPack);
+  // Only a launcher is stamped: a file without the launcher's resources (another
+  // program, a cut copy whose archive is gone) would only end up unusable. A freshly
+  // linked launcher gets them all at once, its window design included (--design).
+  const bool carriesDesign = archive.GetState() == platform::ResourceArchive::State::Valid &&
+                             archive.Load(platform::ResourceType::Design, window::kDesignResourceName);
+  if (!carriesDesign && !o.design) {
+    return Refuse("\"" + o.launcher + "\" does not carry the launcher's resources (its window design): not a launcher, or a damaged copy");
+  }
 
   std::optional<std::vector<platform::Resource>> resources = archive.LoadAll();
   if (!resources) return Refuse("cannot read the resources of \"" + o.launcher + "\"");
