@@ -146,7 +146,8 @@ TEST(Signature, TrustedTimeIsTheLeadingTimestamp) {
 TEST(SignedTime, RecordLiesBesideTheStateCacheAndReadsBackWhatWasWritten) {
   test_support::TempDir dir;
   const std::string path = SignedTimePath((dir.Path() / "bin" / "data.dat").string());
-  EXPECT_EQ(path, (dir.Path() / "bin" / "signed.dat").string());
+  // A name no list entry can take: a game may ship a signed.dat of its own.
+  EXPECT_EQ(path, (dir.Path() / "bin" / ".launcher\\signed.dat").string());
 
   auto none = ReadSignedTime(path);
   ASSERT_TRUE(none);
