@@ -139,7 +139,7 @@ def main():
     with tarfile.open(temporary, "w:gz") as tar:
         tar.add(stage, arcname=name, filter=normalise)
     os.replace(temporary, archive)
-    print(archive)
+    print(os.path.abspath(archive))
     print(f"bundle: {len(bundled)} libraries, {len(plugins)} plugins, "
           f"{os.path.getsize(archive) / 1e6:.1f} MB packed", file=sys.stderr)
 
