@@ -28,8 +28,6 @@
 namespace units {
 namespace {
 
-bool IsEndMarker(const File& entry) { return entry.size == 0 && entry.path.empty(); }
-
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);

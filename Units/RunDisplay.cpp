@@ -6,7 +6,7 @@
 
 #include "Units/DownloaderThread.h"
 #include "Units/ListPath.h"
-#include "Units/file_utils.h"
+#include "Units/File.h"
 #include "platform/Desktop.h"
 #include "platform/MainThread.h"
 

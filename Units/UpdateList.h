@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Units/file_utils.h"
+#include "Units/File.h"
 
 namespace units {
 
