@@ -28,6 +28,7 @@
 #include "platform/Md5.h"
 #include "platform/Sha256.h"
 #include "platform/Text.h"
+#include "Units/ListPath.h"
 #include "Units/Signature.h"
 #include "Units/bzip2/ParallelEncoder.h"
 #include "tools/publish/RemovalRecord.h"
@@ -176,12 +177,6 @@ Result<uint64_t> ModificationSeconds(const fs::path& path) {
 std::string ToListPath(const std::string& relative) {
   std::string out = relative;
   std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
-}
-
-std::string ToDiskPath(const std::string& list_path) {
-  std::string out = list_path;
-  std::replace(out.begin(), out.end(), '\\', '/');
   return out;
 }
 
@@ -740,7 +735,7 @@ size_t RemoveUnlisted(const UpdateList& previous, const UpdateList& list, const 
   std::error_code ec;
   for (const ListEntry& entry : old_entries) {
     if (published.count(entry.path)) continue;
-    std::string relative = ToDiskPath(entry.path);
+    std::string relative = units::SlashedPath(entry.path);
     if (!WindowsPathProblem(relative).empty()) continue;
     if (fs::remove(out_dir / (relative + ".bz2"), ec)) {
       ++removed;
