@@ -15,20 +15,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
-
-#include <pugixml.hpp>
 
 #include "platform/AtomicFile.h"
 #include "platform/FileHandle.h"
 #include "platform/Md5.h"
 #include "platform/Sha256.h"
 #include "platform/Text.h"
+#include "Units/FileMode.h"
 #include "Units/ListPath.h"
+#include "Units/UpdateList.h"
 #include "Units/Signature.h"
 #include "Units/bzip2/ParallelEncoder.h"
 #include "tools/publish/RemovalRecord.h"
@@ -219,12 +218,6 @@ std::string UsizeAttribute(const ListEntry& entry) {
 
 std::string Sha256Attribute(const ListEntry& entry) {
   return entry.sha256.empty() ? std::string() : " sha256=\"" + entry.sha256 + "\"";
-}
-
-std::optional<uint64_t> ReadUsize(const pugi::xml_node& node) {
-  const pugi::xml_attribute usize = node.attribute("usize");
-  if (!usize) return std::nullopt;
-  return usize.as_ullong();
 }
 
 struct Job {
@@ -816,49 +809,47 @@ Result<UpdateList> ReadUpdateList(const fs::path& file) {
   UpdateList list;
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0 && errno == ENOENT) return list;
-  pugi::xml_document document;
-  pugi::xml_parse_result parsed = document.load_file(file.c_str());
-  if (!parsed) {
-    std::string where = parsed.status == pugi::status_file_not_found || parsed.status == pugi::status_io_error
-                            ? ""
-                            : " at byte " + std::to_string(parsed.offset);
-    return Error{"cannot read the update list " + file.string() + ": " + parsed.description() + where};
-  }
-  if (std::strcmp(document.document_element().name(), "files") != 0) {
+  const std::string unreadable = "cannot read the update list " + file.string();
+  auto bytes = platform::ReadWholeFile(file.string());
+  if (!bytes) return Error{unreadable, bytes.error().errnum};
+  // Read as launchers read it: the same preparation, the same parser, the same attributes.
+  std::string text = units::PrepareListText(*bytes);
+  size_t offset = 0;
+  auto reader = units::ListReader::Parse(text, &offset);
+  if (!reader) return Error{unreadable + ": " + reader.error().context + " at byte " + std::to_string(offset)};
+  if (reader->RootName() != "files") {
     return Error{file.string() + " is not an update list (its root element is not <files>)"};
   }
-  list.removedSha256 = document.document_element().attribute("removed-sha256").value();
-  pugi::xml_node node = document.document_element().first_child();
-  if (node && std::strcmp(node.name(), "self") == 0) {
-    ListEntry self;
-    self.path = node.attribute("path").value();
-    self.size = node.attribute("size").as_llong(-1);
-    self.usize = ReadUsize(node);
-    self.hash = node.attribute("hash").value();
-    self.sha256 = node.attribute("sha256").value();
-    list.self = self;
-    node = node.next_sibling();
-  }
-  for (; node; node = node.next_sibling()) {
-    if (node.type() != pugi::node_element) continue;
+  list.removedSha256 = reader->RemovedSha256();
+  auto common = [](const units::ListElement& element) {
     ListEntry entry;
-    entry.critical = std::strcmp(node.name(), "critical") == 0;
-    entry.once = static_cast<bool>(node.attribute("once"));
-    entry.path = node.attribute("path").value();
-    entry.size = node.attribute("size").as_llong(0);
-    entry.usize = ReadUsize(node);
-    entry.hash = node.attribute("hash").value();
-    entry.sha256 = node.attribute("sha256").value();
+    entry.path = element.path;
+    entry.size = element.size;
+    if (element.usize >= 0) entry.usize = static_cast<uint64_t>(element.usize);
+    entry.hash = element.hash;
     std::transform(entry.hash.begin(), entry.hash.end(), entry.hash.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const char* stamp = node.attribute("timestamp").value();
-    entry.timestamp = std::strtoull(stamp, nullptr, 16);
-    if (const pugi::xml_attribute mode = node.attribute("mode")) {
-      entry.mode = static_cast<unsigned>(std::strtoul(mode.value(), nullptr, 8));
-    }
-    std::istringstream earlier(node.attribute("earlier").value());
-    for (std::string hash; earlier >> hash;) entry.earlier.push_back(hash);
-    list.entries.push_back(std::move(entry));
+    entry.sha256 = element.sha256.value_or("");
+    return entry;
+  };
+  try {
+    reader->ForEach([&](const units::ListElement& element) {
+      if (element.isSelf) {
+        list.self = common(element);
+      } else if (element.isElement) {
+        ListEntry entry = common(element);
+        entry.critical = element.critical;
+        entry.once = element.once;
+        entry.timestamp = units::ReadListTimestamp(element.timestamp).bits;
+        if (const int mode = units::ParseMode(element.mode); mode >= 0) entry.mode = static_cast<unsigned>(mode);
+        std::istringstream earlier{std::string(element.earlier)};
+        for (std::string hash; earlier >> hash;) entry.earlier.push_back(hash);
+        list.entries.push_back(std::move(entry));
+      }
+      return true;
+    });
+  } catch (const std::exception& error) {
+    return Error{unreadable + ": " + error.what()};
   }
   return list;
 }
