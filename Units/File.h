@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,5 +92,10 @@ std::string ToUtf8(std::u16string_view utf16);
 // shows a box (text: the path with "/" for backslashes, caption: errno in decimal) and
 // returns false.
 bool FileMD5(const std::string& installDir, std::u16string_view path, Md5Digest& out);
+
+// The same for a file already found on disk at `diskPath`, for a stage that holds the
+// list path in UTF-8 and has resolved it: no conversion and no second lookup of its
+// folders. `listPath` is what the box shows.
+bool FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath, Md5Digest& out);
 
 }  // namespace units

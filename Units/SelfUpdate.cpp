@@ -101,7 +101,7 @@ SelfUpdateResult UpdateSelf(const RunContext& run, Transfer& transfer, const Fil
   // A program that cannot read its own file (the digest has shown its box) keeps running
   // rather than replace itself blindly.
   Md5Digest running{};
-  if (!FileMD5("", platform::Utf8ToUtf16(program.string()), running) || running == selfEntry.hash) {
+  if (!FileMD5At(InstallPath("", program.string()), program.string(), running) || running == selfEntry.hash) {
     return SelfUpdateResult::Current;
   }
 

@@ -47,7 +47,7 @@ bool TCheckerThread::IsCurrent(const File& entry) {
   if (entry.critical || !quick_) {
     ShowIndex(/*wait=*/true);
     Md5Digest digest{};
-    current = FileMD5(shared_.installDir, entry.path, digest) && digest == entry.hash;
+    current = FileMD5At(disk, path, digest) && digest == entry.hash;
   } else {
     // A cut file is caught without hashing when the list gives the size; timestamps are
     // compared as numbers: any comparison with a NaN is false, so it is never current.
