@@ -30,8 +30,6 @@ namespace {
 constexpr size_t kOutputBufferSize = 65536;
 constexpr uint64_t kFlushBatchBytes = 8 << 20;
 
-bool IsEndMarker(const File& entry) { return entry.size == 0 && entry.path.empty(); }
-
 // Four bytes that open a bzip2 stream: "BZh" and the block size digit.
 bool BeginsStream(std::string_view bytes) {
   return bytes.size() >= 4 && bytes.substr(0, 3) == "BZh" && bytes[3] >= '1' && bytes[3] <= '9';

@@ -14,7 +14,7 @@
 
 #include "Units/ListPath.h"
 #include "Units/Transfer.h"
-#include "Units/file_utils.h"
+#include "Units/File.h"
 #include "platform/BackgroundFlush.h"
 
 namespace units {

@@ -237,12 +237,7 @@ void TDownloaderThread::EndSteps() {
 }
 
 void OrderLargeFilesFirst(std::vector<File>& files) {
-  auto large = [](const File& f) { return f.size > LargeFileThreshold; };
-  size_t i = 0;
-  while (i < files.size() && large(files[i])) ++i;
-  for (size_t j = i + 1; j < files.size(); ++j) {
-    if (large(files[j])) std::swap(files[i++], files[j]);
-  }
+  MoveToFront(files, [](const File& f) { return f.size > LargeFileThreshold; });
 }
 
 std::optional<Timestamp> NewestTimestamp(const std::vector<File>& files) {

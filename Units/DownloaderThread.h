@@ -20,7 +20,7 @@
 #include "Units/Transfer.h"
 #include "Units/UpdateList.h"
 #include "Units/WindowSide.h"
-#include "Units/file_utils.h"
+#include "Units/File.h"
 #include "platform/Taskbar.h"
 #include "platform/Thread.h"
 

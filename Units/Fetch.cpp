@@ -28,18 +28,10 @@
 namespace units {
 namespace {
 
-bool IsEndMarker(const File& entry) { return entry.size == 0 && entry.path.empty(); }
-
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
-}
-
-std::string Megabytes(int64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) * 0.000001);
-  return text;
 }
 
 // The files about to be fetched must fit: checked before anything is written, from the
@@ -50,8 +42,8 @@ bool EnoughFreeSpace(const RunContext& run, const std::vector<File>& files) {
   if (needed == 0 || ::statvfs(run.installDir.c_str(), &info) != 0) return true;
   const unsigned __int128 available = static_cast<unsigned __int128>(info.f_bavail) * info.f_frsize;
   if (available >= static_cast<unsigned __int128>(needed)) return true;
-  platform::MessageBox("Not enough free space: " + Megabytes(needed) + " needed, " +
-                           Megabytes(static_cast<int64_t>(available)) + " free.",
+  platform::MessageBox("Not enough free space: " + platform::Megabytes(static_cast<double>(needed), 0) + " MB needed, " +
+                           platform::Megabytes(static_cast<double>(available), 0) + " MB free.",
                        "Unable to download...", platform::MbIcon::Error);
   run.display.ShowStatus(StatusTextId::CouldNotUpdate);
   return false;
@@ -201,11 +193,7 @@ int64_t BytesNeeded(const std::vector<File>& files) {
 }
 
 std::string PerFileAddress(const std::string& address, const std::u16string& path) {
-  std::u16string slashed = path;
-  for (char16_t& c : slashed) {
-    if (c == u'\\') c = u'/';
-  }
-  std::string url = address + PercentEncode(ToUtf8(slashed)) + ".bz2";
+  std::string url = address + PercentEncode(SlashedPath(ToUtf8(path))) + ".bz2";
   ReplaceAll(url, "%2F", "/");
   return url;
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Units/RunContext.h"
-#include "Units/file_utils.h"
+#include "Units/File.h"
 #include "platform/Status.h"
 
 namespace units {

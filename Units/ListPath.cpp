@@ -72,10 +72,10 @@ fs::path DiskPathUnder(const fs::path& base, std::string_view utf8_path, FolderN
   return on_disk(result);
 }
 
-std::string ShownPath(std::string_view listPath) {
-  std::string shown(listPath);
-  std::replace(shown.begin(), shown.end(), '\\', '/');
-  return shown;
+std::string SlashedPath(std::string_view listPath) {
+  std::string slashed(listPath);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return slashed;
 }
 
 fs::path InstallPath(const std::string& installDir, std::string_view listPath, FolderNames* names) {

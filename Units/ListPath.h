@@ -43,9 +43,12 @@ std::filesystem::path DiskPath(std::string_view utf8_path);
 std::filesystem::path DiskPathUnder(const std::filesystem::path& base, std::string_view utf8_path,
                                     FolderNames* names = nullptr);
 
-// A list path as players read it, in the window, its boxes and the updater's output: the
-// list's backslashes shown as "/".
-std::string ShownPath(std::string_view listPath);
+// A list path with its backslashes turned into '/', the separator on disk, in addresses
+// and in what players read. Letter case and everything else stay as listed.
+std::string SlashedPath(std::string_view listPath);
+
+// A list path as players read it, in the window, its boxes and the updater's output.
+inline std::string ShownPath(std::string_view listPath) { return SlashedPath(listPath); }
 
 // A list path below the installation folder `installDir` (absolute), as DiskPath maps
 // it. The caller has checked the path with IsSafeListPath.

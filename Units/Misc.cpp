@@ -1,9 +1,7 @@
 #include "Units/Misc.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/FileHandle.h"
+#include "platform/AtomicFile.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
 
@@ -145,34 +143,6 @@ std::string DisplayText(std::string_view text) {
   return platform::Utf16ToUtf8(wide);
 }
 
-// Writes `bytes` to `target` through a temporary file in the same folder and a rename, so
-// the target is either the old file or the complete new one.
-bool ReplaceFile(const fs::path& target, std::string_view bytes, mode_t mode) {
-  std::string temporary = (target.parent_path() / ".brindlemoor-shortcut-XXXXXX").string();
-  platform::FileHandle file(::mkstemp(temporary.data()));
-  if (!file.IsOpen()) return false;
-  bool ok = true;
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (ok && left > 0) {
-    ssize_t n = ::write(file.get(), data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  ok = ok && ::fchmod(file.get(), mode) == 0 && ::fsync(file.get()) == 0;
-  ok = file.Close() == 0 && ok;
-  if (!ok || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ShortcutFolders ResolveShortcutFolders(const EnvironmentLookup& environment) {
@@ -249,7 +219,7 @@ void CreateDesktopIcon(const std::string& targetPath, const std::string& shortcu
   if (!iconPng.empty() && !folders.icons.empty()) {
     fs::create_directories(folders.icons, ec);
     fs::path candidate = folders.icons / (shortcutName + std::string(kIconSuffix));
-    if (ReplaceFile(candidate, iconPng, 0644)) icon_path = candidate;
+    if (platform::ReplaceFileAtomically(candidate.string(), iconPng, 0644)) icon_path = candidate;
   }
 
   std::optional<std::string> text =
@@ -258,7 +228,7 @@ void CreateDesktopIcon(const std::string& targetPath, const std::string& shortcu
 
   if (!folders.applications.empty()) {
     fs::create_directories(folders.applications, ec);
-    ReplaceFile(folders.applications / entry_name, *text, 0644);
+    (void)platform::ReplaceFileAtomically((folders.applications / entry_name).string(), *text, 0644);
   }
 
   // The desktop folder is not created: a user without one gets only the menu entry.
@@ -266,7 +236,7 @@ void CreateDesktopIcon(const std::string& targetPath, const std::string& shortcu
     const fs::path on_desktop = folders.desktop / entry_name;
     // GNOME runs a desktop entry from the desktop only when it is executable and marked
     // trusted; other desktops ask for the executable bit alone.
-    if (ReplaceFile(on_desktop, *text, 0755)) {
+    if (platform::ReplaceFileAtomically(on_desktop.string(), *text, 0755)) {
       if (std::optional<fs::path> gio = platform::FindOnPath("gio")) {
         platform::StartDetached(*gio, {"set", on_desktop.string(), "metadata::trusted", "true"});
       }

@@ -26,7 +26,7 @@
 
 #include "Units/RunContext.h"
 #include "Units/UpdateList.h"
-#include "Units/file_utils.h"
+#include "Units/File.h"
 
 namespace units {
 

@@ -6,9 +6,10 @@
 
 #include "Units/DownloaderThread.h"
 #include "Units/ListPath.h"
-#include "Units/file_utils.h"
+#include "Units/File.h"
 #include "platform/Desktop.h"
 #include "platform/MainThread.h"
+#include "platform/Text.h"
 
 namespace units {
 
@@ -85,14 +86,13 @@ void RunDisplay::SetTaskbarState(platform::TbpFlag state) {
 int64_t RunDisplay::TotalMax() const { return settings_.totalBar->Max(); }
 
 std::string SizeText(int64_t received, int64_t total) {
-  auto amount = [](int64_t bytes) {
-    char text[64];
+  auto amount = [](int64_t bytes) -> std::string {
     if (bytes > 1'000'000'000) {
+      char text[64];
       std::snprintf(text, sizeof text, "%.1lf GB", static_cast<double>(bytes) * 0.000000001);
-    } else {
-      std::snprintf(text, sizeof text, "%.0lf MB", static_cast<double>(bytes) * 0.000001);
+      return text;
     }
-    return std::string(text);
+    return platform::Megabytes(static_cast<double>(bytes), 0) + " MB";
   };
   // Nothing to fetch has no meaningful share; show 0% rather than divide by zero. The
   // product is taken in 128 bits, so no size from a list can overflow it.

@@ -22,13 +22,6 @@ namespace {
 
 constexpr const char* kScriptName = "update.sh";
 
-std::string WithSlashes(std::string path) {
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  return path;
-}
-
 // A relative name as a command: "./" keeps a plain name from being looked up in PATH.
 std::string AsCommand(const std::string& name) { return ShellQuote(name.find('/') == 0 ? name : "./" + name); }
 
@@ -94,7 +87,7 @@ std::string ReplacementScriptText(const ReplacementScript& s) {
 
 bool SelfEntryIsThisProgram(const File& selfEntry, const std::string& installDir,
                             const std::filesystem::path& program) {
-  const std::string path = WithSlashes(ToUtf8(selfEntry.path));
+  const std::string path = SlashedPath(ToUtf8(selfEntry.path));
   const size_t cut = path.find_last_of('/');
   const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
   const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
@@ -108,7 +101,7 @@ SelfUpdateResult UpdateSelf(const RunContext& run, Transfer& transfer, const Fil
   // A program that cannot read its own file (the digest has shown its box) keeps running
   // rather than replace itself blindly.
   Md5Digest running{};
-  if (!FileMD5("", platform::Utf8ToUtf16(program.string()), running) || running == selfEntry.hash) {
+  if (!FileMD5At(InstallPath("", program.string()), program.string(), running) || running == selfEntry.hash) {
     return SelfUpdateResult::Current;
   }
 

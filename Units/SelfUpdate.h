@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Units/RunContext.h"
-#include "Units/file_utils.h"
+#include "Units/File.h"
 
 namespace units {
 

@@ -9,16 +9,17 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include "platform/FileHandle.h"
+#include "platform/AtomicFile.h"
 #include "platform/Status.h"
 
 namespace units {
 
 // Every temporary file starts with this name; the next run removes what a killed one
 // left (RemoveStaleStagedFiles).
-inline constexpr const char* kStagedFilePrefix = ".updating\\";
+inline constexpr const char* kStagedFilePrefix = platform::kTemporaryNamePrefix;
 
 class StagedFile {
  public:
@@ -27,42 +28,23 @@ class StagedFile {
   // permission bits to the new file.
   static platform::Result<StagedFile> Create(const std::filesystem::path& target);
 
-  StagedFile(StagedFile&& other) noexcept
-      : target_(std::move(other.target_)),
-        temporary_(std::exchange(other.temporary_, std::string())),
-        file_(std::move(other.file_)) {}
-  StagedFile& operator=(StagedFile&& other) noexcept {
-    if (this != &other) {
-      Discard();
-      target_ = std::move(other.target_);
-      temporary_ = std::exchange(other.temporary_, std::string());
-      file_ = std::move(other.file_);
-    }
-    return *this;
-  }
-  StagedFile(const StagedFile&) = delete;
-  StagedFile& operator=(const StagedFile&) = delete;
-  ~StagedFile() { Discard(); }
-
   platform::Status Write(const void* data, size_t size);
   // Gives the temporary file these permission bits, which it keeps when it is renamed:
   // the target never appears without them.
-  platform::Status SetMode(mode_t mode);
+  platform::Status SetMode(mode_t mode) { return file_.SetMode(mode); }
   // Closes the file (checking the close) and renames it over the target; a symbolic
   // link in the target's place is replaced itself. The temporary file is gone either way.
-  platform::Status Commit();
+  platform::Status Commit() { return file_.Commit(); }
   // Removes the temporary file; nothing when it is already gone.
-  void Discard();
+  void Discard() { file_.Discard(); }
 
-  const std::string& TemporaryPath() const { return temporary_; }
-  const std::filesystem::path& Target() const { return target_; }
+  std::string TemporaryPath() const { return file_.Path().string(); }
+  const std::filesystem::path& Target() const { return file_.Target(); }
 
  private:
-  StagedFile(std::filesystem::path target, std::string temporary, platform::FileHandle file);
+  explicit StagedFile(platform::TemporaryFile file) : file_(std::move(file)) {}
 
-  std::filesystem::path target_;
-  std::string temporary_;  // empty once committed or discarded
-  platform::FileHandle file_;
+  platform::TemporaryFile file_;
 };
 
 // Removes the temporary files that a killed run left in `folder`.

@@ -6,10 +6,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <vector>
 
 #include "Units/ListPath.h"
@@ -133,29 +131,19 @@ Timestamp PlausibleStoredTimestamp(Timestamp stored, std::optional<Timestamp> ne
 void WriteStoredTimestamp(const std::string& path, Timestamp value) {
   unsigned char bytes[8];
   platform::StoreLE64(bytes, value.bits);
-  const std::filesystem::path target(path);
-  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  auto fail = [&](int error) { throw platform::Exception(ErrorText("Cannot create file", path, error)); };
-
-  std::mt19937_64 random{std::random_device{}()};
-  std::string temporary;
-  platform::Result<platform::FileHandle> file = platform::Error{"", EEXIST};
-  for (int attempt = 0; attempt < 16 && !file && file.error().errnum == EEXIST; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "state-%016llx", static_cast<unsigned long long>(random()));
-    temporary = (folder / (std::string(kStagedFilePrefix) + suffix)).string();
-    file = platform::FileHandle::Open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  }
-  if (!file) fail(file.error().errnum);
-  auto discard = [&](int error) {
-    ::unlink(temporary.c_str());
-    fail(error);
+  auto fail = [&](const platform::Error& error) {
+    throw platform::Exception(ErrorText("Cannot create file", path, error.errnum));
   };
-  if (auto written = file->WriteAll(bytes, sizeof bytes); !written) discard(written.error().errnum);
-  if (auto synced = file->Sync(); !synced) discard(synced.error().errnum);
-  if (auto closed = file->CloseChecked(); !closed) discard(closed.error().errnum);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) discard(errno);
-  if (auto synced = platform::SyncFolder(folder.string()); !synced) fail(synced.error().errnum);
+  // Under the staged-file prefix, so the run after a killed one removes it.
+  auto file = platform::TemporaryFile::CreateBeside(path, kStagedFilePrefix);
+  if (!file) fail(file.error());
+  if (auto written = file->File().WriteAll(bytes, sizeof bytes); !written) fail(written.error());
+  if (auto synced = file->Sync(); !synced) fail(synced.error());
+  if (auto committed = file->Commit(); !committed) fail(committed.error());
+  const std::filesystem::path target(path);
+  if (auto synced = platform::SyncFolder(target.has_parent_path() ? target.parent_path().string() : "."); !synced) {
+    fail(synced.error());
+  }
 }
 
 }  // namespace units

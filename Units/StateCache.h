@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "Units/UpdateList.h"
-#include "Units/file_utils.h"
+#include "Units/File.h"
 
 namespace units {
 

@@ -8,6 +8,8 @@
 #include <exception>
 #include <utility>
 
+#include "platform/Text.h"
+
 namespace units {
 namespace {
 
@@ -182,14 +184,12 @@ std::string PercentEncode(std::string_view bytes) {
 std::string SpeedText(double bytes_per_second) {
   if (bytes_per_second < 1000) return Format("%.0f B/s", bytes_per_second);
   if (bytes_per_second < 1000000) return Format("%.0f KB/s", bytes_per_second * 0.001);
-  return Format("%.1f MB/s", bytes_per_second * 0.000001);
+  return platform::Megabytes(bytes_per_second, 1) + " MB/s";
 }
 
 std::string ListSizeText(int64_t received, int64_t expected) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%.1lf MB of %.1f MB", static_cast<double>(received) * 0.000001,
-                static_cast<double>(expected) * 0.000001);
-  return text;
+  return platform::Megabytes(static_cast<double>(received), 1) + " MB of " +
+         platform::Megabytes(static_cast<double>(expected), 1) + " MB";
 }
 
 }  // namespace units

@@ -88,38 +88,54 @@ bool RefuseUnsafe(const std::u16string& path) {
 
 // The optional "sha256" attribute: 64 hexadecimal digits. A malformed one fails like a
 // malformed MD5 digest.
-std::optional<platform::Sha256Digest> ReadSha256(pugi::xml_node node) {
-  pugi::xml_attribute attribute = node.attribute("sha256");
-  if (!attribute) return std::nullopt;
-  std::optional<platform::Sha256Digest> digest = platform::ParseSha256Hex(attribute.value());
-  if (!digest) throw platform::Exception(std::string("Invalid sha256: ") + attribute.value());
+std::optional<platform::Sha256Digest> ReadSha256(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  std::optional<platform::Sha256Digest> digest = platform::ParseSha256Hex(*text);
+  if (!digest) throw platform::Exception("Invalid sha256: " + std::string(*text));
   return digest;
 }
 
-File ReadSelfEntry(pugi::xml_node node) {
+std::optional<std::string_view> Optional(pugi::xml_attribute attribute) {
+  if (!attribute) return std::nullopt;
+  return std::string_view(attribute.value());
+}
+
+ListElement ReadElement(pugi::xml_node node, bool first) {
+  ListElement element;
+  element.isElement = node.type() == pugi::node_element;
+  element.isSelf = first && element.isElement && std::strcmp(node.name(), "self") == 0;
+  element.critical = std::strcmp(node.name(), "critical") == 0;
+  element.once = static_cast<bool>(node.attribute("once"));
+  element.path = node.attribute("path").value();
+  element.hash = node.attribute("hash").value();
+  element.mode = node.attribute("mode").value();
+  element.earlier = node.attribute("earlier").value();
+  element.sha256 = Optional(node.attribute("sha256"));
+  element.timestamp = Optional(node.attribute("timestamp"));
+  element.size = node.attribute("size").as_llong(element.isSelf ? -1 : 0);
+  // The file's own size, when given; a value that is no size leaves it unknown.
+  element.usize = std::max<int64_t>(node.attribute("usize").as_llong(-1), -1);
+  return element;
+}
+
+File ReadSelfEntry(const ListElement& element) {
   File self;
-  self.path = FromUtf8(node.attribute("path").value());
-  ParseHash(node.attribute("hash").value(), self);
-  self.size = node.attribute("size").as_llong(-1);
-  self.sha256 = ReadSha256(node);
+  self.path = FromUtf8(element.path);
+  ParseHash(element.hash, self);
+  self.size = element.size;
+  self.sha256 = ReadSha256(element.sha256);
   return self;
 }
 
-File ReadFileEntry(pugi::xml_node node) {
-  bool critical = std::strcmp(node.name(), "critical") == 0;
-  bool once = static_cast<bool>(node.attribute("once"));
-  std::u16string path = FromUtf8(node.attribute("path").value());
-  std::string digest_text = node.attribute("hash").value();
-  int64_t size = node.attribute("size").as_llong(0);
-  Timestamp timestamp;
-  if (pugi::xml_attribute stamp = node.attribute("timestamp")) {
-    timestamp.bits = static_cast<uint64_t>(platform::StrToInt64(std::string("0x") + stamp.value()));
-  }
-  File entry(critical, once, std::move(path), digest_text, size, timestamp);
-  // The file's own size, when given; a value that is no size leaves it unknown.
-  entry.usize = std::max<int64_t>(node.attribute("usize").as_llong(-1), -1);
-  entry.mode = ParseMode(node.attribute("mode").value());
-  entry.sha256 = ReadSha256(node);
+File ReadFileEntry(const ListElement& element) {
+  // The path first, then the time stamp, then the digest: a list with several faults
+  // reports the first of these.
+  std::u16string path = FromUtf8(element.path);
+  const Timestamp timestamp = ReadListTimestamp(element.timestamp);
+  File entry(element.critical, element.once, std::move(path), element.hash, element.size, timestamp);
+  entry.usize = element.usize;
+  entry.mode = ParseMode(element.mode);
+  entry.sha256 = ReadSha256(element.sha256);
   return entry;
 }
 
@@ -140,40 +156,83 @@ bool ParsePreparedList(std::string text, FileSet& files, File& selfEntry, std::s
   selfEntry = File();
   if (removedSha256 != nullptr) removedSha256->clear();
 
-  pugi::xml_document document;
-  // Parsed as a C string: the document ends at the first NUL byte. In place: the nodes
-  // point into the text, which outlives the document, instead of into a copy of it.
-  pugi::xml_parse_result result = document.load_buffer_inplace(text.data(), std::strlen(text.c_str()),
-                                                               pugi::parse_default, pugi::encoding_utf8);
-  if (!result) {
-    ShowListError(result.description());
+  platform::Result<ListReader> list = ListReader::Parse(text);
+  if (!list) {
+    ShowListError(list.error().context);
     return false;
   }
-  pugi::xml_node timestamp_element = document.find_node([](pugi::xml_node n) {
-    return n.type() == pugi::node_element && std::strcmp(n.name(), "timestamp") == 0;
-  });
-  if (timestamp_element) {
+  if (list->HasTimestampElement()) {
     ShowListError("Invalid XML (contains <timestamp />)!");
     return false;
   }
 
-  pugi::xml_node node = document.document_element().first_child();
-  const std::string removed = document.document_element().attribute("removed-sha256").value();
-  if (node.type() == pugi::node_element && std::strcmp(node.name(), "self") == 0) {
-    selfEntry = ReadSelfEntry(node);
-    if (!selfEntry.path.empty() && RefuseUnsafe(selfEntry.path)) return false;
-    node = node.next_sibling();
-  }
-  for (; node; node = node.next_sibling()) {
-    File entry = ReadFileEntry(node);
+  bool refused = false;
+  list->ForEach([&](const ListElement& element) {
+    if (element.isSelf) {
+      selfEntry = ReadSelfEntry(element);
+      refused = !selfEntry.path.empty() && RefuseUnsafe(selfEntry.path);
+      return !refused;
+    }
+    File entry = ReadFileEntry(element);
     if (RefuseUnsafe(entry.path)) {
       files.clear();
+      refused = true;
       return false;
     }
     files.insert(std::move(entry));
-  }
-  if (removedSha256 != nullptr) *removedSha256 = removed;
+    return true;
+  });
+  if (refused) return false;
+  if (removedSha256 != nullptr) *removedSha256 = list->RemovedSha256();
   return true;
+}
+
+struct ListReader::Document {
+  pugi::xml_document xml;
+};
+
+ListReader::ListReader(std::unique_ptr<Document> document) : document_(std::move(document)) {}
+ListReader::ListReader(ListReader&&) noexcept = default;
+ListReader& ListReader::operator=(ListReader&&) noexcept = default;
+ListReader::~ListReader() = default;
+
+platform::Result<ListReader> ListReader::Parse(std::string& text, size_t* errorOffset) {
+  auto document = std::make_unique<Document>();
+  // Parsed as a C string: the document ends at the first NUL byte. In place: the nodes
+  // point into the text, which outlives the document, instead of into a copy of it.
+  pugi::xml_parse_result result = document->xml.load_buffer_inplace(text.data(), std::strlen(text.c_str()),
+                                                                    pugi::parse_default, pugi::encoding_utf8);
+  if (!result) {
+    if (errorOffset != nullptr) *errorOffset = static_cast<size_t>(result.offset);
+    return platform::Error{result.description()};
+  }
+  return ListReader(std::move(document));
+}
+
+std::string_view ListReader::RootName() const { return document_->xml.document_element().name(); }
+
+std::string_view ListReader::RemovedSha256() const {
+  return document_->xml.document_element().attribute("removed-sha256").value();
+}
+
+bool ListReader::HasTimestampElement() const {
+  return static_cast<bool>(document_->xml.find_node([](pugi::xml_node n) {
+    return n.type() == pugi::node_element && std::strcmp(n.name(), "timestamp") == 0;
+  }));
+}
+
+void ListReader::ForEach(const std::function<bool(const ListElement&)>& each) const {
+  bool first = true;
+  for (pugi::xml_node node = document_->xml.document_element().first_child(); node; node = node.next_sibling()) {
+    if (!each(ReadElement(node, first))) return;
+    first = false;
+  }
+}
+
+Timestamp ReadListTimestamp(std::optional<std::string_view> text) {
+  Timestamp timestamp;
+  if (text) timestamp.bits = static_cast<uint64_t>(platform::StrToInt64("0x" + std::string(*text)));
+  return timestamp;
 }
 
 }  // namespace units

@@ -2,11 +2,16 @@
 // launcher's own entry.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
-#include "Units/file_utils.h"
+#include "Units/File.h"
+#include "platform/Status.h"
 
 namespace units {
 
@@ -16,6 +21,50 @@ using FileSet = std::set<File, FileLess>;
 // mark selects the encoding and is dropped (UTF-16 is converted to UTF-8); every line,
 // ended by CR, LF or CR LF, is followed by one LF.
 std::string PrepareListText(std::string_view bytes);
+
+// One node below the list's root, as written: the one place that names the list's
+// attributes and reads its sizes. The engine and publish convert the rest as each
+// needs. Texts point into the parsed list; absent attributes are empty.
+struct ListElement {
+  bool isElement = false;  // false for text between elements
+  bool isSelf = false;     // the launcher's entry: the first node, an element named "self"
+  bool critical = false;   // an element named "critical"; any other name is an ordinary file
+  bool once = false;       // the attribute "once" is present
+  std::string_view path, hash, mode, earlier;
+  std::optional<std::string_view> sha256, timestamp;  // present or not
+  int64_t size = 0;        // "size"; when absent or no number, 0 (-1 for the launcher's entry)
+  int64_t usize = -1;      // "usize" when it is a size, else -1
+};
+
+// The list parsed once, in place: `text` (made by PrepareListText) must outlive the reader
+// and is read as a C string, up to its first NUL byte.
+class ListReader {
+ public:
+  // An error whose context is the XML parser's description ("Error parsing start element
+  // tag", "No document element found"); `errorOffset` receives the byte where it stopped.
+  static platform::Result<ListReader> Parse(std::string& text, size_t* errorOffset = nullptr);
+
+  ListReader(ListReader&&) noexcept;
+  ListReader& operator=(ListReader&&) noexcept;
+  ~ListReader();
+
+  std::string_view RootName() const;
+  // The root's "removed-sha256" attribute (Units/Removals.h); empty when absent.
+  std::string_view RemovedSha256() const;
+  // Whether an element named "timestamp" appears anywhere (a list of an unsupported form).
+  bool HasTimestampElement() const;
+  // Hands every node below the root to `each`, in order, until it returns false.
+  void ForEach(const std::function<bool(const ListElement&)>& each) const;
+
+ private:
+  struct Document;
+  explicit ListReader(std::unique_ptr<Document> document);
+  std::unique_ptr<Document> document_;
+};
+
+// An entry's time stamp: hexadecimal digits, the 8-byte pattern stored as they are; 0 when
+// absent. Throws platform::EConvertError for anything else.
+Timestamp ReadListTimestamp(std::optional<std::string_view> text);
 
 // Parses the downloaded list. True: files holds the list's file entries (first
 // occurrence kept per path, case ignored) and selfEntry the launcher's entry (empty path

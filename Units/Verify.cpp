@@ -47,7 +47,7 @@ bool TCheckerThread::IsCurrent(const File& entry) {
   if (entry.critical || !quick_) {
     ShowIndex(/*wait=*/true);
     Md5Digest digest{};
-    current = FileMD5(shared_.installDir, entry.path, digest) && digest == entry.hash;
+    current = FileMD5At(disk, path, digest) && digest == entry.hash;
   } else {
     // A cut file is caught without hashing when the list gives the size; timestamps are
     // compared as numbers: any comparison with a NaN is false, so it is never current.
@@ -74,26 +74,13 @@ void TCheckerThread::Execute() {
   }
 }
 
-namespace {
-
-// Moves the critical entries to the front, keeping their order; the others end in the
-// order the exchanges leave.
-void CriticalFirst(std::vector<File>& files) {
-  size_t i = 0;
-  while (i < files.size() && files[i].critical) ++i;
-  for (size_t j = i + 1; j < files.size(); ++j) {
-    if (files[j].critical) std::swap(files[i++], files[j]);
-  }
-}
-
-}  // namespace
-
 int64_t VerifyFiles(const RunContext& run, std::vector<File>& files, bool quick, Timestamp storedTimestamp) {
   if (run.worker.Terminated()) return 0;
 
   // An end marker handed in is dropped here and appended again after the reduction.
-  if (!files.empty() && files.back().path.empty() && files.back().size == 0) files.pop_back();
-  CriticalFirst(files);
+  if (!files.empty() && IsEndMarker(files.back())) files.pop_back();
+  // Critical entries first, so that they are checked first.
+  MoveToFront(files, [](const File& f) { return f.critical; });
 
   run.display.ShowStatus(StatusTextId::CheckingFiles);
   run.display.report.SetTotalMax(static_cast<int64_t>(files.size())).SetTotalPosition(0);

@@ -7,7 +7,7 @@
 
 #include "Units/RunContext.h"
 #include "Units/ListPath.h"
-#include "Units/file_utils.h"
+#include "Units/File.h"
 #include "platform/Thread.h"
 
 namespace units {

@@ -7,36 +7,102 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <utility>
 
-#include "platform/FileHandle.h"
+namespace fs = std::filesystem;
 
 namespace platform {
 namespace {
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+constexpr int kNameAttempts = 16;
 
-// A name beside path that no other writer picks: pid plus random bits, created with
-// O_EXCL so a collision is retried rather than shared.
-Result<std::pair<std::string, FileHandle>> CreateTemporaryBeside(const std::string& path, mode_t mode) {
-  std::random_device seed;
-  std::mt19937_64 random(seed());
+fs::path FolderOf(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+}  // namespace
+
+Result<fs::path> MakeUnderUnusedName(const fs::path& folder, std::string_view prefix,
+                                     const std::function<Status(const fs::path&)>& make) {
+  // Random bits, not the process id: names stay unique across threads and processes, and
+  // a collision is retried rather than shared, since `make` creates exclusively.
+  std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0;; ++attempt) {
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%016llx", static_cast<long>(::getpid()),
-                  static_cast<unsigned long long>(random()));
-    std::string temporary = path + suffix;
-    auto file = FileHandle::Open(temporary, O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (file) return std::pair{std::move(temporary), std::move(*file)};
-    if (file.error().errnum != EEXIST || attempt >= 16) return file.error();
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+    fs::path candidate = folder / (std::string(prefix) + suffix);
+    Status made = make(candidate);
+    if (made) return candidate;
+    if (made.error().errnum != EEXIST || attempt + 1 >= kNameAttempts) return made.error();
   }
 }
 
-}  // namespace
+TemporaryFile::TemporaryFile(fs::path target, fs::path path, FileHandle file)
+    : target_(std::move(target)), path_(std::move(path)), file_(std::move(file)) {}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      path_(std::exchange(other.path_, fs::path())),
+      file_(std::move(other.file_)) {}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    target_ = std::move(other.target_);
+    path_ = std::exchange(other.path_, fs::path());
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+Result<TemporaryFile> TemporaryFile::CreateBeside(const fs::path& target, std::string_view prefix, mode_t mode) {
+  FileHandle file;
+  auto path = MakeUnderUnusedName(FolderOf(target), prefix, [&file, mode](const fs::path& candidate) -> Status {
+    auto created = FileHandle::Open(candidate.string(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (!created) return created.error();
+    file = std::move(*created);
+    return {};
+  });
+  if (!path) return path.error();
+  return TemporaryFile(target, std::move(*path), std::move(file));
+}
+
+Status TemporaryFile::SetMode(mode_t mode) {
+  if (::fchmod(file_.get(), mode) != 0) return ErrnoError("cannot set the mode of " + path_.string());
+  return {};
+}
+
+Status TemporaryFile::Sync() {
+  if (Status synced = file_.Sync(); !synced) return Error{"cannot flush " + path_.string(), synced.error().errnum};
+  return {};
+}
+
+Status TemporaryFile::Close() {
+  if (Status closed = file_.CloseChecked(); !closed) {
+    const Error error{"cannot close " + path_.string(), closed.error().errnum};
+    Discard();
+    return error;
+  }
+  return {};
+}
+
+Status TemporaryFile::Commit() {
+  if (file_.IsOpen()) {
+    if (Status closed = Close(); !closed) return closed;
+  }
+  if (::rename(path_.c_str(), target_.c_str()) != 0) {
+    const Error error = ErrnoError("cannot replace " + target_.string());
+    Discard();
+    return error;
+  }
+  path_.clear();
+  return {};
+}
+
+void TemporaryFile::Discard() {
+  file_.Close();
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  path_.clear();
+}
 
 Status SyncFolder(const std::string& folder) {
   auto handle = FileHandle::Open(folder, O_RDONLY | O_DIRECTORY);
@@ -46,27 +112,16 @@ Status SyncFolder(const std::string& folder) {
 }
 
 Status ReplaceFileAtomically(const std::string& path, std::string_view contents, mode_t mode) {
-  auto created = CreateTemporaryBeside(path, mode);
-  if (!created) return created.error();
-  // Named members, not a structured binding: clang 14 cannot capture one in a lambda.
-  const std::string& temporary = created->first;
-  FileHandle& file = created->second;
-
-  auto failed = [&temporary](const Error& error) -> Status {
-    ::unlink(temporary.c_str());
-    return error;
-  };
+  auto file = TemporaryFile::CreateBeside(path, kTemporaryNamePrefix, mode);
+  if (!file) return file.error();
   // open(2) applies the umask; the caller asked for this mode exactly.
-  if (::fchmod(file.get(), mode) != 0) return failed(ErrnoError("cannot set the mode of " + temporary));
-  if (auto written = file.WriteAll(contents); !written) {
-    return failed(Error{"cannot write " + temporary, written.error().errnum});
+  if (Status set = file->SetMode(mode); !set) return set;
+  if (Status written = file->File().WriteAll(contents); !written) {
+    return Error{"cannot write " + file->Path().string(), written.error().errnum};
   }
-  if (auto synced = file.Sync(); !synced) return failed(Error{"cannot flush " + temporary, synced.error().errnum});
-  if (auto closed = file.CloseChecked(); !closed) {
-    return failed(Error{"cannot close " + temporary, closed.error().errnum});
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(ErrnoError("cannot replace " + path));
-  return SyncFolder(FolderOf(path));
+  if (Status synced = file->Sync(); !synced) return synced;
+  if (Status committed = file->Commit(); !committed) return committed;
+  return SyncFolder(FolderOf(path).string());
 }
 
 }  // namespace platform

@@ -6,19 +6,16 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/Text.h"
+
 namespace platform {
 namespace {
 
 constexpr int kBarWidth = 20;
-constexpr double kMegabyte = 1e6;
 // Before this, a rate says more about start-up than about the transfer.
 constexpr double kRateAfterSeconds = 0.5;
 
-std::string Megabytes(uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / kMegabyte);
-  return text;
-}
+std::string Megabytes(uint64_t bytes) { return platform::Megabytes(static_cast<double>(bytes), 1); }
 
 }  // namespace
 
@@ -39,9 +36,7 @@ std::string FormatProgress(uint64_t done, uint64_t total, double seconds, const 
   line += Megabytes(done) + " of " + Megabytes(total) + " MB";
   if (seconds >= kRateAfterSeconds && done > 0) {
     const double rate = static_cast<double>(done) / seconds;
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", rate / kMegabyte);
-    line += "  " + std::string(text) + " MB/s  " + FormatDuration(static_cast<double>(total - done) / rate) + " left";
+    line += "  " + platform::Megabytes(rate, 1) + " MB/s  " + FormatDuration(static_cast<double>(total - done) / rate) + " left";
   }
   return line;
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace platform {
 
@@ -24,15 +23,23 @@ inline void StoreLE16(void* p, uint16_t value) { StoreLE(p, value, 2); }
 inline void StoreLE32(void* p, uint32_t value) { StoreLE(p, value, 4); }
 inline void StoreLE64(void* p, uint64_t value) { StoreLE(p, value, 8); }
 
-inline void AppendLE32(std::string& out, uint32_t value) {
-  char bytes[4];
-  StoreLE32(bytes, value);
-  out.append(bytes, sizeof bytes);
+// Appends the value's `bytes` lowest bytes, lowest first, to a byte buffer: a std::string
+// or a std::vector of bytes.
+template <class Buffer>
+void AppendLE(Buffer& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i, value >>= 8) out.push_back(static_cast<typename Buffer::value_type>(value & 0xFF));
 }
-inline void AppendLE64(std::string& out, uint64_t value) {
-  char bytes[8];
-  StoreLE64(bytes, value);
-  out.append(bytes, sizeof bytes);
+template <class Buffer>
+void AppendLE16(Buffer& out, uint16_t value) {
+  AppendLE(out, value, 2);
+}
+template <class Buffer>
+void AppendLE32(Buffer& out, uint32_t value) {
+  AppendLE(out, value, 4);
+}
+template <class Buffer>
+void AppendLE64(Buffer& out, uint64_t value) {
+  AppendLE(out, value, 8);
 }
 
 }  // namespace platform

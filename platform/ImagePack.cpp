@@ -29,12 +29,6 @@ uint32_t LoadBE32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]);
 }
 
-void AppendLE32(std::vector<uint8_t>& out, uint32_t value) {
-  uint8_t bytes[4];
-  StoreLE32(bytes, value);
-  out.insert(out.end(), bytes, bytes + sizeof bytes);
-}
-
 }  // namespace
 
 Result<UnsealedPack> UnsealPack(std::span<const uint8_t> resource) {

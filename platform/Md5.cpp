@@ -49,7 +49,7 @@ Md5Digest Md5::Peek() const {
   return digest;
 }
 
-Result<Md5Digest> Md5OfFile(const std::string& path) {
+Result<Md5Digest> Md5OfFile(const std::string& path, const std::function<void(const char*, size_t)>& eachBlock) {
   auto file = FileHandle::Open(path, O_RDONLY);
   if (!file) return file.error();
   Md5 md5;
@@ -59,6 +59,7 @@ Result<Md5Digest> Md5OfFile(const std::string& path) {
     if (!n) return Error{"cannot read " + path, n.error().errnum};
     if (*n == 0) break;
     md5.Update(buffer.data(), *n);
+    if (eachBlock) eachBlock(buffer.data(), *n);
   }
   return md5.Final();
 }

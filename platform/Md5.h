@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,8 +34,11 @@ class Md5 {
   std::unique_ptr<Context> context_;
 };
 
-// MD5 of a file's content, read in 64 KiB blocks. Errors name the path.
-Result<Md5Digest> Md5OfFile(const std::string& path);
+// MD5 of a file's content, read in 64 KiB blocks. Errors name the path. `eachBlock`, when
+// given, sees every block as it is read, so that a caller takes other digests or counts
+// progress in the same pass over the file.
+Result<Md5Digest> Md5OfFile(const std::string& path,
+                            const std::function<void(const char* data, size_t size)>& eachBlock = {});
 
 // 32 lower-case hex digits.
 std::string Md5Hex(const Md5Digest& digest);

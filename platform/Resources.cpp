@@ -69,22 +69,6 @@ class MemorySource : public ResourceArchive::Source {
   std::vector<uint8_t> bytes_;
 };
 
-void Append16(std::vector<uint8_t>& out, uint16_t v) {
-  uint8_t bytes[2];
-  StoreLE16(bytes, v);
-  out.insert(out.end(), bytes, bytes + sizeof bytes);
-}
-void Append32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t bytes[4];
-  StoreLE32(bytes, v);
-  out.insert(out.end(), bytes, bytes + sizeof bytes);
-}
-void Append64(std::vector<uint8_t>& out, uint64_t v) {
-  uint8_t bytes[8];
-  StoreLE64(bytes, v);
-  out.insert(out.end(), bytes, bytes + sizeof bytes);
-}
-
 }  // namespace
 
 std::string ResourceTypeName(ResourceType type) {
@@ -267,18 +251,18 @@ std::vector<uint8_t> BuildResourceArchive(const std::vector<Resource>& resources
   for (size_t i = 0; i < resources.size(); ++i) {
     const Resource& r = resources[i];
     const std::string& name = r.name.Name();
-    Append16(out, static_cast<uint16_t>(r.type));
-    Append16(out, static_cast<uint16_t>(std::min(name.size(), MaxResourceNameLength)));
-    Append32(out, r.name.IsInteger() ? r.name.Id() : 0);
-    Append64(out, offsets[i]);
-    Append64(out, r.data.size());
+    AppendLE16(out, static_cast<uint16_t>(r.type));
+    AppendLE16(out, static_cast<uint16_t>(std::min(name.size(), MaxResourceNameLength)));
+    AppendLE32(out, r.name.IsInteger() ? r.name.Id() : 0);
+    AppendLE64(out, offsets[i]);
+    AppendLE64(out, r.data.size());
     out.insert(out.end(), name.begin(), name.begin() + static_cast<ptrdiff_t>(std::min(name.size(), MaxResourceNameLength)));
   }
   out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
-  Append32(out, kVersion);
-  Append32(out, static_cast<uint32_t>(resources.size()));
-  Append64(out, directory_offset);
-  Append64(out, out.size() + 8);  // counts this last field too
+  AppendLE32(out, kVersion);
+  AppendLE32(out, static_cast<uint32_t>(resources.size()));
+  AppendLE64(out, directory_offset);
+  AppendLE64(out, out.size() + 8);  // counts this last field too
   return out;
 }
 

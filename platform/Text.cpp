@@ -241,3 +241,13 @@ int64_t StrToInt64(std::string_view text) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+std::string Megabytes(double bytes, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, bytes * 0.000001);
+  return text;
+}
+
+}  // namespace platform

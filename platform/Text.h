@@ -34,6 +34,11 @@ std::string FoldCase(std::string_view utf8);
 int CompareIgnoreCase(std::u16string_view a, std::u16string_view b);
 int CompareIgnoreCase(std::string_view utf8_a, std::string_view utf8_b);
 
+// A byte count in decimal megabytes, the unit of every size and speed text (1 MB is
+// 1,000,000 bytes: the count times 0.000001), with `decimals` places as printf rounds
+// them and without the unit: Megabytes(760'000, 1) is "0.8".
+std::string Megabytes(double bytes, int decimals);
+
 // A text that came from outside (a server's reply, a list's names, a file's bytes), made
 // fit for a message box or a terminal: every byte that is not part of valid UTF-8, and
 // every control character but line feed and tab, becomes "\xNN"; the result is cut

@@ -143,13 +143,8 @@ std::vector<uint8_t> EncodeSettings(const std::vector<std::u16string>& items) {
   std::vector<uint8_t> out;
   for (const std::u16string& item : items) {
     if (item.size() > 0xFFFF) throw ESettingsDamaged("settings item longer than 65535 code units");
-    auto append16 = [&out](uint16_t value) {
-      uint8_t bytes[2];
-      platform::StoreLE16(bytes, value);
-      out.insert(out.end(), bytes, bytes + 2);
-    };
-    append16(static_cast<uint16_t>(item.size()));
-    for (char16_t c : item) append16(static_cast<uint16_t>(c));
+    platform::AppendLE16(out, static_cast<uint16_t>(item.size()));
+    for (char16_t c : item) platform::AppendLE16(out, static_cast<uint16_t>(c));
   }
   ScrambleSettings(out);
   return out;

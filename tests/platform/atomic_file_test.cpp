@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/TestServer.h"
 
@@ -102,6 +104,92 @@ TEST(SyncFolderTest, SyncsAFolderAndRefusesAFile) {
   const Status on_file = SyncFolder((dir.Path() / "file").string());
   ASSERT_FALSE(on_file.ok());
   EXPECT_EQ(on_file.error().errnum, ENOTDIR);
+}
+
+TEST(TemporaryFileTest, CommitPutsTheNewFileInPlaceUnderTheReservedPrefixUntilThen) {
+  test_support::TempDir dir;
+  dir.Write("sub/target", "old");
+  const fs::path target = dir.Path() / "sub/target";
+
+  auto file = TemporaryFile::CreateBeside(target);
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  EXPECT_EQ(file->Path().parent_path(), target.parent_path());
+  EXPECT_TRUE(file->Path().filename().string().starts_with(kTemporaryNamePrefix)) << file->Path();
+  ASSERT_TRUE(file->File().WriteAll("new").ok());
+  EXPECT_EQ(dir.Read("sub/target"), "old");  // untouched until the commit
+
+  ASSERT_TRUE(file->Commit().ok());
+  EXPECT_TRUE(file->Path().empty());
+  EXPECT_EQ(dir.Read("sub/target"), "new");
+  EXPECT_EQ(EntriesIn(dir.Path() / "sub"), 1u);
+}
+
+// Whatever way a file is left without a commit, the target keeps its bytes and no
+// temporary file remains in the folder.
+TEST(TemporaryFileTest, AFileLeftUncommittedIsRemoved) {
+  struct Case {
+    const char* how;
+    std::function<void(TemporaryFile&)> leave;
+  };
+  const Case cases[] = {
+      {"destroyed", [](TemporaryFile&) {}},
+      {"discarded", [](TemporaryFile& file) { file.Discard(); }},
+      {"closed, then destroyed", [](TemporaryFile& file) { ASSERT_TRUE(file.Close().ok()); }},
+      {"moved into another that is destroyed", [](TemporaryFile& file) { TemporaryFile taken = std::move(file); }},
+  };
+  for (const Case& c : cases) {
+    test_support::TempDir dir;
+    dir.Write("target", "old");
+    {
+      auto file = TemporaryFile::CreateBeside(dir.Path() / "target", ".custom-");
+      ASSERT_TRUE(file.ok()) << c.how;
+      ASSERT_TRUE(file->File().WriteAll("partial").ok()) << c.how;
+      EXPECT_EQ(EntriesIn(dir.Path()), 2u) << c.how;
+      c.leave(*file);
+    }
+    EXPECT_EQ(dir.Read("target"), "old") << c.how;
+    EXPECT_EQ(EntriesIn(dir.Path()), 1u) << c.how;
+  }
+}
+
+TEST(TemporaryFileTest, AFailedRenameRemovesTheFileAndNamesTheTarget) {
+  test_support::TempDir dir;
+  dir.Write("target/inside", "kept");
+  auto file = TemporaryFile::CreateBeside(dir.Path() / "target");
+  ASSERT_TRUE(file.ok());
+  const Status committed = file->Commit();
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error().context, "cannot replace " + (dir.Path() / "target").string());
+  EXPECT_EQ(EntriesIn(dir.Path()), 1u);
+}
+
+TEST(MakeUnderUnusedNameTest, RetriesATakenNameAndGivesUpOnOtherErrors) {
+  test_support::TempDir dir;
+  std::vector<fs::path> tried;
+  auto taken_once = MakeUnderUnusedName(dir.Path(), "p-", [&tried](const fs::path& name) -> Status {
+    tried.push_back(name);
+    if (tried.size() == 1) return Error{"taken", EEXIST};
+    return {};
+  });
+  ASSERT_TRUE(taken_once.ok());
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_NE(tried[0], tried[1]);
+  EXPECT_EQ(*taken_once, tried[1]);
+  EXPECT_EQ(taken_once->parent_path(), dir.Path());
+  EXPECT_TRUE(taken_once->filename().string().starts_with("p-"));
+
+  int calls = 0;
+  auto denied = MakeUnderUnusedName(dir.Path(), "p-", [&calls](const fs::path&) -> Status {
+    ++calls;
+    return Error{"denied", EACCES};
+  });
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().errnum, EACCES);
+  EXPECT_EQ(calls, 1);
+
+  auto always_taken = MakeUnderUnusedName(dir.Path(), "p-", [](const fs::path&) -> Status { return Error{"taken", EEXIST}; });
+  ASSERT_FALSE(always_taken.ok());
+  EXPECT_EQ(always_taken.error().errnum, EEXIST);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -33,6 +34,13 @@ TEST(EndianTest, RoundTripsExtremeValues) {
     StoreLE16(bytes + 3, static_cast<uint16_t>(value));
     EXPECT_EQ(LoadLE16(bytes + 3), static_cast<uint16_t>(value));
   }
+}
+
+TEST(EndianTest, AppendsToAByteVector) {
+  std::vector<uint8_t> out{0xEE};
+  AppendLE16(out, 0xBEEF);
+  AppendLE32(out, 0x80000001u);
+  EXPECT_EQ(out, (std::vector<uint8_t>{0xEE, 0xEF, 0xBE, 0x01, 0x00, 0x00, 0x80}));
 }
 
 TEST(EndianTest, AppendsToAString) {

@@ -58,5 +58,20 @@ TEST(BoundedTextTest, EscapesWhatIsNotReadableAndCutsLongTexts) {
   for (const Case& c : cases) EXPECT_EQ(BoundedText(c.text, c.max), c.shown) << c.text.size();
 }
 
+// Sizes and speeds count decimal megabytes, rounded as printf rounds.
+TEST(MegabytesTest, CountsDecimalMegabytesWithTheGivenPlaces) {
+  struct Case {
+    double bytes;
+    int decimals;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 0, "0"},          {999'999, 0, "1"},       {2'000'000, 0, "2"},
+      {760'000, 1, "0.8"},  {1'500'000, 1, "1.5"},   {1'048'576, 1, "1.0"},
+      {3'000'000'000, 0, "3000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Megabytes(c.bytes, c.decimals), c.text) << c.bytes;
+}
+
 }  // namespace
 }  // namespace platform

@@ -502,6 +502,9 @@ TEST_F(PublishTest, RefusesAnUnreadableOldListUnlessForced) {
       {"not XML", "this is no list <"},
       {"cut short", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n<normal path=\"a.dat\" size=\"4"},
       {"another document", "<html><body/></html>"},
+      // Launchers refuse this list, so its entry cannot count as published at time 0.
+      {"a time stamp that is no number",
+       "<files><normal path=\"a.dat\" size=\"4\" hash=\"0cc175b9c0f1b6a831c399e269772661\" timestamp=\"soon\"/></files>"},
       {"empty", ""},
   };
   for (const Case& c : cases) {

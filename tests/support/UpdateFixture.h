@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Units/file_utils.h"
+#include "Units/File.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/EngineHost.h"
 #include "tests/support/TestServer.h"

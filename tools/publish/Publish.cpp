@@ -15,19 +15,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
-
-#include <pugixml.hpp>
 
 #include "platform/AtomicFile.h"
 #include "platform/FileHandle.h"
 #include "platform/Md5.h"
 #include "platform/Sha256.h"
 #include "platform/Text.h"
+#include "Units/FileMode.h"
+#include "Units/ListPath.h"
+#include "Units/UpdateList.h"
 #include "Units/Signature.h"
 #include "Units/bzip2/ParallelEncoder.h"
 #include "tools/publish/RemovalRecord.h"
@@ -91,100 +91,49 @@ struct Digested {
   uint64_t bytes = 0;  // how many bytes were hashed
 };
 
+// The digests of a file, in one pass over it.
 Result<Digested> HashFile(const fs::path& path, ProgressCounter* counter = nullptr) {
-  auto in = FileHandle::Open(path, O_RDONLY);
-  if (!in) return in.error();
-  std::vector<char> buffer(kReadBlock);
-  platform::Md5 md5;
   platform::Sha256 sha256;
   Digested result;
-  for (;;) {
-    auto got = ReadBlock(*in, buffer.data(), path);
-    if (!got) return got.error();
-    if (*got == 0) break;
-    md5.Update(buffer.data(), *got);
-    sha256.Update(buffer.data(), *got);
-    result.bytes += *got;
-    if (counter) counter->Read(*got);
-  }
-  result.hash = platform::Md5Hex(md5.Final());
+  auto md5 = platform::Md5OfFile(path.string(), [&](const char* data, size_t size) {
+    sha256.Update(data, size);
+    result.bytes += size;
+    if (counter) counter->Read(size);
+  });
+  if (!md5) return md5.error();
+  result.hash = platform::Md5Hex(*md5);
   result.sha256 = platform::Sha256Hex(sha256.Final());
   return result;
 }
 
-// A short unused name in a folder: "<folder>/.publish-XXXXXXXX". The name stays short so
-// that it fits in any folder that can hold the longest legal name; the leading dot keeps
-// it apart from the published files. `make` creates the file under a candidate name and
-// reports EEXIST when the name is taken.
-Result<fs::path> WithUnusedName(const fs::path& folder, const std::function<Status(const fs::path&)>& make) {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[24];
-    std::snprintf(name, sizeof name, ".publish-%08x", static_cast<unsigned>(random()));
-    const fs::path path = folder / name;
-    Status made = make(path);
-    if (made) return path;
-    if (made.error().errnum != EEXIST) return made.error();
-  }
-  return Error{"cannot find an unused temporary name in " + folder.string()};
-}
-
-struct StagingFile {
-  FileHandle file;
-  fs::path path;
-};
-
-Result<StagingFile> CreateStagingFile(const fs::path& folder) {
-  StagingFile staging;
-  auto path = WithUnusedName(folder, [&staging](const fs::path& candidate) -> Status {
-    auto file = FileHandle::Open(candidate, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (!file) return file.error();
-    staging.file = std::move(*file);
-    return {};
-  });
-  if (!path) return Error{"cannot create a file in " + folder.string(), path.error().errnum};
-  staging.path = *path;
-  return staging;
-}
-
-// Removes a file on scope exit unless released: the staging file of a step that failed.
-class UnlinkUnlessReleased {
- public:
-  explicit UnlinkUnlessReleased(fs::path path) : path_(std::move(path)) {}
-  UnlinkUnlessReleased(const UnlinkUnlessReleased&) = delete;
-  UnlinkUnlessReleased& operator=(const UnlinkUnlessReleased&) = delete;
-  ~UnlinkUnlessReleased() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  void Release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
+// Staging files and the second names of replaced files start with this: short, so that
+// they fit in any folder that can hold the longest legal name, and with a leading dot
+// that keeps them apart from the published files.
+constexpr const char* kStagingPrefix = ".publish-";
 
 struct Compressed {
   Digested source;  // of the uncompressed bytes that went into the stream
   int64_t size = 0;
-  fs::path staging;  // the finished .bz2, still under its temporary name
+  platform::TemporaryFile staging;  // the finished .bz2, still under its temporary name
 };
 
-// Compresses `source` into a new staging file in `folder` (one bzip2 stream, block size
+// Compresses `source` into a new staging file beside `target` (one bzip2 stream, block size
 // 9, its blocks compressed on up to `workers` threads), hashing the source bytes on the
 // way, and flushes it to disk. The caller renames it into place once every file of the
 // run is ready, so a failed run changes no published file.
-Result<Compressed> CompressFile(const fs::path& source, const fs::path& folder, unsigned workers,
+Result<Compressed> CompressFile(const fs::path& source, const fs::path& target, unsigned workers,
                                 ProgressCounter& counter) {
   auto in = FileHandle::Open(source, O_RDONLY);
   if (!in) return in.error();
-  auto out = CreateStagingFile(folder);
-  if (!out) return out.error();
-  UnlinkUnlessReleased remove_on_failure(out->path);
+  auto out = platform::TemporaryFile::CreateBeside(target, kStagingPrefix);
+  if (!out) return Error{"cannot create a file in " + target.parent_path().string(), out.error().errnum};
 
-  Compressed result;
+  Compressed result{.source = {}, .size = 0, .staging = std::move(*out)};
+  platform::TemporaryFile& staging = result.staging;
   std::optional<Error> write_error;
   units::bzip2::ParallelEncoder encoder({kBlockSize100k, workers}, [&](const uint8_t* data, size_t size) {
-    if (Status written = out->file.WriteAll(data, size); !written) {
-      write_error = SystemError("cannot write", out->path, written.error().errnum);
+    if (Status written = staging.File().WriteAll(data, size); !written) {
+      write_error = SystemError("cannot write", staging.Path(), written.error().errnum);
       return false;
     }
     result.size += static_cast<int64_t>(size);
@@ -209,14 +158,12 @@ Result<Compressed> CompressFile(const fs::path& source, const fs::path& folder, 
     if (!encoder.Write(reinterpret_cast<const uint8_t*>(input.data()), *got)) return encoder_error();
   }
   if (!encoder.Finish()) return encoder_error();
-  if (Status synced = out->file.Sync(); !synced) return SystemError("cannot write", out->path, synced.error().errnum);
-  if (Status closed = out->file.CloseChecked(); !closed) {
-    return SystemError("cannot write", out->path, closed.error().errnum);
+  if (Status synced = staging.File().Sync(); !synced) return SystemError("cannot write", staging.Path(), synced.error().errnum);
+  if (Status closed = staging.File().CloseChecked(); !closed) {
+    return SystemError("cannot write", staging.Path(), closed.error().errnum);
   }
   result.source.hash = platform::Md5Hex(md5.Final());
   result.source.sha256 = platform::Sha256Hex(sha256.Final());
-  result.staging = out->path;
-  remove_on_failure.Release();
   return result;
 }
 
@@ -229,12 +176,6 @@ Result<uint64_t> ModificationSeconds(const fs::path& path) {
 std::string ToListPath(const std::string& relative) {
   std::string out = relative;
   std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
-}
-
-std::string ToDiskPath(const std::string& list_path) {
-  std::string out = list_path;
-  std::replace(out.begin(), out.end(), '\\', '/');
   return out;
 }
 
@@ -279,19 +220,15 @@ std::string Sha256Attribute(const ListEntry& entry) {
   return entry.sha256.empty() ? std::string() : " sha256=\"" + entry.sha256 + "\"";
 }
 
-std::optional<uint64_t> ReadUsize(const pugi::xml_node& node) {
-  const pugi::xml_attribute usize = node.attribute("usize");
-  if (!usize) return std::nullopt;
-  return usize.as_ullong();
-}
-
 struct Job {
   std::string relative;  // "/"-separated, relative to the game folder
   fs::path source;
   fs::path target;       // where its .bz2 is published
   ListEntry entry;       // flags and path filled in; sizes, hash, timestamp by the worker
   bool compressed = false;
-  fs::path staging;      // the new .bz2 until it is renamed to `target`; empty if none
+  // The new .bz2 until it is renamed to `target`; removed with the job when the run
+  // fails before that.
+  std::optional<platform::TemporaryFile> staging;
 };
 
 // What one publish works on: the game's files and, apart, the launcher.
@@ -299,24 +236,6 @@ struct Work {
   fs::path gameDir, outDir;
   std::vector<Job> jobs;
   std::optional<Job> self;
-};
-
-// Removes the staging files of jobs that were not renamed into place when a run ends.
-class StagingCleanup {
- public:
-  explicit StagingCleanup(Work& work) : work_(work) {}
-  StagingCleanup(const StagingCleanup&) = delete;
-  StagingCleanup& operator=(const StagingCleanup&) = delete;
-  ~StagingCleanup() {
-    for (const Job& job : work_.jobs) Remove(job);
-    if (work_.self) Remove(*work_.self);
-  }
-
- private:
-  static void Remove(const Job& job) {
-    if (!job.staging.empty()) ::unlink(job.staging.c_str());
-  }
-  Work& work_;
 };
 
 // --- Gather ----------------------------------------------------------------------------
@@ -608,9 +527,9 @@ Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, ui
   }
   auto modified = ModificationSeconds(job.source);
   if (!modified) return modified.error();
-  auto result = CompressFile(job.source, target.parent_path(), encoder_workers, counter);
+  auto result = CompressFile(job.source, target, encoder_workers, counter);
   if (!result) return result.error();
-  job.staging = result->staging;
+  job.staging = std::move(result->staging);
   job.entry.size = result->size;
   job.entry.usize = result->source.bytes;
   job.entry.hash = result->source.hash;
@@ -677,7 +596,8 @@ Status CompressChanged(Work& work, const UpdateList& previous, unsigned threads,
     if (previous.self && previous.self->path == work.self->entry.path) {
       self_previous.emplace(work.self->entry.path, *previous.self);
     }
-    std::vector<Job> one{*work.self};
+    std::vector<Job> one;
+    one.push_back(std::move(*work.self));
     Status done = RunJobs(one, 1, threads, self_previous, 0, log, counter);
     work.self = std::move(one.front());
     if (!done) return done;
@@ -733,9 +653,9 @@ void Restore(const std::vector<Replaced>& replaced) {
 Status Commit(Work& work, const fs::path& list_file, const std::string& list_text,
               const std::optional<std::string>& record_text) {
   std::vector<Job*> staged;
-  if (work.self && !work.self->staging.empty()) staged.push_back(&*work.self);
+  if (work.self && work.self->staging) staged.push_back(&*work.self);
   for (Job& job : work.jobs) {
-    if (!job.staging.empty()) staged.push_back(&job);
+    if (job.staging) staged.push_back(&job);
   }
   std::vector<Replaced> replaced;
   std::set<fs::path> folders;
@@ -745,7 +665,7 @@ Status Commit(Work& work, const fs::path& list_file, const std::string& list_tex
   };
   for (Job* job : staged) {
     Replaced entry{job->target, {}};
-    auto kept = WithUnusedName(job->target.parent_path(), [job](const fs::path& candidate) -> Status {
+    auto kept = platform::MakeUnderUnusedName(job->target.parent_path(), kStagingPrefix, [job](const fs::path& candidate) -> Status {
       if (::link(job->target.c_str(), candidate.c_str()) != 0) return platform::ErrnoError("cannot link");
       return {};
     });
@@ -754,12 +674,11 @@ Status Commit(Work& work, const fs::path& list_file, const std::string& list_tex
     } else if (kept.error().errnum != ENOENT) {
       return fail(SystemError("cannot keep the previous", job->target, kept.error().errnum));
     }
-    if (::rename(job->staging.c_str(), job->target.c_str()) != 0) {
-      const Error error = platform::ErrnoError("cannot rename into place " + job->target.string());
+    if (Status renamed = job->staging->Commit(); !renamed) {
       if (!entry.previous.empty()) ::unlink(entry.previous.c_str());
-      return fail(error);
+      return fail(Error{"cannot rename into place " + job->target.string(), renamed.error().errnum});
     }
-    job->staging.clear();
+    job->staging.reset();
     replaced.push_back(entry);
     folders.insert(job->target.parent_path());
   }
@@ -770,7 +689,7 @@ Status Commit(Work& work, const fs::path& list_file, const std::string& list_tex
     // The record goes first: until files.xml names its digest, launchers refuse it.
     const fs::path record_file = list_file.parent_path() / kRemovalRecordName;
     Replaced entry{record_file, {}};
-    auto kept = WithUnusedName(record_file.parent_path(), [&record_file](const fs::path& candidate) -> Status {
+    auto kept = platform::MakeUnderUnusedName(record_file.parent_path(), kStagingPrefix, [&record_file](const fs::path& candidate) -> Status {
       if (::link(record_file.c_str(), candidate.c_str()) != 0) return platform::ErrnoError("cannot link");
       return {};
     });
@@ -809,7 +728,7 @@ size_t RemoveUnlisted(const UpdateList& previous, const UpdateList& list, const 
   std::error_code ec;
   for (const ListEntry& entry : old_entries) {
     if (published.count(entry.path)) continue;
-    std::string relative = ToDiskPath(entry.path);
+    std::string relative = units::SlashedPath(entry.path);
     if (!WindowsPathProblem(relative).empty()) continue;
     if (fs::remove(out_dir / (relative + ".bz2"), ec)) {
       ++removed;
@@ -890,49 +809,47 @@ Result<UpdateList> ReadUpdateList(const fs::path& file) {
   UpdateList list;
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0 && errno == ENOENT) return list;
-  pugi::xml_document document;
-  pugi::xml_parse_result parsed = document.load_file(file.c_str());
-  if (!parsed) {
-    std::string where = parsed.status == pugi::status_file_not_found || parsed.status == pugi::status_io_error
-                            ? ""
-                            : " at byte " + std::to_string(parsed.offset);
-    return Error{"cannot read the update list " + file.string() + ": " + parsed.description() + where};
-  }
-  if (std::strcmp(document.document_element().name(), "files") != 0) {
+  const std::string unreadable = "cannot read the update list " + file.string();
+  auto bytes = platform::ReadWholeFile(file.string());
+  if (!bytes) return Error{unreadable, bytes.error().errnum};
+  // Read as launchers read it: the same preparation, the same parser, the same attributes.
+  std::string text = units::PrepareListText(*bytes);
+  size_t offset = 0;
+  auto reader = units::ListReader::Parse(text, &offset);
+  if (!reader) return Error{unreadable + ": " + reader.error().context + " at byte " + std::to_string(offset)};
+  if (reader->RootName() != "files") {
     return Error{file.string() + " is not an update list (its root element is not <files>)"};
   }
-  list.removedSha256 = document.document_element().attribute("removed-sha256").value();
-  pugi::xml_node node = document.document_element().first_child();
-  if (node && std::strcmp(node.name(), "self") == 0) {
-    ListEntry self;
-    self.path = node.attribute("path").value();
-    self.size = node.attribute("size").as_llong(-1);
-    self.usize = ReadUsize(node);
-    self.hash = node.attribute("hash").value();
-    self.sha256 = node.attribute("sha256").value();
-    list.self = self;
-    node = node.next_sibling();
-  }
-  for (; node; node = node.next_sibling()) {
-    if (node.type() != pugi::node_element) continue;
+  list.removedSha256 = reader->RemovedSha256();
+  auto common = [](const units::ListElement& element) {
     ListEntry entry;
-    entry.critical = std::strcmp(node.name(), "critical") == 0;
-    entry.once = static_cast<bool>(node.attribute("once"));
-    entry.path = node.attribute("path").value();
-    entry.size = node.attribute("size").as_llong(0);
-    entry.usize = ReadUsize(node);
-    entry.hash = node.attribute("hash").value();
-    entry.sha256 = node.attribute("sha256").value();
+    entry.path = element.path;
+    entry.size = element.size;
+    if (element.usize >= 0) entry.usize = static_cast<uint64_t>(element.usize);
+    entry.hash = element.hash;
     std::transform(entry.hash.begin(), entry.hash.end(), entry.hash.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const char* stamp = node.attribute("timestamp").value();
-    entry.timestamp = std::strtoull(stamp, nullptr, 16);
-    if (const pugi::xml_attribute mode = node.attribute("mode")) {
-      entry.mode = static_cast<unsigned>(std::strtoul(mode.value(), nullptr, 8));
-    }
-    std::istringstream earlier(node.attribute("earlier").value());
-    for (std::string hash; earlier >> hash;) entry.earlier.push_back(hash);
-    list.entries.push_back(std::move(entry));
+    entry.sha256 = element.sha256.value_or("");
+    return entry;
+  };
+  try {
+    reader->ForEach([&](const units::ListElement& element) {
+      if (element.isSelf) {
+        list.self = common(element);
+      } else if (element.isElement) {
+        ListEntry entry = common(element);
+        entry.critical = element.critical;
+        entry.once = element.once;
+        entry.timestamp = units::ReadListTimestamp(element.timestamp).bits;
+        if (const int mode = units::ParseMode(element.mode); mode >= 0) entry.mode = static_cast<unsigned>(mode);
+        std::istringstream earlier{std::string(element.earlier)};
+        for (std::string hash; earlier >> hash;) entry.earlier.push_back(hash);
+        list.entries.push_back(std::move(entry));
+      }
+      return true;
+    });
+  } catch (const std::exception& error) {
+    return Error{unreadable + ": " + error.what()};
   }
   return list;
 }
@@ -968,8 +885,7 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
   if (Status prepared = PrepareTargets(work); !prepared) return prepared.error();
 
   // New .bz2 files wait under temporary names until every job succeeded; whatever
-  // fails, the published files stay as they were and the temporary ones are removed.
-  StagingCleanup cleanup(work);
+  // fails, the published files stay as they were and the temporary ones go with `work`.
   const unsigned threads = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
   if (Status compressed = CompressChanged(work, *previous, threads, log, options.progress); !compressed) return compressed.error();
 

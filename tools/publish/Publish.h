@@ -86,8 +86,9 @@ struct Summary {
 // removed-sha256 when given.
 std::string FormatUpdateList(const UpdateList& list);
 
-// Reads a files.xml written earlier; an absent file gives an empty list. An error when
-// the file cannot be read or is not an update list.
+// Reads a files.xml written earlier, through the launchers' own list reader
+// (Units/UpdateList.h), so that both take every attribute the same way; an absent file
+// gives an empty list. An error when the file cannot be read or is not an update list.
 platform::Result<UpdateList> ReadUpdateList(const std::filesystem::path& file);
 
 // True when `glob` (fnmatch syntax, "*" also crossing "/") matches the path relative to

@@ -16,6 +16,7 @@
 
 #include "platform/CommandLine.h"
 #include "platform/ConsoleProgress.h"
+#include "platform/Text.h"
 #include "tools/publish/Publish.h"
 #include "tools/publish/SigningKey.h"
 
@@ -128,8 +129,8 @@ int main(int argc, char** argv) {
     return kExitFailed;
   }
   const double elapsed = seconds();
-  char rate[64] = "";
-  if (elapsed > 0) std::snprintf(rate, sizeof rate, ", %.1f MB/s", static_cast<double>(last.bytesDone) / 1e6 / elapsed);
+  const std::string rate =
+      elapsed > 0 ? ", " + platform::Megabytes(static_cast<double>(last.bytesDone) / elapsed, 1) + " MB/s" : "";
   output.Line("published " + std::to_string(summary->files) + " files: " + std::to_string(summary->compressed) +
               " compressed, " + std::to_string(summary->kept) + " unchanged, " + std::to_string(summary->removed) +
               " removed; removed.xml names " + std::to_string(summary->recorded) + " (" +

@@ -1,4 +1,4 @@
-#include "Units/file_utils.h"
+#include "Units/File.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "Units/file_utils.h"
+#include "Units/File.h"
 
 #include <cerrno>
 #include <cctype>
@@ -86,9 +86,13 @@ std::string ToUtf8(std::u16string_view utf16) {
 
 bool FileMD5(const std::string& installDir, std::u16string_view path, Md5Digest& out) {
   const std::string utf8 = platform::Utf16ToUtf8(path);
-  platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(InstallPath(installDir, utf8).string());
+  return FileMD5At(InstallPath(installDir, utf8), utf8, out);
+}
+
+bool FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath, Md5Digest& out) {
+  platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(diskPath.string());
   if (!digest) {
-    platform::MessageBox(ShownPath(utf8), std::to_string(digest.error().errnum), platform::MbIcon::None);
+    platform::MessageBox(ShownPath(listPath), std::to_string(digest.error().errnum), platform::MbIcon::None);
     return false;
   }
   out = *digest;
