@@ -4,7 +4,7 @@
 #include <QFont>
 #include <QGuiApplication>
 
-#include "Units/Misc.h"
+#include "window/actions/Misc.h"
 #include "platform/Desktop.h"
 #include "platform/Paths.h"
 #include "window/Settings.h"

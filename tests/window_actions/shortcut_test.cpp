@@ -5,7 +5,7 @@
 #include <map>
 
 #include "Support.h"
-#include "Units/Misc.h"
+#include "window/actions/Misc.h"
 
 namespace fs = std::filesystem;
 using actions_test::ReadFile;

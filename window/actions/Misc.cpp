@@ -1,4 +1,4 @@
-#include "Units/Misc.h"
+#include "window/actions/Misc.h"
 
 #include <fcntl.h>
 #include <limits.h>
