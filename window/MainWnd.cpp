@@ -20,8 +20,8 @@
 
 namespace window {
 
-using launcher::AppSettings;
-using launcher::LoadSettings;
+using window::AppSettings;
+using window::LoadSettings;
 
 TMainForm* MainForm = nullptr;
 TMainForm* MainFormFG = nullptr;

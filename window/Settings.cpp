@@ -10,7 +10,7 @@
 #include "platform/Paths.h"
 #include "platform/Text.h"
 
-namespace launcher {
+namespace window {
 
 const std::array<uint8_t, 512> K = {
     0x36, 0x65, 0x41, 0x55, 0xFF, 0xCC, 0xD6, 0xB8, 0x41, 0x3E, 0x25, 0x66, 0xEB, 0x63, 0x3A, 0x8F,
@@ -193,4 +193,4 @@ bool LoadSettings(const platform::ResourceArchive& resources, const std::string&
   }
 }
 
-}  // namespace launcher
+}  // namespace window

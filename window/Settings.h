@@ -27,7 +27,7 @@
 
 // The settings codec is a small library without UI (launcher_settings): the launcher
 // reads it, stampwright writes it.
-namespace launcher {
+namespace window {
 
 // The settings scramble table, shared by the launcher and Stampwright. Changing any byte
 // makes every stamped launcher unreadable.
@@ -120,4 +120,4 @@ bool LoadSettings();
 // The same over the given resources and launcher folder (with its trailing '/').
 bool LoadSettings(const platform::ResourceArchive& resources, const std::string& launcherFolder);
 
-}  // namespace launcher
+}  // namespace window

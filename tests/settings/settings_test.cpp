@@ -12,7 +12,7 @@
 #include "tests/support/TestServer.h"
 #include "window/Settings.h"
 
-namespace launcher {
+namespace window {
 namespace {
 
 using test_support::WriteBytes;
@@ -263,4 +263,4 @@ TEST_F(LoadSettingsTest, UnreadableDataDatFailsWithoutABox) {
 }
 
 }  // namespace
-}  // namespace launcher
+}  // namespace window

@@ -15,9 +15,9 @@
 
 namespace {
 
-using launcher::AppSettings;
-using launcher::DescribeSettings;
-using launcher::LoadSettings;
+using window::AppSettings;
+using window::DescribeSettings;
+using window::LoadSettings;
 
 using test_support::ReadBytes;
 using test_support::RunProgram;
@@ -132,9 +132,9 @@ TEST_F(ToolsTest, StampedPublicKeyReadsBackAndADamagedOneIsNoSilentNone) {
   // The same items with the key's text cut short.
   std::vector<std::u16string> items = {u"", u"https://h.example/", u"G", u"1", u"0", u"game.exe", u"", u"", u"",
                                        platform::Utf8ToUtf16(units::PublicKeyLine(key).substr(0, 20))};
-  EXPECT_THROW(launcher::Settings::Decode(launcher::EncodeSettings(items), 0.0), launcher::ESettingsDamaged);
+  EXPECT_THROW(window::Settings::Decode(window::EncodeSettings(items), 0.0), window::ESettingsDamaged);
   items.back().clear();  // an empty tenth item is no key
-  EXPECT_FALSE(launcher::Settings::Decode(launcher::EncodeSettings(items), 0.0).publicKey);
+  EXPECT_FALSE(window::Settings::Decode(window::EncodeSettings(items), 0.0).publicKey);
 }
 
 // A file without the launcher's resources is never stamped: another program, an empty
@@ -227,7 +227,7 @@ TEST_F(ToolsTest, LauncherWhoseResourcesWereCutOffSaysSo) {
        {std::vector<std::string>{"--show"}, {"--list"}, {"--address", "http://h/", "--game-path", "g", "--shortcut", "G"}}) {
     RunResult r = Stamp(options);
     EXPECT_EQ(r.exitCode, 1) << options[0] << "\n" << Describe(r);
-    EXPECT_NE(r.err.find(launcher::ResourcesCutOffText), std::string::npos) << options[0] << "\n" << Describe(r);
+    EXPECT_NE(r.err.find(window::ResourcesCutOffText), std::string::npos) << options[0] << "\n" << Describe(r);
     EXPECT_EQ(ReadBytes(launcher), before) << options[0];
   }
 

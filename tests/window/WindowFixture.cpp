@@ -12,8 +12,8 @@
 
 namespace window_test {
 
-using launcher::EncodeSettings;
-using launcher::SettingsResourceId;
+using window::EncodeSettings;
+using window::SettingsResourceId;
 
 units::RecordingDesktop& Recorder() {
   static units::RecordingDesktop desktop;
@@ -54,7 +54,7 @@ RecordingHost::RecordingHost(std::vector<platform::Resource> resources, const st
   if (!host.launcherFolder.ends_with('/')) host.launcherFolder += '/';
   host.executablePath = launcherFolder / "launcher";
   host.startGame = [](const std::string& folder, const std::string& gamePath, const std::filesystem::path& launcher) {
-    StartGame(folder, gamePath, launcher);
+    window::StartGame(folder, gamePath, launcher);
   };
   host.openUrl = [this](const QString& url) { openedUrls.push_back(url); };
   host.createDesktopIcon = [this](const std::string& target, const std::string& name, const std::string& folder,

@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using launcher::EncodeSettings;
-using launcher::SettingsResourceId;
+using window::EncodeSettings;
+using window::SettingsResourceId;
 
 struct Outcome {
   int exitCode = -1;  // -1: killed after the time limit or by a signal
@@ -106,7 +106,7 @@ TEST(ResourcesCutOffTest, ShowsWhatHappenedAndTheFix) {
 
   Outcome o = RunChild(probe, dir.Path());
   EXPECT_EQ(o.exitCode, 1) << o.err;
-  EXPECT_NE(o.err.find(std::string("[Error] ") + launcher::ResourcesCutOffText + "\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(std::string("[Error] ") + window::ResourcesCutOffText + "\n"), std::string::npos) << o.err;
 }
 
 void Remove(std::vector<platform::Resource>& r, platform::ResourceType type, const platform::ResourceName& name) {

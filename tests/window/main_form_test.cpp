@@ -16,9 +16,9 @@ using namespace window_test;
 using window::MainForm;
 using window::MainFormFG;
 using window::TLauncherWindow;
-using launcher::DefaultCommunityUrl;
-using launcher::DefaultForumUrl;
-using launcher::DefaultWebsiteUrl;
+using window::DefaultCommunityUrl;
+using window::DefaultForumUrl;
+using window::DefaultWebsiteUrl;
 
 namespace {
 
@@ -362,15 +362,15 @@ TEST_F(MainFormTest, LinkButtonsOpenTheStampedAddressesOrTheDefaults) {
 TEST_F(MainFormTest, BrowserAreaOpensNavigationsOutsideOnceADocumentCompleted) {
   Open(StampedSettings{});
   window::TMainForm& fg = *MainFormFG;
-  TWebBrowser& browser = *fg.browser;
+  window::TWebBrowser& browser = *fg.browser;
   EXPECT_EQ(browser.geometry(), fg.Panel1->geometry());
   // Before a document has completed, navigations proceed in the area.
   EXPECT_TRUE(browser.FireBeforeNavigate2("https://news.example/"));
   EXPECT_TRUE(browser.FireNewWindow2());
-  browser.FireDocumentComplete("https://news.example/", TWebBrowser::Interactive);
+  browser.FireDocumentComplete("https://news.example/", window::TWebBrowser::Interactive);
   EXPECT_FALSE(fg.browserReady);
   EXPECT_TRUE(browser.isHidden());
-  browser.FireDocumentComplete("https://news.example/", TWebBrowser::Complete);
+  browser.FireDocumentComplete("https://news.example/", window::TWebBrowser::Complete);
   EXPECT_TRUE(fg.browserReady);
   EXPECT_FALSE(browser.isHidden());
   // From then on: navigations go to the desktop's browser, new windows become a box.

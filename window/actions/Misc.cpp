@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace units {
+namespace window {
 namespace {
 
 constexpr std::string_view kEntrySuffix = ".desktop";
@@ -280,4 +280,4 @@ void CreateDesktopIcon(const std::string& targetPath, const std::string& shortcu
   CreateDesktopIcon(targetPath, shortcutName, workingFolder, description, iconPng, ResolveShortcutFolders());
 }
 
-}  // namespace units
+}  // namespace window
