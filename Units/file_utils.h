@@ -11,17 +11,11 @@
 #include <string_view>
 
 #include "platform/Sha256.h"
+#include "platform/Timestamp.h"
 
 namespace units {
 
-// A time stamp: the 8-byte bit pattern of the list's hexadecimal integer. Every
-// comparison reads the pattern as an IEEE-754 binary64 number, so NaN patterns compare
-// false with everything and negative patterns sort below every positive one.
-struct Timestamp {
-  uint64_t bits = 0;
-  double AsDouble() const { return std::bit_cast<double>(bits); }
-  static Timestamp FromDouble(double d) { return {std::bit_cast<uint64_t>(d)}; }
-};
+using Timestamp = platform::Timestamp;
 
 using Md5Digest = std::array<uint8_t, 16>;
 

@@ -16,12 +16,10 @@
 #include "platform/Exception.h"
 #include "platform/Text.h"
 #include "window/PackContents.h"
-#include "window/Settings.h"
+#include "window/AppSettings.h"
 
 namespace window {
 
-using window::AppSettings;
-using window::LoadSettings;
 
 TMainForm* MainForm = nullptr;
 TMainForm* MainFormFG = nullptr;
@@ -276,7 +274,12 @@ void TMainForm::FormCreate(QObject*) {
 }
 
 void TMainForm::BackgroundCreate() {
-  if (!LoadSettings(*host_.resources, host_.launcherFolder)) platform::ExitProcess(1);
+  if (platform::Status loaded = LoadSettings(*host_.resources, host_.launcherFolder); !loaded) {
+    if (!loaded.error().context.empty()) {
+      platform::MessageBox(loaded.error().context, "Error", platform::MbIcon::Error);
+    }
+    platform::ExitProcess(1);
+  }
 
   if (!AppSettings.skipShortcut && host_.createDesktopIcon) {
     // The entry shows the launcher's icon from the pack, written beside it.

@@ -11,7 +11,7 @@
 #include "tests/support/RunProgram.h"
 #include "tests/support/TestServer.h"
 #include "platform/ImagePack.h"
-#include "window/Settings.h"
+#include "window/AppSettings.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ TEST_F(ToolsTest, StampedSettingsReadBackThroughTheLauncher) {
   fs::create_directories(dir.Path() / "system");
   WriteBytes(dir.Path() / "system" / "data.dat", std::string("\x00\x00\x00\x00\x00\x00\xF0\x3F", 8));
   // The launcher's own reader sees the same, with the stored timestamp beside the game.
-  ASSERT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/"));
+  ASSERT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/").ok());
   EXPECT_EQ(DescribeSettings(AppSettings), expected);
   EXPECT_EQ(AppSettings.storedTimestamp.AsDouble(), 1.0);
 
@@ -125,7 +125,7 @@ TEST_F(ToolsTest, StampedPublicKeyReadsBackAndADamagedOneIsNoSilentNone) {
                           " (key ID " + units::KeyIdText(key.id) + ")\n"),
             std::string::npos)
       << show.out;
-  ASSERT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/"));
+  ASSERT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/").ok());
   ASSERT_TRUE(AppSettings.publicKey);
   EXPECT_EQ(AppSettings.publicKey->key, key.key);
 
