@@ -64,6 +64,10 @@ int RunLauncher(const LauncherHost& host) {
   QFont::insertSubstitution("Cambria", "Caladea");
   try {
     TLauncherWindow window(design, host);
+    if (const std::optional<StartupFailure>& failure = window.StartupFailed()) {
+      if (!failure->boxText.empty()) platform::MessageBox(failure->boxText, failure->boxCaption, platform::MbIcon::Error);
+      return 1;
+    }
     window.show();
     QApplication::exec();
   } catch (const std::exception& error) {

@@ -81,7 +81,7 @@ PublishedGame::PublishedGame() {
 const window::FormDesign& LauncherDesign() {
   static const window::FormDesign design = [] {
     platform::ResourceArchive archive = platform::ResourceArchive::FromFile(LAUNCHER_PROGRAM);
-    auto bytes = archive.Load(platform::ResourceType::Design, "TMAINFORM");
+    auto bytes = archive.Load(platform::ResourceType::Design, window::kDesignResourceName);
     if (!bytes) throw std::runtime_error("the launcher carries no design");
     return window::ParseDesign(QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
   }();
