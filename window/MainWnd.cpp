@@ -59,6 +59,22 @@ constexpr TLabel* TMainForm::*kLanguageFontLabels[] = {&TMainForm::lblStatus, &T
                                                       &TMainForm::speedStatus, &TMainForm::totalProgress,
                                                       &TMainForm::fileProgress};
 
+// A language's button pictures, loaded in this order, and the looks each one gives.
+enum class ButtonLook { Disabled, Normal /* also pressed */, Over };
+struct LanguageLook {
+  LanguagePicture picture;
+  TLookButton* TMainForm::*button;
+  ButtonLook look;
+};
+constexpr LanguageLook kLanguageLooks[] = {
+    {kFullCheckDisabled, &TMainForm::FullCheckBtn, ButtonLook::Disabled},
+    {kFullCheckNormal, &TMainForm::FullCheckBtn, ButtonLook::Normal},
+    {kFullCheckOver, &TMainForm::FullCheckBtn, ButtonLook::Over},
+    {kStartDisabled, &TMainForm::StartBtn, ButtonLook::Disabled},
+    {kStartNormal, &TMainForm::StartBtn, ButtonLook::Normal},
+    {kStartOver, &TMainForm::StartBtn, ButtonLook::Over},
+};
+
 size_t LineOf(units::StatusTextId id) { return static_cast<size_t>(id); }
 
 }  // namespace
@@ -371,20 +387,18 @@ void TMainForm::ApplyLanguage(const QString& suffix) {
     pack.GetImage(langBase + offset, png);
     picture.Assign(&png);
   };
-  load(kFullCheckDisabled);
-  FullCheckBtn->SetDisPict(&picture);
-  load(kFullCheckNormal);
-  FullCheckBtn->SetUpPict(&picture);
-  FullCheckBtn->SetDownPict(&picture);
-  load(kFullCheckOver);
-  FullCheckBtn->SetOverPict(&picture);
-  load(kStartDisabled);
-  StartBtn->SetDisPict(&picture);
-  load(kStartNormal);
-  StartBtn->SetUpPict(&picture);
-  StartBtn->SetDownPict(&picture);
-  load(kStartOver);
-  StartBtn->SetOverPict(&picture);
+  for (const LanguageLook& look : kLanguageLooks) {
+    load(look.picture);
+    TLookButton* button = this->*look.button;
+    switch (look.look) {
+      case ButtonLook::Disabled: button->SetDisPict(&picture); break;
+      case ButtonLook::Normal:
+        button->SetUpPict(&picture);
+        button->SetDownPict(&picture);
+        break;
+      case ButtonLook::Over: button->SetOverPict(&picture); break;
+    }
+  }
   // The buttons show the new pictures at once: the look of their enabled state, its
   // current frame when it is a strip.
   for (TLookButton* button : {FullCheckBtn, StartBtn}) button->ShowCurrentLook();

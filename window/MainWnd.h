@@ -140,22 +140,17 @@ class TMainForm : public QWidget {
   // The background layer's picture, premultiplied (ARGB32 premultiplied); null in the
   // foreground layer.
   const QImage& LayerPicture() const { return layerPicture_; }
-  // The foreground layer's region (form coordinates); empty in the background layer.
+  // The layer's region (form coordinates): the background picture's visible pixels, or
+  // the foreground's cut (LayerShape.h).
   const QRegion& Region() const { return region_; }
 
   // --- Handlers named by the design ---
+  // FormCreate runs the layer's branch; the click handlers (CloseBtnClick, StartBtnClick,
+  // ...) are those of FormControls.h.
   void FormCreate(QObject* sender);
-  void CloseBtnClick(QObject* sender);
-  void MinBtnClick(QObject* sender);
-  void StartBtnClick(QObject* sender);
-  void FullCheckBtnClick(QObject* sender);
-  void ForumBtnClick(QObject* sender);
-  void WebsiteBtnClick(QObject* sender);
-  void DiscordBtnClick(QObject* sender);
-  void FbBtnClick(QObject* sender);
-  void AccountBtnClick(QObject* sender);
-  void engBtnClick(QObject* sender);
-  void secondlangBtnClick(QObject* sender);
+#define WINDOW_DECLARE_HANDLER(handler) void handler(QObject* sender);
+  TMAINFORM_CLICK_HANDLERS(WINDOW_DECLARE_HANDLER)
+#undef WINDOW_DECLARE_HANDLER
 
   // Browser area events.
   void WebBrowserDocumentComplete(TWebBrowser* sender, const QString& url);
