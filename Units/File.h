@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,17 +15,11 @@
 
 #include "platform/Md5.h"
 #include "platform/Sha256.h"
+#include "platform/Timestamp.h"
 
 namespace units {
 
-// A time stamp: the 8-byte bit pattern of the list's hexadecimal integer. Every
-// comparison reads the pattern as an IEEE-754 binary64 number, so NaN patterns compare
-// false with everything and negative patterns sort below every positive one.
-struct Timestamp {
-  uint64_t bits = 0;
-  double AsDouble() const { return std::bit_cast<double>(bits); }
-  static Timestamp FromDouble(double d) { return {std::bit_cast<uint64_t>(d)}; }
-};
+using Timestamp = platform::Timestamp;
 
 using platform::Md5Digest;
 

@@ -4,28 +4,29 @@
 #include <string>
 
 #include "controls/PackResource.h"
-#include "platform/Desktop.h"
 
 namespace controls {
 
-TPngPack::TPngPack(std::optional<int> resourceId) { Load(resourceId); }
-
-void TPngPack::Load(std::optional<int> resourceId) {
-  if (!resourceId) return;
+platform::Status TPngPack::Load(std::optional<int> resourceId) {
+  if (!resourceId) return {};
   const std::optional<std::vector<uint8_t>> resource = FindRcDataResource(*resourceId);
-  if (!resource) platform::ExitProcess(1);
-  LoadBytes(*resource);
+  if (!resource) {
+    stream_.clear();
+    entries_.clear();
+    return platform::Error{"the image pack (resource " + std::to_string(*resourceId) + ") is missing"};
+  }
+  return LoadBytes(*resource);
 }
 
-void TPngPack::LoadBytes(std::span<const uint8_t> resource) {
+platform::Status TPngPack::LoadBytes(std::span<const uint8_t> resource) {
   stream_.clear();
   entries_.clear();
-  // A resource too short for its digest or whose digest does not match: the launcher
-  // cannot work with a damaged executable.
+  // A resource too short for its digest or whose digest does not match.
   auto pack = platform::imagepack::UnsealPack(resource);
-  if (!pack) platform::ExitProcess(1);
+  if (!pack) return platform::Error{"the image pack is damaged"};
   stream_ = std::move(pack->payload);
   entries_ = std::move(pack->records);
+  return {};
 }
 
 void TPngPack::GetImage(int32_t id, TPngImage& image) const {

@@ -9,6 +9,7 @@
 
 #include "controls/toolkit/Graphics.h"
 #include "platform/ImagePack.h"
+#include "platform/Status.h"
 
 namespace controls {
 
@@ -17,16 +18,16 @@ using TEntry = platform::imagepack::Record;
 
 class TPngPack {
  public:
-  // Loads the pack from the resource with that identifier; nothing happens for none.
-  explicit TPngPack(std::optional<int> resourceId = std::nullopt);
+  // An empty pack; Load or LoadBytes fills it.
+  TPngPack() = default;
 
   // Reads, descrambles, checks and indexes the RT_RCDATA resource with that identifier.
-  // No identifier: nothing happens, the pack keeps what it holds. A missing resource
-  // or one whose digest does not match ends the process with exit code 1, silently:
-  // the launcher cannot work with a damaged executable.
-  void Load(std::optional<int> resourceId);
+  // No identifier: nothing happens, the pack keeps what it holds. Fails for a missing
+  // resource or one whose digest does not match, leaving the pack empty: the launcher
+  // cannot work with a damaged executable, and its program entry ends it.
+  platform::Status Load(std::optional<int> resourceId);
   // The same for resource bytes already in memory.
-  void LoadBytes(std::span<const uint8_t> resource);
+  platform::Status LoadBytes(std::span<const uint8_t> resource);
 
   // Decodes the image filed under id into image. When several records carry id, the
   // one stored last wins. Raises platform::Exception "No such image! (identifier ID)"

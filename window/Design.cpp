@@ -9,6 +9,8 @@
 
 #include <limits>
 
+#include "window/FormControls.h"
+
 namespace window {
 namespace {
 
@@ -221,11 +223,10 @@ const ControlDesign* FormDesign::Find(const QString& controlName) const {
 }
 
 const std::vector<QString>& KnownHandlers() {
+#define WINDOW_HANDLER_NAME(handler) #handler,
   static const std::vector<QString> handlers = {
-      "FormCreate",       "CloseBtnClick", "MinBtnClick",     "ForumBtnClick",   "FbBtnClick",
-      "StartBtnClick",    "FullCheckBtnClick", "engBtnClick", "secondlangBtnClick", "WebsiteBtnClick",
-      "AccountBtnClick",  "DiscordBtnClick",
-  };
+      kCreateHandlerName, TMAINFORM_CLICK_HANDLERS(WINDOW_HANDLER_NAME)};
+#undef WINDOW_HANDLER_NAME
   return handlers;
 }
 
@@ -264,18 +265,9 @@ FormDesign ParseDesign(const QByteArray& json) {
 }
 
 void CheckLauncherControls(const FormDesign& design) {
-  static const std::pair<const char*, ControlKind> kControls[] = {
-      {"background", ControlKind::Image},       {"file_progress", ControlKind::ProgressBar},
-      {"CloseBtn", ControlKind::ImgBtn},         {"total_progress", ControlKind::ProgressBar},
-      {"MinBtn", ControlKind::ImgBtn},           {"ForumBtn", ControlKind::ImgBtn},
-      {"FbBtn", ControlKind::ImgBtn},            {"downloadStatus", ControlKind::Label},
-      {"StartBtn", ControlKind::ImgBtn},         {"FullCheckBtn", ControlKind::ImgBtn},
-      {"lblStatus", ControlKind::Label},         {"engBtn", ControlKind::ImgBtn},
-      {"secondlangBtn", ControlKind::ImgBtn},    {"speedStatus", ControlKind::Label},
-      {"fileProgress", ControlKind::Label},      {"totalProgress", ControlKind::Label},
-      {"WebsiteBtn", ControlKind::ImgBtn},       {"AccountBtn", ControlKind::ImgBtn},
-      {"DiscordBtn", ControlKind::ImgBtn},       {"Panel1", ControlKind::Panel},
-  };
+#define WINDOW_CONTROL_KIND(name, type, kind) {#name, ControlKind::kind},
+  static const std::pair<const char*, ControlKind> kControls[] = {TMAINFORM_CONTROLS(WINDOW_CONTROL_KIND)};
+#undef WINDOW_CONTROL_KIND
   for (const auto& [name, kind] : kControls) {
     const ControlDesign* c = design.Find(name);
     if (c == nullptr) Fail("the controls", QString("the window's control \"") + name + "\" is missing");

@@ -4,7 +4,7 @@
 #include <QFont>
 #include <QGuiApplication>
 
-#include "Units/Misc.h"
+#include "window/actions/Misc.h"
 #include "platform/Desktop.h"
 #include "platform/Paths.h"
 #include "window/Settings.h"
@@ -23,7 +23,7 @@ LauncherHost ExecutableHost() {
   host.createDesktopIcon = [](const std::string& target, const std::string& shortcutName,
                               const std::string& workingFolder, const std::string& description,
                               const std::string& iconPng) {
-    units::CreateDesktopIcon(target, shortcutName, workingFolder, description, iconPng);
+    CreateDesktopIcon(target, shortcutName, workingFolder, description, iconPng);
   };
   host.startGame = [](const std::string& launcherFolder, const std::string& gamePath,
                       const std::filesystem::path& launcherExecutable) {
@@ -31,7 +31,7 @@ LauncherHost ExecutableHost() {
     StartGame(launcherFolder, gamePath, launcherExecutable);
   };
   host.createTaskbar = [](const std::string& shortcutName) -> std::unique_ptr<platform::ITaskbarList3> {
-    const QString entry = QString::fromStdString(units::DesktopEntryId(shortcutName));
+    const QString entry = QString::fromStdString(DesktopEntryId(shortcutName));
     // Docks match the window with the desktop entry through this name.
     if (!entry.isEmpty()) QGuiApplication::setDesktopFileName(entry);
     return TLauncherEntryTaskbar::Create(entry);
@@ -42,7 +42,7 @@ LauncherHost ExecutableHost() {
 int RunLauncher(const LauncherHost& host) {
   // Without its archive the launcher has not even its texts: the box is plain English.
   if (host.resources->GetState() == platform::ResourceArchive::State::Absent) {
-    platform::MessageBox(launcher::ResourcesCutOffText, "Error", platform::MbIcon::Error);
+    platform::MessageBox(window::ResourcesCutOffText, "Error", platform::MbIcon::Error);
     return 1;
   }
   std::optional<std::vector<uint8_t>> stored = host.resources->Load(platform::ResourceType::Design, kDesignResourceName);
@@ -64,6 +64,10 @@ int RunLauncher(const LauncherHost& host) {
   QFont::insertSubstitution("Cambria", "Caladea");
   try {
     TLauncherWindow window(design, host);
+    if (const std::optional<StartupFailure>& failure = window.StartupFailed()) {
+      if (!failure->boxText.empty()) platform::MessageBox(failure->boxText, failure->boxCaption, platform::MbIcon::Error);
+      return 1;
+    }
     window.show();
     QApplication::exec();
   } catch (const std::exception& error) {

@@ -13,7 +13,9 @@ LauncherHost ExecutableHost();
 
 // Returns the process's exit code: 0 when the window closed (also after an error that
 // escaped the event loop, which is shown first); 1 after the design's box when the
-// stored design is missing or damaged.
+// stored design is missing or damaged, and 1 when a layer's creation failed, after the
+// box it chose (none for a missing or damaged image pack or an unreadable data.dat).
+// Start-up boxes are shown here and nowhere else.
 int RunLauncher(const LauncherHost& host);
 
 }  // namespace window

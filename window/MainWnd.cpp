@@ -1,7 +1,5 @@
 #include "window/MainWnd.h"
 
-#include <QBitmap>
-#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPixmap>
@@ -15,17 +13,13 @@
 #include "platform/Desktop.h"
 #include "platform/Exception.h"
 #include "platform/Text.h"
+#include "window/AppSettings.h"
+#include "window/Language.h"
+#include "window/LayerShape.h"
 #include "window/PackContents.h"
-#include "window/Settings.h"
 
 namespace window {
 
-using launcher::AppSettings;
-using launcher::LoadSettings;
-
-TMainForm* MainForm = nullptr;
-TMainForm* MainFormFG = nullptr;
-bool dragFromForeground = false;
 
 namespace {
 
@@ -33,13 +27,16 @@ const char kShortcutDescription[] = "Play Brindlemoor";
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
-// The image pack from the launcher's resources; a missing or damaged pack ends the
-// process with exit code 1 (the pack's own rule).
-void LoadPack(controls::TPngPack& pack, const platform::ResourceArchive& resources) {
+// The image pack from the launcher's resources.
+platform::Status LoadPack(controls::TPngPack& pack, const platform::ResourceArchive& resources) {
   std::optional<std::vector<uint8_t>> bytes = resources.Load(platform::ResourceType::RcData, kPackResourceId);
-  if (!bytes) platform::ExitProcess(1);
-  pack.LoadBytes(*bytes);
+  if (!bytes) return platform::Error{"the image pack is missing"};
+  return pack.LoadBytes(*bytes);
 }
+
+// A missing or damaged image pack ends the launcher without a box: it cannot work with a
+// damaged executable.
+StartupFailure PackFailure() { return {}; }
 
 controls::TPngImage DecodePicture(const PictureDesign& picture) {
   controls::TPngImage png;
@@ -57,27 +54,28 @@ QFont DesignFont(const FontDesign& design) {
   return font;
 }
 
-// The region of the picture's pixels whose alpha is above 0.
-QRegion OpaqueRegion(const QImage& picture) {
-  QImage mono(picture.size(), QImage::Format_MonoLSB);
-  mono.setColor(0, qRgb(255, 255, 255));
-  mono.setColor(1, qRgb(0, 0, 0));
-  mono.fill(0);
-  for (int y = 0; y < picture.height(); ++y) {
-    const QRgb* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
-    for (int x = 0; x < picture.width(); ++x) {
-      if (qAlpha(row[x]) > 0) mono.setPixel(x, y, 1);
-    }
-  }
-  return QRegion(QBitmap::fromImage(mono));
-}
+// The status label's font and the four others that follow the language's face name.
+constexpr TLabel* TMainForm::*kLanguageFontLabels[] = {&TMainForm::lblStatus, &TMainForm::downloadStatus,
+                                                      &TMainForm::speedStatus, &TMainForm::totalProgress,
+                                                      &TMainForm::fileProgress};
 
-// Multiplies each colour sample by its alpha, rounded to the nearest integer.
-uint8_t Premultiply(uint8_t sample, uint8_t alpha) { return static_cast<uint8_t>((sample * alpha + 127) / 255); }
+// A language's button pictures, loaded in this order, and the looks each one gives.
+enum class ButtonLook { Disabled, Normal /* also pressed */, Over };
+struct LanguageLook {
+  LanguagePicture picture;
+  TLookButton* TMainForm::*button;
+  ButtonLook look;
+};
+constexpr LanguageLook kLanguageLooks[] = {
+    {kFullCheckDisabled, &TMainForm::FullCheckBtn, ButtonLook::Disabled},
+    {kFullCheckNormal, &TMainForm::FullCheckBtn, ButtonLook::Normal},
+    {kFullCheckOver, &TMainForm::FullCheckBtn, ButtonLook::Over},
+    {kStartDisabled, &TMainForm::StartBtn, ButtonLook::Disabled},
+    {kStartNormal, &TMainForm::StartBtn, ButtonLook::Normal},
+    {kStartOver, &TMainForm::StartBtn, ButtonLook::Over},
+};
 
-[[noreturn]] void ListIndexError(size_t index) {
-  throw platform::Exception("List index out of bounds (" + std::to_string(index) + ")");
-}
+size_t LineOf(units::StatusTextId id) { return static_cast<size_t>(id); }
 
 }  // namespace
 
@@ -106,16 +104,15 @@ void TLookButton::ShowCurrentLook() {
 
 // --- TMainForm: construction ---
 
-TMainForm::TMainForm(TLauncherWindow* owner, const FormDesign& design, const LauncherHost& host)
-    : QWidget(owner), owner_(owner), host_(host), design_(design) {
-  // The first form created is the background layer and the application's main window.
-  if (MainForm == nullptr) MainForm = this;
+TMainForm::TMainForm(TLauncherWindow* owner, Layer layer, const FormDesign& design, const LauncherHost& host)
+    : QWidget(owner), owner_(owner), layer_(layer), host_(host), design_(design) {
   setObjectName(design.name);
   setFont(DesignFont(design.font));
   setGeometry(0, 0, design.width, design.height);
-  BuildControls(design);
+  // Only the foreground carries controls; the background shows its picture alone.
+  if (layer_ == Layer::Foreground) BuildControls(design);
   try {
-    if (design.onCreate == "FormCreate") FormCreate(this);
+    if (design.onCreate == kCreateHandlerName) FormCreate(this);
   } catch (const std::exception& error) {
     platform::GetDesktop().ShowException(error.what());
   }
@@ -202,54 +199,29 @@ void TMainForm::BuildControls(const FormDesign& design) {
     if (!c.enabled) widget->setEnabled(false);
     widget->setVisible(c.visible);
     controls_.push_back({widget, &c, c.tag});
-
-    // The named controls the window's code works with.
-    const QString& n = c.name;
-    auto as = [&](auto*& member) {
-      using T = std::remove_reference_t<decltype(*member)>;
-      member = dynamic_cast<T*>(widget);
-      if (member == nullptr) {
-        throw EDesignError(("the window design is damaged: control \"" + n + "\" has the wrong kind").toStdString());
-      }
-    };
-    if (n == "background") as(background);
-    else if (n == "file_progress") as(file_progress);
-    else if (n == "CloseBtn") as(CloseBtn);
-    else if (n == "total_progress") as(total_progress);
-    else if (n == "MinBtn") as(MinBtn);
-    else if (n == "ForumBtn") as(ForumBtn);
-    else if (n == "FbBtn") as(FbBtn);
-    else if (n == "downloadStatus") as(downloadStatus);
-    else if (n == "StartBtn") as(StartBtn);
-    else if (n == "FullCheckBtn") as(FullCheckBtn);
-    else if (n == "lblStatus") as(lblStatus);
-    else if (n == "engBtn") as(engBtn);
-    else if (n == "secondlangBtn") as(secondlangBtn);
-    else if (n == "speedStatus") as(speedStatus);
-    else if (n == "fileProgress") as(fileProgress);
-    else if (n == "totalProgress") as(totalProgress);
-    else if (n == "WebsiteBtn") as(WebsiteBtn);
-    else if (n == "AccountBtn") as(AccountBtn);
-    else if (n == "DiscordBtn") as(DiscordBtn);
-    else if (n == "Panel1") as(Panel1);
+    BindControl(c, widget);
   }
+}
+
+void TMainForm::BindControl(const ControlDesign& c, QWidget* widget) {
+  auto bind = [&](auto*& member) {
+    using T = std::remove_reference_t<decltype(*member)>;
+    member = dynamic_cast<T*>(widget);
+    if (member == nullptr) {
+      throw EDesignError(("the window design is damaged: control \"" + c.name + "\" has the wrong kind").toStdString());
+    }
+  };
+#define WINDOW_BIND_CONTROL(member, type, kind) \
+  if (c.name == QLatin1String(#member)) return bind(member);
+  TMAINFORM_CONTROLS(WINDOW_BIND_CONTROL)
+#undef WINDOW_BIND_CONTROL
 }
 
 void TMainForm::BindHandler(controls::TImage* button, const QString& handler) {
   using Handler = void (TMainForm::*)(QObject*);
-  static const std::pair<const char*, Handler> kHandlers[] = {
-      {"CloseBtnClick", &TMainForm::CloseBtnClick},
-      {"MinBtnClick", &TMainForm::MinBtnClick},
-      {"StartBtnClick", &TMainForm::StartBtnClick},
-      {"FullCheckBtnClick", &TMainForm::FullCheckBtnClick},
-      {"ForumBtnClick", &TMainForm::ForumBtnClick},
-      {"WebsiteBtnClick", &TMainForm::WebsiteBtnClick},
-      {"DiscordBtnClick", &TMainForm::DiscordBtnClick},
-      {"FbBtnClick", &TMainForm::FbBtnClick},
-      {"AccountBtnClick", &TMainForm::AccountBtnClick},
-      {"engBtnClick", &TMainForm::engBtnClick},
-      {"secondlangBtnClick", &TMainForm::secondlangBtnClick},
-  };
+#define WINDOW_HANDLER_ENTRY(handler) {#handler, &TMainForm::handler},
+  static const std::pair<const char*, Handler> kHandlers[] = {TMAINFORM_CLICK_HANDLERS(WINDOW_HANDLER_ENTRY)};
+#undef WINDOW_HANDLER_ENTRY
   for (const auto& [name, method] : kHandlers) {
     if (handler != name) continue;
     button->SetOnClick([this, method](QObject* sender) {
@@ -268,21 +240,23 @@ void TMainForm::BindHandler(controls::TImage* button, const QString& handler) {
 // --- FormCreate ---
 
 void TMainForm::FormCreate(QObject*) {
-  if (this == MainForm) {
-    BackgroundCreate();
-  } else {
-    ForegroundCreate();
+  switch (layer_) {
+    case Layer::Background: failure_ = BackgroundCreate(); break;
+    case Layer::Foreground: failure_ = ForegroundCreate(); break;
   }
 }
 
-void TMainForm::BackgroundCreate() {
-  if (!LoadSettings(*host_.resources, host_.launcherFolder)) platform::ExitProcess(1);
+std::optional<StartupFailure> TMainForm::BackgroundCreate() {
+  if (platform::Status loaded = LoadSettings(*host_.resources, host_.launcherFolder); !loaded) {
+    // The settings' own faults are shown ("Error"); an unreadable data.dat is not.
+    return StartupFailure{loaded.error().context, "Error"};
+  }
 
   if (!AppSettings.skipShortcut && host_.createDesktopIcon) {
     // The entry shows the launcher's icon from the pack, written beside it.
     std::string icon;
     controls::TPngPack icons;
-    LoadPack(icons, *host_.resources);
+    if (!LoadPack(icons, *host_.resources)) return PackFailure();
     try {
       controls::TPngImage png;
       icons.GetImage(kIconPicture, png);
@@ -295,53 +269,29 @@ void TMainForm::BackgroundCreate() {
                             kShortcutDescription, icon);
   }
 
+  if (!LoadPack(pack, *host_.resources)) return PackFailure();
   controls::TPngImage png;
-  LoadPack(pack, *host_.resources);
   pack.GetImage(kBackgroundPicture, png);
-
   resize(png.Width(), png.Height());
-  QImage bitmap(png.Width(), png.Height(), QImage::Format_ARGB32_Premultiplied);
-  for (int y = 0; y < png.Height(); ++y) {
-    const uint8_t* source = png.Scanline(y);
-    QRgb* target = reinterpret_cast<QRgb*>(bitmap.scanLine(y));
-    for (int x = 0; x < png.Width(); ++x) {
-      const uint8_t* p = source + x * png.BytesPerPixel();
-      // A picture without alpha is opaque throughout.
-      const uint8_t a = png.HasAlpha() ? p[3] : 255;
-      target[x] = qRgba(Premultiply(p[0], a), Premultiply(p[1], a), Premultiply(p[2], a), a);
-    }
-  }
-  layerPicture_ = bitmap;
+  layerPicture_ = PremultipliedPicture(png);
   region_ = OpaqueRegion(layerPicture_);
   update();
-
-  // The background layer keeps no controls.
-  for (auto it = controls_.rbegin(); it != controls_.rend(); ++it) delete it->widget;
-  controls_.clear();
-  background = nullptr, file_progress = nullptr, total_progress = nullptr;
-  CloseBtn = MinBtn = ForumBtn = FbBtn = StartBtn = FullCheckBtn = engBtn = secondlangBtn = nullptr;
-  WebsiteBtn = AccountBtn = DiscordBtn = nullptr;
-  downloadStatus = lblStatus = speedStatus = fileProgress = totalProgress = nullptr;
-  Panel1 = nullptr;
+  return std::nullopt;
 }
 
-void TMainForm::ForegroundCreate() {
+std::optional<StartupFailure> TMainForm::ForegroundCreate() {
   const platform::ResourceArchive& resources = *host_.resources;
-  LoadPack(pack, resources);
+  if (!LoadPack(pack, resources)) return PackFailure();
 
-  // The embedded fonts named by text 0 of each language block.
-  for (int base = 0; base <= 0xFFFF; base += 100) {
-    std::optional<std::vector<uint8_t>> text =
-        resources.Load(platform::ResourceType::StringTable, static_cast<uint16_t>(base));
-    if (!text || text->empty()) break;
-    const std::string line(text->begin(), text->end());
-    const size_t bar = line.find('|');
-    LoadFontResource(resources, bar == std::string::npos ? std::string() : line.substr(0, bar));
+  // The embedded fonts named by line 0 of each language block.
+  for (int base : FontBlockBases(resources)) {
+    const std::vector<std::string> block = ReadLanguageBlock(resources, base);
+    if (platform::Status font = LoadFontResource(resources, FontResourceName(block.front())); !font) {
+      return StartupFailure{"Failure", font.error().context};
+    }
   }
 
   ApplyLanguage(QString());
-
-  QRegion region(Panel1->geometry());
 
   {
     controls::TPngImage png;
@@ -349,30 +299,13 @@ void TMainForm::ForegroundCreate() {
     background->Picture()->Assign(&png);
   }
 
+  std::vector<ShapedControl> shapes;
   for (const Control& c : controls_) {
-    if (c.widget->isHidden() || c.widget == background) continue;
-    region = region.united(c.widget->geometry());
     auto* button = dynamic_cast<controls::TImgBtn*>(c.widget);
-    if (button == nullptr) continue;
-    const controls::TPngImage* png = button->Picture()->Png();
-    if (png == nullptr || png->TransparencyMode() != controls::ptmPartial || !png->HasAlpha()) continue;
-    // Fully transparent pixels of a button fall through to the layer below.
-    const QPoint at = c.widget->pos();
-    for (int y = 0; y < png->Height(); ++y) {
-      const uint8_t* row = png->Scanline(y);
-      for (int x = 0; x < png->Width();) {
-        if (row[x * 4 + 3] != 0) {
-          ++x;
-          continue;
-        }
-        int end = x;
-        while (end < png->Width() && row[end * 4 + 3] == 0) ++end;
-        region = region.xored(QRegion(at.x() + x, at.y() + y, end - x, 1));
-        x = end;
-      }
-    }
+    shapes.push_back({c.widget->geometry(), !c.widget->isHidden(), c.widget == background, button != nullptr, c.tag,
+                      button != nullptr ? button->Picture()->Png() : nullptr});
   }
-  region_ = region;
+  region_ = ForegroundRegion(Panel1->geometry(), shapes);
   setMask(region_);
 
   if (host_.createTaskbar) {
@@ -384,16 +317,14 @@ void TMainForm::ForegroundCreate() {
   StartBtn->SetEnabled(false);
   FullCheckBtn->SetEnabled(false);
 
-  hitMask = QImage(width(), height(), QImage::Format_Grayscale8);
-  hitMask.fill(0);
-  {
-    QPainter painter(&hitMask);
-    for (const Control& c : controls_) {
-      if (c.widget->isHidden() || c.tag == 0 || dynamic_cast<controls::TImgBtn*>(c.widget) != nullptr) continue;
-      painter.fillRect(c.widget->geometry(), Qt::white);
-    }
-  }
+  hitMask = HitMask(size(), shapes);
 
+  CreateBrowserArea();
+  StartRun(false);
+  return std::nullopt;
+}
+
+void TMainForm::CreateBrowserArea() {
   browserReady = false;
   browser = std::make_unique<TWebBrowser>(this);
   browser->setGeometry(Panel1->geometry());
@@ -405,8 +336,6 @@ void TMainForm::ForegroundCreate() {
   };
   browser->OnNewWindow2 = [this](TWebBrowser* sender, bool& cancel) { WebBrowserNewWindow2(sender, cancel); };
   browser->hide();
-
-  StartRun(false);
 }
 
 void TMainForm::StartRun(bool fullCheck) {
@@ -436,31 +365,21 @@ void TMainForm::StartRun(bool fullCheck) {
 
 void TMainForm::ApplyLanguage(const QString& suffix) {
   std::vector<std::string> lines = ReadLanguageBlock(*host_.resources, langBase);
-  const size_t count = lines.size();
-  auto line = [&](size_t i) -> QString {
-    if (i >= count) ListIndexError(i);
-    return QString::fromStdString(lines[i]);
-  };
-  const QString first = line(0);
-  const qsizetype bar = first.indexOf('|');
-  const QString face = bar < 0 ? first : first.mid(bar + 1);
+  const QString face = FontFaceName(BlockLine(lines, LineOf(units::StatusTextId::Font)));
   texts.Replace(lines);
 
-  const int t = lblStatus->Tag();
-  if (t != 0) {
-    if (t > 0) {
-      lblStatus->SetCaptionText(line(static_cast<size_t>(t)));
-    } else {
-      lblStatus->SetCaptionText(line(static_cast<size_t>(-static_cast<int64_t>(t))) + suffix);
-    }
-    for (TLabel* label : {lblStatus, downloadStatus, speedStatus, totalProgress, fileProgress}) {
+  // A Tag of 0 leaves the status caption and the five fonts as they are.
+  if (const std::optional<QString> status = StatusCaption(lines, lblStatus->Tag(), suffix)) {
+    lblStatus->SetCaptionText(*status);
+    for (TLabel* TMainForm::*member : kLanguageFontLabels) {
+      TLabel* label = this->*member;
       QFont font = label->font();
       font.setFamily(face);
       label->setFont(font);
     }
   }
-  fileProgress->SetCaptionText(line(11));
-  totalProgress->SetCaptionText(line(12));
+  fileProgress->SetCaptionText(BlockLine(lines, LineOf(units::StatusTextId::FileProgress)));
+  totalProgress->SetCaptionText(BlockLine(lines, LineOf(units::StatusTextId::TotalProgress)));
 
   controls::TPngImage png;
   controls::TPicture picture;
@@ -468,20 +387,18 @@ void TMainForm::ApplyLanguage(const QString& suffix) {
     pack.GetImage(langBase + offset, png);
     picture.Assign(&png);
   };
-  load(kFullCheckDisabled);
-  FullCheckBtn->SetDisPict(&picture);
-  load(kFullCheckNormal);
-  FullCheckBtn->SetUpPict(&picture);
-  FullCheckBtn->SetDownPict(&picture);
-  load(kFullCheckOver);
-  FullCheckBtn->SetOverPict(&picture);
-  load(kStartDisabled);
-  StartBtn->SetDisPict(&picture);
-  load(kStartNormal);
-  StartBtn->SetUpPict(&picture);
-  StartBtn->SetDownPict(&picture);
-  load(kStartOver);
-  StartBtn->SetOverPict(&picture);
+  for (const LanguageLook& look : kLanguageLooks) {
+    load(look.picture);
+    TLookButton* button = this->*look.button;
+    switch (look.look) {
+      case ButtonLook::Disabled: button->SetDisPict(&picture); break;
+      case ButtonLook::Normal:
+        button->SetUpPict(&picture);
+        button->SetDownPict(&picture);
+        break;
+      case ButtonLook::Over: button->SetOverPict(&picture); break;
+    }
+  }
   // The buttons show the new pictures at once: the look of their enabled state, its
   // current frame when it is a strip.
   for (TLookButton* button : {FullCheckBtn, StartBtn}) button->ShowCurrentLook();
@@ -490,12 +407,10 @@ void TMainForm::ApplyLanguage(const QString& suffix) {
 void TMainForm::SwitchLanguage(int base) {
   if (base == langBase) return;
   QString suffix;
-  const int t = lblStatus->Tag();
-  if (t < 0) {
+  if (const int t = lblStatus->Tag(); t < 0) {
     // The caption is the old language's text followed by a path: keep the path.
-    const QString old = QString::fromStdString(texts.Line(static_cast<size_t>(-static_cast<int64_t>(t))));
-    const QString caption = lblStatus->CaptionText();
-    if (!old.isEmpty() && caption.startsWith(old)) suffix = caption.mid(old.size());
+    suffix = CaptionSuffix(lblStatus->CaptionText(),
+                           QString::fromStdString(texts.Line(static_cast<size_t>(-static_cast<int64_t>(t)))));
   }
   langBase = base;
   ApplyLanguage(suffix);
@@ -537,24 +452,15 @@ void TMainForm::FbBtnClick(QObject*) { OpenLink(u""); }
 void TMainForm::AccountBtnClick(QObject*) { OpenLink(u""); }
 
 void TMainForm::WebBrowserDocumentComplete(TWebBrowser* sender, const QString&) {
-  if (sender->ReadyState() != TWebBrowser::Complete) return;
-  browserReady = true;
-  browser->show();
-  Panel1->lower();
-  browser->raise();
-  update();
+  BrowserDocumentComplete(*sender, browserReady, Panel1, this);
 }
 
 void TMainForm::WebBrowserBeforeNavigate2(TWebBrowser*, const QString& url, bool& cancel) {
-  if (!browserReady) return;
-  cancel = true;
-  if (host_.openUrl) host_.openUrl(url);
+  BrowserBeforeNavigate2(url, cancel, browserReady, host_.openUrl);
 }
 
 void TMainForm::WebBrowserNewWindow2(TWebBrowser* sender, bool& cancel) {
-  if (!browserReady) return;
-  cancel = true;
-  platform::MessageBox(sender->LocationURL().toStdString(), "NewWindow2", platform::MbIcon::Information);
+  BrowserNewWindow2(*sender, cancel, browserReady);
 }
 
 // --- Painting and presses ---
@@ -567,13 +473,10 @@ void TMainForm::paintEvent(QPaintEvent*) {
 
 bool TMainForm::IsDragArea(const QPoint& pos) {
   if (!isEnabled()) return false;
-  if (this == MainForm) {
-    dragFromForeground = false;
-    return true;
-  }
-  const bool drag = hitMask.valid(pos) && hitMask.constScanLine(pos.y())[pos.x()] != 0;
-  dragFromForeground = drag;
-  return drag;
+  // Anywhere on the background drags; on the foreground only where the mask is white.
+  const bool fromForeground = layer_ == Layer::Foreground && IsDragPixel(hitMask, pos);
+  owner_->SetDragFromForeground(fromForeground);
+  return layer_ == Layer::Background || fromForeground;
 }
 
 void TMainForm::mousePressEvent(QMouseEvent* event) {
@@ -600,22 +503,21 @@ TLauncherWindow::TLauncherWindow(const FormDesign& design, const LauncherHost& h
   setAttribute(Qt::WA_TranslucentBackground);
   setWindowTitle(design.caption);
   resize(design.width, design.height);
-  MainForm = nullptr;
-  MainFormFG = nullptr;
-  background_ = std::make_unique<TMainForm>(this, design, host);
-  foreground_ = std::make_unique<TMainForm>(this, design, host);
-  MainFormFG = foreground_.get();
+  background_ = std::make_unique<TMainForm>(this, Layer::Background, design, host);
+  startupFailure_ = background_->Failure();
+  if (startupFailure_) return;
+  foreground_ = std::make_unique<TMainForm>(this, Layer::Foreground, design, host);
+  startupFailure_ = foreground_->Failure();
+  if (startupFailure_) return;
   foreground_->raise();
   UpdateShape();
   // The window's icon for the taskbar and the window switcher: the pack's launcher icon.
-  if (MainFormFG != nullptr) {
-    try {
-      controls::TPngImage icon;
-      MainFormFG->pack.GetImage(kIconPicture, icon);
-      setWindowIcon(QIcon(QPixmap::fromImage(icon.Image())));
-    } catch (const platform::Exception&) {
-      // No icon in the pack (or no pack): the desktop's default icon.
-    }
+  try {
+    controls::TPngImage icon;
+    foreground_->pack.GetImage(kIconPicture, icon);
+    setWindowIcon(QIcon(QPixmap::fromImage(icon.Image())));
+  } catch (const platform::Exception&) {
+    // No icon in the pack: the desktop's default icon.
   }
   // Centred on the screen when first shown.
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -627,8 +529,6 @@ TLauncherWindow::TLauncherWindow(const FormDesign& design, const LauncherHost& h
 TLauncherWindow::~TLauncherWindow() {
   foreground_.reset();
   background_.reset();
-  MainFormFG = nullptr;
-  MainForm = nullptr;
 }
 
 QRegion TLauncherWindow::ShapeRegion() const { return background_->Region().united(foreground_->Region()); }
@@ -657,32 +557,5 @@ void TLauncherWindow::DragTo(const QPoint& globalPos) {
 }
 
 void TLauncherWindow::EndDrag() { dragging_ = false; }
-
-// --- Fonts and language blocks ---
-
-std::vector<std::string> ReadLanguageBlock(const platform::ResourceArchive& resources, int base) {
-  std::vector<std::string> lines;
-  for (int id = base; id <= 0xFFFF; ++id) {
-    std::optional<std::vector<uint8_t>> text = resources.Load(platform::ResourceType::StringTable, static_cast<uint16_t>(id));
-    if (!text || text->empty()) break;
-    lines.emplace_back(text->begin(), text->end());
-  }
-  return lines;
-}
-
-void LoadFontResource(const platform::ResourceArchive& resources, const std::string& name) {
-  auto fail = [](const char* caption) {
-    platform::MessageBox("Failure", caption, platform::MbIcon::Error);
-    platform::ExitProcess(1);
-  };
-  // An empty name would read as the integer identifier 0: it names no font.
-  const platform::ResourceArchive::Entry* entry =
-      name.empty() ? nullptr : resources.Find(platform::ResourceType::RcData, name);
-  if (entry == nullptr) fail("FindResource");
-  std::optional<std::vector<uint8_t>> bytes = resources.Load(*entry);
-  if (!bytes) fail("LoadResource");
-  const QByteArray data(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size()));
-  if (QFontDatabase::addApplicationFontFromData(data) < 0) fail("AddFontMemResourceEx");
-}
 
 }  // namespace window

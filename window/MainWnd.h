@@ -2,16 +2,17 @@
 // layers of class TMainForm, both built from the same stored design and stacked exactly
 // on top of each other:
 //
-// - MainForm, the background layer: the background picture with per-pixel alpha and no
-//   controls;
-// - MainFormFG, the foreground layer: labels, progress bars, image buttons and the
-//   browser area, cut to its region.
+// - MainForm, the background layer: the background picture with per-pixel alpha. It
+//   builds no controls;
+// - MainFormFG, the foreground layer: it builds and owns the design's controls (labels,
+//   progress bars, image buttons) and the browser area, and is cut to its region.
 //
-// The top-level window's mask is the background's pixels with alpha above 0 united with
-// the foreground's region, so fully transparent parts neither show nor take the mouse,
-// with or without a compositor. A press on the background, or on the foreground where
-// the hit mask is white (labels and bars), drags the window; a press elsewhere reaches
-// the control under it.
+// Each layer knows which one it is from its construction; FormCreate runs that layer's
+// branch. The top-level window's mask is the background's pixels with alpha above 0
+// united with the foreground's region (LayerShape.h), so fully transparent parts neither
+// show nor take the mouse, with or without a compositor. A press on the background, or
+// on the foreground where the hit mask is white (labels and bars), drags the window; a
+// press elsewhere reaches the control under it.
 #pragma once
 
 #include <QImage>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,21 +35,24 @@
 #include "controls/toolkit/Image.h"
 #include "platform/Resources.h"
 #include "platform/Taskbar.h"
-#include "window/actions/WebBrowser.h"
 #include "window/Design.h"
+#include "window/FormControls.h"
 #include "window/Label.h"
+#include "window/actions/WebBrowser.h"
 
 namespace window {
 
-class TMainForm;
 class TLauncherWindow;
 
-// The background layer; set before its FormCreate runs, so that the handler sees itself.
-extern TMainForm* MainForm;
-// The foreground layer.
-extern TMainForm* MainFormFG;
-// True when the last press on the foreground fell on a drag area.
-extern bool dragFromForeground;
+// Which of the two layers a TMainForm is.
+enum class Layer { Background, Foreground };
+
+// A start-up step failed: the launcher ends with exit code 1, after this box when it has
+// a text (no owner window, error icon).
+struct StartupFailure {
+  std::string boxText;
+  std::string boxCaption;
+};
 
 // An image button whose enabled state shows the look's current frame when the look is a
 // frame strip, so that an animated button keeps its size whether or not its timer has
@@ -96,32 +101,20 @@ struct LauncherHost {
 
 class TMainForm : public QWidget {
  public:
-  // Builds the design's controls, then runs FormCreate; an exception inside FormCreate is
-  // shown through the standard error display and the rest of the handler is skipped.
-  TMainForm(TLauncherWindow* owner, const FormDesign& design, const LauncherHost& host);
+  // Builds the layer: the foreground first builds the design's controls, then FormCreate
+  // runs the layer's branch. An exception inside FormCreate is shown through the standard
+  // error display and the rest of the handler is skipped; a failure that ends the
+  // launcher is kept in Failure().
+  TMainForm(TLauncherWindow* owner, Layer layer, const FormDesign& design, const LauncherHost& host);
   ~TMainForm() override;
 
-  // --- Controls of the stored design, in creation order ---
-  controls::TImage* background = nullptr;
-  controls::TALProgressBar* file_progress = nullptr;
-  TLookButton* CloseBtn = nullptr;
-  controls::TALProgressBar* total_progress = nullptr;
-  TLookButton* MinBtn = nullptr;
-  TLookButton* ForumBtn = nullptr;
-  TLookButton* FbBtn = nullptr;
-  TLabel* downloadStatus = nullptr;
-  TLookButton* StartBtn = nullptr;
-  TLookButton* FullCheckBtn = nullptr;
-  TLabel* lblStatus = nullptr;
-  TLookButton* engBtn = nullptr;
-  TLookButton* secondlangBtn = nullptr;
-  TLabel* speedStatus = nullptr;
-  TLabel* fileProgress = nullptr;
-  TLabel* totalProgress = nullptr;
-  TLookButton* WebsiteBtn = nullptr;
-  TLookButton* AccountBtn = nullptr;
-  TLookButton* DiscordBtn = nullptr;
-  TPanel* Panel1 = nullptr;
+  Layer GetLayer() const { return layer_; }
+
+  // --- Controls of the stored design (FormControls.h), in creation order; built by the
+  // foreground layer, null in the background layer ---
+#define WINDOW_DECLARE_CONTROL(member, type, kind) type* member = nullptr;
+  TMAINFORM_CONTROLS(WINDOW_DECLARE_CONTROL)
+#undef WINDOW_DECLARE_CONTROL
 
   // --- State ---
   platform::ITaskbarList3* taskbar = nullptr;  // foreground only; null without a taskbar
@@ -133,34 +126,31 @@ class TMainForm : public QWidget {
   std::unique_ptr<TWebBrowser> browser;
   bool browserReady = false;
 
-  // Every control still alive, in creation order, with its design.
+  // The controls built from the design, in creation order; empty in the background layer.
   struct Control {
     QWidget* widget;
     const ControlDesign* design;
     int tag;
   };
   const std::vector<Control>& Controls() const { return controls_; }
-  bool IsBackgroundLayer() const { return this == MainForm; }
+
+  // The failure of FormCreate that ends the launcher, if any.
+  const std::optional<StartupFailure>& Failure() const { return failure_; }
 
   // The background layer's picture, premultiplied (ARGB32 premultiplied); null in the
   // foreground layer.
   const QImage& LayerPicture() const { return layerPicture_; }
-  // The foreground layer's region (form coordinates); empty in the background layer.
+  // The layer's region (form coordinates): the background picture's visible pixels, or
+  // the foreground's cut (LayerShape.h).
   const QRegion& Region() const { return region_; }
 
   // --- Handlers named by the design ---
+  // FormCreate runs the layer's branch; the click handlers (CloseBtnClick, StartBtnClick,
+  // ...) are those of FormControls.h.
   void FormCreate(QObject* sender);
-  void CloseBtnClick(QObject* sender);
-  void MinBtnClick(QObject* sender);
-  void StartBtnClick(QObject* sender);
-  void FullCheckBtnClick(QObject* sender);
-  void ForumBtnClick(QObject* sender);
-  void WebsiteBtnClick(QObject* sender);
-  void DiscordBtnClick(QObject* sender);
-  void FbBtnClick(QObject* sender);
-  void AccountBtnClick(QObject* sender);
-  void engBtnClick(QObject* sender);
-  void secondlangBtnClick(QObject* sender);
+#define WINDOW_DECLARE_HANDLER(handler) void handler(QObject* sender);
+  TMAINFORM_CLICK_HANDLERS(WINDOW_DECLARE_HANDLER)
+#undef WINDOW_DECLARE_HANDLER
 
   // Browser area events.
   void WebBrowserDocumentComplete(TWebBrowser* sender, const QString& url);
@@ -171,7 +161,9 @@ class TMainForm : public QWidget {
   void ApplyLanguage(const QString& suffix);
 
   // Press handling, the counterpart of the system's hit test: true when a press at pos
-  // (form coordinates) drags the window.
+  // (form coordinates) drags the window: anywhere on the background, where the hit mask
+  // is white on the foreground, nowhere on a disabled layer. Records in the window
+  // whether the press fell on the foreground's drag area.
   bool IsDragArea(const QPoint& pos);
 
  protected:
@@ -182,33 +174,49 @@ class TMainForm : public QWidget {
 
  private:
   void BuildControls(const FormDesign& design);
+  void BindControl(const ControlDesign& design, QWidget* widget);
   void BindHandler(controls::TImage* button, const QString& handler);
-  void BackgroundCreate();
-  void ForegroundCreate();
+  std::optional<StartupFailure> BackgroundCreate();
+  std::optional<StartupFailure> ForegroundCreate();
+  void CreateBrowserArea();
   void StartRun(bool fullCheck);
   void SwitchLanguage(int base);
   void OpenLink(const std::u16string& address);
 
   TLauncherWindow* owner_;
+  const Layer layer_;
   const LauncherHost& host_;
   const FormDesign& design_;
   std::vector<Control> controls_;
   QImage layerPicture_;
   QRegion region_;
   std::unique_ptr<platform::ITaskbarList3> ownedTaskbar_;
+  std::optional<StartupFailure> failure_;
 };
 
 // The one top-level window: frameless, translucent, masked to the visible parts of its
 // two layers.
 class TLauncherWindow : public QWidget {
  public:
-  // Creates MainForm, then MainFormFG, from the design.
+  // Creates the background layer, then, unless its creation failed, the foreground layer.
   TLauncherWindow(const FormDesign& design, const LauncherHost& host);
   ~TLauncherWindow() override;
+
+  // The background layer, created first: the application's main window.
+  TMainForm* MainForm() const { return background_.get(); }
+  // The foreground layer; null when the background's creation failed.
+  TMainForm* MainFormFG() const { return foreground_.get(); }
+  // The failure that ends the launcher, from the first layer that met one.
+  const std::optional<StartupFailure>& StartupFailed() const { return startupFailure_; }
 
   // Recomputes the window's size and mask from the two layers.
   void UpdateShape();
   QRegion ShapeRegion() const;
+
+  // Whether the last press on a layer fell on the foreground's drag area; both layers
+  // share it.
+  bool DragFromForeground() const { return dragFromForeground_; }
+  void SetDragFromForeground(bool drag) { dragFromForeground_ = drag; }
 
   // Starts a drag at a press (global position): the window manager's move where it
   // offers one, else the window follows the pointer until the button comes up.
@@ -220,17 +228,10 @@ class TLauncherWindow : public QWidget {
  private:
   std::unique_ptr<TMainForm> background_;
   std::unique_ptr<TMainForm> foreground_;
+  std::optional<StartupFailure> startupFailure_;
+  bool dragFromForeground_ = false;
   bool dragging_ = false;
   QPoint dragOffset_;
 };
-
-// The standard look of a language block: texts base, base + 1, ... up to the first empty
-// or missing one.
-std::vector<std::string> ReadLanguageBlock(const platform::ResourceArchive& resources, int base);
-
-// Installs the font held in the RCDATA resource of that name for this process. On
-// failure shows "Failure" with the caption "FindResource", "LoadResource" or
-// "AddFontMemResourceEx" and ends the process with exit code 1.
-void LoadFontResource(const platform::ResourceArchive& resources, const std::string& name);
 
 }  // namespace window

@@ -4,13 +4,10 @@
 #include <cstring>
 #include <optional>
 
-#include "Units/StateCache.h"
-#include "platform/Desktop.h"
 #include "platform/Endian.h"
-#include "platform/Paths.h"
 #include "platform/Text.h"
 
-namespace launcher {
+namespace window {
 
 const std::array<uint8_t, 512> K = {
     0x36, 0x65, 0x41, 0x55, 0xFF, 0xCC, 0xD6, 0xB8, 0x41, 0x3E, 0x25, 0x66, 0xEB, 0x63, 0x3A, 0x8F,
@@ -46,8 +43,6 @@ const std::array<uint8_t, 512> K = {
     0x20, 0xAB, 0x82, 0x8B, 0xE5, 0x8A, 0x9F, 0xD4, 0xCE, 0x6F, 0x4B, 0xA1, 0x80, 0x38, 0x55, 0xBE,
     0x64, 0x79, 0x98, 0x7B, 0x43, 0x43, 0x80, 0x07, 0xDF, 0x32, 0xD5, 0xB5, 0x4E, 0x02, 0xC0, 0x6D,
 };
-
-Settings AppSettings;
 
 namespace {
 
@@ -103,7 +98,7 @@ Settings Settings::Decode(std::span<const uint8_t> stored, double storedTimestam
   ScrambleSettings(plain);
   ItemCursor cursor{plain, 0};
   Settings s;
-  s.storedTimestamp = units::Timestamp::FromDouble(storedTimestamp);
+  s.storedTimestamp = platform::Timestamp::FromDouble(storedTimestamp);
   s.extraText = ReadItem(cursor);
   s.address = ReadItem(cursor);
   s.shortcutName = ReadItem(cursor);
@@ -122,20 +117,14 @@ Settings Settings::Decode(std::span<const uint8_t> stored, double storedTimestam
   return s;
 }
 
-Settings::Settings(uint16_t resourceId, double storedTimestamp)
-    : Settings(platform::ModuleResources(), resourceId, storedTimestamp) {}
-
-Settings::Settings(const platform::ResourceArchive& resources, uint16_t resourceId, double storedTimestamp) {
+platform::Result<Settings> Settings::Read(const platform::ResourceArchive& resources, uint16_t resourceId,
+                                          double storedTimestamp) {
   std::optional<std::vector<uint8_t>> stored = resources.Load(platform::ResourceType::RcData, resourceId);
-  if (!stored) {
-    platform::MessageBox(NoSettingsText, "Error", platform::MbIcon::Error);
-    throw platform::Exception("No resource!");
-  }
+  if (!stored) return platform::Error{NoSettingsText};
   try {
-    *this = Decode(*stored, storedTimestamp);
+    return Decode(*stored, storedTimestamp);
   } catch (const ESettingsDamaged&) {
-    platform::MessageBox(DamagedSettingsText, "Error", platform::MbIcon::Error);
-    throw;
+    return platform::Error{DamagedSettingsText};
   }
 }
 
@@ -173,19 +162,4 @@ std::string DescribeSettings(const Settings& s) {
   return out;
 }
 
-bool LoadSettings() { return LoadSettings(platform::ModuleResources(), platform::LauncherFolder()); }
-
-bool LoadSettings(const platform::ResourceArchive& resources, const std::string& launcherFolder) {
-  try {
-    Settings loaded(resources, SettingsResourceId, 0.0);
-    const std::string cache =
-        units::StateCachePath(launcherFolder, platform::Utf16ToUtf8(loaded.gamePath));
-    loaded.storedTimestamp = units::ReadStoredTimestamp(cache);
-    AppSettings = std::move(loaded);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace launcher
+}  // namespace window

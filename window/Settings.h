@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "Units/Signature.h"
-#include "Units/file_utils.h"
 #include "platform/Exception.h"
 #include "platform/Resources.h"
+#include "platform/Status.h"
+#include "platform/Timestamp.h"
 
-// The settings codec is a small library without UI (launcher_settings): the launcher
-// reads it, stampwright writes it.
-namespace launcher {
+// The settings codec is a small library without UI and without the update engine
+// (launcher_settings): the launcher reads it, stampwright writes it.
+namespace window {
 
 // The settings scramble table, shared by the launcher and Stampwright. Changing any byte
 // makes every stamped launcher unreadable.
@@ -77,20 +78,19 @@ struct Settings {
   bool skipShortcut = false;
   bool extraFlag = false;
   // The newest update applied, as stored in data.dat (a binary64 bit pattern).
-  units::Timestamp storedTimestamp;
+  platform::Timestamp storedTimestamp;
   std::u16string forumUrl = DefaultForumUrl;
   std::u16string websiteUrl = DefaultWebsiteUrl;
   std::u16string communityUrl = DefaultCommunityUrl;
   std::optional<units::PublicKey> publicKey;
 
   Settings() = default;
-  // Reads the RCDATA resource resourceId of the running executable. A missing resource
-  // shows the "No settings" box and throws "No resource!"; a damaged one shows the
-  // damaged-settings box and throws ESettingsDamaged. Both boxes have the caption
-  // "Error" and the error icon.
-  Settings(uint16_t resourceId, double storedTimestamp);
-  // The same over the given resources.
-  Settings(const platform::ResourceArchive& resources, uint16_t resourceId, double storedTimestamp);
+
+  // Reads the RCDATA resource resourceId of the given resources. Shows nothing: a missing
+  // resource fails with NoSettingsText, a damaged one with DamagedSettingsText, the text
+  // of the box the player is shown.
+  static platform::Result<Settings> Read(const platform::ResourceArchive& resources, uint16_t resourceId,
+                                         double storedTimestamp);
 
   // Decodes a resource exactly as stored (scrambled). Throws ESettingsDamaged.
   static Settings Decode(std::span<const uint8_t> stored, double storedTimestamp);
@@ -109,15 +109,4 @@ bool IsWebAddress(std::u16string_view address);
 // base64 line and key ID.
 std::string DescribeSettings(const Settings& settings);
 
-// The launcher's settings, filled once at start-up by LoadSettings.
-extern Settings AppSettings;
-
-// Fills AppSettings from the running executable's settings resource and its stored
-// timestamp from data.dat (in the launcher's folder plus the folder part of gamePath).
-// Returns false, after the settings' own box where there is one, when the resource is
-// missing or damaged or data.dat exists but cannot be read.
-bool LoadSettings();
-// The same over the given resources and launcher folder (with its trailing '/').
-bool LoadSettings(const platform::ResourceArchive& resources, const std::string& launcherFolder);
-
-}  // namespace launcher
+}  // namespace window

@@ -128,7 +128,9 @@ void BM_LoadOneMegabytePack(benchmark::State& state) {
   }
   const std::vector<uint8_t> resource = platform::imagepack::SealPack(platform::imagepack::BuildPackPayload(images));
   controls::TPngPack pack;
-  for (auto _ : state) pack.LoadBytes(resource);
+  for (auto _ : state) {
+    if (!pack.LoadBytes(resource).ok()) state.SkipWithError("the pack did not load");
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(resource.size()));
 }
 BENCHMARK(BM_LoadOneMegabytePack)->Unit(benchmark::kMicrosecond);

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::vector<uint8_t> resource = platform::imagepack::SealPack(std::span<const uint8_t>(data, size));
   controls::TPngPack pack;
-  pack.LoadBytes(resource);
+  if (!pack.LoadBytes(resource).ok()) std::abort();  // sealed just now: the digest matches
   // The walk never yields more records than fit in the payload.
   if (pack.entries().size() > size / 12) std::abort();
   for (const controls::TEntry& entry : pack.entries()) {

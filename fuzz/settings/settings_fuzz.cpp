@@ -8,7 +8,7 @@
 #include "window/Settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace launcher;
+  using namespace window;
   const std::span<const uint8_t> stored(data, size);
 
   ItemCursor cursor{stored, 0};

@@ -41,7 +41,7 @@ void PutRecord(std::vector<uint8_t>& out, int32_t id, int32_t offset) {
 
 TEST(PngPack, FindsEveryImageByIdentifier) {
   TPngPack pack;
-  pack.LoadBytes(StandardResource());
+  ASSERT_TRUE(pack.LoadBytes(StandardResource()).ok());
   struct Case {
     int32_t id;
     int width, height;
@@ -61,7 +61,7 @@ TEST(PngPack, FindsEveryImageByIdentifier) {
 
 TEST(PngPack, DirectoryIsReadLastRecordFirst) {
   TPngPack pack;
-  pack.LoadBytes(StandardResource());
+  ASSERT_TRUE(pack.LoadBytes(StandardResource()).ok());
   ASSERT_EQ(pack.entries().size(), 4u);
   EXPECT_EQ(pack.entries().front().id, 154);
   EXPECT_EQ(pack.entries().back().id, -1);
@@ -72,7 +72,7 @@ TEST(PngPack, DirectoryIsReadLastRecordFirst) {
 TEST(PngPack, SingleImagePackHasOneRecord) {
   const std::vector<PackImage> images = {{-1, 0, SolidPng(3, 3, Qt::red)}};
   TPngPack pack;
-  pack.LoadBytes(platform::imagepack::SealPack(platform::imagepack::BuildPackPayload(images)));
+  ASSERT_TRUE(pack.LoadBytes(platform::imagepack::SealPack(platform::imagepack::BuildPackPayload(images))).ok());
   ASSERT_EQ(pack.entries().size(), 1u);
   TPngImage image;
   pack.GetImage(-1, image);
@@ -87,7 +87,7 @@ TEST(PngPack, LaterStoredRecordWinsTie) {
       {6, 0, SolidPng(2, 2, Qt::white)},
   };
   TPngPack pack;
-  pack.LoadBytes(platform::imagepack::SealPack(platform::imagepack::BuildPackPayload(images)));
+  ASSERT_TRUE(pack.LoadBytes(platform::imagepack::SealPack(platform::imagepack::BuildPackPayload(images))).ok());
   TPngImage image;
   pack.GetImage(5, image);
   EXPECT_EQ(PixelOf(image, 0, 0), (Rgba{0, 0, 255, 255}));
@@ -95,7 +95,7 @@ TEST(PngPack, LaterStoredRecordWinsTie) {
 
 TEST(PngPack, MissingIdentifierRaisesAndKeepsCallersImage) {
   TPngPack pack;
-  pack.LoadBytes(StandardResource());
+  ASSERT_TRUE(pack.LoadBytes(StandardResource()).ok());
   TPngImage image = Solid(5, 6, Qt::yellow);
   // Identifiers are whole signed values: 0xFFFFFFFF as unsigned is not −1's neighbour.
   for (int32_t id : {0, 51, INT32_MIN, INT32_MAX, 255}) {
@@ -113,8 +113,8 @@ TEST(PngPack, MissingIdentifierRaisesAndKeepsCallersImage) {
 
 TEST(PngPack, NullIdentifierKeepsLoadedPack) {
   TPngPack pack;
-  pack.LoadBytes(StandardResource());
-  pack.Load(std::nullopt);
+  ASSERT_TRUE(pack.LoadBytes(StandardResource()).ok());
+  ASSERT_TRUE(pack.Load(std::nullopt).ok());
   TPngImage image;
   pack.GetImage(54, image);
   EXPECT_EQ(image.Width(), 8);
@@ -122,9 +122,9 @@ TEST(PngPack, NullIdentifierKeepsLoadedPack) {
 
 TEST(PngPack, ReloadingGivesTheSameDirectory) {
   TPngPack pack;
-  pack.LoadBytes(StandardResource());
+  ASSERT_TRUE(pack.LoadBytes(StandardResource()).ok());
   const auto first = pack.entries();
-  pack.LoadBytes(StandardResource());
+  ASSERT_TRUE(pack.LoadBytes(StandardResource()).ok());
   ASSERT_EQ(pack.entries().size(), first.size());
   for (size_t i = 0; i < first.size(); ++i) {
     EXPECT_EQ(pack.entries()[i].id, first[i].id);
@@ -148,36 +148,33 @@ TEST(PngPack, ScramblesWithTheDigestAsKey) {
   EXPECT_EQ(empty[19], 0x09);
 }
 
-using PngPackDeathTest = testing::Test;
-
-TEST(PngPackDeathTest, AnyChangedByteEndsTheProcessSilently) {
+TEST(PngPack, DamagedOrMissingPackFailsAndLeavesThePackEmpty) {
   const std::vector<uint8_t> good = StandardResource();
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases;
   // First byte, a byte inside an image, a directory byte, a trailer byte.
   for (size_t at : {size_t{0}, size_t{40}, good.size() - 25, good.size() - 1}) {
-    SCOPED_TRACE(at);
     std::vector<uint8_t> bad = good;
     bad[at] ^= 0x01;
-    EXPECT_EXIT(
-        {
-          TPngPack pack;
-          pack.LoadBytes(bad);
-        },
-        testing::ExitedWithCode(1), "^$");
+    cases.push_back({"byte " + std::to_string(at) + " changed", bad});
   }
-}
-
-TEST(PngPackDeathTest, ResourceShorterThanItsDigestEndsTheProcess) {
-  const std::vector<uint8_t> tiny(19, 0);
-  EXPECT_EXIT(
-      {
-        TPngPack pack;
-        pack.LoadBytes(tiny);
-      },
-      testing::ExitedWithCode(1), "^$");
-}
-
-TEST(PngPackDeathTest, MissingResourceEndsTheProcess) {
-  EXPECT_EXIT({ TPngPack pack(1); }, testing::ExitedWithCode(1), "^$");
+  cases.push_back({"shorter than its digest", std::vector<uint8_t>(19, 0)});
+  for (const Case& c : cases) {
+    TPngPack pack;
+    ASSERT_TRUE(pack.LoadBytes(good).ok());
+    const platform::Status loaded = pack.LoadBytes(c.bytes);
+    ASSERT_FALSE(loaded.ok()) << c.what;
+    EXPECT_EQ(loaded.error().context, "the image pack is damaged") << c.what;
+    EXPECT_TRUE(pack.entries().empty()) << c.what;
+  }
+  // The test program carries no resources: identifier 1 is missing.
+  TPngPack pack;
+  const platform::Status missing = pack.Load(1);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().context, "the image pack (resource 1) is missing");
 }
 
 // Payloads that pass the digest check but whose directory is damaged: the walk stays
@@ -217,7 +214,7 @@ TEST(PngPack, MalformedDirectoriesStayInsideThePayload) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TPngPack pack;
-    pack.LoadBytes(Sealed(c.payload));
+    ASSERT_TRUE(pack.LoadBytes(Sealed(c.payload)).ok());
     EXPECT_EQ(pack.entries().size(), c.entries);
     for (int32_t id : c.undecodable) {
       TPngImage image = Solid(2, 2, Qt::yellow);
@@ -234,7 +231,7 @@ TEST(PngPack, OffsetsOutsideLeaveGoodImagesReadable) {
   PutRecord(payload, 0, 0);
   PutRecord(payload, 7, -1);
   TPngPack pack;
-  pack.LoadBytes(Sealed(payload));
+  ASSERT_TRUE(pack.LoadBytes(Sealed(payload)).ok());
   TPngImage image;
   pack.GetImage(0, image);
   EXPECT_EQ(PixelOf(image, 3, 3), (Rgba{255, 0, 0, 255}));

@@ -10,9 +10,9 @@
 #include "tests/support/RunProgram.h"
 #include "tests/support/RecordingDesktop.h"
 #include "tests/support/TestServer.h"
-#include "window/Settings.h"
+#include "window/AppSettings.h"
 
-namespace launcher {
+namespace window {
 namespace {
 
 using test_support::WriteBytes;
@@ -199,28 +199,27 @@ class LoadSettingsTest : public ::testing::Test {
   test_support::TempDir dir;
 };
 
-TEST_F(LoadSettingsTest, MissingResourceShowsNoSettingsAndFails) {
-  for (const platform::ResourceArchive& archive :
-       {platform::ResourceArchive(), platform::ResourceArchive::FromBytes(platform::BuildResourceArchive(
-                                         {{platform::ResourceType::RcData, uint16_t{1}, {1, 2, 3}}}))}) {
-    EXPECT_FALSE(LoadSettings(archive, Folder()));
+TEST_F(LoadSettingsTest, MissingOrDamagedResourceFailsWithTheTextOfItsBox) {
+  struct Case {
+    const char* what;
+    platform::ResourceArchive archive;
+    const char* boxText;
+  } cases[] = {
+      {"no resources at all", platform::ResourceArchive(), NoSettingsText},
+      {"no settings resource",
+       platform::ResourceArchive::FromBytes(
+           platform::BuildResourceArchive({{platform::ResourceType::RcData, uint16_t{1}, {1, 2, 3}}})),
+       NoSettingsText},
+      {"two items only", WithSettings(Scrambled(Plain({u"a", u"b"}))), DamagedSettingsText},
+  };
+  for (const Case& c : cases) {
+    const platform::Status loaded = LoadSettings(c.archive, Folder());
+    ASSERT_FALSE(loaded.ok()) << c.what;
+    EXPECT_EQ(loaded.error().context, c.boxText) << c.what;
+    EXPECT_EQ(AppSettings.address, u"") << c.what;
   }
-  ASSERT_EQ(desktop.boxes.size(), 2u);
-  for (const auto& box : desktop.boxes) {
-    EXPECT_EQ(box.text, "No settings. Please use Stampwright.exe");
-    EXPECT_EQ(box.caption, "Error");
-    EXPECT_EQ(box.icon, platform::MbIcon::Error);
-  }
-  EXPECT_EQ(AppSettings.address, u"");
-}
-
-TEST_F(LoadSettingsTest, DamagedResourceSaysSoAndFails) {
-  EXPECT_FALSE(LoadSettings(WithSettings(Scrambled(Plain({u"a", u"b"}))), Folder()));
-  ASSERT_EQ(desktop.boxes.size(), 1u);
-  EXPECT_EQ(desktop.boxes[0].caption, "Error");
-  EXPECT_NE(desktop.boxes[0].text.find("damaged"), std::string::npos);
-  EXPECT_NE(desktop.boxes[0].text.find("Stampwright"), std::string::npos);
-  EXPECT_EQ(AppSettings.address, u"");
+  // The caller shows the box: loading itself shows nothing.
+  EXPECT_TRUE(desktop.boxes.empty());
 }
 
 TEST_F(LoadSettingsTest, StoredTimestampComesFromDataDatBesideTheGame) {
@@ -246,7 +245,7 @@ TEST_F(LoadSettingsTest, StoredTimestampComesFromDataDatBesideTheGame) {
     std::vector<std::u16string> items = kItems;
     items[5] = c.gamePath;
     AppSettings = Settings();
-    ASSERT_TRUE(LoadSettings(WithSettings(EncodeSettings(items)), launcher.Path().string() + "/")) << c.what;
+    ASSERT_TRUE(LoadSettings(WithSettings(EncodeSettings(items)), launcher.Path().string() + "/").ok()) << c.what;
     EXPECT_EQ(AppSettings.storedTimestamp.bits, c.bits) << c.what;
     EXPECT_EQ(AppSettings.gamePath, c.gamePath) << c.what;
     EXPECT_EQ(AppSettings.address, kItems[1]) << c.what;
@@ -258,9 +257,11 @@ TEST_F(LoadSettingsTest, UnreadableDataDatFailsWithoutABox) {
   // A link that leads to itself cannot be opened, even by root.
   std::filesystem::create_directories(dir.Path() / "system");
   std::filesystem::create_symlink("data.dat", dir.Path() / "system" / "data.dat");
-  EXPECT_FALSE(LoadSettings(WithSettings(EncodeSettings(kItems)), Folder()));
+  const platform::Status loaded = LoadSettings(WithSettings(EncodeSettings(kItems)), Folder());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().context, "") << "no box is due";
   EXPECT_TRUE(desktop.boxes.empty());
 }
 
 }  // namespace
-}  // namespace launcher
+}  // namespace window

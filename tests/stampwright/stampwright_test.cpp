@@ -11,13 +11,13 @@
 #include "tests/support/RunProgram.h"
 #include "tests/support/TestServer.h"
 #include "platform/ImagePack.h"
-#include "window/Settings.h"
+#include "window/AppSettings.h"
 
 namespace {
 
-using launcher::AppSettings;
-using launcher::DescribeSettings;
-using launcher::LoadSettings;
+using window::AppSettings;
+using window::DescribeSettings;
+using window::LoadSettings;
 
 using test_support::ReadBytes;
 using test_support::RunProgram;
@@ -97,7 +97,7 @@ TEST_F(ToolsTest, StampedSettingsReadBackThroughTheLauncher) {
   fs::create_directories(dir.Path() / "system");
   WriteBytes(dir.Path() / "system" / "data.dat", std::string("\x00\x00\x00\x00\x00\x00\xF0\x3F", 8));
   // The launcher's own reader sees the same, with the stored timestamp beside the game.
-  ASSERT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/"));
+  ASSERT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/").ok());
   EXPECT_EQ(DescribeSettings(AppSettings), expected);
   EXPECT_EQ(AppSettings.storedTimestamp.AsDouble(), 1.0);
 
@@ -125,16 +125,16 @@ TEST_F(ToolsTest, StampedPublicKeyReadsBackAndADamagedOneIsNoSilentNone) {
                           " (key ID " + units::KeyIdText(key.id) + ")\n"),
             std::string::npos)
       << show.out;
-  ASSERT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/"));
+  ASSERT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/").ok());
   ASSERT_TRUE(AppSettings.publicKey);
   EXPECT_EQ(AppSettings.publicKey->key, key.key);
 
   // The same items with the key's text cut short.
   std::vector<std::u16string> items = {u"", u"https://h.example/", u"G", u"1", u"0", u"game.exe", u"", u"", u"",
                                        platform::Utf8ToUtf16(units::PublicKeyLine(key).substr(0, 20))};
-  EXPECT_THROW(launcher::Settings::Decode(launcher::EncodeSettings(items), 0.0), launcher::ESettingsDamaged);
+  EXPECT_THROW(window::Settings::Decode(window::EncodeSettings(items), 0.0), window::ESettingsDamaged);
   items.back().clear();  // an empty tenth item is no key
-  EXPECT_FALSE(launcher::Settings::Decode(launcher::EncodeSettings(items), 0.0).publicKey);
+  EXPECT_FALSE(window::Settings::Decode(window::EncodeSettings(items), 0.0).publicKey);
 }
 
 // A file without the launcher's resources is never stamped: another program, an empty
@@ -227,7 +227,7 @@ TEST_F(ToolsTest, LauncherWhoseResourcesWereCutOffSaysSo) {
        {std::vector<std::string>{"--show"}, {"--list"}, {"--address", "http://h/", "--game-path", "g", "--shortcut", "G"}}) {
     RunResult r = Stamp(options);
     EXPECT_EQ(r.exitCode, 1) << options[0] << "\n" << Describe(r);
-    EXPECT_NE(r.err.find(launcher::ResourcesCutOffText), std::string::npos) << options[0] << "\n" << Describe(r);
+    EXPECT_NE(r.err.find(window::ResourcesCutOffText), std::string::npos) << options[0] << "\n" << Describe(r);
     EXPECT_EQ(ReadBytes(launcher), before) << options[0];
   }
 

@@ -19,6 +19,7 @@
 #include "platform/Paths.h"
 #include "platform/Text.h"
 #include "tests/support/UpdateFixture.h"
+#include "tests/support/StatusTag.h"
 
 namespace test_support {
 namespace {
@@ -105,7 +106,7 @@ TEST_P(BlockSplit, EveryFileOfTheSequenceIsWrittenAndChecked) {
   EXPECT_TRUE(phase.Host().desktop.Boxes().empty());
   EXPECT_EQ(phase.Host().window.total_progress.Position(), static_cast<int64_t>(phase.Reply().size()));
   EXPECT_EQ(phase.Host().window.lblStatus.Caption(), "Downloading three.txt");
-  EXPECT_EQ(phase.Host().window.lblStatus.Tag(), -4);
+  EXPECT_EQ(phase.Host().window.lblStatus.Tag(), StatusTag(units::StatusTextId::Downloading, true));
 }
 
 // Whole reply in one block, single bytes, odd sizes, and libcurl's usual block size.

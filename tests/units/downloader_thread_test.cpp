@@ -17,9 +17,12 @@
 #include "platform/Text.h"
 #include "tests/support/EngineHost.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/StatusTag.h"
 
 namespace units {
 namespace {
+
+using test_support::StatusTag;
 
 namespace fs = std::filesystem;
 using test_support::Bzip2;
@@ -172,7 +175,7 @@ TEST_F(RunTest, FetchesMissingFilesAndRecordsTheNewestTimestamp) {
   EXPECT_EQ(install.Read("a.txt"), files[0].content);
   EXPECT_EQ(install.Read("Maps/b.map"), files[1].content);
   EXPECT_EQ(host.window.lblStatus.Caption(), "Download complete, You may start the game");
-  EXPECT_EQ(host.window.lblStatus.Tag(), 6);
+  EXPECT_EQ(host.window.lblStatus.Tag(), StatusTag(StatusTextId::DownloadComplete));
   EXPECT_TRUE(EndStepsRan());
   EXPECT_EQ(outcome, RunOutcome::Complete);
 
@@ -247,7 +250,7 @@ TEST_F(RunTest, NothingToFetchLeavesDataDatAlone) {
   Run(server);
 
   EXPECT_EQ(host.window.lblStatus.Caption(), "All files are up to date, You may start the game");
-  EXPECT_EQ(host.window.lblStatus.Tag(), 7);
+  EXPECT_EQ(host.window.lblStatus.Tag(), StatusTag(StatusTextId::UpToDate));
   EXPECT_TRUE(EndStepsRan());
   EXPECT_EQ(outcome, RunOutcome::UpToDate);
   EXPECT_FALSE(fs::exists(install.Path() / "system/data.dat"));

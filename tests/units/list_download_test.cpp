@@ -15,9 +15,12 @@
 #include "Units/Transfer.h"
 #include "tests/support/EngineHost.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/StatusTag.h"
 
 namespace units {
 namespace {
+
+using test_support::StatusTag;
 
 using test_support::HexBytes;
 using test_support::TestServer;
@@ -268,7 +271,7 @@ TEST_F(TransferTest, UnreachableServerReportsTheFailureAndRunsTheEndSteps) {
 
   const auto& w = host.window;
   EXPECT_EQ(w.lblStatus.Caption(), "Could not update files");
-  EXPECT_EQ(w.lblStatus.Tag(), 3);
+  EXPECT_EQ(w.lblStatus.Tag(), StatusTag(StatusTextId::CouldNotUpdate));
   EXPECT_EQ(w.file_progress.Position(), 1);
   EXPECT_EQ(w.file_progress.Max(), 1);
   EXPECT_EQ(w.total_progress.Position(), 1);

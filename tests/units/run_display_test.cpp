@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "tests/support/EngineHost.h"
+#include "tests/support/StatusTag.h"
 
 namespace units {
 namespace {
+
+using test_support::StatusTag;
 
 // The display's operations, called on the window's thread (the test's) without a worker.
 class RunDisplayTest : public ::testing::Test {
@@ -84,10 +87,10 @@ TEST_F(RunDisplayTest, StatusTextsComeFromTheCurrentLanguage) {
 
 TEST_F(RunDisplayTest, ShowStatusSetsTheTagNegatedWhenAPathFollows) {
   display.ShowStatus(StatusTextId::DownloadComplete);
-  EXPECT_EQ(host.window.lblStatus.Tag(), 6);
+  EXPECT_EQ(host.window.lblStatus.Tag(), StatusTag(StatusTextId::DownloadComplete));
   EXPECT_EQ(host.window.lblStatus.Caption(), "Download complete, You may start the game");
   display.ShowStatus(StatusTextId::Downloading, "data\\a.pak");
-  EXPECT_EQ(host.window.lblStatus.Tag(), -4);
+  EXPECT_EQ(host.window.lblStatus.Tag(), StatusTag(StatusTextId::Downloading, true));
   EXPECT_EQ(host.window.lblStatus.Caption(), "Downloading data/a.pak");  // shown with "/"
 }
 
@@ -95,7 +98,7 @@ TEST_F(RunDisplayTest, TransferFailureNamesTheEntry) {
   File entry;
   entry.path = u"data\\big.pak";
   entry.size = 5;
-  host.window.lblStatus.SetTag(-4);
+  host.window.lblStatus.SetTag(StatusTag(StatusTextId::Downloading, true));
   display.ReportTransferFailure(&entry);
 
   auto boxes = host.desktop.Boxes();
@@ -103,7 +106,7 @@ TEST_F(RunDisplayTest, TransferFailureNamesTheEntry) {
   EXPECT_EQ(boxes[0].caption, "Unable to download...");
   EXPECT_EQ(boxes[0].text, "data/big.pak");
   EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
-  EXPECT_EQ(host.window.lblStatus.Tag(), 3);
+  EXPECT_EQ(host.window.lblStatus.Tag(), StatusTag(StatusTextId::CouldNotUpdate));
   EXPECT_EQ(host.window.lblStatus.Caption(), "Could not update files");
 }
 

@@ -12,8 +12,8 @@
 
 namespace window_test {
 
-using launcher::EncodeSettings;
-using launcher::SettingsResourceId;
+using window::EncodeSettings;
+using window::SettingsResourceId;
 
 units::RecordingDesktop& Recorder() {
   static units::RecordingDesktop desktop;
@@ -54,7 +54,7 @@ RecordingHost::RecordingHost(std::vector<platform::Resource> resources, const st
   if (!host.launcherFolder.ends_with('/')) host.launcherFolder += '/';
   host.executablePath = launcherFolder / "launcher";
   host.startGame = [](const std::string& folder, const std::string& gamePath, const std::filesystem::path& launcher) {
-    StartGame(folder, gamePath, launcher);
+    window::StartGame(folder, gamePath, launcher);
   };
   host.openUrl = [this](const QString& url) { openedUrls.push_back(url); };
   host.createDesktopIcon = [this](const std::string& target, const std::string& name, const std::string& folder,
@@ -81,7 +81,7 @@ PublishedGame::PublishedGame() {
 const window::FormDesign& LauncherDesign() {
   static const window::FormDesign design = [] {
     platform::ResourceArchive archive = platform::ResourceArchive::FromFile(LAUNCHER_PROGRAM);
-    auto bytes = archive.Load(platform::ResourceType::Design, "TMAINFORM");
+    auto bytes = archive.Load(platform::ResourceType::Design, window::kDesignResourceName);
     if (!bytes) throw std::runtime_error("the launcher carries no design");
     return window::ParseDesign(QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
   }();

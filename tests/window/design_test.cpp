@@ -13,12 +13,13 @@
 #include "tests/support/TestServer.h"
 #include "tests/window/WindowFixture.h"
 #include "window/Design.h"
+#include "window/PackContents.h"
 
 namespace {
 
 QByteArray LauncherDesignBytes() {
   platform::ResourceArchive archive = platform::ResourceArchive::FromFile(LAUNCHER_PROGRAM);
-  auto bytes = archive.Load(platform::ResourceType::Design, "TMAINFORM");
+  auto bytes = archive.Load(platform::ResourceType::Design, window::kDesignResourceName);
   return QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size()));
 }
 
@@ -46,7 +47,7 @@ TEST(DesignTest, LauncherDesignHoldsTheTwentyControlsInCreationOrder) {
   EXPECT_EQ(status.font->color, QColor(0x88, 0x7E, 0x68));
   EXPECT_EQ(d.Find("downloadStatus")->alignment, Qt::AlignRight);
   EXPECT_EQ(d.Find("file_progress")->peakOffsetX, -1);
-  EXPECT_EQ(d.Find("secondlangBtn")->tag, 100);
+  EXPECT_EQ(d.Find("secondlangBtn")->tag, window::kLanguageBlockStep);
   // Every button picture is a PNG of the button's size.
   for (const window::ControlDesign& c : d.controls) {
     if (c.kind != window::ControlKind::ImgBtn) continue;
@@ -155,7 +156,7 @@ TEST(DesignTest, StampwrightRefusesADesignThatDoesNotParse) {
   EXPECT_NE(dir.Read("err.txt").find("the window design is damaged: control 1 (x): \"kind\" is missing"),
             std::string::npos)
       << dir.Read("err.txt");
-  auto kept = platform::ResourceArchive::FromFile(launcher).Load(platform::ResourceType::Design, "TMAINFORM");
+  auto kept = platform::ResourceArchive::FromFile(launcher).Load(platform::ResourceType::Design, window::kDesignResourceName);
   ASSERT_TRUE(kept);
   EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(kept->data()), static_cast<qsizetype>(kept->size())), before);
 

@@ -18,14 +18,15 @@
 #include "platform/Resources.h"
 #include "tests/support/TestServer.h"
 #include "tests/window/WindowFixture.h"
+#include "window/PackContents.h"
 #include "window/Settings.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using launcher::EncodeSettings;
-using launcher::SettingsResourceId;
+using window::EncodeSettings;
+using window::SettingsResourceId;
 
 struct Outcome {
   int exitCode = -1;  // -1: killed after the time limit or by a signal
@@ -106,7 +107,7 @@ TEST(ResourcesCutOffTest, ShowsWhatHappenedAndTheFix) {
 
   Outcome o = RunChild(probe, dir.Path());
   EXPECT_EQ(o.exitCode, 1) << o.err;
-  EXPECT_NE(o.err.find(std::string("[Error] ") + launcher::ResourcesCutOffText + "\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(std::string("[Error] ") + window::ResourcesCutOffText + "\n"), std::string::npos) << o.err;
 }
 
 void Remove(std::vector<platform::Resource>& r, platform::ResourceType type, const platform::ResourceName& name) {
@@ -145,27 +146,27 @@ INSTANTIATE_TEST_SUITE_P(
                                          EncodeSettings({u"", u"http://127.0.0.1:1", u"", u"1", u"0", u"game"})});
              },
              1, "[Error] Address is not ending with \"/\"! (Did you use Stampwright?)"},
-        Case{"no image pack", [](auto& r, auto&) { Remove(r, ResourceType::RcData, uint16_t{1}); }, 1, ""},
+        Case{"no image pack", [](auto& r, auto&) { Remove(r, ResourceType::RcData, window::kPackResourceId); }, 1, ""},
         Case{"damaged image pack",
-             [](auto& r, auto&) { Find(r, ResourceType::RcData, uint16_t{1})->data[40] ^= 0x5A; }, 1, ""},
-        Case{"font resource missing", [](auto& r, auto&) { SetText(r, 100, "NOSUCHFONT|Caladea"); }, 1,
+             [](auto& r, auto&) { Find(r, ResourceType::RcData, window::kPackResourceId)->data[40] ^= 0x5A; }, 1, ""},
+        Case{"font resource missing", [](auto& r, auto&) { SetText(r, window::kLanguageBlockStep, "NOSUCHFONT|Caladea"); }, 1,
              "[FindResource] Failure"},
         Case{"font text without a bar", [](auto& r, auto&) { SetText(r, 0, "Caladea"); }, 1, "[FindResource] Failure"},
         Case{"font not installable",
              [](auto& r, auto&) { Find(r, ResourceType::RcData, "CALADEA")->data.assign(64, 7); }, 1,
              "[AddFontMemResourceEx] Failure"},
-        Case{"design missing", [](auto& r, auto&) { Remove(r, ResourceType::Design, "TMAINFORM"); }, 1,
+        Case{"design missing", [](auto& r, auto&) { Remove(r, ResourceType::Design, window::kDesignResourceName); }, 1,
              "[Error] The launcher carries no window design. Please build or stamp it again."},
         Case{"design damaged",
              [](auto& r, auto&) {
                const std::string bad = R"({"form": {"name": "TMainForm", "width": 849, "height": 645}, "controls": 7})";
-               Find(r, ResourceType::Design, "TMAINFORM")->data.assign(bad.begin(), bad.end());
+               Find(r, ResourceType::Design, window::kDesignResourceName)->data.assign(bad.begin(), bad.end());
              },
              1, "[Error] the window design is damaged: the document: \"controls\" must be a list"},
         Case{"design without a control the window needs",
              [](auto& r, auto&) {
                const std::string bad = R"({"form": {"name": "TMainForm", "width": 849, "height": 645}, "controls": []})";
-               Find(r, ResourceType::Design, "TMAINFORM")->data.assign(bad.begin(), bad.end());
+               Find(r, ResourceType::Design, window::kDesignResourceName)->data.assign(bad.begin(), bad.end());
              },
              1, "[Error] the window design is damaged: the controls: the window's control \"background\" is missing"}),
     [](const testing::TestParamInfo<Case>& info) { return "Case" + std::to_string(info.index); });

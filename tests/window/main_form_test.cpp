@@ -9,16 +9,16 @@
 
 #include "platform/Paths.h"
 #include "tests/window/WindowFixture.h"
+#include "Units/StatusText.h"
+#include "window/PackContents.h"
 #include "window/Settings.h"
 
 namespace fs = std::filesystem;
 using namespace window_test;
-using window::MainForm;
-using window::MainFormFG;
 using window::TLauncherWindow;
-using launcher::DefaultCommunityUrl;
-using launcher::DefaultForumUrl;
-using launcher::DefaultWebsiteUrl;
+using window::DefaultCommunityUrl;
+using window::DefaultForumUrl;
+using window::DefaultWebsiteUrl;
 
 namespace {
 
@@ -52,7 +52,10 @@ class MainFormTest : public testing::Test {
     auto all = Recorder().Errors();
     return {all.begin() + static_cast<std::ptrdiff_t>(errorsBefore_), all.end()};
   }
-  bool RunEnded() { return PumpUntil([] { return MainFormFG->thread && MainFormFG->thread->Finished(); }); }
+  // The two layers of the open window.
+  window::TMainForm* MainForm() const { return window_->MainForm(); }
+  window::TMainForm* MainFormFG() const { return window_->MainFormFG(); }
+  bool RunEnded() { return PumpUntil([this] { return MainFormFG()->thread && MainFormFG()->thread->Finished(); }); }
 
   test_support::TempDir install;
   std::unique_ptr<RecordingHost> host_;
@@ -71,15 +74,15 @@ QRegion DesignRect(const char* name) {
 
 TEST_F(MainFormTest, BackgroundLayerHoldsThePremultipliedPictureAndNoControls) {
   Open(StampedSettings{});
-  ASSERT_NE(MainForm, nullptr);
-  EXPECT_TRUE(MainForm->Controls().empty());
-  EXPECT_EQ(MainForm->findChildren<QWidget*>().size(), 0);
+  ASSERT_NE(MainForm(), nullptr);
+  EXPECT_TRUE(MainForm()->Controls().empty());
+  EXPECT_EQ(MainForm()->findChildren<QWidget*>().size(), 0);
 
   controls::TPngImage png;
-  MainForm->pack.GetImage(-1, png);
-  const QImage& layer = MainForm->LayerPicture();
+  MainForm()->pack.GetImage(window::kBackgroundPicture, png);
+  const QImage& layer = MainForm()->LayerPicture();
   ASSERT_EQ(layer.size(), QSize(png.Width(), png.Height()));
-  EXPECT_EQ(MainForm->size(), layer.size());
+  EXPECT_EQ(MainForm()->size(), layer.size());
   for (int y = 0; y < png.Height(); y += 3) {
     for (int x = 0; x < png.Width(); x += 3) {
       const uint8_t* p = png.Scanline(y) + x * png.BytesPerPixel();
@@ -88,17 +91,17 @@ TEST_F(MainFormTest, BackgroundLayerHoldsThePremultipliedPictureAndNoControls) {
       ASSERT_EQ(qAlpha(got), a);
       ASSERT_EQ(qRed(got), (p[0] * a + 127) / 255) << x << "," << y;
       ASSERT_EQ(qBlue(got), (p[2] * a + 127) / 255) << x << "," << y;
-      ASSERT_EQ(MainForm->Region().contains(QPoint(x, y)), a > 0) << x << "," << y;
+      ASSERT_EQ(MainForm()->Region().contains(QPoint(x, y)), a > 0) << x << "," << y;
     }
   }
 }
 
 TEST_F(MainFormTest, ForegroundRegionAndHitMaskFollowTheDesign) {
   Open(StampedSettings{});
-  ASSERT_NE(MainFormFG, nullptr);
-  const QRegion& region = MainFormFG->Region();
+  ASSERT_NE(MainFormFG(), nullptr);
+  const QRegion& region = MainFormFG()->Region();
   // Panel1 is hidden, yet its place always belongs to the region.
-  EXPECT_TRUE(MainFormFG->Panel1->isHidden());
+  EXPECT_TRUE(MainFormFG()->Panel1->isHidden());
   EXPECT_EQ(region.intersected(DesignRect("Panel1")), DesignRect("Panel1"));
   // Labels and bars are wholly inside; hidden buttons outside the panel are not.
   for (const char* name : {"lblStatus", "downloadStatus", "speedStatus", "fileProgress", "totalProgress",
@@ -109,16 +112,16 @@ TEST_F(MainFormTest, ForegroundRegionAndHitMaskFollowTheDesign) {
     EXPECT_TRUE(region.intersected(DesignRect(name)).isEmpty()) << name;
   }
   // An image button's fully transparent pixels are cut out, its opaque ones kept.
-  for (controls::TImgBtn* button : {static_cast<controls::TImgBtn*>(MainFormFG->CloseBtn),
-                                    static_cast<controls::TImgBtn*>(MainFormFG->StartBtn),
-                                    static_cast<controls::TImgBtn*>(MainFormFG->DiscordBtn)}) {
+  for (controls::TImgBtn* button : {static_cast<controls::TImgBtn*>(MainFormFG()->CloseBtn),
+                                    static_cast<controls::TImgBtn*>(MainFormFG()->StartBtn),
+                                    static_cast<controls::TImgBtn*>(MainFormFG()->DiscordBtn)}) {
     const controls::TPngImage* png = button->Picture()->Png();
     ASSERT_NE(png, nullptr);
     for (int y = 0; y < png->Height(); ++y) {
       for (int x = 0; x < png->Width(); ++x) {
         const bool transparent = png->HasAlpha() && png->Scanline(y)[x * 4 + 3] == 0;
         const QPoint at = button->pos() + QPoint(x, y);
-        if (MainFormFG->Panel1->geometry().contains(at)) continue;
+        if (MainFormFG()->Panel1->geometry().contains(at)) continue;
         ASSERT_EQ(region.contains(at), !transparent) << button->objectName().toStdString() << " " << x << "," << y;
       }
     }
@@ -127,7 +130,7 @@ TEST_F(MainFormTest, ForegroundRegionAndHitMaskFollowTheDesign) {
   EXPECT_FALSE(region.contains(QPoint(1, 1)));
 
   // The hit mask: white over the five labels and two bars, black elsewhere.
-  const QImage& mask = MainFormFG->hitMask;
+  const QImage& mask = MainFormFG()->hitMask;
   ASSERT_EQ(mask.size(), QSize(849, 645));
   QRegion white;
   for (const char* name : {"lblStatus", "downloadStatus", "speedStatus", "fileProgress", "totalProgress",
@@ -140,7 +143,7 @@ TEST_F(MainFormTest, ForegroundRegionAndHitMaskFollowTheDesign) {
     }
   }
   // The window shows the background's visible pixels and the foreground's region.
-  EXPECT_EQ(window_->mask(), MainForm->Region().united(region));
+  EXPECT_EQ(window_->mask(), MainForm()->Region().united(region));
 }
 
 TEST_F(MainFormTest, CaptionsAfterApplyLanguageAndTheFirstRunUpdatesTheFolder) {
@@ -149,18 +152,18 @@ TEST_F(MainFormTest, CaptionsAfterApplyLanguageAndTheFirstRunUpdatesTheFolder) {
   s.address = game.Address();
   Open(s);
   // Before the run reports anything: the English texts of the design's Tags.
-  EXPECT_EQ(MainFormFG->fileProgress->CaptionText(), "File Progress");
-  EXPECT_EQ(MainFormFG->totalProgress->CaptionText(), "Total Progress");
-  EXPECT_EQ(MainFormFG->lblStatus->font().family(), "Caladea");
-  EXPECT_EQ(MainFormFG->texts.Count(), 18u);
-  EXPECT_FALSE(MainFormFG->StartBtn->Enabled());
-  EXPECT_FALSE(MainFormFG->FullCheckBtn->Enabled());
-  EXPECT_FALSE(MainFormFG->browser->isVisible());
+  EXPECT_EQ(MainFormFG()->fileProgress->CaptionText(), "File Progress");
+  EXPECT_EQ(MainFormFG()->totalProgress->CaptionText(), "Total Progress");
+  EXPECT_EQ(MainFormFG()->lblStatus->font().family(), "Caladea");
+  EXPECT_EQ(MainFormFG()->texts.Count(), 18u);
+  EXPECT_FALSE(MainFormFG()->StartBtn->Enabled());
+  EXPECT_FALSE(MainFormFG()->FullCheckBtn->Enabled());
+  EXPECT_FALSE(MainFormFG()->browser->isVisible());
 
   ASSERT_TRUE(RunEnded());
-  EXPECT_TRUE(MainFormFG->StartBtn->Enabled());
-  EXPECT_TRUE(MainFormFG->FullCheckBtn->Enabled());
-  EXPECT_EQ(MainFormFG->lblStatus->CaptionText(), "Download complete, You may start the game");
+  EXPECT_TRUE(MainFormFG()->StartBtn->Enabled());
+  EXPECT_TRUE(MainFormFG()->FullCheckBtn->Enabled());
+  EXPECT_EQ(MainFormFG()->lblStatus->CaptionText(), "Download complete, You may start the game");
   EXPECT_EQ(install.Read("data/notes.txt"), "a small file\n");
   EXPECT_TRUE(fs::exists(install.Path() / "bin/data.dat"));
   EXPECT_TRUE(NewBoxes().empty());
@@ -170,7 +173,7 @@ TEST_F(MainFormTest, StartButtonKeepsItsFrameSizeWhenARefusedRunEndsBeforeTheFir
   StampedSettings s;
   s.address = "http://127.0.0.1:" + std::to_string(test_support::UnusedPort()) + "/";
   Open(s);
-  window::TLookButton* start = MainFormFG->StartBtn;
+  window::TLookButton* start = MainFormFG()->StartBtn;
   EXPECT_EQ(start->size(), QSize(158, 36));
   ASSERT_EQ(start->UpFrames().size(), 48u);
   // Enabling before the timer has ticked shows a frame, not the whole strip.
@@ -187,7 +190,7 @@ TEST_F(MainFormTest, StartButtonKeepsItsFrameSizeWhenARefusedRunEndsBeforeTheFir
   std::vector<units::RecordingDesktop::Box> boxes = NewBoxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "Unable to download...");
-  EXPECT_EQ(MainFormFG->lblStatus->CaptionText(), "Could not update files");
+  EXPECT_EQ(MainFormFG()->lblStatus->CaptionText(), "Could not update files");
 }
 
 TEST_F(MainFormTest, LanguageSwitchDuringARunKeepsThePathAfterTheDownloadingText) {
@@ -198,20 +201,20 @@ TEST_F(MainFormTest, LanguageSwitchDuringARunKeepsThePathAfterTheDownloadingText
   StampedSettings s;
   s.address = server.Url("/");
   Open(s);
-  window::TMainForm& fg = *MainFormFG;
+  window::TMainForm& fg = *MainFormFG();
   ASSERT_TRUE(PumpUntil([&] { return fg.lblStatus->CaptionText() == "Downloading updates list"; }));
 
   // The run shows text 4 followed by a path, with the Tag negated.
-  fg.lblStatus->SetTag(-4);
+  fg.lblStatus->SetTag(-static_cast<int>(units::StatusTextId::Downloading));
   fg.lblStatus->SetCaptionText("Downloading data\\maps\\map 1.txt");
   fg.secondlangBtnClick(fg.secondlangBtn);
-  EXPECT_EQ(fg.langBase, 100);
+  EXPECT_EQ(fg.langBase, window::kLanguageBlockStep);
   EXPECT_EQ(fg.lblStatus->CaptionText(), QString::fromUtf8("تحميل %s") + "data\\maps\\map 1.txt");
-  EXPECT_EQ(fg.texts.Line(4), "تحميل %s");
+  EXPECT_EQ(fg.texts.Line(static_cast<size_t>(units::StatusTextId::Downloading)), "تحميل %s");
   EXPECT_EQ(fg.fileProgress->CaptionText(), QString::fromUtf8("حميل"));
   // The disabled Start button shows the second language's disabled picture at once.
   controls::TPngImage disabled;
-  fg.pack.GetImage(153, disabled);
+  fg.pack.GetImage(window::kLanguageBlockStep + window::kStartDisabled, disabled);
   const QImage shown = fg.StartBtn->Picture()->Png()->Image();
   if (fg.StartBtn->DisFrames().empty()) {
     EXPECT_EQ(shown, disabled.Image());
@@ -222,7 +225,7 @@ TEST_F(MainFormTest, LanguageSwitchDuringARunKeepsThePathAfterTheDownloadingText
 
   // The same language again changes nothing; back to English keeps the path too.
   fg.secondlangBtnClick(fg.secondlangBtn);
-  EXPECT_EQ(fg.langBase, 100);
+  EXPECT_EQ(fg.langBase, window::kLanguageBlockStep);
   fg.engBtnClick(fg.engBtn);
   EXPECT_EQ(fg.lblStatus->CaptionText(), "Downloading data\\maps\\map 1.txt");
   EXPECT_EQ(fg.totalProgress->CaptionText(), "Total Progress");
@@ -241,17 +244,17 @@ TEST_F(MainFormTest, ShortLanguageBlockIsAnErrorThatSkipsTheRestOfCreation) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "List index out of bounds (12)");
   // The handler stopped there: no region, no hit mask, no run; the window still exists.
-  EXPECT_TRUE(MainFormFG->Region().isEmpty());
-  EXPECT_TRUE(MainFormFG->hitMask.isNull());
-  EXPECT_EQ(MainFormFG->thread, nullptr);
-  EXPECT_EQ(MainFormFG->texts.Count(), 12u);
+  EXPECT_TRUE(MainFormFG()->Region().isEmpty());
+  EXPECT_TRUE(MainFormFG()->hitMask.isNull());
+  EXPECT_EQ(MainFormFG()->thread, nullptr);
+  EXPECT_EQ(MainFormFG()->texts.Count(), 12u);
 }
 
 TEST_F(MainFormTest, TagBeyondTheBlockOnASwitchIsShownAndReadsNothingPastTheList) {
   Open(StampedSettings{});
   ASSERT_TRUE(RunEnded());
-  window::TMainForm& fg = *MainFormFG;
-  fg.lblStatus->SetTag(40);
+  window::TMainForm& fg = *MainFormFG();
+  fg.lblStatus->SetTag(40);  // beyond the 18 texts of either block
   // Through the button's click handler, as a player would switch.
   QTest::mouseClick(fg.secondlangBtn, Qt::LeftButton);  // hidden and disabled: nothing
   EXPECT_EQ(fg.langBase, 0);
@@ -268,7 +271,7 @@ TEST_F(MainFormTest, PressesDragByLabelsAndBackgroundButReachTheButtons) {
   window_->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   QWindow* handle = window_->windowHandle();
-  window::TMainForm& fg = *MainFormFG;
+  window::TMainForm& fg = *MainFormFG();
 
   auto drag = [&](QPoint from) {
     const QPoint before = window_->pos();
@@ -281,10 +284,10 @@ TEST_F(MainFormTest, PressesDragByLabelsAndBackgroundButReachTheButtons) {
   };
   // By the status label: the window follows.
   EXPECT_EQ(drag(fg.lblStatus->geometry().center()), QPoint(30, 20));
-  EXPECT_TRUE(window::dragFromForeground);
+  EXPECT_TRUE(window_->DragFromForeground());
   // By the background, away from every control.
   EXPECT_EQ(drag(QPoint(400, 300)), QPoint(30, 20));
-  EXPECT_FALSE(window::dragFromForeground);
+  EXPECT_FALSE(window_->DragFromForeground());
   // A press on the minimise button reaches it and does not move the window.
   const QPoint minCentre = fg.MinBtn->geometry().center();
   EXPECT_EQ(drag(minCentre), QPoint(0, 0));
@@ -297,7 +300,7 @@ TEST_F(MainFormTest, PressesDragByLabelsAndBackgroundButReachTheButtons) {
       if (png->HasAlpha() && png->Scanline(y)[x * 4 + 3] == 0) hole = fg.CloseBtn->pos() + QPoint(x, y);
     }
   }
-  if (hole && MainForm->Region().contains(*hole)) {
+  if (hole && MainForm()->Region().contains(*hole)) {
     EXPECT_EQ(drag(*hole), QPoint(30, 20));
     EXPECT_TRUE(Recorder().Closed() == false);
   }
@@ -309,10 +312,10 @@ TEST_F(MainFormTest, CloseEndsAtOnceAndMinimiseMinimises) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   bool closed = false;
   Recorder().onClose = [&] { closed = true; };
-  QTest::mouseClick(MainFormFG->CloseBtn, Qt::LeftButton);
+  QTest::mouseClick(MainFormFG()->CloseBtn, Qt::LeftButton);
   Recorder().onClose = nullptr;
   EXPECT_TRUE(closed);
-  MainFormFG->MinBtnClick(MainFormFG->MinBtn);
+  MainFormFG()->MinBtnClick(MainFormFG()->MinBtn);
   EXPECT_TRUE(window_->isMinimized());
 }
 
@@ -322,27 +325,27 @@ TEST_F(MainFormTest, FullCheckStartsANewRunThatHashesEveryFile) {
   s.address = game.Address();
   Open(s);
   ASSERT_TRUE(RunEnded());
-  ASSERT_TRUE(MainFormFG->FullCheckBtn->Enabled());
+  ASSERT_TRUE(MainFormFG()->FullCheckBtn->Enabled());
   // Spoil a file that the quick check would not look at: same size, same time.
   const fs::path notes = install.Path() / "data/notes.txt";
   const auto time = fs::last_write_time(notes);
   install.Write("data/notes.txt", "A SMALL FILE\n");
   fs::last_write_time(notes, time);
 
-  EXPECT_FALSE(MainFormFG->thread->Settings().fullCheck);
-  QTest::mouseClick(MainFormFG->FullCheckBtn, Qt::LeftButton);
-  EXPECT_FALSE(MainFormFG->StartBtn->Enabled());
-  EXPECT_FALSE(MainFormFG->FullCheckBtn->Enabled());
-  ASSERT_NE(MainFormFG->thread.get(), nullptr);
-  EXPECT_TRUE(MainFormFG->thread->Settings().fullCheck);
+  EXPECT_FALSE(MainFormFG()->thread->Settings().fullCheck);
+  QTest::mouseClick(MainFormFG()->FullCheckBtn, Qt::LeftButton);
+  EXPECT_FALSE(MainFormFG()->StartBtn->Enabled());
+  EXPECT_FALSE(MainFormFG()->FullCheckBtn->Enabled());
+  ASSERT_NE(MainFormFG()->thread.get(), nullptr);
+  EXPECT_TRUE(MainFormFG()->thread->Settings().fullCheck);
   ASSERT_TRUE(RunEnded());
-  ASSERT_TRUE(PumpUntil([] { return MainFormFG->StartBtn->Enabled(); }));
+  ASSERT_TRUE(PumpUntil([this] { return MainFormFG()->StartBtn->Enabled(); }));
   EXPECT_EQ(install.Read("data/notes.txt"), "a small file\n");
 }
 
 TEST_F(MainFormTest, LinkButtonsOpenTheStampedAddressesOrTheDefaults) {
   Open(StampedSettings{});
-  window::TMainForm& fg = *MainFormFG;
+  window::TMainForm& fg = *MainFormFG();
   for (auto* button : {fg.ForumBtn, fg.WebsiteBtn, fg.DiscordBtn}) QTest::mouseClick(button, Qt::LeftButton);
   fg.FbBtnClick(fg.FbBtn);
   fg.AccountBtnClick(fg.AccountBtn);
@@ -354,23 +357,23 @@ TEST_F(MainFormTest, LinkButtonsOpenTheStampedAddressesOrTheDefaults) {
   StampedSettings s;
   s.links = {"https://forum.example/panel/login", "https://site.example/", "https://chat.example/invite"};
   Open(s);
-  for (auto* button : {MainFormFG->DiscordBtn, MainFormFG->ForumBtn}) QTest::mouseClick(button, Qt::LeftButton);
+  for (auto* button : {MainFormFG()->DiscordBtn, MainFormFG()->ForumBtn}) QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_EQ(host_->openedUrls,
             (std::vector<QString>{"https://chat.example/invite", "https://forum.example/panel/login"}));
 }
 
 TEST_F(MainFormTest, BrowserAreaOpensNavigationsOutsideOnceADocumentCompleted) {
   Open(StampedSettings{});
-  window::TMainForm& fg = *MainFormFG;
-  TWebBrowser& browser = *fg.browser;
+  window::TMainForm& fg = *MainFormFG();
+  window::TWebBrowser& browser = *fg.browser;
   EXPECT_EQ(browser.geometry(), fg.Panel1->geometry());
   // Before a document has completed, navigations proceed in the area.
   EXPECT_TRUE(browser.FireBeforeNavigate2("https://news.example/"));
   EXPECT_TRUE(browser.FireNewWindow2());
-  browser.FireDocumentComplete("https://news.example/", TWebBrowser::Interactive);
+  browser.FireDocumentComplete("https://news.example/", window::TWebBrowser::Interactive);
   EXPECT_FALSE(fg.browserReady);
   EXPECT_TRUE(browser.isHidden());
-  browser.FireDocumentComplete("https://news.example/", TWebBrowser::Complete);
+  browser.FireDocumentComplete("https://news.example/", window::TWebBrowser::Complete);
   EXPECT_TRUE(fg.browserReady);
   EXPECT_FALSE(browser.isHidden());
   // From then on: navigations go to the desktop's browser, new windows become a box.
@@ -423,11 +426,11 @@ TEST_F(MainFormTest, StartRunsTheGameInTheLauncherFolderAndCloses) {
     s.gamePath = c.gamePath;
     Open(StampedResources(s), folder);
     window_->show();
-    QTest::mouseClick(MainFormFG->StartBtn, Qt::LeftButton);  // disabled while the run works: nothing
+    QTest::mouseClick(MainFormFG()->StartBtn, Qt::LeftButton);  // disabled while the run works: nothing
     EXPECT_TRUE(window_->isVisible()) << c.folder;
     ASSERT_TRUE(RunEnded()) << c.folder;
-    ASSERT_TRUE(PumpUntil([] { return MainFormFG->StartBtn->Enabled(); })) << c.folder;
-    QTest::mouseClick(MainFormFG->StartBtn, Qt::LeftButton);
+    ASSERT_TRUE(PumpUntil([this] { return MainFormFG()->StartBtn->Enabled(); })) << c.folder;
+    QTest::mouseClick(MainFormFG()->StartBtn, Qt::LeftButton);
     EXPECT_FALSE(window_->isVisible()) << c.folder << ": Start closes the launcher";
     if (c.script) {
       const fs::path marker = folder / "marker.txt";

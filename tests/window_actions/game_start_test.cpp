@@ -8,6 +8,8 @@
 #include "platform/Process.h"
 #include "window/actions/GameStart.h"
 
+using namespace window;
+
 namespace fs = std::filesystem;
 using actions_test::ReadFile;
 using actions_test::WaitForFile;

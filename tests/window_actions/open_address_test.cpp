@@ -7,6 +7,8 @@
 
 #include "window/actions/OpenAddress.h"
 
+using namespace window;
+
 namespace {
 
 class HandlerRecorder : public QObject {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "Support.h"
-#include "Units/Misc.h"
+#include "window/actions/Misc.h"
 
 namespace fs = std::filesystem;
 using actions_test::ReadFile;
@@ -86,7 +86,7 @@ std::vector<std::string> ExecArguments(const std::string& exec) {
 
 TEST(ShortcutEntry, OrdinaryEntryText) {
   const std::optional<std::string> text =
-      units::DesktopEntryText("Brindlemoor", "/opt/brindlemoor/launcher", "/opt/brindlemoor/", "Play Brindlemoor",
+      window::DesktopEntryText("Brindlemoor", "/opt/brindlemoor/launcher", "/opt/brindlemoor/", "Play Brindlemoor",
                               "/home/p/.local/share/icons/Brindlemoor.png");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -100,7 +100,7 @@ TEST(ShortcutEntry, OrdinaryEntryText) {
             "Icon=/home/p/.local/share/icons/Brindlemoor.png\n"
             "Terminal=false\n"
             "Categories=Game;\n");
-  EXPECT_EQ(units::DesktopEntryText("B", "/l", "/", "d", "")->find("Icon="), std::string::npos);
+  EXPECT_EQ(window::DesktopEntryText("B", "/l", "/", "d", "")->find("Icon="), std::string::npos);
 }
 
 TEST(ShortcutEntry, HostilePathsAndTextsRoundTripWithoutAddingKeys) {
@@ -120,8 +120,8 @@ TEST(ShortcutEntry, HostilePathsAndTextsRoundTripWithoutAddingKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    ASSERT_TRUE(units::IsUsableShortcutName(c.name));
-    const std::optional<std::string> text = units::DesktopEntryText(c.name, c.target, c.folder, c.description, "/i/x.png");
+    ASSERT_TRUE(window::IsUsableShortcutName(c.name));
+    const std::optional<std::string> text = window::DesktopEntryText(c.name, c.target, c.folder, c.description, "/i/x.png");
     ASSERT_TRUE(text);
     const std::map<std::string, std::string> keys = ParseEntry(*text);
     EXPECT_EQ(keys.size(), 9u);
@@ -134,11 +134,11 @@ TEST(ShortcutEntry, HostilePathsAndTextsRoundTripWithoutAddingKeys) {
 }
 
 TEST(ShortcutEntry, PathsThatCannotBeWrittenMakeNoEntry) {
-  EXPECT_FALSE(units::DesktopEntryText("B", "/g/bell\a/launcher", "/g/", "d", ""));
-  EXPECT_FALSE(units::DesktopEntryText("B", "/g/launcher", "/g/\x1b[31m/", "d", ""));
-  EXPECT_FALSE(units::DesktopEntryText("B", "/g/\xff\xfe/launcher", "/g/", "d", ""));
+  EXPECT_FALSE(window::DesktopEntryText("B", "/g/bell\a/launcher", "/g/", "d", ""));
+  EXPECT_FALSE(window::DesktopEntryText("B", "/g/launcher", "/g/\x1b[31m/", "d", ""));
+  EXPECT_FALSE(window::DesktopEntryText("B", "/g/\xff\xfe/launcher", "/g/", "d", ""));
   // A display text is cleaned instead: its control characters become spaces.
-  const std::optional<std::string> text = units::DesktopEntryText("B", "/g/l", "/g/", "a\x1b[31m\x7f" "b", "");
+  const std::optional<std::string> text = window::DesktopEntryText("B", "/g/l", "/g/", "a\x1b[31m\x7f" "b", "");
   ASSERT_TRUE(text);
   EXPECT_EQ(ParseEntry(*text).at("Comment"), "a [31m b");
 }
@@ -154,10 +154,10 @@ TEST(ShortcutEntry, UsableNames) {
       {"line\nbreak", false},    {"tab\t", false},         {"\xc3\x28", false},
   };
   for (const auto& [name, usable] : cases) {
-    EXPECT_EQ(units::IsUsableShortcutName(name), usable) << name;
-    EXPECT_EQ(units::DesktopEntryId(name).empty(), !usable) << name;
+    EXPECT_EQ(window::IsUsableShortcutName(name), usable) << name;
+    EXPECT_EQ(window::DesktopEntryId(name).empty(), !usable) << name;
   }
-  EXPECT_EQ(units::DesktopEntryId("Brindlemoor"), "Brindlemoor.desktop");
+  EXPECT_EQ(window::DesktopEntryId("Brindlemoor"), "Brindlemoor.desktop");
 }
 
 TEST(ShortcutFolders, ResolutionTable) {
@@ -204,8 +204,8 @@ TEST(ShortcutFolders, ResolutionTable) {
     fs::create_directories(home);
     if (!c.user_dirs.empty()) WriteFile(fs::path(home) / ".config" / "user-dirs.dirs", c.user_dirs);
     if (!c.other_user_dirs.empty()) WriteFile(fs::path(other_config) / "user-dirs.dirs", c.other_user_dirs);
-    const units::ShortcutFolders folders =
-        units::ResolveShortcutFolders([&](const char* name) -> std::optional<std::string> {
+    const window::ShortcutFolders folders =
+        window::ResolveShortcutFolders([&](const char* name) -> std::optional<std::string> {
           auto it = c.env.find(name);
           if (it == c.env.end()) return std::nullopt;
           return it->second;
@@ -240,14 +240,14 @@ class ShortcutFiles : public testing::Test {
 
   TempFolder temp_;
   fs::path bin_ = temp_.path() / "bin";
-  units::ShortcutFolders folders_{temp_.path() / "Desktop", temp_.path() / "data" / "applications",
+  window::ShortcutFolders folders_{temp_.path() / "Desktop", temp_.path() / "data" / "applications",
                                   temp_.path() / "data" / "icons"};
   actions_test::ScopedEnv path_{"PATH", (temp_.path() / "bin").string() + ":/usr/bin:/bin"};
 };
 
 TEST_F(ShortcutFiles, MakesDesktopAndMenuEntriesWithIconAndTrust) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("pixels\0here", 11);
-  units::CreateDesktopIcon("/games/brindle moor/launcher", "Brindlemoor", "/games/brindle moor/", "Play Brindlemoor",
+  window::CreateDesktopIcon("/games/brindle moor/launcher", "Brindlemoor", "/games/brindle moor/", "Play Brindlemoor",
                            png, folders_);
 
   const fs::path on_desktop = folders_.desktop / "Brindlemoor.desktop";
@@ -278,8 +278,8 @@ TEST_F(ShortcutFiles, ReplacesAnExistingEntryAtEveryStartAndNeverWritesThroughAL
   fs::create_symlink(victim, folders_.desktop / "Brindlemoor.desktop");
   WriteFile(folders_.applications / "Brindlemoor.desktop", "[Desktop Entry]\nExec=/old/launcher\n");
 
-  units::CreateDesktopIcon("/new/launcher", "Brindlemoor", "/new/", "Play Brindlemoor", {}, folders_);
-  units::CreateDesktopIcon("/newer/launcher", "Brindlemoor", "/newer/", "Play Brindlemoor", {}, folders_);
+  window::CreateDesktopIcon("/new/launcher", "Brindlemoor", "/new/", "Play Brindlemoor", {}, folders_);
+  window::CreateDesktopIcon("/newer/launcher", "Brindlemoor", "/newer/", "Play Brindlemoor", {}, folders_);
 
   EXPECT_EQ(ReadFile(victim), "keep me");
   EXPECT_FALSE(fs::is_symlink(folders_.desktop / "Brindlemoor.desktop"));
@@ -295,13 +295,13 @@ TEST_F(ShortcutFiles, EmptyOrUnusableNamesMakeNothing) {
   const std::string nul_name("Brindle\0moor", 12);
   for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("../../escape"),
                                   std::string("sub/dir"), nul_name, std::string(300, 'x'), std::string("new\nline")}) {
-    units::CreateDesktopIcon("/g/launcher", name, "/g/", "Play Brindlemoor", "png", folders_);
+    window::CreateDesktopIcon("/g/launcher", name, "/g/", "Play Brindlemoor", "png", folders_);
   }
   EXPECT_TRUE(Names(folders_.desktop).empty());
   EXPECT_TRUE(Names(folders_.applications).empty());
   EXPECT_TRUE(Names(folders_.icons).empty());
   // A target path that no entry can hold makes nothing either, not even the icon.
-  units::CreateDesktopIcon("/g/\x1b]0;title\a/launcher", "Brindlemoor", "/g/", "Play Brindlemoor", "png", folders_);
+  window::CreateDesktopIcon("/g/\x1b]0;title\a/launcher", "Brindlemoor", "/g/", "Play Brindlemoor", "png", folders_);
   EXPECT_TRUE(Names(folders_.desktop).empty());
   EXPECT_TRUE(Names(folders_.applications).empty());
   EXPECT_TRUE(Names(folders_.icons).empty());
@@ -310,7 +310,7 @@ TEST_F(ShortcutFiles, EmptyOrUnusableNamesMakeNothing) {
 
 TEST_F(ShortcutFiles, MissingDesktopFolderIsNotCreatedButTheMenuEntryIsMade) {
   fs::remove(folders_.desktop);
-  units::CreateDesktopIcon("/g/launcher", "Brindlemoor", "/g/", "Play Brindlemoor", {}, folders_);
+  window::CreateDesktopIcon("/g/launcher", "Brindlemoor", "/g/", "Play Brindlemoor", {}, folders_);
   EXPECT_FALSE(fs::exists(folders_.desktop));
   EXPECT_TRUE(fs::exists(folders_.applications / "Brindlemoor.desktop"));
 }
@@ -322,7 +322,7 @@ TEST_F(ShortcutFiles, ProcessEnvironmentChoosesTheFolders) {
   actions_test::ScopedEnv d("XDG_DESKTOP_DIR", std::nullopt);
   actions_test::ScopedEnv c("XDG_CONFIG_HOME", std::nullopt);
   actions_test::ScopedEnv x("XDG_DATA_HOME", std::nullopt);
-  units::CreateDesktopIcon("/g/launcher", "Brindlemoor", "/g/", "Play Brindlemoor");
+  window::CreateDesktopIcon("/g/launcher", "Brindlemoor", "/g/", "Play Brindlemoor");
   EXPECT_TRUE(fs::exists(home / "Desktop" / "Brindlemoor.desktop"));
   EXPECT_TRUE(fs::exists(home / ".local/share/applications/Brindlemoor.desktop"));
 }

@@ -17,6 +17,8 @@
 #include "Support.h"
 #include "window/actions/LauncherEntryTaskbar.h"
 
+using namespace window;
+
 namespace {
 
 struct Update {

@@ -7,6 +7,8 @@
 #include "Support.h"
 #include "window/actions/WebBrowser.h"
 
+using namespace window;
+
 namespace {
 
 class BrowserArea : public testing::Test {

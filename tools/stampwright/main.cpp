@@ -29,15 +29,15 @@
 
 namespace {
 
-using launcher::DescribeSettings;
+using window::DescribeSettings;
 using platform::Error;
 using platform::Result;
 using platform::Status;
-using launcher::EncodeSettings;
-using launcher::ESettingsDamaged;
-using launcher::IsWebAddress;
-using launcher::Settings;
-using launcher::SettingsResourceId;
+using window::EncodeSettings;
+using window::ESettingsDamaged;
+using window::IsWebAddress;
+using window::Settings;
+using window::SettingsResourceId;
 
 constexpr int kRefused = 1;
 
@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
   const bool cutOff = archive.GetState() == platform::ResourceArchive::State::Absent &&
                       platform::ExpectsAppendedResources(o.launcher);
   if (cutOff && (o.show || o.list || !o.Replacing())) {
-    return Refuse("\"" + o.launcher + "\": " + launcher::ResourcesCutOffText);
+    return Refuse("\"" + o.launcher + "\": " + window::ResourcesCutOffText);
   }
   if (o.show) return Show(archive, o.launcher);
   if (o.list) return List(archive);

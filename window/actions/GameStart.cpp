@@ -13,6 +13,8 @@
 #include "Units/ListPath.h"
 #include "platform/Process.h"
 
+namespace window {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,3 +72,5 @@ GameStartResult StartGame(const std::string& launcherFolder, const std::string& 
   }
   return {GameStartResult::Outcome::Started, 0, {}};
 }
+
+}  // namespace window

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+namespace window {
+
 struct GameStartResult {
   enum class Outcome {
     Started,          // the game runs (or wine runs it)
@@ -33,3 +35,5 @@ std::filesystem::path GameExecutablePath(const std::string& launcherFolder, cons
 // Does not wait for the game.
 GameStartResult StartGame(const std::string& launcherFolder, const std::string& gamePath,
                           const std::filesystem::path& launcherExecutable);
+
+}  // namespace window

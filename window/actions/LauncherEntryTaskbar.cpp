@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+namespace window {
+
 namespace {
 
 // The session bus's address, without starting one: the environment's, else the socket
@@ -75,3 +77,5 @@ void TLauncherEntryTaskbar::SendLocked() {
   shown_thousandths_ = thousandths_;
   shown_visible_ = visible_;
 }
+
+}  // namespace window

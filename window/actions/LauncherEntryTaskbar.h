@@ -11,6 +11,8 @@
 
 #include "platform/Taskbar.h"
 
+namespace window {
+
 class TLauncherEntryTaskbar : public platform::ITaskbarList3 {
  public:
   // Connects to the session bus named by DBUS_SESSION_BUS_ADDRESS, else to the user's bus
@@ -46,3 +48,5 @@ class TLauncherEntryTaskbar : public platform::ITaskbarList3 {
   bool visible_ = false;
   bool sent_ = false;
 };
+
+}  // namespace window

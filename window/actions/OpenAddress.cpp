@@ -3,6 +3,8 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+namespace window {
+
 void OpenWithDesktop(const QString& address) {
   if (address.isEmpty()) return;
   const QUrl url(address, QUrl::StrictMode);
@@ -11,3 +13,5 @@ void OpenWithDesktop(const QString& address) {
   if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return;
   QDesktopServices::openUrl(url);
 }
+
+}  // namespace window

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+namespace window {
+
 // How the window opens an address; the window keeps one and a test may replace it.
 using AddressOpener = std::function<void(const QString& address)>;
 
@@ -12,3 +14,5 @@ using AddressOpener = std::function<void(const QString& address)>;
 // (QDesktopServices::openUrl). An empty text opens nothing, as do other schemes, which
 // could start local programs or files; a refusal by the desktop is not reported.
 void OpenWithDesktop(const QString& address);
+
+}  // namespace window

@@ -4,6 +4,8 @@
 
 #include "platform/Desktop.h"
 
+namespace window {
+
 TWebBrowser::TWebBrowser(QWidget* parent) : QWidget(parent) {}
 
 bool TWebBrowser::FireBeforeNavigate2(const QString& url) {
@@ -54,3 +56,5 @@ void BrowserNewWindow2(const TWebBrowser& browser, bool& cancel, bool browserRea
   cancel = true;
   platform::MessageBox(browser.LocationURL().toStdString(), "NewWindow2", platform::MbIcon::Information);
 }
+
+}  // namespace window

@@ -9,6 +9,8 @@
 
 #include <functional>
 
+namespace window {
+
 class TWebBrowser : public QWidget {
  public:
   // The ready states of a browser document; a document has completed at Complete.
@@ -59,3 +61,5 @@ void BrowserBeforeNavigate2(const QString& url, bool& cancel, bool browserReady,
 // Once the area is ready, a new window is cancelled and a box (no owner, information
 // icon, caption "NewWindow2") shows the browser's current address.
 void BrowserNewWindow2(const TWebBrowser& browser, bool& cancel, bool browserReady);
+
+}  // namespace window

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace units {
+namespace window {
 
 // Where the entry and its icon go. An empty path means "no such folder": nothing is
 // written there.
@@ -66,4 +66,4 @@ void CreateDesktopIcon(const std::string& targetPath, const std::string& shortcu
                        const std::string& workingFolder, const std::string& description,
                        std::string_view iconPng = {});
 
-}  // namespace units
+}  // namespace window

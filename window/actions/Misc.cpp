@@ -1,4 +1,4 @@
-#include "Units/Misc.h"
+#include "window/actions/Misc.h"
 
 #include <limits.h>
 #include <pwd.h>
@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace units {
+namespace window {
 namespace {
 
 constexpr std::string_view kEntrySuffix = ".desktop";
@@ -250,4 +250,4 @@ void CreateDesktopIcon(const std::string& targetPath, const std::string& shortcu
   CreateDesktopIcon(targetPath, shortcutName, workingFolder, description, iconPng, ResolveShortcutFolders());
 }
 
-}  // namespace units
+}  // namespace window

@@ -1,0 +1,85 @@
+#include "window/LayerShape.h"
+
+#include <QBitmap>
+#include <QPainter>
+
+namespace window {
+namespace {
+
+// Multiplies a colour sample by its alpha, rounded to the nearest integer.
+uint8_t Premultiply(uint8_t sample, uint8_t alpha) { return static_cast<uint8_t>((sample * alpha + 127) / 255); }
+
+constexpr uint8_t kDragPixel = 0xFF;
+
+}  // namespace
+
+QImage PremultipliedPicture(const controls::TPngImage& png) {
+  QImage bitmap(png.Width(), png.Height(), QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < png.Height(); ++y) {
+    const uint8_t* source = png.Scanline(y);
+    QRgb* target = reinterpret_cast<QRgb*>(bitmap.scanLine(y));
+    for (int x = 0; x < png.Width(); ++x) {
+      const uint8_t* p = source + x * png.BytesPerPixel();
+      const uint8_t a = png.HasAlpha() ? p[3] : 255;
+      target[x] = qRgba(Premultiply(p[0], a), Premultiply(p[1], a), Premultiply(p[2], a), a);
+    }
+  }
+  return bitmap;
+}
+
+QRegion OpaqueRegion(const QImage& picture) {
+  QImage mono(picture.size(), QImage::Format_MonoLSB);
+  mono.setColor(0, qRgb(255, 255, 255));
+  mono.setColor(1, qRgb(0, 0, 0));
+  mono.fill(0);
+  for (int y = 0; y < picture.height(); ++y) {
+    for (int x = 0; x < picture.width(); ++x) {
+      if (qAlpha(picture.pixel(x, y)) > 0) mono.setPixel(x, y, 1);
+    }
+  }
+  return QRegion(QBitmap::fromImage(mono));
+}
+
+QRegion ForegroundRegion(const QRect& browserArea, std::span<const ShapedControl> controls) {
+  QRegion region(browserArea);
+  for (const ShapedControl& c : controls) {
+    if (!c.visible || c.isBackground) continue;
+    region = region.united(c.rect);
+    const controls::TPngImage* png = c.picture;
+    if (!c.isButton || png == nullptr || png->TransparencyMode() != controls::ptmPartial || !png->HasAlpha()) {
+      continue;
+    }
+    // Runs of fully transparent pixels, one row at a time.
+    for (int y = 0; y < png->Height(); ++y) {
+      const uint8_t* row = png->Scanline(y);
+      for (int x = 0; x < png->Width();) {
+        if (row[x * 4 + 3] != 0) {
+          ++x;
+          continue;
+        }
+        int end = x;
+        while (end < png->Width() && row[end * 4 + 3] == 0) ++end;
+        region = region.xored(QRegion(c.rect.x() + x, c.rect.y() + y, end - x, 1));
+        x = end;
+      }
+    }
+  }
+  return region;
+}
+
+QImage HitMask(QSize size, std::span<const ShapedControl> controls) {
+  QImage mask(size, QImage::Format_Grayscale8);
+  mask.fill(0);
+  QPainter painter(&mask);
+  for (const ShapedControl& c : controls) {
+    if (!c.visible || c.tag == 0 || c.isButton) continue;
+    painter.fillRect(c.rect, QColor(kDragPixel, kDragPixel, kDragPixel));
+  }
+  return mask;
+}
+
+bool IsDragPixel(const QImage& hitMask, QPoint pos) {
+  return hitMask.valid(pos) && hitMask.constScanLine(pos.y())[pos.x()] != 0;
+}
+
+}  // namespace window
