@@ -18,8 +18,7 @@
 #include "Units/bzip2/ArrivalLog.h"
 #include "Units/bzip2/ParallelDecoder.h"
 #include "platform/Clock.h"
-#include "platform/Desktop.h"
-#include "platform/Exception.h"
+#include "Units/Messages.h"
 #include "platform/Md5.h"
 #include "platform/Sha256.h"
 #include "platform/Text.h"
@@ -264,16 +263,16 @@ bool DecodePhase::OpenEntry(bool first) {
   if (!file) {
     const std::string caption = std::to_string(file.error().errnum);
     if (first) {
-      platform::MessageBox(display_.Text(StatusTextId::FileInUse), caption, platform::MbIcon::Error);
+      display_.Notify(Notice{display_.Text(StatusTextId::FileInUse), caption, platform::MbIcon::Error});
     } else {
-      platform::MessageBox(ShownPath(path), caption, platform::MbIcon::None);
+      display_.Notify(Notice{ShownPath(path), caption, platform::MbIcon::None});
     }
     return false;
   }
   if (entry.mode >= 0) {
     // Before the first byte: a file the list marks executable is never in place without it.
     if (platform::Status moded = file->SetMode(ModeToApply(entry.mode)); !moded) {
-      platform::MessageBox(ShownPath(path), std::to_string(moded.error().errnum), platform::MbIcon::None);
+      display_.Notify(Notice{ShownPath(path), std::to_string(moded.error().errnum), platform::MbIcon::None});
       return false;
     }
   }
@@ -297,8 +296,8 @@ bool DecodePhase::WriteDecoded(const char* data, size_t produced) {
   entryWritten_ += static_cast<int64_t>(produced);
   if (entry.usize >= 0 && entryWritten_ > entry.usize) {
     // More than the list says the file holds: whatever its digest, it is not that file.
-    platform::MessageBox("File larger than listed (" + std::to_string(entry.usize) + " bytes)!",
-                         ShownPath(ToUtf8(entry.path)), platform::MbIcon::Error);
+    display_.Notify(Notice{messages::kLargerThanListed + std::to_string(entry.usize) + " bytes)!",
+                           ShownPath(ToUtf8(entry.path)), platform::MbIcon::Error});
     Abort();
     return false;
   }
@@ -307,8 +306,8 @@ bool DecodePhase::WriteDecoded(const char* data, size_t produced) {
   platform::Status written = decoder_->file->Write(data, produced);
   flush_.Written(produced);
   if (!written) {
-    platform::MessageBox("n = 0, sizeof(buffer) - strm.avail_out = " + std::to_string(produced),
-                         std::to_string(written.error().errnum), platform::MbIcon::Error);
+    display_.Notify(Notice{messages::kWriteFailed + std::to_string(produced), std::to_string(written.error().errnum),
+                           platform::MbIcon::Error});
     Abort();
     return false;
   }
@@ -330,12 +329,12 @@ bool DecodePhase::FinishEntry(const char* data, size_t produced) {
   if (!md5Matches || !sha256Matches) {
     // The file is wrong: it never replaces the installed one, and the run cannot end as
     // a success.
-    platform::MessageBox("Hashes mismatch!", ShownPath(ToUtf8(finished.path)), platform::MbIcon::Error);
+    display_.Notify(Notice{messages::kHashesMismatch, ShownPath(ToUtf8(finished.path)), platform::MbIcon::Error});
     digestMismatch_ = true;
     file.Discard();
   } else if (platform::Status placed = file.Commit(); !placed) {
-    platform::MessageBox(display_.Text(StatusTextId::FileInUse), std::to_string(placed.error().errnum),
-                         platform::MbIcon::Error);
+    display_.Notify(
+        Notice{display_.Text(StatusTextId::FileInUse), std::to_string(placed.error().errnum), platform::MbIcon::Error});
     return false;
   }
   // Move on. Only the end marker ends the phase: a listed entry whose size is unknown
@@ -487,7 +486,10 @@ int DecodePhase::NextStreamOfEntry(const char* data, size_t n) {
   const std::string carried = std::exchange(d.carry, std::string());
   if (BeginsStream(next)) {
     d.streamEndPending = false;
-    if (d.StartStream() != BZ_OK) throw platform::Exception("309");
+    if (d.StartStream() != BZ_OK) {
+      fault_ = RunError::Unexpected(messages::kDecoderRestartFailed);
+      return -1;
+    }
   } else {
     // The entry is complete: the next entry's stream starts here.
     char* rest = strm.next_in;
@@ -531,8 +533,8 @@ int DecodePhase::NextStreamOfEntry(const char* data, size_t n) {
 // A decoding failure: the box names the file and the error, never the data.
 void DecodePhase::ShowDecodeError(int code) {
   const std::string file = AtEndMarker() ? std::string() : ToUtf8(entries_[cursor_].path);
-  platform::MessageBox(file.empty() ? DecodeErrorText(code) : file + ": " + DecodeErrorText(code),
-                       "BZ_Error: " + std::to_string(code), platform::MbIcon::None);
+  display_.Notify(Notice{file.empty() ? DecodeErrorText(code) : file + ": " + DecodeErrorText(code),
+                         messages::kDecodeErrorCaption + std::to_string(code), platform::MbIcon::None});
 }
 
 // The next entry's stream may follow in the same block; the fresh decompressor that
@@ -554,7 +556,10 @@ void DecodePhase::KeepServerText(size_t block_size, unsigned remaining_before) {
   bz_stream& strm = decoder_->stream;
   notBzip2_ = true;
   serverText_.assign(strm.next_in - (remaining_before - strm.avail_in), remaining_before);
-  if (decoder_->StartStream() != BZ_OK) throw platform::Exception("309");
+  if (decoder_->StartStream() != BZ_OK) {
+    fault_ = RunError::Unexpected(messages::kDecoderRestartFailed);
+    return;
+  }
   received_ += static_cast<int64_t>(block_size - remaining_before);
 }
 

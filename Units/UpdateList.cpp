@@ -6,19 +6,17 @@
 #include <cstring>
 #include <string>
 
-#include "platform/Desktop.h"
 #include "Units/FileMode.h"
-#include "platform/Exception.h"
 #include "Units/ListPath.h"
+#include "Units/Messages.h"
 #include "platform/Text.h"
 
 namespace units {
 namespace {
 
-constexpr const char* kListErrorCaption = "Error in XML file!";
-
-void ShowListError(const std::string& text) {
-  platform::MessageBox(text, kListErrorCaption, platform::MbIcon::Error);
+// The list cannot be used: the user is told why, and nothing changes.
+RunError ListError(std::string text) {
+  return RunError::BoxOnly(Notice{std::move(text), messages::kListError, platform::MbIcon::Error});
 }
 
 // Decodes UTF-16 bytes (an odd last byte is dropped) into UTF-8.
@@ -78,34 +76,33 @@ namespace {
 // could leave it (or names no file at all) makes the whole list unusable before anything
 // is written. An empty path, or one ending in a separator, names a folder rather than a
 // file; an entry without a path would also pass for the list's end marker.
-bool RefuseUnsafe(const std::u16string& path) {
+RunStatus RefuseUnsafe(const std::u16string& path) {
   std::string utf8 = platform::Utf16ToUtf8(path);
   const bool names_a_file = !utf8.empty() && utf8.back() != '\\' && utf8.back() != '/';
-  if (names_a_file && IsSafeListPath(utf8)) return false;
-  ShowListError("Invalid path: \"" + utf8 + "\"");
-  return true;
+  if (names_a_file && IsSafeListPath(utf8)) return {};
+  return ListError(messages::kInvalidPath + utf8 + "\"");
 }
 
 // The optional "sha256" attribute: 64 hexadecimal digits. A malformed one fails like a
 // malformed MD5 digest.
-std::optional<platform::Sha256Digest> ReadSha256(pugi::xml_node node) {
+platform::Result<std::optional<platform::Sha256Digest>> ReadSha256(pugi::xml_node node) {
   pugi::xml_attribute attribute = node.attribute("sha256");
-  if (!attribute) return std::nullopt;
+  if (!attribute) return std::optional<platform::Sha256Digest>();
   std::optional<platform::Sha256Digest> digest = platform::ParseSha256Hex(attribute.value());
-  if (!digest) throw platform::Exception(std::string("Invalid sha256: ") + attribute.value());
+  if (!digest) return platform::Error{messages::kInvalidSha256 + std::string(attribute.value())};
   return digest;
 }
 
-File ReadSelfEntry(pugi::xml_node node) {
+platform::Result<File> ReadSelfEntry(pugi::xml_node node) {
   File self;
   self.path = FromUtf8(node.attribute("path").value());
-  ParseHash(node.attribute("hash").value(), self);
+  TRY(ParseHash(node.attribute("hash").value(), self));
   self.size = node.attribute("size").as_llong(-1);
-  self.sha256 = ReadSha256(node);
+  self.sha256 = TRY(ReadSha256(node));
   return self;
 }
 
-File ReadFileEntry(pugi::xml_node node) {
+platform::Result<File> ReadFileEntry(pugi::xml_node node) {
   bool critical = std::strcmp(node.name(), "critical") == 0;
   bool once = static_cast<bool>(node.attribute("once"));
   std::u16string path = FromUtf8(node.attribute("path").value());
@@ -113,30 +110,38 @@ File ReadFileEntry(pugi::xml_node node) {
   int64_t size = node.attribute("size").as_llong(0);
   Timestamp timestamp;
   if (pugi::xml_attribute stamp = node.attribute("timestamp")) {
-    timestamp.bits = static_cast<uint64_t>(platform::StrToInt64(std::string("0x") + stamp.value()));
+    timestamp.bits = static_cast<uint64_t>(TRY(platform::StrToInt64(std::string("0x") + stamp.value())));
   }
-  File entry(critical, once, std::move(path), digest_text, size, timestamp);
+  File entry = TRY(File::FromList(critical, once, std::move(path), digest_text, size, timestamp));
   // The file's own size, when given; a value that is no size leaves it unknown.
   entry.usize = std::max<int64_t>(node.attribute("usize").as_llong(-1), -1);
   entry.mode = ParseMode(node.attribute("mode").value());
-  entry.sha256 = ReadSha256(node);
+  entry.sha256 = TRY(ReadSha256(node));
   return entry;
 }
 
 }  // namespace
 
-bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry, std::string* removedSha256) {
+RunStatus ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry, std::string* removedSha256) {
   return ParsePreparedList(PrepareListText(listBuffer), files, selfEntry, removedSha256);
 }
 
-bool ParseUpdateList(std::string&& listBuffer, FileSet& files, File& selfEntry, std::string* removedSha256) {
+RunStatus ParseUpdateList(std::string&& listBuffer, FileSet& files, File& selfEntry, std::string* removedSha256) {
   std::string text = PrepareListText(listBuffer);
   std::string().swap(listBuffer);  // a large list is held once, not twice
   return ParsePreparedList(std::move(text), files, selfEntry, removedSha256);
 }
 
-bool ParsePreparedList(std::string text, FileSet& files, File& selfEntry, std::string* removedSha256) {
+RunStatus ParsePreparedList(std::string text, FileSet& files, File& selfEntry, std::string* removedSha256) {
   files.clear();
+  // Whatever fails below leaves no entry behind.
+  struct ClearOnFailure {
+    FileSet& files;
+    bool done = false;
+    ~ClearOnFailure() {
+      if (!done) files.clear();
+    }
+  } clear{files};
   selfEntry = File();
   if (removedSha256 != nullptr) removedSha256->clear();
 
@@ -145,35 +150,27 @@ bool ParsePreparedList(std::string text, FileSet& files, File& selfEntry, std::s
   // point into the text, which outlives the document, instead of into a copy of it.
   pugi::xml_parse_result result = document.load_buffer_inplace(text.data(), std::strlen(text.c_str()),
                                                                pugi::parse_default, pugi::encoding_utf8);
-  if (!result) {
-    ShowListError(result.description());
-    return false;
-  }
+  if (!result) return ListError(result.description());
   pugi::xml_node timestamp_element = document.find_node([](pugi::xml_node n) {
     return n.type() == pugi::node_element && std::strcmp(n.name(), "timestamp") == 0;
   });
-  if (timestamp_element) {
-    ShowListError("Invalid XML (contains <timestamp />)!");
-    return false;
-  }
+  if (timestamp_element) return ListError(messages::kListHasTimestampElement);
 
   pugi::xml_node node = document.document_element().first_child();
   const std::string removed = document.document_element().attribute("removed-sha256").value();
   if (node.type() == pugi::node_element && std::strcmp(node.name(), "self") == 0) {
-    selfEntry = ReadSelfEntry(node);
-    if (!selfEntry.path.empty() && RefuseUnsafe(selfEntry.path)) return false;
+    selfEntry = TRY(ReadSelfEntry(node));
+    if (!selfEntry.path.empty()) TRY(RefuseUnsafe(selfEntry.path));
     node = node.next_sibling();
   }
   for (; node; node = node.next_sibling()) {
-    File entry = ReadFileEntry(node);
-    if (RefuseUnsafe(entry.path)) {
-      files.clear();
-      return false;
-    }
+    File entry = TRY(ReadFileEntry(node));
+    TRY(RefuseUnsafe(entry.path));
     files.insert(std::move(entry));
   }
   if (removedSha256 != nullptr) *removedSha256 = removed;
-  return true;
+  clear.done = true;
+  return {};
 }
 
 }  // namespace units

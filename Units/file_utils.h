@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/Sha256.h"
+#include "platform/Status.h"
 
 namespace units {
 
@@ -41,10 +42,11 @@ struct File {
   std::optional<platform::Sha256Digest> sha256;
 
   File() = default;
-  // Reads exactly the first 32 characters of digest_text; throws platform::Exception
-  // "Invalid hash: " + digest_text when it has fewer or a non-hexadecimal one.
-  File(bool critical, bool once, std::u16string path, std::string_view digest_text, int64_t size,
-       Timestamp timestamp);
+  // An entry from the list's values. Reads exactly the first 32 characters of
+  // digest_text; fails with "Invalid hash: " + digest_text when it has fewer or a
+  // non-hexadecimal one.
+  static platform::Result<File> FromList(bool critical, bool once, std::u16string path, std::string_view digest_text,
+                                         int64_t size, Timestamp timestamp);
 };
 
 // Orders paths without regard to letter case; an empty path sorts first.
@@ -52,10 +54,10 @@ struct FileLess {
   bool operator()(const File& a, const File& b) const;
 };
 
-// Requires exactly 32 hexadecimal digits (either case); writes file.hash. Throws
-// platform::Exception "Invalid hash: " + text otherwise; bytes converted before the
-// failing character stay written.
-void ParseHash(std::string_view text, File& file);
+// Requires exactly 32 hexadecimal digits (either case); writes file.hash. Fails with
+// "Invalid hash: " + text otherwise; bytes converted before the failing character stay
+// written.
+platform::Status ParseHash(std::string_view text, File& file);
 
 // UTF-8 to UTF-16 with a capacity of 8192 units including the terminator. A result of
 // 8191 units or more shows the "Too long" warning and is cut to at most 8191 units
@@ -68,8 +70,7 @@ std::string ToUtf8(std::u16string_view utf16);
 
 // MD5 of the file at a list path below installDir (or at an absolute path when installDir
 // is empty), read in 64 KiB blocks. A file that cannot be opened or read, or a folder,
-// shows a box (text: the path with "/" for backslashes, caption: errno in decimal) and
-// returns false.
-bool FileMD5(const std::string& installDir, std::u16string_view path, Md5Digest& out);
+// fails with the path as shown to the user ("/" for backslashes) and the errno.
+platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::u16string_view path);
 
 }  // namespace units

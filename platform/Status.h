@@ -18,6 +18,7 @@
 #include <cassert>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -42,6 +43,11 @@ class [[nodiscard]] Result {
 
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
+  // A layer's own error type that can stand for a plain Error takes one (TRY in a
+  // function of that layer hands up the Errors of the layer below).
+  Result(Error error)
+    requires(!std::is_same_v<E, Error> && std::is_constructible_v<E, Error>)
+      : state_(std::in_place_index<1>, E(std::move(error))) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -85,6 +91,9 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   Result(E error) : error_(std::move(error)) {}
+  Result(Error error)
+    requires(!std::is_same_v<E, Error> && std::is_constructible_v<E, Error>)
+      : error_(E(std::move(error))) {}
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }

@@ -185,7 +185,9 @@ bool LoadSettings(const platform::ResourceArchive& resources, const std::string&
     Settings loaded(resources, SettingsResourceId, 0.0);
     const std::string cache =
         units::StateCachePath(launcherFolder, platform::Utf16ToUtf8(loaded.gamePath));
-    loaded.storedTimestamp = units::ReadStoredTimestamp(cache);
+    platform::Result<units::Timestamp> stored = units::ReadStoredTimestamp(cache);
+    if (!stored) return false;
+    loaded.storedTimestamp = *stored;
     AppSettings = std::move(loaded);
     return true;
   } catch (...) {

@@ -11,7 +11,6 @@
 #include "Units/UpdateList.h"
 #include "Units/Verify.h"
 #include "fuzz/support/FuzzEngine.h"
-#include "platform/Exception.h"
 
 namespace {
 
@@ -36,11 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   units::FileSet set;
   units::File self;
-  try {
-    if (!units::ParseUpdateList(std::string_view(reinterpret_cast<const char*>(data), size), set, self)) return 0;
-  } catch (const platform::Exception&) {
-    return 0;  // a malformed digest or timestamp ends the run through its error trap
-  }
+  // A list the run refuses never reaches verification.
+  if (!units::ParseUpdateList(std::string_view(reinterpret_cast<const char*>(data), size), set, self)) return 0;
   std::vector<units::File> files(set.begin(), set.end());
   const size_t listed = files.size();
   const bool quick = size % 2 == 1;

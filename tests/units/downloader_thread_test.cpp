@@ -120,7 +120,7 @@ std::string Script(const std::string& list, const std::vector<ServedFile>& files
 }
 
 uint64_t StoredBits(const TempDir& dir, const std::string& relative) {
-  return ReadStoredTimestamp((dir.Path() / relative).string()).bits;
+  return ReadStoredTimestamp((dir.Path() / relative).string())->bits;
 }
 
 // A run in a fresh installation folder.
