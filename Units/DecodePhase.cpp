@@ -403,9 +403,9 @@ size_t DecodePhase::Consume(const char* data, size_t n) {
   // although all input is taken: keep calling until it has room to spare.
   while (strm.avail_in > 0 || output_full) {
     if (d.streamEndPending) {
-      const int next = NextStreamOfEntry(data, n);
-      if (next < 0) return 0;
-      if (next == 0) break;  // kept to tell with the next block
+      const NextStream next = NextStreamOfEntry(data, n);
+      if (next == NextStream::Stop) return 0;
+      if (next == NextStream::Wait) break;  // kept to tell with the next block
     }
     if (!d.streamActive && AtEndMarker()) {
       if (strm.avail_in == 0) break;
@@ -466,9 +466,7 @@ bool DecodePhase::FileGoesOn(uint64_t used) const {
 
 // After a stream of the current entry ended before its listed size was used up, the
 // next bytes decide: another stream of the entry (they open one), or the next entry.
-// Returns 1 when the decompressor is ready for them, 0 when all of the block's bytes
-// were kept because they are too few to tell, -1 when the transfer must stop.
-int DecodePhase::NextStreamOfEntry(const char* data, size_t n) {
+DecodePhase::NextStream DecodePhase::NextStreamOfEntry(const char* data, size_t n) {
   Decoder& d = *decoder_;
   bz_stream& strm = d.stream;
   std::string_view next(strm.next_in, strm.avail_in);
@@ -481,20 +479,20 @@ int DecodePhase::NextStreamOfEntry(const char* data, size_t n) {
     d.carry.assign(next);
     strm.next_in += strm.avail_in;
     strm.avail_in = 0;
-    return 0;
+    return NextStream::Wait;
   }
   const std::string carried = std::exchange(d.carry, std::string());
   if (BeginsStream(next)) {
     d.streamEndPending = false;
     if (d.StartStream() != BZ_OK) {
       fault_ = RunError::Unexpected(messages::kDecoderRestartFailed);
-      return -1;
+      return NextStream::Stop;
     }
   } else {
     // The entry is complete: the next entry's stream starts here.
     char* rest = strm.next_in;
     const unsigned rest_size = strm.avail_in;
-    if (!FinishEntry(nullptr, 0)) return -1;
+    if (!FinishEntry(nullptr, 0)) return NextStream::Stop;
     strm.next_in = rest;
     strm.avail_in = rest_size;
     if (!carried.empty() && !AtEndMarker()) {
@@ -503,11 +501,11 @@ int DecodePhase::NextStreamOfEntry(const char* data, size_t n) {
       notBzip2_ = true;
       serverText_ = carried + std::string(data, n);
       received_ -= static_cast<int64_t>(carried.size());
-      return -1;
+      return NextStream::Stop;
     }
     if (!carried.empty()) {
       ShowDecodeError(BZ_PARAM_ERROR);
-      return -1;
+      return NextStream::Stop;
     }
   }
   if (!carried.empty()) {
@@ -522,12 +520,12 @@ int DecodePhase::NextStreamOfEntry(const char* data, size_t n) {
       Abort();
       d.EndStream();
       ShowDecodeError(BZ_DATA_ERROR);
-      return -1;
+      return NextStream::Stop;
     }
     strm.next_in = rest;
     strm.avail_in = rest_size;
   }
-  return 1;
+  return NextStream::Ready;
 }
 
 // A decoding failure: the box names the file and the error, never the data.

@@ -104,7 +104,12 @@ class DecodePhase : public ByteSink {
   size_t ConsumeParallel(const char* data, size_t size);
   size_t ParallelFailed();
   bool FileGoesOn(uint64_t used) const;
-  int NextStreamOfEntry(const char* data, size_t n);
+  enum class NextStream {
+    Ready,  // the decompressor is ready for the bytes
+    Wait,   // every byte of the block was kept: too few to tell yet
+    Stop,   // the transfer must stop
+  };
+  NextStream NextStreamOfEntry(const char* data, size_t n);
   void ShowDecodeError(int code);
   void UpdateDisplay();
 
