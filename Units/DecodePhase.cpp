@@ -18,8 +18,7 @@
 #include "Units/bzip2/ArrivalLog.h"
 #include "Units/bzip2/ParallelDecoder.h"
 #include "platform/Clock.h"
-#include "platform/Desktop.h"
-#include "platform/Exception.h"
+#include "Units/Messages.h"
 #include "platform/Md5.h"
 #include "platform/Sha256.h"
 #include "platform/Text.h"
@@ -262,16 +261,16 @@ bool DecodePhase::OpenEntry(bool first) {
   if (!file) {
     const std::string caption = std::to_string(file.error().errnum);
     if (first) {
-      platform::MessageBox(display_.Text(StatusTextId::FileInUse), caption, platform::MbIcon::Error);
+      display_.Notify(Notice{display_.Text(StatusTextId::FileInUse), caption, platform::MbIcon::Error});
     } else {
-      platform::MessageBox(ShownPath(path), caption, platform::MbIcon::None);
+      display_.Notify(Notice{ShownPath(path), caption, platform::MbIcon::None});
     }
     return false;
   }
   if (entry.mode >= 0) {
     // Before the first byte: a file the list marks executable is never in place without it.
     if (platform::Status moded = file->SetMode(ModeToApply(entry.mode)); !moded) {
-      platform::MessageBox(ShownPath(path), std::to_string(moded.error().errnum), platform::MbIcon::None);
+      display_.Notify(Notice{ShownPath(path), std::to_string(moded.error().errnum), platform::MbIcon::None});
       return false;
     }
   }
@@ -295,8 +294,8 @@ bool DecodePhase::WriteDecoded(const char* data, size_t produced) {
   entryWritten_ += static_cast<int64_t>(produced);
   if (entry.usize >= 0 && entryWritten_ > entry.usize) {
     // More than the list says the file holds: whatever its digest, it is not that file.
-    platform::MessageBox("File larger than listed (" + std::to_string(entry.usize) + " bytes)!",
-                         ShownPath(ToUtf8(entry.path)), platform::MbIcon::Error);
+    display_.Notify(Notice{messages::kLargerThanListed + std::to_string(entry.usize) + " bytes)!",
+                           ShownPath(ToUtf8(entry.path)), platform::MbIcon::Error});
     Abort();
     return false;
   }
@@ -305,8 +304,8 @@ bool DecodePhase::WriteDecoded(const char* data, size_t produced) {
   platform::Status written = decoder_->file->Write(data, produced);
   flush_.Written(produced);
   if (!written) {
-    platform::MessageBox("n = 0, sizeof(buffer) - strm.avail_out = " + std::to_string(produced),
-                         std::to_string(written.error().errnum), platform::MbIcon::Error);
+    display_.Notify(Notice{messages::kWriteFailed + std::to_string(produced), std::to_string(written.error().errnum),
+                           platform::MbIcon::Error});
     Abort();
     return false;
   }
@@ -328,12 +327,12 @@ bool DecodePhase::FinishEntry(const char* data, size_t produced) {
   if (!md5Matches || !sha256Matches) {
     // The file is wrong: it never replaces the installed one, and the run cannot end as
     // a success.
-    platform::MessageBox("Hashes mismatch!", ShownPath(ToUtf8(finished.path)), platform::MbIcon::Error);
+    display_.Notify(Notice{messages::kHashesMismatch, ShownPath(ToUtf8(finished.path)), platform::MbIcon::Error});
     digestMismatch_ = true;
     file.Discard();
   } else if (platform::Status placed = file.Commit(); !placed) {
-    platform::MessageBox(display_.Text(StatusTextId::FileInUse), std::to_string(placed.error().errnum),
-                         platform::MbIcon::Error);
+    display_.Notify(
+        Notice{display_.Text(StatusTextId::FileInUse), std::to_string(placed.error().errnum), platform::MbIcon::Error});
     return false;
   }
   // Move on. Only the end marker ends the phase: a listed entry whose size is unknown
@@ -402,9 +401,9 @@ size_t DecodePhase::Consume(const char* data, size_t n) {
   // although all input is taken: keep calling until it has room to spare.
   while (strm.avail_in > 0 || output_full) {
     if (d.streamEndPending) {
-      const int next = NextStreamOfEntry(data, n);
-      if (next < 0) return 0;
-      if (next == 0) break;  // kept to tell with the next block
+      const NextStream next = NextStreamOfEntry(data, n);
+      if (next == NextStream::Stop) return 0;
+      if (next == NextStream::Wait) break;  // kept to tell with the next block
     }
     if (!d.streamActive && AtEndMarker()) {
       if (strm.avail_in == 0) break;
@@ -465,9 +464,7 @@ bool DecodePhase::FileGoesOn(uint64_t used) const {
 
 // After a stream of the current entry ended before its listed size was used up, the
 // next bytes decide: another stream of the entry (they open one), or the next entry.
-// Returns 1 when the decompressor is ready for them, 0 when all of the block's bytes
-// were kept because they are too few to tell, -1 when the transfer must stop.
-int DecodePhase::NextStreamOfEntry(const char* data, size_t n) {
+DecodePhase::NextStream DecodePhase::NextStreamOfEntry(const char* data, size_t n) {
   Decoder& d = *decoder_;
   bz_stream& strm = d.stream;
   std::string_view next(strm.next_in, strm.avail_in);
@@ -480,17 +477,20 @@ int DecodePhase::NextStreamOfEntry(const char* data, size_t n) {
     d.carry.assign(next);
     strm.next_in += strm.avail_in;
     strm.avail_in = 0;
-    return 0;
+    return NextStream::Wait;
   }
   const std::string carried = std::exchange(d.carry, std::string());
   if (BeginsStream(next)) {
     d.streamEndPending = false;
-    if (d.StartStream() != BZ_OK) throw platform::Exception("309");
+    if (d.StartStream() != BZ_OK) {
+      fault_ = RunError::Unexpected(messages::kDecoderRestartFailed);
+      return NextStream::Stop;
+    }
   } else {
     // The entry is complete: the next entry's stream starts here.
     char* rest = strm.next_in;
     const unsigned rest_size = strm.avail_in;
-    if (!FinishEntry(nullptr, 0)) return -1;
+    if (!FinishEntry(nullptr, 0)) return NextStream::Stop;
     strm.next_in = rest;
     strm.avail_in = rest_size;
     if (!carried.empty() && !AtEndMarker()) {
@@ -499,11 +499,11 @@ int DecodePhase::NextStreamOfEntry(const char* data, size_t n) {
       notBzip2_ = true;
       serverText_ = carried + std::string(data, n);
       received_ -= static_cast<int64_t>(carried.size());
-      return -1;
+      return NextStream::Stop;
     }
     if (!carried.empty()) {
       ShowDecodeError(BZ_PARAM_ERROR);
-      return -1;
+      return NextStream::Stop;
     }
   }
   if (!carried.empty()) {
@@ -518,19 +518,19 @@ int DecodePhase::NextStreamOfEntry(const char* data, size_t n) {
       Abort();
       d.EndStream();
       ShowDecodeError(BZ_DATA_ERROR);
-      return -1;
+      return NextStream::Stop;
     }
     strm.next_in = rest;
     strm.avail_in = rest_size;
   }
-  return 1;
+  return NextStream::Ready;
 }
 
 // A decoding failure: the box names the file and the error, never the data.
 void DecodePhase::ShowDecodeError(int code) {
   const std::string file = AtEndMarker() ? std::string() : ToUtf8(entries_[cursor_].path);
-  platform::MessageBox(file.empty() ? DecodeErrorText(code) : file + ": " + DecodeErrorText(code),
-                       "BZ_Error: " + std::to_string(code), platform::MbIcon::None);
+  display_.Notify(Notice{file.empty() ? DecodeErrorText(code) : file + ": " + DecodeErrorText(code),
+                         messages::kDecodeErrorCaption + std::to_string(code), platform::MbIcon::None});
 }
 
 // The next entry's stream may follow in the same block; the fresh decompressor that
@@ -552,7 +552,10 @@ void DecodePhase::KeepServerText(size_t block_size, unsigned remaining_before) {
   bz_stream& strm = decoder_->stream;
   notBzip2_ = true;
   serverText_.assign(strm.next_in - (remaining_before - strm.avail_in), remaining_before);
-  if (decoder_->StartStream() != BZ_OK) throw platform::Exception("309");
+  if (decoder_->StartStream() != BZ_OK) {
+    fault_ = RunError::Unexpected(messages::kDecoderRestartFailed);
+    return;
+  }
   received_ += static_cast<int64_t>(block_size - remaining_before);
 }
 

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Units/ListPath.h"
+#include "Units/RunError.h"
 #include "Units/Transfer.h"
 #include "Units/File.h"
 #include "platform/BackgroundFlush.h"
@@ -45,7 +47,11 @@ class DecodePhase : public ByteSink {
   // ReplyWasNotBzip2() is true, ServerText() holds the reply's text from that point,
   // Received() counts only the bytes used before it, and the entry stays ready for its
   // stream in a new request. A file whose digest (MD5, or SHA-256 when listed) differs
-  // shows "Hashes mismatch!" and never replaces the installed one; the transfer goes on.
+  // is named in a "Hashes mismatch!" box and never replaces the installed one; the
+  // transfer goes on. A failure that stops the transfer (a file that cannot be created or
+  // written, damaged data) is named in its box, through the display's noticeboard, when
+  // it happens; the caller then reports the failed transfer. One the run cannot go on
+  // from is kept in Fault() instead.
   size_t Write(const char* data, size_t size) override;
 
   // Before each request: forget what the previous reply said. With `parallel` (a reply
@@ -68,6 +74,9 @@ class DecodePhase : public ByteSink {
   // has been taken in yet: a reply that ended here carried complete streams only.
   bool DeliveredUpTo(size_t next) const;
   bool DigestMismatchSeen() const { return digestMismatch_; }
+  // The decompressor could not be started again: the run ends with this error, before
+  // anything else is asked of the reply.
+  const std::optional<RunError>& Fault() const { return fault_; }
   bool ReplyWasNotBzip2() const { return notBzip2_; }
   const std::string& ServerText() const { return serverText_; }
   int64_t Received() const { return received_; }
@@ -95,7 +104,12 @@ class DecodePhase : public ByteSink {
   size_t ConsumeParallel(const char* data, size_t size);
   size_t ParallelFailed();
   bool FileGoesOn(uint64_t used) const;
-  int NextStreamOfEntry(const char* data, size_t n);
+  enum class NextStream {
+    Ready,  // the decompressor is ready for the bytes
+    Wait,   // every byte of the block was kept: too few to tell yet
+    Stop,   // the transfer must stop
+  };
+  NextStream NextStreamOfEntry(const char* data, size_t n);
   void ShowDecodeError(int code);
   void UpdateDisplay();
 
@@ -112,6 +126,7 @@ class DecodePhase : public ByteSink {
   int64_t totalBytes_ = 0;
   int64_t entryWritten_ = 0;  // decoded bytes of the current entry
   bool digestMismatch_ = false;
+  std::optional<RunError> fault_;
   bool notBzip2_ = false;
   std::string serverText_;
   SpeedMeter speed_;

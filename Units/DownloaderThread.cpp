@@ -14,13 +14,13 @@
 #include "Units/ListPath.h"
 #include "Units/Removals.h"
 #include "Units/ListSignature.h"
+#include "Units/Messages.h"
 #include "Units/SelfUpdate.h"
 #include "Units/StagedFile.h"
 #include "Units/StateCache.h"
 #include "Units/UpdateList.h"
 #include "Units/Verify.h"
 #include "platform/Desktop.h"
-#include "platform/Exception.h"
 #include "platform/FileHandle.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -80,19 +80,18 @@ platform::Status SyncInstallation(const std::string& installDir) {
 
 }  // namespace
 
+RunStatus CheckAddress(const std::string& address) {
+  if (!address.empty() && address.back() == '/') return {};
+  return RunError::BoxOnly(Notice{messages::kAddressWithoutSlash, messages::kError, platform::MbIcon::Error});
+}
+
 TDownloaderThread::TDownloaderThread(const DownloadSettings& settings, Timestamp* storedTimestamp,
                                      platform::ITaskbarList3** taskbar)
     : settings_(Resolved(settings)),
       taskbar_(taskbar),
       storedTimestamp_(storedTimestamp),
-      display_(settings_, taskbar_),
-      context_{settings_, settings_.installDir, display_, settings_.limits, *this} {
-  if (settings_.address.empty() || settings_.address.back() != '/') {
-    platform::MessageBox("Address is not ending with \"/\"! (Did you use Stampwright?)", "Error",
-                         platform::MbIcon::Error);
-    platform::ExitProcess(1);
-  }
-}
+      display_(settings_, taskbar_, *this),
+      context_{settings_, settings_.installDir, display_, settings_.limits, *this} {}
 
 TDownloaderThread::~TDownloaderThread() {
   // A run destroyed while it still works is asked to stop, then waited for.
@@ -100,26 +99,55 @@ TDownloaderThread::~TDownloaderThread() {
   WaitFor();
 }
 
+void TDownloaderThread::Notify(const Notice& notice) { platform::MessageBox(notice.text, notice.caption, notice.icon); }
+
+void TDownloaderThread::ShowFailure(const RunError& error) {
+  if (error.end == RunEnd::Abandon) {
+    // The message may quote what the server sent (a digest or a time stamp text).
+    platform::GetDesktop().ShowException(
+        platform::BoundedText(error.notice ? error.notice->text : messages::kUnknownError, platform::kBoxTextLimit));
+    return;
+  }
+  if (error.notice) Notify(*error.notice);
+  if (error.couldNotUpdate) display_.ShowStatus(StatusTextId::CouldNotUpdate);
+}
+
+RunOutcome TDownloaderThread::Failed(const RunError& error) {
+  ShowFailure(error);
+  switch (error.end) {
+    case RunEnd::EndSteps:
+      return Ended(RunOutcome::Failed);
+    case RunEnd::Close:
+      // The window's close button: the process ends here (a test host records it).
+      platform::GetDesktop().CloseAction();
+      return RunOutcome::Failed;
+    case RunEnd::Abandon:
+      // Without the end steps: both buttons stay disabled.
+      return RunOutcome::Failed;
+  }
+  return RunOutcome::Failed;
+}
+
 void TDownloaderThread::Execute() {
   RunOutcome outcome = RunOutcome::Failed;
+  // The worker's entry: the stages report their errors as values; only the standard
+  // library's own exceptions (out of memory above all) arrive here, and end the run as
+  // an unexpected error does.
   try {
-    outcome = ExecuteStages();
+    RunResult<RunOutcome> ended = ExecuteStages();
+    outcome = ended ? *ended : Failed(ended.error());
   } catch (const std::exception& error) {
-    // The run ends here, without its end steps: both buttons stay disabled.
-    // The message may quote what the server sent (a digest or a time stamp text).
-    platform::GetDesktop().ShowException(platform::BoundedText(error.what(), platform::kBoxTextLimit));
-  } catch (...) {
-    platform::GetDesktop().ShowException("Unknown error");
+    outcome = Failed(RunError::Unexpected(error.what()));
   }
   outcome_ = outcome;
 }
 
-RunOutcome TDownloaderThread::ExecuteStages() {
+RunResult<RunOutcome> TDownloaderThread::ExecuteStages() {
+  // The program's entry refuses such an address before it starts a run; a run handed one
+  // all the same asks nothing of any server.
+  TRY(CheckAddress(settings_.address));
   std::unique_ptr<Transfer> transfer = Transfer::Create(settings_.limits);
-  if (!transfer) {
-    display_.ReportTransferFailure(nullptr);
-    return Ended(RunOutcome::Failed);
-  }
+  if (!transfer) return RunError::TransferFailed(nullptr);
   display_.ShowTransferLabels(true);
   done = false;
   display_.SetButtonsEnabled(false);
@@ -132,7 +160,7 @@ RunOutcome TDownloaderThread::ExecuteStages() {
   FileSet files;
   File selfEntry;
   std::string removedSha256;
-  if (!ReadList(*transfer, files, selfEntry, removedSha256)) return Ended(RunOutcome::Failed);
+  TRY(ReadList(*transfer, files, selfEntry, removedSha256));
   // The state cache never takes the name of a file the list names.
   const StateCacheLocation state = StateCachePathFor(settings_.installDir, settings_.gamePath, files, selfEntry);
   // The record of removed files comes right after the list it belongs to; what the list
@@ -147,9 +175,12 @@ RunOutcome TDownloaderThread::ExecuteStages() {
 
   const std::filesystem::path program = settings_.programPath;
   if (!selfEntry.path.empty() && SelfEntryIsThisProgram(selfEntry, settings_.installDir, program)) {
-    SelfUpdateResult self = UpdateSelf(context_, *transfer, selfEntry, program);
-    if (self == SelfUpdateResult::Replaced) return RunOutcome::Replaced;  // the new build takes over
-    if (self == SelfUpdateResult::Failed) return Ended(RunOutcome::Failed);
+    if (TRY(UpdateSelf(context_, *transfer, selfEntry, program)) == SelfUpdateResult::Replaced) {
+      // The new build takes over: beside the program, update.sh starts it once the
+      // application has ended.
+      if (!settings_.replaceSelfInPlace) platform::GetDesktop().TerminateApplication();
+      return RunOutcome::Replaced;
+    }
   }
   // The entries move from the set into the list one by one: the list is never held
   // twice.
@@ -159,35 +190,36 @@ RunOutcome TDownloaderThread::ExecuteStages() {
   return UpdateFiles(*transfer, std::move(list), state, removals);
 }
 
-bool TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfEntry, std::string& removedSha256) {
-  std::string list;
-  if (!DownloadList(context_, transfer, list)) return false;
+RunStatus TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfEntry,
+                                     std::string& removedSha256) {
+  std::string list = TRY(DownloadList(context_, transfer));
   // A signed list is checked before any of it is read, and its time recorded only once
   // it has been read whole.
   const std::string stateCache = StateCachePath(settings_.installDir, settings_.gamePath);
   std::optional<uint64_t> signedAt;
-  if (settings_.publicKey) {
-    signedAt = CheckListSignature(context_, transfer, *settings_.publicKey, list, stateCache);
-    if (!signedAt) return false;
-  }
+  if (settings_.publicKey) signedAt = TRY(CheckListSignature(context_, transfer, *settings_.publicKey, list, stateCache));
   display_.report.SetStatusText("").SetSpeedText("");
   display_.ShowTransferLabels(false);
   display_.Apply();
-  if (!ParseUpdateList(std::move(list), files, selfEntry, &removedSha256)) return false;
-  if (signedAt && (!EveryEntryHasSha256(files, selfEntry) || !RecordSignedTime(context_, *signedAt, stateCache))) {
-    files.clear();
-    return false;
+  TRY(ParseUpdateList(std::move(list), files, selfEntry, &removedSha256));
+  if (signedAt) {
+    RunStatus bound = EveryEntryHasSha256(files, selfEntry);
+    if (bound) bound = RecordSignedTime(*signedAt, stateCache);
+    if (!bound) {
+      files.clear();
+      return bound;
+    }
   }
-  return true;
+  return {};
 }
 
-RunOutcome TDownloaderThread::UpdateFiles(Transfer& transfer, std::vector<File> files,
-                                          const StateCacheLocation& state,
-                                          const std::optional<RemovalRecord>& removals) {
+RunResult<RunOutcome> TDownloaderThread::UpdateFiles(Transfer& transfer, std::vector<File> files,
+                                                     const StateCacheLocation& state,
+                                                     const std::optional<RemovalRecord>& removals) {
   // What was read at start-up came from a file the list names when the cache had to move:
   // the cache is then the moved one. Either way only a plausible value is trusted.
-  const Timestamp stored =
-      PlausibleStoredTimestamp(state.moved ? ReadStoredTimestamp(state.Path()) : *storedTimestamp_, NewestTimestamp(files));
+  const Timestamp stored = PlausibleStoredTimestamp(state.moved ? TRY(ReadStoredTimestamp(state.Path())) : *storedTimestamp_,
+                                                    NewestTimestamp(files));
   const bool quick = !settings_.fullCheck && stored.AsDouble() != 0.0;
   // Only a contradicting list names these (a file and a folder under one name); found
   // before verification reduces the list to what must be fetched.
@@ -199,26 +231,22 @@ RunOutcome TDownloaderThread::UpdateFiles(Transfer& transfer, std::vector<File> 
 
   OrderLargeFilesFirst(files);
   const std::optional<Timestamp> newest = NewestTimestamp(files);
-  const FetchResult fetched = FetchFiles(context_, transfer, std::move(files), totalBytes, filesThatAreFolders);
-  if (fetched == FetchResult::FoldersFailed) return Ended(RunOutcome::Failed);
-  if (fetched == FetchResult::Failed) {
-    platform::GetDesktop().CloseAction();
-    return RunOutcome::Failed;
-  }
+  const FetchResult fetched = TRY(FetchFiles(context_, transfer, std::move(files), totalBytes, filesThatAreFolders));
   // Only a complete installation loses what the publisher took away, and before data.dat
   // says it is current.
   if (removals) ApplyRemovals(settings_.installDir, *removals);
-  if (newest && newest->AsDouble() > stored.AsDouble()) RecordNewest(*newest, state.Path());
+  if (newest && newest->AsDouble() > stored.AsDouble()) TRY(RecordNewest(*newest, state.Path()));
   return Ended(fetched == FetchResult::Complete ? RunOutcome::Complete : RunOutcome::UpToDate);
 }
 
 // Everything this run wrote reaches the disk before data.dat says it is current.
-void TDownloaderThread::RecordNewest(Timestamp newest, const std::string& statePath) {
+platform::Status TDownloaderThread::RecordNewest(Timestamp newest, const std::string& statePath) {
   if (platform::Status synced = SyncInstallation(settings_.installDir); !synced) {
-    throw platform::Exception(synced.error().Message());
+    return platform::Error{synced.error().Message()};
   }
-  WriteStoredTimestamp(statePath, newest);
+  TRY(WriteStoredTimestamp(statePath, newest));
   *storedTimestamp_ = newest;
+  return {};
 }
 
 RunOutcome TDownloaderThread::Ended(RunOutcome outcome) {

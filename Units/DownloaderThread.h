@@ -14,6 +14,7 @@
 #include "Units/RunContext.h"
 #include "Units/Removals.h"
 #include "Units/RunDisplay.h"
+#include "Units/RunError.h"
 #include "Units/Signature.h"
 #include "Units/StateCache.h"
 #include "Units/StatusText.h"
@@ -71,10 +72,17 @@ struct DownloadSettings {
   std::optional<PublicKey> publicKey;
 };
 
-class TDownloaderThread : public platform::TThread {
+// The address a run needs: it must end with "/". Otherwise the "Error" box that the
+// program entry shows before it ends the process with exit code 1.
+RunStatus CheckAddress(const std::string& address);
+
+// The run is the one place where the engine's boxes are shown: the errors its stages
+// return (RunError) and the boxes they meet on the way (Noticeboard) become boxes, the
+// failure status and the run's end here, in the order they arrive.
+class TDownloaderThread : public platform::TThread, public Noticeboard {
  public:
-  // Created suspended; the window calls Start(). An address without a trailing "/"
-  // shows the "Error" box and ends the process with exit code 1.
+  // Created suspended; the window calls Start(). The address has passed CheckAddress; a
+  // run given one that has not ends at once with that box and its end steps.
   TDownloaderThread(const DownloadSettings& settings, Timestamp* storedTimestamp,
                     platform::ITaskbarList3** taskbar);
   // Waits for a worker that is still running, then releases libcurl.
@@ -89,16 +97,24 @@ class TDownloaderThread : public platform::TThread {
   RunDisplay& Display() { return display_; }
   const RunContext& Context() const { return context_; }
 
+  // Shows a box at once, from any thread, and returns once it is dismissed.
+  void Notify(const Notice& notice) override;
+  // Shows what a failed stage owes the user: its box, then the status "Could not
+  // update files" when due. (How the run ends after it is the run's own business.)
+  void ShowFailure(const RunError& error);
+
  protected:
   void Execute() override;
 
  private:
-  // The stages; each returns how the run ended, or whether it goes on.
-  RunOutcome ExecuteStages();
-  bool ReadList(Transfer& transfer, FileSet& files, File& selfEntry, std::string& removedSha256);
-  RunOutcome UpdateFiles(Transfer& transfer, std::vector<File> files, const StateCacheLocation& state,
-                         const std::optional<RemovalRecord>& removals);
-  void RecordNewest(Timestamp newest, const std::string& statePath);
+  // The stages; each returns how the run ended, or the error that ended it.
+  RunResult<RunOutcome> ExecuteStages();
+  RunStatus ReadList(Transfer& transfer, FileSet& files, File& selfEntry, std::string& removedSha256);
+  RunResult<RunOutcome> UpdateFiles(Transfer& transfer, std::vector<File> files, const StateCacheLocation& state,
+                                    const std::optional<RemovalRecord>& removals);
+  platform::Status RecordNewest(Timestamp newest, const std::string& statePath);
+  // A failed stage: its box and status, then the end it asks for.
+  RunOutcome Failed(const RunError& error);
   // Runs the end steps (both buttons enabled again) and passes the outcome on.
   RunOutcome Ended(RunOutcome outcome);
   void EndSteps();

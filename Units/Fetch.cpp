@@ -18,9 +18,9 @@
 #include "Units/DecodePhase.h"
 #include "Units/DownloaderThread.h"
 #include "Units/ListPath.h"
+#include "Units/Messages.h"
 #include "Units/RunDisplay.h"
 #include "Units/Transfer.h"
-#include "platform/Desktop.h"
 #include "platform/Paths.h"
 #include "platform/Taskbar.h"
 #include "platform/Text.h"
@@ -34,19 +34,21 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
+// A failed fetch: the box, the status "Could not update files", then the process ends.
+RunError FetchFailure(std::string text) {
+  return RunError::Box(Notice{std::move(text), messages::kUnableToDownload, platform::MbIcon::Error}).Closing();
+}
+
 // The files about to be fetched must fit: checked before anything is written, from the
 // listed file sizes (entries without one count nothing).
-bool EnoughFreeSpace(const RunContext& run, const std::vector<File>& files) {
+RunStatus EnoughFreeSpace(const RunContext& run, const std::vector<File>& files) {
   const int64_t needed = BytesNeeded(files);
   struct statvfs info {};
-  if (needed == 0 || ::statvfs(run.installDir.c_str(), &info) != 0) return true;
+  if (needed == 0 || ::statvfs(run.installDir.c_str(), &info) != 0) return {};
   const unsigned __int128 available = static_cast<unsigned __int128>(info.f_bavail) * info.f_frsize;
-  if (available >= static_cast<unsigned __int128>(needed)) return true;
-  platform::MessageBox("Not enough free space: " + platform::Megabytes(static_cast<double>(needed), 0) + " MB needed, " +
-                           platform::Megabytes(static_cast<double>(available), 0) + " MB free.",
-                       "Unable to download...", platform::MbIcon::Error);
-  run.display.ShowStatus(StatusTextId::CouldNotUpdate);
-  return false;
+  if (available >= static_cast<unsigned __int128>(needed)) return {};
+  return FetchFailure(messages::kNotEnoughSpace + platform::Megabytes(static_cast<double>(needed), 0) + " MB needed, " +
+                      platform::Megabytes(static_cast<double>(available), 0) + " MB free.");
 }
 
 class Fetcher {
@@ -54,75 +56,72 @@ class Fetcher {
   Fetcher(const RunContext& run, Transfer& transfer, DecodePhase& phase)
       : run_(run), transfer_(transfer), phase_(phase) {}
 
-  bool FetchLarge();
-  FetchResult FetchBatches();
+  RunStatus FetchLarge();
+  RunResult<FetchResult> FetchBatches();
 
  private:
   const File& EntryAt(size_t i) const { return phase_.Entries()[i]; }
-  void BatchFailure();
-  void StatusFailure(long httpStatus);
-  FetchResult Finish();
+  RunError TransferFailure();
+  RunError BatchFailure();
+  RunError StatusFailure(long httpStatus);
+  RunResult<FetchResult> Finish();
 
   const RunContext& run_;
   Transfer& transfer_;
   DecodePhase& phase_;
 };
 
-bool Fetcher::FetchLarge() {
+RunStatus Fetcher::FetchLarge() {
   while (!IsEndMarker(EntryAt(phase_.Cursor())) && EntryAt(phase_.Cursor()).size > LargeFileThreshold) {
     const size_t index = phase_.Cursor();
     std::unique_ptr<Transfer> single = Transfer::Create(run_.limits);
-    if (!single) {
-      run_.display.ReportTransferFailure(phase_.Current());
-      return false;
-    }
+    if (!single) return TransferFailure();
     // One large file per request: decoded on every core while it arrives.
     phase_.BeginReply(/*parallel=*/true);
     TransferResult result = single->Get(PerFileAddress(run_.settings.address, EntryAt(index).path), phase_);
+    if (phase_.Fault()) return *phase_.Fault();
     const bool decoded = phase_.EndReply(result.ok);
     if (!result.ok || !decoded || !phase_.DeliveredUpTo(index + 1)) {
       phase_.Abort();
-      run_.display.ReportTransferFailure(phase_.Current());
-      return false;
+      return TransferFailure();
     }
   }
-  return true;
+  return {};
 }
 
-void Fetcher::BatchFailure() {
+// "Unable to download..." naming the entry whose stream did not complete.
+RunError Fetcher::TransferFailure() { return RunError::TransferFailed(phase_.Current()).Closing(); }
+
+RunError Fetcher::BatchFailure() {
   phase_.Abort();
   // "Missing", one separator and the requested name: show the path without ".bz2".
   std::string text = phase_.ServerText();
-  if (text.compare(0, 7, "Missing") == 0) {
-    text = text.size() < 12 ? std::string() : ShownPath(text.substr(8, text.size() - 12));
+  const std::string_view missing = messages::kMissingReply;
+  if (text.compare(0, missing.size(), missing) == 0) {
+    text = text.size() < missing.size() + 5 ? std::string()
+                                             : ShownPath(text.substr(missing.size() + 1, text.size() - missing.size() - 5));
   }
   // The reply's text is the server's: bounded on its own, so the hint after it stays.
-  platform::MessageBox(platform::BoundedText(text, 512) + "\n" + run_.display.Text(StatusTextId::PathCaseSensitive),
-                       "Unable to download...", platform::MbIcon::Error);
-  run_.display.ShowStatus(StatusTextId::CouldNotUpdate);
+  return FetchFailure(platform::BoundedText(text, 512) + "\n" + run_.display.Text(StatusTextId::PathCaseSensitive));
 }
 
-void Fetcher::StatusFailure(long httpStatus) {
+RunError Fetcher::StatusFailure(long httpStatus) {
   phase_.Abort();
-  std::string text = "The server answered with HTTP status " + std::to_string(httpStatus) + ".";
+  std::string text = messages::kHttpStatusReply + std::to_string(httpStatus) + ".";
   if (!phase_.ServerText().empty()) text += "\n" + platform::BoundedText(phase_.ServerText(), 512);
-  platform::MessageBox(text, "Unable to download...", platform::MbIcon::Error);
-  run_.display.ShowStatus(StatusTextId::CouldNotUpdate);
+  return FetchFailure(std::move(text));
 }
 
 // The phase has delivered every stream. A file that arrived with the wrong content makes
 // it a failed fetch, so that the newest timestamp is not recorded and the next run
 // fetches the file again.
-FetchResult Fetcher::Finish() {
-  if (phase_.DigestMismatchSeen()) {
-    run_.display.ShowStatus(StatusTextId::CouldNotUpdate);
-    return FetchResult::Failed;
-  }
+RunResult<FetchResult> Fetcher::Finish() {
+  if (phase_.DigestMismatchSeen()) return RunError::StatusOnly().Closing();
   run_.display.ShowStatus(StatusTextId::DownloadComplete);
   return FetchResult::Complete;
 }
 
-FetchResult Fetcher::FetchBatches() {
+RunResult<FetchResult> Fetcher::FetchBatches() {
   std::string names;
   size_t nameCount = 0;
   uint32_t batchSum = 0;  // the low 32 bits of each size, as the request limit counts
@@ -148,17 +147,12 @@ FetchResult Fetcher::FetchBatches() {
     names.clear();
     nameCount = 0;
     batchSum = 0;
+    if (phase_.Fault()) return *phase_.Fault();
 
     // The server refused the request or failed: asking again would fail the same way.
-    if (result.httpStatus >= 400) {
-      StatusFailure(result.httpStatus);
-      return FetchResult::Failed;
-    }
+    if (result.httpStatus >= 400) return StatusFailure(result.httpStatus);
     if (result.ok) {
-      if (!phase_.EndReply() || !phase_.DeliveredUpTo(i + 1)) {
-        BatchFailure();
-        return FetchResult::Failed;
-      }
+      if (!phase_.EndReply() || !phase_.DeliveredUpTo(i + 1)) return BatchFailure();
       ++i;
       continue;
     }
@@ -170,8 +164,7 @@ FetchResult Fetcher::FetchBatches() {
       i = phase_.Cursor();
       continue;
     }
-    BatchFailure();
-    return FetchResult::Failed;
+    return BatchFailure();
   }
   return Finish();
 }
@@ -272,13 +265,11 @@ std::vector<std::string> FilesThatAreAlsoFolders(const std::vector<File>& list) 
   return found;
 }
 
-FetchResult FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files, int64_t totalBytes,
-                       const std::vector<std::string>& listedFiles) {
+RunResult<FetchResult> FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files,
+                                  int64_t totalBytes, const std::vector<std::string>& listedFiles) {
   if (platform::Status created = CreateFolders(run.installDir, files, listedFiles); !created) {
-    // The run ends through its result, releasing what it holds; nothing was fetched.
-    platform::MessageBox(created.error().context, std::to_string(created.error().errnum), platform::MbIcon::None);
-    run.display.ShowStatus(StatusTextId::CouldNotUpdate);
-    return FetchResult::FoldersFailed;
+    // The run ends through its end steps, releasing what it holds; nothing was fetched.
+    return RunError::Box(FileErrorNotice(created.error()));
   }
   if (files.empty()) {
     run.display.ShowStatus(StatusTextId::UpToDate);
@@ -290,9 +281,9 @@ FetchResult FetchFiles(const RunContext& run, Transfer& transfer, std::vector<Fi
     std::error_code ec;
     // Folders that exist under another letter case are reused, as for the list's paths.
     std::filesystem::create_directories(InstallPath(run.installDir, gameFolder), ec);
-    if (ec) platform::MessageBox("Nie utworzono dla run_custom", "", platform::MbIcon::Error);
+    if (ec) run.display.Notify(Notice{messages::kGameFolderNotCreated, "", platform::MbIcon::Error});
   }
-  if (!EnoughFreeSpace(run, files)) return FetchResult::Failed;
+  TRY(EnoughFreeSpace(run, files));
 
   run.display.SetTaskbarState(platform::TBPF_NORMAL);
   DecodePhase phase(std::move(files), run.installDir, run.display, totalBytes);
@@ -300,7 +291,7 @@ FetchResult FetchFiles(const RunContext& run, Transfer& transfer, std::vector<Fi
   run.display.Apply();
 
   Fetcher fetcher(run, transfer, phase);
-  if (!fetcher.FetchLarge()) return FetchResult::Failed;
+  TRY(fetcher.FetchLarge());
   return fetcher.FetchBatches();
 }
 

@@ -9,6 +9,7 @@
 
 #include "Units/RunContext.h"
 #include "Units/File.h"
+#include "Units/RunError.h"
 #include "platform/Status.h"
 
 namespace units {
@@ -18,8 +19,6 @@ class Transfer;
 enum class FetchResult {
   UpToDate,  // nothing was needed ("All files are up to date...")
   Complete,  // every entry arrived and was checked ("Download complete...")
-  Failed,    // reported to the user
-  FoldersFailed,  // a folder could not be made: reported, nothing was fetched
 };
 
 // Creates every folder below installDir that the entries' paths name. A file (or a link
@@ -35,8 +34,11 @@ std::vector<std::string> FilesThatAreAlsoFolders(const std::vector<File>& list);
 
 // Fetches `files` (the entries to fetch and an end marker, or nothing), whose sizes add
 // up to totalBytes. Batches go through `transfer`; each large entry gets a transfer of
-// its own. Shows the final status text. `listedFiles` as for CreateFolders.
-FetchResult FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files, int64_t totalBytes,
+// its own. Shows the final status text on success. `listedFiles` as for CreateFolders.
+// Fails with the box that is due and the status "Could not update files": a folder that
+// cannot be made ends the run with its end steps (nothing was fetched); any other
+// failure ends the process (RunEnd::Close).
+RunResult<FetchResult> FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files, int64_t totalBytes,
                        const std::vector<std::string>& listedFiles = {});
 
 // The per-file address: address + percent-encoded UTF-8 path with '/' separators + ".bz2".

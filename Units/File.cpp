@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "platform/Desktop.h"
-#include "platform/Exception.h"
 #include "Units/ListPath.h"
+#include "Units/Messages.h"
 #include "platform/Md5.h"
 #include "platform/Text.h"
 
@@ -22,8 +22,8 @@ int HexValue(char c) {
   return -1;
 }
 
-[[noreturn]] void ThrowInvalidHash(std::string_view text) {
-  throw platform::Exception("Invalid hash: " + std::string(text));
+platform::Error InvalidHash(std::string_view text) {
+  return platform::Error{messages::kInvalidHash + std::string(text)};
 }
 
 // Converts the first 32 characters into hash; false at the first non-hexadecimal one.
@@ -39,15 +39,21 @@ bool ConvertPairs(std::string_view text, Md5Digest& hash) {
 }
 
 void ShowTooLong(const std::string& shown) {
-  platform::MessageBox("Too long: \"" + shown + "\"", "Warning", platform::MbIcon::Warning);
+  platform::MessageBox(messages::kTooLong + shown + "\"", messages::kWarning, platform::MbIcon::Warning);
 }
 
 }  // namespace
 
-File::File(bool critical_, bool once_, std::u16string path_, std::string_view digest_text, int64_t size_,
-           Timestamp timestamp_)
-    : critical(critical_), once(once_), path(std::move(path_)), size(size_), timestamp(timestamp_) {
-  if (digest_text.size() < 32 || !ConvertPairs(digest_text, hash)) ThrowInvalidHash(digest_text);
+platform::Result<File> File::FromList(bool critical, bool once, std::u16string path, std::string_view digest_text,
+                                      int64_t size, Timestamp timestamp) {
+  File entry;
+  if (digest_text.size() < 32 || !ConvertPairs(digest_text, entry.hash)) return InvalidHash(digest_text);
+  entry.critical = critical;
+  entry.once = once;
+  entry.path = std::move(path);
+  entry.size = size;
+  entry.timestamp = timestamp;
+  return entry;
 }
 
 bool FileLess::operator()(const File& a, const File& b) const {
@@ -57,8 +63,9 @@ bool FileLess::operator()(const File& a, const File& b) const {
   return platform::CompareIgnoreCase(std::u16string_view(a.path), std::u16string_view(b.path)) < 0;
 }
 
-void ParseHash(std::string_view text, File& file) {
-  if (text.size() != 32 || !ConvertPairs(text, file.hash)) ThrowInvalidHash(text);
+platform::Status ParseHash(std::string_view text, File& file) {
+  if (text.size() != 32 || !ConvertPairs(text, file.hash)) return InvalidHash(text);
+  return {};
 }
 
 std::u16string FromUtf8(std::string_view utf8) {
@@ -84,19 +91,15 @@ std::string ToUtf8(std::u16string_view utf16) {
   return text;
 }
 
-bool FileMD5(const std::string& installDir, std::u16string_view path, Md5Digest& out) {
+platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::u16string_view path) {
   const std::string utf8 = platform::Utf16ToUtf8(path);
-  return FileMD5At(InstallPath(installDir, utf8), utf8, out);
+  return FileMD5At(InstallPath(installDir, utf8), utf8);
 }
 
-bool FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath, Md5Digest& out) {
+platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath) {
   platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(diskPath.string());
-  if (!digest) {
-    platform::MessageBox(ShownPath(listPath), std::to_string(digest.error().errnum), platform::MbIcon::None);
-    return false;
-  }
-  out = *digest;
-  return true;
+  if (!digest) return platform::Error{ShownPath(listPath), digest.error().errnum};
+  return *digest;
 }
 
 }  // namespace units

@@ -15,6 +15,7 @@
 
 #include "platform/Md5.h"
 #include "platform/Sha256.h"
+#include "platform/Status.h"
 #include "platform/Timestamp.h"
 
 namespace units {
@@ -39,10 +40,11 @@ struct File {
   std::optional<platform::Sha256Digest> sha256;
 
   File() = default;
-  // Reads exactly the first 32 characters of digest_text; throws platform::Exception
-  // "Invalid hash: " + digest_text when it has fewer or a non-hexadecimal one.
-  File(bool critical, bool once, std::u16string path, std::string_view digest_text, int64_t size,
-       Timestamp timestamp);
+  // An entry from the list's values. Reads exactly the first 32 characters of
+  // digest_text; fails with "Invalid hash: " + digest_text when it has fewer or a
+  // non-hexadecimal one.
+  static platform::Result<File> FromList(bool critical, bool once, std::u16string path, std::string_view digest_text,
+                                         int64_t size, Timestamp timestamp);
 };
 
 // Whether `entry` is the end marker that closes a file list.
@@ -66,10 +68,10 @@ struct FileLess {
   bool operator()(const File& a, const File& b) const;
 };
 
-// Requires exactly 32 hexadecimal digits (either case); writes file.hash. Throws
-// platform::Exception "Invalid hash: " + text otherwise; bytes converted before the
-// failing character stay written.
-void ParseHash(std::string_view text, File& file);
+// Requires exactly 32 hexadecimal digits (either case); writes file.hash. Fails with
+// "Invalid hash: " + text otherwise; bytes converted before the failing character stay
+// written.
+platform::Status ParseHash(std::string_view text, File& file);
 
 // UTF-8 to UTF-16 with a capacity of 8192 units including the terminator. A result of
 // 8191 units or more shows the "Too long" warning and is cut to at most 8191 units
@@ -82,13 +84,12 @@ std::string ToUtf8(std::u16string_view utf16);
 
 // MD5 of the file at a list path below installDir (or at an absolute path when installDir
 // is empty), read in 64 KiB blocks. A file that cannot be opened or read, or a folder,
-// shows a box (text: the path with "/" for backslashes, caption: errno in decimal) and
-// returns false.
-bool FileMD5(const std::string& installDir, std::u16string_view path, Md5Digest& out);
+// fails with the path as shown to the user ("/" for backslashes) and the errno.
+platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::u16string_view path);
 
 // The same for a file already found on disk at `diskPath`, for a stage that holds the
 // list path in UTF-8 and has resolved it: no conversion and no second lookup of its
-// folders. `listPath` is what the box shows.
-bool FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath, Md5Digest& out);
+// folders. `listPath`, with "/" for backslashes, is the error's context.
+platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath);
 
 }  // namespace units

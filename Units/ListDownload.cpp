@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "Units/DownloaderThread.h"
+#include "Units/Messages.h"
 #include "Units/RunDisplay.h"
 #include "Units/Signature.h"
 #include "Units/Transfer.h"
 #include "platform/Clock.h"
-#include "platform/Desktop.h"
 
 namespace units {
 namespace {
@@ -81,21 +81,18 @@ class ListSink : public ByteSink {
   bool tooLarge_ = false;
 };
 
-void ReportListFailure(const RunContext& run, const std::string& text) {
-  platform::MessageBox(text, "Unable to download...", platform::MbIcon::Error);
-  run.display.ShowStatus(StatusTextId::CouldNotUpdate);
+RunError ListFailure(std::string text) {
+  return RunError::Box(Notice{std::move(text), messages::kUnableToDownload, platform::MbIcon::Error});
 }
 
 // A failed transfer of `name`: a certificate or redirect failure says what happened, any
-// other one is reported as before.
-void ReportFailedTransfer(const RunContext& run, const std::string& name, const TransferResult& result) {
+// other one is reported as every failed transfer is.
+RunError FailedTransfer(const std::string& name, const TransferResult& result) {
   if (result.untrustedCertificate) {
-    ReportListFailure(run, name + ": the server's certificate is not trusted by this system. " + result.error);
-  } else if (result.refusedRedirect) {
-    ReportListFailure(run, name + ": " + result.error);
-  } else {
-    run.display.ReportTransferFailure(nullptr);
+    return ListFailure(name + ": the server's certificate is not trusted by this system. " + result.error);
   }
+  if (result.refusedRedirect) return ListFailure(name + ": " + result.error);
+  return RunError::TransferFailed(nullptr);
 }
 
 // Keeps a small reply whole, one byte past its bound at most.
@@ -114,41 +111,29 @@ class BoundedSink : public ByteSink {
 
 }  // namespace
 
-bool DownloadList(const RunContext& run, Transfer& transfer, std::string& list) {
-  list.clear();
+RunResult<std::string> DownloadList(const RunContext& run, Transfer& transfer) {
+  std::string list;
   run.display.report.SetSpeedText("");
   run.display.Apply();
   ListSink sink(run.display, list, run.settings.listLimit);
   TransferResult result = transfer.Get(run.settings.address + "files.xml", sink);
   if (sink.TooLarge()) {
-    ReportListFailure(run, "files.xml is larger than " + std::to_string(run.settings.listLimit >> 20) + " MiB.");
-    return false;
+    return ListFailure("files.xml is larger than " + std::to_string(run.settings.listLimit >> 20) + " MiB.");
   }
-  if (!result.ok) {
-    ReportFailedTransfer(run, "files.xml", result);
-    return false;
-  }
+  if (!result.ok) return FailedTransfer("files.xml", result);
   if (result.httpStatus != 0 && (result.httpStatus < 200 || result.httpStatus > 299)) {
-    ReportListFailure(run, "files.xml: HTTP status " + std::to_string(result.httpStatus));
-    return false;
+    return ListFailure("files.xml: HTTP status " + std::to_string(result.httpStatus));
   }
-  return true;
+  return list;
 }
 
-SignatureDownload DownloadSignature(const RunContext& run, Transfer& transfer, std::string& signature,
-                                    long& httpStatus) {
-  signature.clear();
-  BoundedSink sink(signature, kMaxSignatureFileSize);
+RunResult<SignatureReply> DownloadSignature(const RunContext& run, Transfer& transfer) {
+  SignatureReply reply;
+  BoundedSink sink(reply.text, kMaxSignatureFileSize);
   TransferResult result = transfer.Get(run.settings.address + "files.xml.minisig", sink);
-  httpStatus = result.httpStatus;
-  if (!result.ok) {
-    ReportFailedTransfer(run, "files.xml.minisig", result);
-    return SignatureDownload::Failed;
-  }
-  if (result.httpStatus != 0 && (result.httpStatus < 200 || result.httpStatus > 299)) {
-    return SignatureDownload::Missing;
-  }
-  return SignatureDownload::Received;
+  if (!result.ok) return FailedTransfer("files.xml.minisig", result);
+  reply.httpStatus = result.httpStatus;
+  return reply;
 }
 
 }  // namespace units

@@ -6,25 +6,27 @@
 #include <string>
 
 #include "Units/RunContext.h"
+#include "Units/RunError.h"
 
 namespace units {
 
 class Transfer;
 
-// Downloads settings.address + "files.xml" into `list`. False after a failure that has
-// been reported (a box, then the status "Could not update files"): a failed transfer
-// (a certificate the system does not trust and a redirect against the rules are named),
-// a list larger than settings.listLimit, or a reply whose HTTP status is outside 2xx.
-bool DownloadList(const RunContext& run, Transfer& transfer, std::string& list);
+// Downloads settings.address + "files.xml". Fails with a box and the status "Could not
+// update files" (RunError::Box): a failed transfer (a certificate the system does not
+// trust and a redirect against the rules are named), a list larger than
+// settings.listLimit, or a reply whose HTTP status is outside 2xx.
+RunResult<std::string> DownloadList(const RunContext& run, Transfer& transfer);
 
-enum class SignatureDownload {
-  Received,  // `signature` holds the reply, cut one byte past kMaxSignatureFileSize
-  Missing,   // the server answered with a status outside 2xx (`httpStatus`)
-  Failed,    // the transfer failed; reported as for the list
+// What the server answered for the list's signature.
+struct SignatureReply {
+  std::string text;     // the reply, cut one byte past kMaxSignatureFileSize
+  long httpStatus = 0;  // outside 2xx: the server has no signature
+  bool Missing() const { return httpStatus != 0 && (httpStatus < 200 || httpStatus > 299); }
 };
 
-// Downloads settings.address + "files.xml.minisig" into `signature`, without progress.
-SignatureDownload DownloadSignature(const RunContext& run, Transfer& transfer, std::string& signature,
-                                    long& httpStatus);
+// Downloads settings.address + "files.xml.minisig", without progress. A failed transfer
+// fails as for the list.
+RunResult<SignatureReply> DownloadSignature(const RunContext& run, Transfer& transfer);
 
 }  // namespace units

@@ -3,19 +3,16 @@
 #include <ctime>
 
 #include "Units/ListDownload.h"
-#include "Units/RunDisplay.h"
+#include "Units/Messages.h"
 #include "Units/SignedTime.h"
-#include "platform/Desktop.h"
 
 namespace units {
 namespace {
 
 constexpr char kNothingChanged[] = " Nothing was changed.";
 
-std::nullopt_t Refuse(const RunContext& run, const std::string& caption, const std::string& text) {
-  platform::MessageBox(text + kNothingChanged, caption, platform::MbIcon::Error);
-  run.display.ShowStatus(StatusTextId::CouldNotUpdate);
-  return std::nullopt;
+RunError Refuse(const std::string& caption, const std::string& text) {
+  return RunError::Box(Notice{text + kNothingChanged, caption, platform::MbIcon::Error});
 }
 
 std::string UtcText(uint64_t seconds) {
@@ -30,71 +27,62 @@ std::string UtcText(uint64_t seconds) {
 
 }  // namespace
 
-std::optional<uint64_t> CheckListSignature(const RunContext& run, Transfer& transfer, const PublicKey& key,
-                                           std::string_view list, const std::string& stateCachePath) {
-  std::string text;
-  long status = 0;
-  switch (DownloadSignature(run, transfer, text, status)) {
-    case SignatureDownload::Failed:
-      return std::nullopt;
-    case SignatureDownload::Missing:
-      return Refuse(run, kSignatureFailedCaption,
-                    "The server sent no signature for files.xml (files.xml.minisig: HTTP status " +
-                        std::to_string(status) + ").");
-    case SignatureDownload::Received:
-      break;
+RunResult<uint64_t> CheckListSignature(const RunContext& run, Transfer& transfer, const PublicKey& key,
+                                       std::string_view list, const std::string& stateCachePath) {
+  const SignatureReply reply = TRY(DownloadSignature(run, transfer));
+  if (reply.Missing()) {
+    return Refuse(kSignatureFailedCaption, "The server sent no signature for files.xml (files.xml.minisig: HTTP status " +
+                                               std::to_string(reply.httpStatus) + ").");
   }
-  platform::Result<Signature> signature = ParseSignature(text);
+  platform::Result<Signature> signature = ParseSignature(reply.text);
   if (!signature) {
-    return Refuse(run, kSignatureFailedCaption, "files.xml.minisig is no valid signature: " + signature.error().Message() + ".");
+    return Refuse(kSignatureFailedCaption, "files.xml.minisig is no valid signature: " + signature.error().Message() + ".");
   }
   switch (VerifySignature(key, *signature, list)) {
     case SignatureCheck::OtherKey:
-      return Refuse(run, kSignatureFailedCaption,
+      return Refuse(kSignatureFailedCaption,
                     "files.xml is signed with another key (key ID " + KeyIdText(signature->keyId) +
                         "); this launcher trusts only key ID " + KeyIdText(key.id) + ".");
     case SignatureCheck::Forged:
-      return Refuse(run, kSignatureFailedCaption,
+      return Refuse(kSignatureFailedCaption,
                     "files.xml does not match its signature: the list or its signed comment was changed after "
                     "signing.");
     case SignatureCheck::Valid:
       break;
   }
   const std::optional<uint64_t> signedAt = TrustedTime(signature->trustedComment);
-  if (!signedAt) return Refuse(run, kSignatureFailedCaption, "The signature of files.xml carries no signing time.");
+  if (!signedAt) return Refuse(kSignatureFailedCaption, "The signature of files.xml carries no signing time.");
 
   const std::string recordPath = SignedTimePath(stateCachePath);
   platform::Result<uint64_t> accepted = ReadSignedTime(recordPath);
-  if (!accepted) return Refuse(run, kSignatureFailedCaption, accepted.error().Message() + ".");
+  if (!accepted) return Refuse(kSignatureFailedCaption, accepted.error().Message() + ".");
   if (*signedAt < *accepted) {
-    return Refuse(run, kOlderListCaption,
+    return Refuse(kOlderListCaption,
                   "The server sent an update list signed at " + UtcText(*signedAt) +
                       ", older than the one this installation has already accepted (signed at " + UtcText(*accepted) +
                       ").");
   }
-  return signedAt;
+  return *signedAt;
 }
 
-bool RecordSignedTime(const RunContext& run, uint64_t signedAt, const std::string& stateCachePath) {
+RunStatus RecordSignedTime(uint64_t signedAt, const std::string& stateCachePath) {
   const std::string recordPath = SignedTimePath(stateCachePath);
   platform::Result<uint64_t> accepted = ReadSignedTime(recordPath);
-  if (accepted && *accepted >= signedAt) return true;
+  if (accepted && *accepted >= signedAt) return {};
   platform::Status written = WriteSignedTime(recordPath, signedAt);
-  if (written) return true;
-  Refuse(run, kSignatureFailedCaption, "cannot record the list's signing time: " + written.error().Message() + ".");
-  return false;
+  if (written) return {};
+  return Refuse(kSignatureFailedCaption, "cannot record the list's signing time: " + written.error().Message() + ".");
 }
 
-bool EveryEntryHasSha256(const FileSet& files, const File& selfEntry) {
+RunStatus EveryEntryHasSha256(const FileSet& files, const File& selfEntry) {
   const File* missing = nullptr;
   if (!selfEntry.path.empty() && !selfEntry.sha256) missing = &selfEntry;
   for (auto it = files.begin(); missing == nullptr && it != files.end(); ++it) {
     if (!it->sha256) missing = &*it;
   }
-  if (missing == nullptr) return true;
-  platform::MessageBox("The signed list names \"" + ToUtf8(missing->path) + "\" without its sha256.",
-                       "Error in XML file!", platform::MbIcon::Error);
-  return false;
+  if (missing == nullptr) return {};
+  return RunError::BoxOnly(Notice{"The signed list names \"" + ToUtf8(missing->path) + "\" without its sha256.",
+                                  messages::kListError, platform::MbIcon::Error});
 }
 
 }  // namespace units

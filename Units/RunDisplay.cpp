@@ -7,14 +7,13 @@
 #include "Units/DownloaderThread.h"
 #include "Units/ListPath.h"
 #include "Units/File.h"
-#include "platform/Desktop.h"
 #include "platform/MainThread.h"
 #include "platform/Text.h"
 
 namespace units {
 
-RunDisplay::RunDisplay(const DownloadSettings& settings, platform::ITaskbarList3** taskbar)
-    : settings_(settings), taskbar_(taskbar) {}
+RunDisplay::RunDisplay(const DownloadSettings& settings, platform::ITaskbarList3** taskbar, Noticeboard& notices)
+    : settings_(settings), taskbar_(taskbar), notices_(notices) {}
 
 void RunDisplay::Apply() {
   platform::GetMainThread().Send([this] { ApplyPending(); });
@@ -54,12 +53,6 @@ void RunDisplay::PrepareStatus(StatusTextId id, const std::string& path) {
 void RunDisplay::ClearStatusText() {
   report.SetStatusText("");
   Apply();
-}
-
-void RunDisplay::ReportTransferFailure(const File* entry) {
-  platform::MessageBox(entry != nullptr ? ShownPath(ToUtf8(entry->path)) : std::string(), "Unable to download...",
-                       platform::MbIcon::Error);
-  ShowStatus(StatusTextId::CouldNotUpdate);
 }
 
 void RunDisplay::SetButtonsEnabled(bool enabled) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Units/RunError.h"
 #include "Units/StatusText.h"
 #include "Units/WindowSide.h"
 #include "platform/Taskbar.h"
@@ -36,8 +37,9 @@ class ProgressReport {
 
 class RunDisplay {
  public:
-  // The settings' controls and the taskbar pointer outlive the display.
-  RunDisplay(const DownloadSettings& settings, platform::ITaskbarList3** taskbar);
+  // The settings' controls, the taskbar pointer and the run's noticeboard outlive the
+  // display.
+  RunDisplay(const DownloadSettings& settings, platform::ITaskbarList3** taskbar, Noticeboard& notices);
 
   ProgressReport report;
 
@@ -57,9 +59,9 @@ class RunDisplay {
   // The status text goes, its Tag stays.
   void ClearStatusText();
 
-  // Box "Unable to download..." naming the entry (its path shown with "/") (nothing when there is none), then the
-  // status "Could not update files".
-  void ReportTransferFailure(const File* entry);
+  // A box that does not end the stage that met it: the run shows it at once, on the
+  // calling thread, and returns once it is dismissed. Any thread.
+  void Notify(const Notice& notice) { notices_.Notify(notice); }
 
   // Both buttons enabled (the run has ended) or disabled, on the window's thread.
   void SetButtonsEnabled(bool enabled);
@@ -73,6 +75,7 @@ class RunDisplay {
  private:
   const DownloadSettings& settings_;
   platform::ITaskbarList3** taskbar_;
+  Noticeboard& notices_;
 };
 
 // "R of T (P%)": each amount as "%.1lf GB" above 1,000,000,000 bytes, else "%.0lf MB"

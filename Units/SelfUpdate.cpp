@@ -12,8 +12,6 @@
 #include "Units/RunDisplay.h"
 #include "Units/Transfer.h"
 #include "platform/AtomicFile.h"
-#include "platform/Desktop.h"
-#include "platform/Exception.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
 
@@ -27,7 +25,7 @@ std::string AsCommand(const std::string& name) { return ShellQuote(name.find('/'
 
 // Writes update.sh beside the program and starts it; it takes over once this process has
 // ended.
-void StartReplacementScript(const std::filesystem::path& program) {
+platform::Status StartReplacementScript(const std::filesystem::path& program) {
   ReplacementScript script;
   script.launcherFolder = program.parent_path().string() + "/";
   script.processId = static_cast<long>(::getpid());
@@ -39,10 +37,12 @@ void StartReplacementScript(const std::filesystem::path& program) {
   const std::string scriptPath = script.launcherFolder + kScriptName;
   if (platform::Status written = platform::ReplaceFileAtomically(scriptPath, ReplacementScriptText(script), 0755);
       !written) {
-    throw platform::Exception("Cannot create file \"" + scriptPath + "\". " + written.error().Message());
+    return platform::Error{"Cannot create file \"" + scriptPath + "\". " + written.error().Message()};
   }
-  int error = platform::StartDetached("/bin/sh", {scriptPath}, script.launcherFolder);
-  if (error != 0) throw platform::Exception("Cannot run \"" + scriptPath + "\". " + std::strerror(error));
+  if (platform::Status started = platform::StartDetached("/bin/sh", {scriptPath}, script.launcherFolder); !started) {
+    return platform::Error{"Cannot run \"" + scriptPath + "\". " + std::strerror(started.error().errnum)};
+  }
+  return {};
 }
 
 }  // namespace
@@ -96,14 +96,16 @@ bool SelfEntryIsThisProgram(const File& selfEntry, const std::string& installDir
   return std::filesystem::equivalent(InstallPath(installDir, folder), program.parent_path(), ec);
 }
 
-SelfUpdateResult UpdateSelf(const RunContext& run, Transfer& transfer, const File& selfEntry,
-                            const std::filesystem::path& program) {
-  // A program that cannot read its own file (the digest has shown its box) keeps running
-  // rather than replace itself blindly.
-  Md5Digest running{};
-  if (!FileMD5At(InstallPath("", program.string()), program.string(), running) || running == selfEntry.hash) {
+RunResult<SelfUpdateResult> UpdateSelf(const RunContext& run, Transfer& transfer, const File& selfEntry,
+                                       const std::filesystem::path& program) {
+  // A program that cannot read its own file keeps running rather than replace itself
+  // blindly.
+  const platform::Result<Md5Digest> running = FileMD5At(InstallPath("", program.string()), program.string());
+  if (!running) {
+    run.display.Notify(FileErrorNotice(running.error()));
     return SelfUpdateResult::Current;
   }
+  if (*running == selfEntry.hash) return SelfUpdateResult::Current;
 
   const std::string path = ToUtf8(selfEntry.path);
   run.display.ShowStatus(StatusTextId::Downloading, path);
@@ -119,18 +121,14 @@ SelfUpdateResult UpdateSelf(const RunContext& run, Transfer& transfer, const Fil
   // failure box names the self entry, also when its stream had ended and something
   // after it broke the transfer.
   const bool decoded = phase.EndReply(result.ok);
+  if (phase.Fault()) return *phase.Fault();
   if (!result.ok || !decoded || phase.Cursor() != 1) {
     phase.Abort();
-    run.display.ReportTransferFailure(&selfEntry);
-    return SelfUpdateResult::Failed;
+    return RunError::TransferFailed(&selfEntry);
   }
-  if (phase.DigestMismatchSeen()) {
-    run.display.ShowStatus(StatusTextId::CouldNotUpdate);
-    return SelfUpdateResult::Failed;
-  }
+  if (phase.DigestMismatchSeen()) return RunError::StatusOnly();
   if (!inPlace) {
-    StartReplacementScript(program);
-    platform::GetDesktop().TerminateApplication();
+    TRY(StartReplacementScript(program));
   }
   return SelfUpdateResult::Replaced;
 }

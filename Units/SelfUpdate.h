@@ -8,6 +8,7 @@
 
 #include "Units/RunContext.h"
 #include "Units/File.h"
+#include "Units/RunError.h"
 
 namespace units {
 
@@ -16,7 +17,6 @@ class Transfer;
 enum class SelfUpdateResult {
   Current,   // the running program is current (or its file cannot be read: it keeps running)
   Replaced,  // the new build is in place; the application is ending
-  Failed,    // the fetch failed and has been reported
 };
 
 // Whether selfEntry names `program` (the running program's file, absolute), letter case
@@ -28,8 +28,12 @@ bool SelfEntryIsThisProgram(const File& selfEntry, const std::string& installDir
 // build is decoded beside the program and checked. With settings.replaceSelfInPlace it
 // is renamed over the program file (the caller then starts it in this process's place);
 // otherwise it becomes NAME.new, and update.sh in the program's folder waits for this
-// process to end, puts the new file in place and starts it with the original arguments.
-SelfUpdateResult UpdateSelf(const RunContext& run, Transfer& transfer, const File& selfEntry,
+// process to end, puts the new file in place and starts it with the original arguments
+// (the caller then ends the application).
+// A program file that cannot be read is a box (its path, errno as caption) and keeps the
+// program running. Fails when the new build does not arrive whole and right, or when
+// update.sh cannot be written or started (the standard error display).
+RunResult<SelfUpdateResult> UpdateSelf(const RunContext& run, Transfer& transfer, const File& selfEntry,
                             const std::filesystem::path& program);
 
 // What update.sh needs to know; names are absolute.

@@ -14,7 +14,6 @@
 #include "Units/StagedFile.h"
 #include "platform/AtomicFile.h"
 #include "platform/Endian.h"
-#include "platform/Exception.h"
 #include "platform/FileHandle.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -22,8 +21,9 @@
 namespace units {
 namespace {
 
-std::string ErrorText(const std::string& what, const std::string& path, int error) {
-  return what + " \"" + path + "\". " + std::strerror(error);
+// The toolkit's file error: what failed, the path, and the system's reason.
+platform::Error FileError(const std::string& what, const std::string& path, int error) {
+  return platform::Error{what + " \"" + path + "\". " + std::strerror(error)};
 }
 
 // The components of a list path that name something: separators of either kind, empty
@@ -96,24 +96,24 @@ std::string StateCacheLocation::Path() const {
   return (std::filesystem::path(Folder()) / OwnFileName(kStateCacheName, moved)).string();
 }
 
-Timestamp ReadStoredTimestamp(const std::string& path) {
+platform::Result<Timestamp> ReadStoredTimestamp(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {  // links followed
     if (errno == ENOENT || errno == ENOTDIR) return Timestamp{};
-    throw platform::Exception(ErrorText("Cannot open file", path, errno));
+    return FileError("Cannot open file", path, errno);
   }
   // A folder there may be the game's own (the cache then moves aside once the list is
   // read); a FIFO or a device would block or never end.
   if (!S_ISREG(info.st_mode)) return Timestamp{};
   // Non-blocking, and checked again once open: what lies there may change meanwhile.
   auto file = platform::FileHandle::Open(path, O_RDONLY | O_NONBLOCK);
-  if (!file) throw platform::Exception(ErrorText("Cannot open file", path, file.error().errnum));
+  if (!file) return FileError("Cannot open file", path, file.error().errnum);
   if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return Timestamp{};
   unsigned char bytes[8] = {};
   size_t got = 0;
   while (got < sizeof bytes) {
     platform::Result<size_t> n = file->Read(bytes + got, sizeof bytes - got);
-    if (!n) throw platform::Exception(ErrorText("Cannot read file", path, n.error().errnum));
+    if (!n) return FileError("Cannot read file", path, n.error().errnum);
     if (*n == 0) break;
     got += *n;
   }
@@ -128,22 +128,21 @@ Timestamp PlausibleStoredTimestamp(Timestamp stored, std::optional<Timestamp> ne
   return stored;
 }
 
-void WriteStoredTimestamp(const std::string& path, Timestamp value) {
+platform::Status WriteStoredTimestamp(const std::string& path, Timestamp value) {
   unsigned char bytes[8];
   platform::StoreLE64(bytes, value.bits);
-  auto fail = [&](const platform::Error& error) {
-    throw platform::Exception(ErrorText("Cannot create file", path, error.errnum));
-  };
+  auto fail = [&](const platform::Error& error) { return FileError("Cannot create file", path, error.errnum); };
   // Under the staged-file prefix, so the run after a killed one removes it.
   auto file = platform::TemporaryFile::CreateBeside(path, kStagedFilePrefix);
-  if (!file) fail(file.error());
-  if (auto written = file->File().WriteAll(bytes, sizeof bytes); !written) fail(written.error());
-  if (auto synced = file->Sync(); !synced) fail(synced.error());
-  if (auto committed = file->Commit(); !committed) fail(committed.error());
+  if (!file) return fail(file.error());
+  if (auto written = file->File().WriteAll(bytes, sizeof bytes); !written) return fail(written.error());
+  if (auto synced = file->Sync(); !synced) return fail(synced.error());
+  if (auto committed = file->Commit(); !committed) return fail(committed.error());
   const std::filesystem::path target(path);
   if (auto synced = platform::SyncFolder(target.has_parent_path() ? target.parent_path().string() : "."); !synced) {
-    fail(synced.error());
+    return fail(synced.error());
   }
+  return {};
 }
 
 }  // namespace units

@@ -7,6 +7,7 @@
 
 #include "Units/UpdateList.h"
 #include "Units/File.h"
+#include "platform/Status.h"
 
 namespace units {
 
@@ -44,9 +45,10 @@ StateCacheLocation StateCachePathFor(const std::string& launcher_folder, const s
 // Reads up to 8 bytes over a zero timestamp: no file leaves 0.0, a shorter file fills
 // only the low bytes, bytes past the eighth are ignored. Only a regular file is read: a
 // FIFO, socket or device in its place reads as no file (it would block or never end).
-// A folder there reads as no file too: it may be a folder of the game. Throws
-// platform::Exception when the file exists but cannot be opened or read.
-Timestamp ReadStoredTimestamp(const std::string& path);
+// A folder there reads as no file too: it may be a folder of the game. Fails with
+// "Cannot open file \"PATH\". REASON" (or "Cannot read file") when the file exists but
+// cannot be opened or read.
+platform::Result<Timestamp> ReadStoredTimestamp(const std::string& path);
 
 // A stored value means something only when it is a finite, non-negative time no later
 // than the newest one the list names; anything else (bytes of another file, +infinity,
@@ -55,7 +57,7 @@ Timestamp PlausibleStoredTimestamp(Timestamp stored, std::optional<Timestamp> ne
 
 // Writes the 8 bytes to a temporary file beside path (under the staged-file prefix, so
 // the run after a killed one removes it), flushes it and renames it into place, so a
-// crash never leaves a torn value. Throws platform::Exception when that fails.
-void WriteStoredTimestamp(const std::string& path, Timestamp value);
+// crash never leaves a torn value. Fails with "Cannot create file \"PATH\". REASON".
+platform::Status WriteStoredTimestamp(const std::string& path, Timestamp value);
 
 }  // namespace units

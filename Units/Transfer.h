@@ -16,9 +16,10 @@
 namespace units {
 
 // Where a reply's bytes go. Write returns the number of bytes taken; fewer than given
-// stops the transfer. Errors thrown by either function stop the transfer and are raised
-// again by Get/Post once libcurl has returned (libcurl is C code: nothing may unwind
-// through it).
+// stops the transfer, and the sink keeps what went wrong for its owner to ask. Sinks
+// throw nothing of their own; should the standard library throw inside one (out of
+// memory), the transfer stops and Get/Post raise it again once libcurl has returned
+// (libcurl is C code: nothing may unwind through it).
 class ByteSink {
  public:
   virtual ~ByteSink() = default;

@@ -6,19 +6,17 @@
 #include <cstring>
 #include <string>
 
-#include "platform/Desktop.h"
 #include "Units/FileMode.h"
-#include "platform/Exception.h"
 #include "Units/ListPath.h"
+#include "Units/Messages.h"
 #include "platform/Text.h"
 
 namespace units {
 namespace {
 
-constexpr const char* kListErrorCaption = "Error in XML file!";
-
-void ShowListError(const std::string& text) {
-  platform::MessageBox(text, kListErrorCaption, platform::MbIcon::Error);
+// The list cannot be used: the user is told why, and nothing changes.
+RunError ListError(std::string text) {
+  return RunError::BoxOnly(Notice{std::move(text), messages::kListError, platform::MbIcon::Error});
 }
 
 // Decodes UTF-16 bytes (an odd last byte is dropped) into UTF-8.
@@ -78,20 +76,19 @@ namespace {
 // could leave it (or names no file at all) makes the whole list unusable before anything
 // is written. An empty path, or one ending in a separator, names a folder rather than a
 // file; an entry without a path would also pass for the list's end marker.
-bool RefuseUnsafe(const std::u16string& path) {
+RunStatus RefuseUnsafe(const std::u16string& path) {
   std::string utf8 = platform::Utf16ToUtf8(path);
   const bool names_a_file = !utf8.empty() && utf8.back() != '\\' && utf8.back() != '/';
-  if (names_a_file && IsSafeListPath(utf8)) return false;
-  ShowListError("Invalid path: \"" + utf8 + "\"");
-  return true;
+  if (names_a_file && IsSafeListPath(utf8)) return {};
+  return ListError(messages::kInvalidPath + utf8 + "\"");
 }
 
 // The optional "sha256" attribute: 64 hexadecimal digits. A malformed one fails like a
 // malformed MD5 digest.
-std::optional<platform::Sha256Digest> ReadSha256(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
+platform::Result<std::optional<platform::Sha256Digest>> ReadSha256(std::optional<std::string_view> text) {
+  if (!text) return std::optional<platform::Sha256Digest>();
   std::optional<platform::Sha256Digest> digest = platform::ParseSha256Hex(*text);
-  if (!digest) throw platform::Exception("Invalid sha256: " + std::string(*text));
+  if (!digest) return platform::Error{messages::kInvalidSha256 + std::string(*text)};
   return digest;
 }
 
@@ -118,73 +115,78 @@ ListElement ReadElement(pugi::xml_node node, bool first) {
   return element;
 }
 
-File ReadSelfEntry(const ListElement& element) {
+platform::Result<File> ReadSelfEntry(const ListElement& element) {
   File self;
   self.path = FromUtf8(element.path);
-  ParseHash(element.hash, self);
+  TRY(ParseHash(element.hash, self));
   self.size = element.size;
-  self.sha256 = ReadSha256(element.sha256);
+  self.sha256 = TRY(ReadSha256(element.sha256));
   return self;
 }
 
-File ReadFileEntry(const ListElement& element) {
+platform::Result<File> ReadFileEntry(const ListElement& element) {
   // The path first, then the time stamp, then the digest: a list with several faults
   // reports the first of these.
   std::u16string path = FromUtf8(element.path);
-  const Timestamp timestamp = ReadListTimestamp(element.timestamp);
-  File entry(element.critical, element.once, std::move(path), element.hash, element.size, timestamp);
+  const Timestamp timestamp = TRY(ReadListTimestamp(element.timestamp));
+  File entry = TRY(File::FromList(element.critical, element.once, std::move(path), element.hash, element.size, timestamp));
   entry.usize = element.usize;
   entry.mode = ParseMode(element.mode);
-  entry.sha256 = ReadSha256(element.sha256);
+  entry.sha256 = TRY(ReadSha256(element.sha256));
   return entry;
+}
+
+// Adds one node of the list: the launcher's entry or a file entry.
+RunStatus TakeElement(const ListElement& element, FileSet& files, File& selfEntry) {
+  if (element.isSelf) {
+    selfEntry = TRY(ReadSelfEntry(element));
+    if (!selfEntry.path.empty()) TRY(RefuseUnsafe(selfEntry.path));
+    return {};
+  }
+  File entry = TRY(ReadFileEntry(element));
+  TRY(RefuseUnsafe(entry.path));
+  files.insert(std::move(entry));
+  return {};
 }
 
 }  // namespace
 
-bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry, std::string* removedSha256) {
+RunStatus ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry, std::string* removedSha256) {
   return ParsePreparedList(PrepareListText(listBuffer), files, selfEntry, removedSha256);
 }
 
-bool ParseUpdateList(std::string&& listBuffer, FileSet& files, File& selfEntry, std::string* removedSha256) {
+RunStatus ParseUpdateList(std::string&& listBuffer, FileSet& files, File& selfEntry, std::string* removedSha256) {
   std::string text = PrepareListText(listBuffer);
   std::string().swap(listBuffer);  // a large list is held once, not twice
   return ParsePreparedList(std::move(text), files, selfEntry, removedSha256);
 }
 
-bool ParsePreparedList(std::string text, FileSet& files, File& selfEntry, std::string* removedSha256) {
+RunStatus ParsePreparedList(std::string text, FileSet& files, File& selfEntry, std::string* removedSha256) {
   files.clear();
+  // Whatever fails below leaves no entry behind.
+  struct ClearOnFailure {
+    FileSet& files;
+    bool done = false;
+    ~ClearOnFailure() {
+      if (!done) files.clear();
+    }
+  } clear{files};
   selfEntry = File();
   if (removedSha256 != nullptr) removedSha256->clear();
 
   platform::Result<ListReader> list = ListReader::Parse(text);
-  if (!list) {
-    ShowListError(list.error().context);
-    return false;
-  }
-  if (list->HasTimestampElement()) {
-    ShowListError("Invalid XML (contains <timestamp />)!");
-    return false;
-  }
+  if (!list) return ListError(list.error().context);
+  if (list->HasTimestampElement()) return ListError(messages::kListHasTimestampElement);
 
-  bool refused = false;
+  RunStatus taken;
   list->ForEach([&](const ListElement& element) {
-    if (element.isSelf) {
-      selfEntry = ReadSelfEntry(element);
-      refused = !selfEntry.path.empty() && RefuseUnsafe(selfEntry.path);
-      return !refused;
-    }
-    File entry = ReadFileEntry(element);
-    if (RefuseUnsafe(entry.path)) {
-      files.clear();
-      refused = true;
-      return false;
-    }
-    files.insert(std::move(entry));
-    return true;
+    taken = TakeElement(element, files, selfEntry);
+    return static_cast<bool>(taken);
   });
-  if (refused) return false;
+  TRY(std::move(taken));
   if (removedSha256 != nullptr) *removedSha256 = list->RemovedSha256();
-  return true;
+  clear.done = true;
+  return {};
 }
 
 struct ListReader::Document {
@@ -229,9 +231,9 @@ void ListReader::ForEach(const std::function<bool(const ListElement&)>& each) co
   }
 }
 
-Timestamp ReadListTimestamp(std::optional<std::string_view> text) {
+platform::Result<Timestamp> ReadListTimestamp(std::optional<std::string_view> text) {
   Timestamp timestamp;
-  if (text) timestamp.bits = static_cast<uint64_t>(platform::StrToInt64("0x" + std::string(*text)));
+  if (text) timestamp.bits = static_cast<uint64_t>(TRY(platform::StrToInt64("0x" + std::string(*text))));
   return timestamp;
 }
 

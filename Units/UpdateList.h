@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "Units/File.h"
+#include "Units/RunError.h"
 #include "platform/Status.h"
 
 namespace units {
@@ -63,28 +64,30 @@ class ListReader {
 };
 
 // An entry's time stamp: hexadecimal digits, the 8-byte pattern stored as they are; 0 when
-// absent. Throws platform::EConvertError for anything else.
-Timestamp ReadListTimestamp(std::optional<std::string_view> text);
+// absent. Anything else fails with the integer reader's text.
+platform::Result<Timestamp> ReadListTimestamp(std::optional<std::string_view> text);
 
-// Parses the downloaded list. True: files holds the list's file entries (first
+// Parses the downloaded list. On success files holds the list's file entries (first
 // occurrence kept per path, case ignored) and selfEntry the launcher's entry (empty path
-// when the list names none). False: the list is unusable and the user has been told
-// with a box captioned "Error in XML file!"; files is empty. A path (file entry or
-// launcher) that is rooted, carries a drive or UNC prefix, or has a ".." component or a
-// NUL could lead outside the installation folder and makes the list unusable too. An
-// entry's optional "usize" is the file's own size (File::usize), its optional "sha256"
-// the SHA-256 of its content (File::sha256), its optional "mode" the permission bits it
-// gets (File::mode; anything but 1-4 octal digits is ignored). Throws
-// platform::Exception for a malformed digest (MD5 or SHA-256) and platform::EConvertError
-// for a malformed timestamp. With `removedSha256`, it receives the root's
-// "removed-sha256" attribute (the digest of the removal record, Units/Removals.h), empty
-// when the list has none.
-bool ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry,
-                     std::string* removedSha256 = nullptr);
+// when the list names none). An entry's optional "usize" is the file's own size
+// (File::usize), its optional "sha256" the SHA-256 of its content (File::sha256), its
+// optional "mode" the permission bits it gets (File::mode; anything but 1-4 octal digits
+// is ignored). With `removedSha256`, it receives the root's "removed-sha256" attribute
+// (the digest of the removal record, Units/Removals.h), empty when the list has none.
+//
+// On failure files is empty, and the error says what the user sees:
+// - a list that is no XML, holds a <timestamp> element, or names a path (file entry or
+//   launcher) that is empty, names a folder, is rooted, carries a drive or UNC prefix, or
+//   has a ".." component or a NUL (it could lead outside the installation folder): the
+//   box captioned "Error in XML file!" (RunError::BoxOnly);
+// - a malformed digest (MD5 or SHA-256) or timestamp: the standard error display with
+//   "Invalid hash: ", "Invalid sha256: " or the integer reader's text (RunEnd::Abandon).
+RunStatus ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry,
+                          std::string* removedSha256 = nullptr);
 // The same, releasing the downloaded bytes once they are prepared.
-bool ParseUpdateList(std::string&& listBuffer, FileSet& files, File& selfEntry,
-                     std::string* removedSha256 = nullptr);
+RunStatus ParseUpdateList(std::string&& listBuffer, FileSet& files, File& selfEntry,
+                          std::string* removedSha256 = nullptr);
 // The same for text that PrepareListText made.
-bool ParsePreparedList(std::string text, FileSet& files, File& selfEntry, std::string* removedSha256 = nullptr);
+RunStatus ParsePreparedList(std::string text, FileSet& files, File& selfEntry, std::string* removedSha256 = nullptr);
 
 }  // namespace units

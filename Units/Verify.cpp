@@ -46,8 +46,10 @@ bool TCheckerThread::IsCurrent(const File& entry) {
   bool current = false;
   if (entry.critical || !quick_) {
     ShowIndex(/*wait=*/true);
-    Md5Digest digest{};
-    current = FileMD5At(disk, path, digest) && digest == entry.hash;
+    // A file that cannot be read is named in a box and fetched again.
+    const platform::Result<Md5Digest> digest = FileMD5At(disk, path);
+    if (!digest) shared_.display->Notify(FileErrorNotice(digest.error()));
+    current = digest && *digest == entry.hash;
   } else {
     // A cut file is caught without hashing when the list gives the size; timestamps are
     // compared as numbers: any comparison with a NaN is false, so it is never current.
@@ -89,7 +91,7 @@ int64_t VerifyFiles(const RunContext& run, std::vector<File>& files, bool quick,
   platform::TMutex lock;
   size_t nextIndex = 0;
   std::vector<uint8_t> current(files.size(), 0);
-  TCheckerThread::Shared shared{&files, &current, &nextIndex, &lock, &run.worker, run.installDir};
+  TCheckerThread::Shared shared{&files, &current, &nextIndex, &lock, &run.worker, run.installDir, &run.display};
   {
     std::vector<std::unique_ptr<TCheckerThread>> checkers;
     unsigned count = platform::ProcessorCount();

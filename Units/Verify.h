@@ -45,6 +45,7 @@ class TCheckerThread : public platform::TThread {
     platform::TMutex* lock = nullptr;
     const platform::TThread* run = nullptr;    // its termination request stops the pool
     std::string installDir;                    // where the list's paths lie
+    RunDisplay* display = nullptr;             // shows the box of a file that cannot be read
   };
 
   TCheckerThread(IProgressBar* progressBar, Shared shared, bool quick, Timestamp storedTimestamp);

@@ -1,6 +1,6 @@
-// The error classes that the engine raises and the hosts display: the base class of
-// every error shown through the standard error display, and the conversion error of
-// the integer parser.
+// The base class of the errors that the window and its controls raise (a damaged
+// design, a picture the image pack lacks) and catch at their own entry. The engine, the
+// platform layer and the admin tools report errors as values instead (Status.h).
 #pragma once
 
 #include <stdexcept>
@@ -11,12 +11,6 @@ namespace platform {
 class Exception : public std::runtime_error {
  public:
   explicit Exception(const std::string& message) : std::runtime_error(message) {}
-};
-
-// Raised by StrToInt64 for text that is not an integer.
-class EConvertError : public Exception {
- public:
-  using Exception::Exception;
 };
 
 }  // namespace platform

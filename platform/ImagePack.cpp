@@ -59,13 +59,13 @@ Result<UnsealedPack> UnsealPack(std::span<const uint8_t> resource) {
   return pack;
 }
 
-std::vector<uint8_t> BuildPackPayload(std::span<const PackImage> images) {
+Result<std::vector<uint8_t>> BuildPackPayload(std::span<const PackImage> images) {
   std::vector<uint8_t> payload;
   std::vector<uint32_t> offsets;
   for (const PackImage& image : images) {
     if (payload.size() + image.png.size() + kRecordSize * images.size() >
         static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-      throw std::length_error("the pictures are too large for one pack");
+      return Error{"the pictures are too large for one pack"};
     }
     offsets.push_back(static_cast<uint32_t>(payload.size()));
     payload.insert(payload.end(), image.png.begin(), image.png.end());
@@ -106,11 +106,7 @@ Result<std::vector<uint8_t>> BuildPack(const std::vector<Image>& images) {
     // The byte length in aux lets a reader list the pictures without decoding them.
     stored.push_back({image.id, static_cast<uint32_t>(image.png.size()), image.png});
   }
-  try {
-    return SealPack(BuildPackPayload(stored));
-  } catch (const std::length_error& e) {
-    return Error{e.what()};
-  }
+  return SealPack(TRY(BuildPackPayload(stored)));
 }
 
 Result<std::vector<ListedPicture>> ListPack(std::span<const uint8_t> resource) {

@@ -58,8 +58,8 @@ struct PackImage {
 };
 
 // The plain payload: the pictures back to back from position 0, then one directory
-// record for each, in the same order. Throws std::length_error past 32-bit offsets.
-std::vector<uint8_t> BuildPackPayload(std::span<const PackImage> images);
+// record for each, in the same order. Fails when an offset would pass 31 bits.
+Result<std::vector<uint8_t>> BuildPackPayload(std::span<const PackImage> images);
 
 // The stored resource: the payload scrambled with its SHA-1 digest, then the digest.
 std::vector<uint8_t> SealPack(std::span<const uint8_t> payload);

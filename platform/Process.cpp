@@ -32,8 +32,9 @@ void SetCommandLineArguments(std::vector<std::string> arguments) {
 
 const std::vector<std::string>& CommandLineArguments() { return command_line_arguments; }
 
-int StartDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                  const std::filesystem::path& workingDirectory) {
+Status StartDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                     const std::filesystem::path& workingDirectory) {
+  const std::string failed = "cannot start " + program.string();
   // Everything the child needs is prepared before fork: only async-signal-safe calls
   // happen between fork and exec.
   std::string program_text = program.string();
@@ -46,11 +47,11 @@ int StartDetached(const std::filesystem::path& program, const std::vector<std::s
 
   // The grandchild reports a failed exec through this pipe; a successful exec closes it.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  if (::pipe2(report, O_CLOEXEC) != 0) return ErrnoError(failed);
 
   pid_t child = ::fork();
   if (child < 0) {
-    int error = errno;
+    const Error error = ErrnoError(failed);
     ::close(report[0]);
     ::close(report[1]);
     return error;
@@ -91,7 +92,8 @@ int StartDetached(const std::filesystem::path& program, const std::vector<std::s
     error = 0;  // the pipe closed on exec: started
   }
   ::close(report[0]);
-  return error;
+  if (error != 0) return Error{failed, error};
+  return {};
 }
 
 std::optional<std::filesystem::path> FindOnPath(std::string_view name) {

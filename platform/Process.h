@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Status.h"
+
 namespace platform {
 
 // The process's original arguments (without the program name). The host sets them once
@@ -18,9 +20,9 @@ const std::vector<std::string>& CommandLineArguments();
 
 // Starts program with arguments in a new session, working directory workingDirectory
 // (unchanged when empty), standard streams on /dev/null; does not wait for it, and the
-// started program is never a zombie of this process. Returns 0 on success or the errno
-// of the failed step (fork, or the program's exec).
-int StartDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+// started program is never a zombie of this process. The error names the program and
+// carries the errno of the failed step (fork, or the program's exec).
+Status StartDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                   const std::filesystem::path& workingDirectory = {});
 
 // The first executable regular file called `name` in the folders of the PATH variable, as

@@ -195,12 +195,9 @@ std::optional<std::vector<uint8_t>> ResourceArchive::Load(ResourceType type, con
 
 std::optional<std::vector<uint8_t>> ResourceArchive::Load(const Entry& entry) const {
   if (state_ != State::Valid || entry.size > std::numeric_limits<size_t>::max()) return std::nullopt;
-  std::vector<uint8_t> data;
-  try {
-    data.resize(static_cast<size_t>(entry.size));
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  // The size was checked against the archive when its directory was read: it is no
+  // larger than the program file itself.
+  std::vector<uint8_t> data(static_cast<size_t>(entry.size));
   if (!source_->ReadAt(archive_start_ + entry.offset, data.size(), data.data())) return std::nullopt;
   return data;
 }

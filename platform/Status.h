@@ -1,11 +1,24 @@
 // Errors that cross a layer are values: what was being done (with the path) and the
 // errno that stopped it. A Result<T> holds either a T or an Error; Status is a Result
-// without a value.
+// without a value. A layer whose callers need more than a message (the update run's
+// boxes) names its own error type: Result<T, RunError>.
+//
+// TRY(expression) evaluates a Result; on failure the enclosing function returns its
+// error at once, otherwise the expression's value (nothing for a Status) is the result:
+//
+//   Result<Config> Load(const std::string& path) {
+//     std::string text = TRY(ReadFile(path));
+//     TRY(CheckHeader(text));
+//     return Parse(text);
+//   }
+//
+// It uses a GCC statement expression (GCC and Clang both build the project).
 #pragma once
 
 #include <cassert>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -22,11 +35,19 @@ struct Error {
 // An Error carrying the current errno (read before anything else can change it).
 Error ErrnoError(std::string context);
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
+  using ValueType = T;
+  using ErrorType = E;
+
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
+  // A layer's own error type that can stand for a plain Error takes one (TRY in a
+  // function of that layer hands up the Errors of the layer below).
+  Result(Error error)
+    requires(!std::is_same_v<E, Error> && std::is_constructible_v<E, Error>)
+      : state_(std::in_place_index<1>, E(std::move(error))) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -44,32 +65,67 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const {
+  const E& error() const& {
     assert(!ok());
     return std::get<1>(state_);
   }
-
- private:
-  std::variant<T, Error> state_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error)) {}
-
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const {
+  E&& error() && {
     assert(!ok());
-    return *error_;
+    return std::get<1>(std::move(state_));
+  }
+  // The value, moved out (what TRY yields).
+  T release_value() {
+    assert(ok());
+    return std::get<0>(std::move(state_));
   }
 
  private:
-  std::optional<Error> error_;
+  std::variant<T, E> state_;
+};
+
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  using ValueType = void;
+  using ErrorType = E;
+
+  Result() = default;
+  Result(E error) : error_(std::move(error)) {}
+  Result(Error error)
+    requires(!std::is_same_v<E, Error> && std::is_constructible_v<E, Error>)
+      : error_(E(std::move(error))) {}
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const E& error() const& {
+    assert(!ok());
+    return *error_;
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::move(*error_);
+  }
+  void release_value() {}
+
+ private:
+  std::optional<E> error_;
 };
 
 using Status = Result<void>;
 
+// The error of a failed Result, moved out; TRY's return path.
+template <class T, class E>
+E TakeError(Result<T, E>&& result) {
+  return std::move(result).error();
+}
+
 }  // namespace platform
+
+// The enclosing function's return type must be constructible from the Result's error.
+#define TRY(expression)                                        \
+  ({                                                           \
+    auto _try_result = (expression);                           \
+    if (!_try_result.ok()) [[unlikely]]                        \
+      return ::platform::TakeError(std::move(_try_result));    \
+    _try_result.release_value();                               \
+  })

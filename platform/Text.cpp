@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/Exception.h"
 
 namespace platform {
 
@@ -192,10 +191,8 @@ int CompareIgnoreCase(std::string_view a, std::string_view b) {
 
 namespace platform {
 
-int64_t StrToInt64(std::string_view text) {
-  auto fail = [&]() -> int64_t {
-    throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
-  };
+Result<int64_t> StrToInt64(std::string_view text) {
+  auto fail = [&]() -> Result<int64_t> { return Error{"'" + std::string(text) + kNotAnIntegerSuffix}; };
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   bool negative = false;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Status.h"
+
 namespace platform {
 
 // Two lower-case hex digits per byte, in order.
@@ -52,8 +54,9 @@ namespace platform {
 // Reads a whole text as a signed 64-bit integer, in the manner of the toolkit's
 // StrToInt64: leading blanks, an optional sign, then decimal digits, or hexadecimal
 // digits after "$", "0x" or "0X" (up to 16 significant ones, the full 64-bit pattern).
-// Anything else, an empty text, trailing characters or a value out of range raises
-// EConvertError "'TEXT' is not a valid integer value".
-int64_t StrToInt64(std::string_view text);
+// Anything else, an empty text, trailing characters or a value out of range fails with
+// "'TEXT' is not a valid integer value" (kNotAnIntegerSuffix), the toolkit's wording.
+Result<int64_t> StrToInt64(std::string_view text);
+inline constexpr char kNotAnIntegerSuffix[] = "' is not a valid integer value";
 
 }  // namespace platform

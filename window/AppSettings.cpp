@@ -12,11 +12,10 @@ platform::Status LoadSettings(const platform::ResourceArchive& resources, const 
   platform::Result<Settings> loaded = Settings::Read(resources, SettingsResourceId, 0.0);
   if (!loaded) return loaded.error();
   const std::string cache = units::StateCachePath(launcherFolder, platform::Utf16ToUtf8(loaded->gamePath));
-  try {
-    loaded->storedTimestamp = units::ReadStoredTimestamp(cache);
-  } catch (const platform::Exception&) {
-    return platform::Error{};
-  }
+  platform::Result<units::Timestamp> stored = units::ReadStoredTimestamp(cache);
+  // An unreadable state file ends the start without a box of its own (an empty text).
+  if (!stored) return platform::Error{};
+  loaded->storedTimestamp = *stored;
   AppSettings = std::move(*loaded);
   return {};
 }

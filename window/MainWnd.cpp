@@ -354,6 +354,12 @@ void TMainForm::StartRun(bool fullCheck) {
   s.startButton = StartBtn;
   s.fullCheckButton = FullCheckBtn;
   s.texts = &texts;
+  // An address that cannot work ends the program before any run starts.
+  if (units::RunStatus address = units::CheckAddress(s.address); !address) {
+    const units::Notice& box = *address.error().notice;
+    platform::MessageBox(box.text, box.caption, box.icon);
+    platform::ExitProcess(1);
+  }
   // The previous run has ended (the buttons that start one are enabled only then);
   // replacing it waits for it all the same.
   thread.reset();

@@ -280,7 +280,8 @@ class ParallelDecoder::Impl {
   void Prune(uint64_t bit);
   void Dispatch();
   bool Advance();
-  int Deliver(Job& job);
+  enum class Delivery { Complete, Stopped, Failed };
+  Delivery Deliver(Job& job);
   bool StartSerial(size_t skip);
   bool FeedSerial(const uint8_t* data, size_t size, uint64_t end_offset);
   bool Emit(const char* data, size_t size);
@@ -482,9 +483,9 @@ bool ParallelDecoder::Impl::Emit(const char* data, size_t size) {
   return true;
 }
 
-// Delivers a decoded block: 1 when complete, 0 when the consumer stopped, -1 when the
-// block failed while it was being finished.
-int ParallelDecoder::Impl::Deliver(Job& job) {
+// Delivers a decoded block: Complete, Stopped when the consumer stopped (or the job was
+// cancelled), Failed when the block failed while it was being finished.
+ParallelDecoder::Impl::Delivery ParallelDecoder::Impl::Deliver(Job& job) {
   bool complete = false;
   {
     std::lock_guard lock(mutex_);
@@ -494,23 +495,23 @@ int ParallelDecoder::Impl::Deliver(Job& job) {
     if (!job.output.empty()) {
       if (!consumer_.Output(job.output.data(), job.output.size())) {
         stopped_ = true;
-        return 0;
+        return Delivery::Stopped;
       }
       job.delivered += job.output.size();
       job.output.clear();
     }
     if (complete) {
       spares_.Give(std::move(job.output));
-      return 1;
+      return Delivery::Complete;
     }
     Step step = Run(job, kChunk);
     if (step == Step::Cancelled) {
       stopped_ = true;
-      return 0;
+      return Delivery::Stopped;
     }
     if (step == Step::Failed) {
       job.dec.End();
-      return -1;
+      return Delivery::Failed;
     }
     if (step == Step::Finished) {
       job.dec.End();
@@ -563,9 +564,9 @@ bool ParallelDecoder::Impl::Advance() {
             state = head->state;
           }
           if (state == Job::State::Queued || state == Job::State::Running) return true;
-          int delivered = state == Job::State::Failed ? -1 : Deliver(*head);
-          if (delivered == 0) return false;
-          if (delivered > 0) {
+          const Delivery delivered = state == Job::State::Failed ? Delivery::Failed : Deliver(*head);
+          if (delivered == Delivery::Stopped) return false;
+          if (delivered == Delivery::Complete) {
             combined_ = Rotl1(combined_) ^ head->crc;
             joins_ = 0;
             expectAt_ = minEnd_ = head->end;

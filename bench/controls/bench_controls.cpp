@@ -126,7 +126,7 @@ void BM_LoadOneMegabytePack(benchmark::State& state) {
   for (int id = 0; id < 8; ++id) {
     images.push_back({id, 0, std::vector<uint8_t>(128 * 1024, static_cast<uint8_t>(id))});
   }
-  const std::vector<uint8_t> resource = platform::imagepack::SealPack(platform::imagepack::BuildPackPayload(images));
+  const std::vector<uint8_t> resource = platform::imagepack::SealPack(*platform::imagepack::BuildPackPayload(images));
   controls::TPngPack pack;
   for (auto _ : state) {
     if (!pack.LoadBytes(resource).ok()) state.SkipWithError("the pack did not load");

@@ -8,7 +8,6 @@
 
 #include "Units/UpdateList.h"
 #include "platform/Desktop.h"
-#include "platform/Exception.h"
 #include "Units/ListPath.h"
 #include "platform/Text.h"
 
@@ -26,12 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   units::FileSet files;
   units::File selfEntry;
-  bool read = false;
-  try {
-    read = units::ParseUpdateList(std::string_view(reinterpret_cast<const char*>(data), size), files, selfEntry);
-  } catch (const platform::Exception&) {
-    return 0;
-  }
+  const units::RunStatus read =
+      units::ParseUpdateList(std::string_view(reinterpret_cast<const char*>(data), size), files, selfEntry);
   if (!read) {
     Check(files.empty());
     return 0;

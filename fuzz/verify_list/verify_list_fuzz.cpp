@@ -11,11 +11,8 @@
 #include "Units/UpdateList.h"
 #include "Units/Verify.h"
 #include "fuzz/support/FuzzEngine.h"
-#include "platform/Exception.h"
 
 namespace {
-
-bool IsEndMarker(const units::File& f) { return f.path.empty() && f.size == 0; }
 
 void Populate(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder / "dir");
@@ -36,11 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   units::FileSet set;
   units::File self;
-  try {
-    if (!units::ParseUpdateList(std::string_view(reinterpret_cast<const char*>(data), size), set, self)) return 0;
-  } catch (const platform::Exception&) {
-    return 0;  // a malformed digest or timestamp ends the run through its error trap
-  }
+  // A list the run refuses never reaches verification.
+  if (!units::ParseUpdateList(std::string_view(reinterpret_cast<const char*>(data), size), set, self)) return 0;
   std::vector<units::File> files(set.begin(), set.end());
   const size_t listed = files.size();
   const bool quick = size % 2 == 1;

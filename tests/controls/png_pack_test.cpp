@@ -27,7 +27,7 @@ std::vector<uint8_t> StandardResource() {
       {54, 0, SolidPng(8, 8, QColor(0, 200, 0, 255))},
       {154, 0, SolidPng(9, 3, QColor(0, 0, 200, 0))},
   };
-  return platform::imagepack::SealPack(platform::imagepack::BuildPackPayload(images));
+  return platform::imagepack::SealPack(*platform::imagepack::BuildPackPayload(images));
 }
 
 // Resource bytes whose payload is exactly the given bytes.
@@ -72,7 +72,7 @@ TEST(PngPack, DirectoryIsReadLastRecordFirst) {
 TEST(PngPack, SingleImagePackHasOneRecord) {
   const std::vector<PackImage> images = {{-1, 0, SolidPng(3, 3, Qt::red)}};
   TPngPack pack;
-  ASSERT_TRUE(pack.LoadBytes(platform::imagepack::SealPack(platform::imagepack::BuildPackPayload(images))).ok());
+  ASSERT_TRUE(pack.LoadBytes(platform::imagepack::SealPack(*platform::imagepack::BuildPackPayload(images))).ok());
   ASSERT_EQ(pack.entries().size(), 1u);
   TPngImage image;
   pack.GetImage(-1, image);
@@ -87,7 +87,7 @@ TEST(PngPack, LaterStoredRecordWinsTie) {
       {6, 0, SolidPng(2, 2, Qt::white)},
   };
   TPngPack pack;
-  ASSERT_TRUE(pack.LoadBytes(platform::imagepack::SealPack(platform::imagepack::BuildPackPayload(images))).ok());
+  ASSERT_TRUE(pack.LoadBytes(platform::imagepack::SealPack(*platform::imagepack::BuildPackPayload(images))).ok());
   TPngImage image;
   pack.GetImage(5, image);
   EXPECT_EQ(PixelOf(image, 0, 0), (Rgba{0, 0, 255, 255}));
@@ -134,7 +134,7 @@ TEST(PngPack, ReloadingGivesTheSameDirectory) {
 
 TEST(PngPack, ScramblesWithTheDigestAsKey) {
   // The stored payload is not the plain one: byte i is XORed with trailer byte i mod 20.
-  const std::vector<uint8_t> payload = platform::imagepack::BuildPackPayload(std::vector<PackImage>{{-1, 0, SolidPng(3, 3, Qt::red)}});
+  const std::vector<uint8_t> payload = *platform::imagepack::BuildPackPayload(std::vector<PackImage>{{-1, 0, SolidPng(3, 3, Qt::red)}});
   const std::vector<uint8_t> sealed = Sealed(payload);
   ASSERT_EQ(sealed.size(), payload.size() + 20);
   const uint8_t* trailer = sealed.data() + payload.size();

@@ -1,7 +1,6 @@
 // Integer conversion as the toolkit does it.
 #include <gtest/gtest.h>
 
-#include "platform/Exception.h"
 #include "platform/Text.h"
 
 namespace platform {
@@ -25,18 +24,19 @@ TEST(StrToInt64Test, ReadsDecimalAndHexadecimal) {
       {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
   };
-  for (const Case& c : cases) EXPECT_EQ(StrToInt64(c.text), c.value) << c.text;
+  for (const Case& c : cases) {
+    Result<int64_t> value = StrToInt64(c.text);
+    ASSERT_TRUE(value.ok()) << c.text;
+    EXPECT_EQ(*value, c.value) << c.text;
+  }
 }
 
 TEST(StrToInt64Test, RejectsWithTheToolkitMessage) {
   for (const char* text : {"", "0x", "0x0x5", "0x 5", "0x-5", "0x5g", "12a", "0x10000000000000000",
                            "9223372036854775808", "-9223372036854775809", " ", "-"}) {
-    try {
-      StrToInt64(text);
-      ADD_FAILURE() << "accepted '" << text << "'";
-    } catch (const EConvertError& e) {
-      EXPECT_EQ(std::string(e.what()), "'" + std::string(text) + "' is not a valid integer value");
-    }
+    Result<int64_t> value = StrToInt64(text);
+    ASSERT_FALSE(value.ok()) << "accepted '" << text << "'";
+    EXPECT_EQ(value.error().context, "'" + std::string(text) + "' is not a valid integer value");
   }
 }
 

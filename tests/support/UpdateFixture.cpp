@@ -1,5 +1,7 @@
 #include "tests/support/UpdateFixture.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -87,11 +89,14 @@ fs::path OnDisk(const fs::path& installation, std::string_view listPath) {
 
 std::optional<uint64_t> Installation::StoredBits() const {
   if (!fs::exists(Path() / "data.dat")) return std::nullopt;
-  return units::ReadStoredTimestamp((Path() / "data.dat").string()).bits;
+  platform::Result<units::Timestamp> stored = units::ReadStoredTimestamp((Path() / "data.dat").string());
+  EXPECT_TRUE(stored) << (stored ? "" : stored.error().Message());
+  return stored ? stored->bits : 0;
 }
 
 void Installation::SetStored(uint64_t bits) const {
-  units::WriteStoredTimestamp((Path() / "data.dat").string(), units::Timestamp{bits});
+  platform::Status written = units::WriteStoredTimestamp((Path() / "data.dat").string(), units::Timestamp{bits});
+  ASSERT_TRUE(written) << written.error().Message();
 }
 
 bool RunResult::HasBox(std::string_view caption, std::string_view text) const {

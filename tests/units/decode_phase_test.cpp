@@ -47,9 +47,9 @@ class Phase {
     std::vector<units::File> files;
     for (const Listed& e : entries) {
       std::string compressed = Compressed(e.content, e.streams);
-      files.emplace_back(false, false, platform::Utf8ToUtf16(e.path),
-                         Md5Hex(e.listedContent.empty() ? e.content : e.listedContent),
-                         static_cast<int64_t>(compressed.size()), units::Timestamp{});
+      files.push_back(*units::File::FromList(false, false, platform::Utf8ToUtf16(e.path),
+                                             Md5Hex(e.listedContent.empty() ? e.content : e.listedContent),
+                                             static_cast<int64_t>(compressed.size()), units::Timestamp{}));
       files.back().usize = e.usize;
       reply_ += compressed;
     }

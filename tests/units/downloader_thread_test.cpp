@@ -123,7 +123,7 @@ std::string Script(const std::string& list, const std::vector<ServedFile>& files
 }
 
 uint64_t StoredBits(const TempDir& dir, const std::string& relative) {
-  return ReadStoredTimestamp((dir.Path() / relative).string()).bits;
+  return ReadStoredTimestamp((dir.Path() / relative).string())->bits;
 }
 
 // A run in a fresh installation folder.
@@ -330,6 +330,34 @@ TEST_F(RunTest, FailuresFromTheServerEndTheRunAsIntended) {
     EXPECT_FALSE(fs::exists(install.Path() / "system/data.dat"));
     EXPECT_FALSE(fs::exists(install.Path().parent_path() / "outside.txt"));
   }
+}
+
+TEST(CheckAddressTest, OnlyAnAddressEndingWithASlashPasses) {
+  struct Case {
+    const char* address;
+    bool ok;
+  } cases[] = {{"http://host/game/", true}, {"/", true}, {"http://host/game", false}, {"", false}};
+  for (const Case& c : cases) {
+    RunStatus checked = CheckAddress(c.address);
+    ASSERT_EQ(checked.ok(), c.ok) << c.address;
+    if (c.ok) continue;
+    ASSERT_TRUE(checked.error().notice);
+    EXPECT_EQ(checked.error().notice->caption, "Error");
+    EXPECT_EQ(checked.error().notice->text, "Address is not ending with \"/\"! (Did you use Stampwright?)");
+    EXPECT_EQ(checked.error().notice->icon, platform::MbIcon::Error);
+  }
+}
+
+// The program's entry refuses such an address; a run handed one all the same asks no
+// server anything (a transfer to this address would fail with a box of its own) and ends.
+TEST_F(RunTest, ARunHandedAnAddressWithoutTheSlashEndsBeforeAnyTransfer) {
+  auto run = host.MakeRun("http://127.0.0.1:1/game", false, "game.bin");
+  host.RunToEnd(*run);
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"Error | Address is not ending with \"/\"! (Did you use Stampwright?)"});
+  EXPECT_TRUE(host.desktop.Errors().empty());
+  EXPECT_FALSE(host.desktop.Closed());
+  EXPECT_TRUE(EndStepsRan());
+  EXPECT_EQ(run->Outcome(), RunOutcome::Failed);
 }
 
 TEST_F(RunTest, DataDatThatCannotBeWrittenEndsTheRunWithTheFileError) {

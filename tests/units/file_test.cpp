@@ -11,7 +11,7 @@
 
 #include "Units/HeadlessHost.h"
 #include "platform/Desktop.h"
-#include "platform/Exception.h"
+#include "Units/RunError.h"
 #include "platform/Text.h"
 #include "tests/support/TestServer.h"
 
@@ -75,7 +75,7 @@ TEST(FileLessTest, SetKeepsFirstOfPathsDifferingInCase) {
   EXPECT_EQ(set.begin()->size, 1);
 }
 
-TEST(DigestTextTest, ConstructorAndParseHashAgreeOnEveryCase) {
+TEST(DigestTextTest, ListEntryAndParseHashAgreeOnEveryCase) {
   const std::string valid = "0123456789abcdefABCDEF0123456789";
   struct Case {
     std::string text;
@@ -90,35 +90,29 @@ TEST(DigestTextTest, ConstructorAndParseHashAgreeOnEveryCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
+    platform::Result<File> f = File::FromList(false, false, u"p", c.text, 1, {});
+    ASSERT_EQ(f.ok(), c.constructorOk);
     if (c.constructorOk) {
-      File f(false, false, u"p", c.text, 1, {});
-      EXPECT_EQ(Hex(f.hash), "0123456789abcdefabcdef0123456789");
+      EXPECT_EQ(Hex(f->hash), "0123456789abcdefabcdef0123456789");
+      EXPECT_EQ(f->path, u"p");
+      EXPECT_EQ(f->size, 1);
     } else {
-      try {
-        File f(false, false, u"p", c.text, 1, {});
-        ADD_FAILURE() << "accepted";
-      } catch (const platform::Exception& e) {
-        EXPECT_EQ(std::string(e.what()), "Invalid hash: " + c.text);
-      }
+      EXPECT_EQ(f.error().Message(), "Invalid hash: " + c.text);
     }
     File g;
+    platform::Status parsed = ParseHash(c.text, g);
+    ASSERT_EQ(parsed.ok(), c.parseHashOk);
     if (c.parseHashOk) {
-      ParseHash(c.text, g);
       EXPECT_EQ(Hex(g.hash), "0123456789abcdefabcdef0123456789");
     } else {
-      try {
-        ParseHash(c.text, g);
-        ADD_FAILURE() << "accepted";
-      } catch (const platform::Exception& e) {
-        EXPECT_EQ(std::string(e.what()), "Invalid hash: " + c.text);
-      }
+      EXPECT_EQ(parsed.error().Message(), "Invalid hash: " + c.text);
     }
   }
 }
 
 TEST(DigestTextTest, ParseHashKeepsBytesConvertedBeforeTheFailure) {
   File f;
-  EXPECT_THROW(ParseHash("ffee" + std::string(26, '0') + "zz", f), platform::Exception);
+  EXPECT_FALSE(ParseHash("ffee" + std::string(26, '0') + "zz", f));
   EXPECT_EQ(f.hash[0], 0xff);
   EXPECT_EQ(f.hash[1], 0xee);
   EXPECT_EQ(f.path, u"");
@@ -171,38 +165,42 @@ TEST_F(WithDesktop, FileMD5HashesContentAndEmptyFiles) {
   dir.Write("empty.bin", "");
   dir.Write("abc.txt", "abc");
   dir.Write("big.bin", std::string(200000, 'q'));  // several 64 KiB blocks
-  Md5Digest d{};
-  ASSERT_TRUE(FileMD5("", platform::Utf8ToUtf16((dir.Path() / "empty.bin").string()), d));
-  EXPECT_EQ(Hex(d), "d41d8cd98f00b204e9800998ecf8427e");
-  ASSERT_TRUE(FileMD5("", platform::Utf8ToUtf16((dir.Path() / "abc.txt").string()), d));
-  EXPECT_EQ(Hex(d), "900150983cd24fb0d6963f7d28e17f72");
-  ASSERT_TRUE(FileMD5("", platform::Utf8ToUtf16((dir.Path() / "big.bin").string()), d));
-  EXPECT_EQ(Hex(d), "8dd65c27fcb847be3b404c0a49f71e81");
+  struct Case {
+    const char* name;
+    const char* md5;
+  } cases[] = {
+      {"empty.bin", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc.txt", "900150983cd24fb0d6963f7d28e17f72"},
+      {"big.bin", "8dd65c27fcb847be3b404c0a49f71e81"},
+  };
+  for (const Case& c : cases) {
+    platform::Result<Md5Digest> d = FileMD5("", platform::Utf8ToUtf16((dir.Path() / c.name).string()));
+    ASSERT_TRUE(d) << c.name;
+    EXPECT_EQ(Hex(*d), c.md5) << c.name;
+  }
   EXPECT_TRUE(desktop.Boxes().empty());
 }
 
-TEST_F(WithDesktop, FileMD5OfAMissingFileShowsPathAndErrorNumber) {
+// What the box of an unreadable file shows: its path as text, the errno as caption.
+TEST_F(WithDesktop, FileMD5OfAnUnreadableFileNamesPathAndErrorNumber) {
   test_support::TempDir dir;
-  std::string path = (dir.Path() / "missing.bin").string();
-  Md5Digest d{};
-  EXPECT_FALSE(FileMD5("", platform::Utf8ToUtf16(path), d));
-  auto boxes = desktop.Boxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, path);
-  EXPECT_EQ(boxes[0].caption, "2");  // ENOENT
-  EXPECT_EQ(boxes[0].icon, platform::MbIcon::None);
-}
-
-TEST_F(WithDesktop, FileMD5OfAFolderFailsLikeAnUnopenableFile) {
-  test_support::TempDir dir;
-  std::string path = (dir.Path() / "sub").string();
-  std::filesystem::create_directory(path);
-  Md5Digest d{};
-  EXPECT_FALSE(FileMD5("", platform::Utf8ToUtf16(path), d));
-  auto boxes = desktop.Boxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, path);
-  EXPECT_EQ(boxes[0].caption, "21");  // EISDIR
+  std::filesystem::create_directory(dir.Path() / "sub");
+  struct Case {
+    std::string path;
+    const char* caption;
+  } cases[] = {
+      {(dir.Path() / "missing.bin").string(), "2"},  // ENOENT
+      {(dir.Path() / "sub").string(), "21"},         // EISDIR: a folder fails like an unopenable file
+  };
+  for (const Case& c : cases) {
+    platform::Result<Md5Digest> d = FileMD5("", platform::Utf8ToUtf16(c.path));
+    ASSERT_FALSE(d) << c.path;
+    const Notice box = FileErrorNotice(d.error());
+    EXPECT_EQ(box.text, c.path);
+    EXPECT_EQ(box.caption, c.caption);
+    EXPECT_EQ(box.icon, platform::MbIcon::None);
+  }
+  EXPECT_TRUE(desktop.Boxes().empty());
 }
 
 TEST(TimestampTest, ComparesBitPatternsAsBinary64) {

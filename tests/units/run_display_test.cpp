@@ -99,7 +99,7 @@ TEST_F(RunDisplayTest, TransferFailureNamesTheEntry) {
   entry.path = u"data\\big.pak";
   entry.size = 5;
   host.window.lblStatus.SetTag(StatusTag(StatusTextId::Downloading, true));
-  display.ReportTransferFailure(&entry);
+  run->ShowFailure(RunError::TransferFailed(&entry));
 
   auto boxes = host.desktop.Boxes();
   ASSERT_EQ(boxes.size(), 1u);

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/Exception.h"
 #include "tests/support/TestServer.h"
 
 namespace units {
 namespace {
+
+// The value read; a read that fails fails the test.
+Timestamp ReadStored(const std::string& path) {
+  platform::Result<Timestamp> read = ReadStoredTimestamp(path);
+  EXPECT_TRUE(read) << (read ? "" : read.error().Message());
+  return read ? *read : Timestamp{~uint64_t{0}};
+}
 
 TEST(StateCacheTest, PathIsLauncherFolderThenGameFolder) {
   test_support::TempDir dir;
@@ -33,30 +39,27 @@ TEST(StateCacheTest, ReadsUpToEightBytesLowestFirst) {
   };
   for (const Case& c : cases) {
     dir.Write("data.dat", c.bytes);
-    EXPECT_EQ(ReadStoredTimestamp((dir.Path() / "data.dat").string()).bits, c.bits) << c.bytes.size();
+    EXPECT_EQ(ReadStored((dir.Path() / "data.dat").string()).bits, c.bits) << c.bytes.size();
   }
-  EXPECT_EQ(ReadStoredTimestamp((dir.Path() / "none.dat").string()).bits, 0u);
+  EXPECT_EQ(ReadStored((dir.Path() / "none.dat").string()).bits, 0u);
 }
 
 TEST(StateCacheTest, WriteThenReadGivesTheSameBitsAndExactlyEightBytes) {
   test_support::TempDir dir;
   std::string path = (dir.Path() / "data.dat").string();
   dir.Write("data.dat", "previous content that is longer");
-  WriteStoredTimestamp(path, Timestamp{0x0102030405060708});
+  ASSERT_TRUE(WriteStoredTimestamp(path, Timestamp{0x0102030405060708}));
   EXPECT_EQ(dir.Read("data.dat"), "\x08\x07\x06\x05\x04\x03\x02\x01");
-  EXPECT_EQ(ReadStoredTimestamp(path).bits, 0x0102030405060708u);
+  EXPECT_EQ(ReadStored(path).bits, 0x0102030405060708u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
 }
 
-TEST(StateCacheTest, WriteIntoAMissingFolderRaisesTheCreateError) {
+TEST(StateCacheTest, WriteIntoAMissingFolderFailsWithTheCreateError) {
   test_support::TempDir dir;
   std::string path = (dir.Path() / "missing" / "data.dat").string();
-  try {
-    WriteStoredTimestamp(path, Timestamp{1});
-    FAIL() << "no error";
-  } catch (const platform::Exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Cannot create file \"" + path + "\".", 0), 0u) << e.what();
-  }
+  platform::Status written = WriteStoredTimestamp(path, Timestamp{1});
+  ASSERT_FALSE(written) << "no error";
+  EXPECT_EQ(written.error().Message(), "Cannot create file \"" + path + "\". No such file or directory");
 }
 
 
@@ -83,7 +86,7 @@ TEST(StateCacheTest, OnlyAFiniteNonNegativeTimeNoLaterThanTheListsNewestIsTruste
 TEST(StateCacheTest, TheCacheMovesAsideOnlyWhenTheListTakesItsName) {
   auto list = [](std::initializer_list<const char16_t*> paths) {
     FileSet set;
-    for (const char16_t* p : paths) set.insert(File(false, false, p, std::string(32, '0'), 1, Timestamp{}));
+    for (const char16_t* p : paths) set.insert(*File::FromList(false, false, p, std::string(32, '0'), 1, Timestamp{}));
     return set;
   };
   const File none;
@@ -98,7 +101,7 @@ TEST(StateCacheTest, TheCacheMovesAsideOnlyWhenTheListTakesItsName) {
       {list({u"system\\.\\\\data.dat"}), none, true},
       {list({u"system\\data.dat\\inner.txt"}), none, true},  // a folder of the game
       {list({u"data.dat"}), none, false},                     // another folder
-      {list({}), File(false, false, u"system\\data.dat", std::string(32, '0'), 1, Timestamp{}), true},
+      {list({}), *File::FromList(false, false, u"system\\data.dat", std::string(32, '0'), 1, Timestamp{}), true},
   };
   test_support::TempDir dir;
   const std::string base = dir.Path().string() + "/";
@@ -113,11 +116,14 @@ TEST(StateCacheTest, WhatIsNotARegularFileReadsAsNoValue) {
   test_support::TempDir dir;
   const std::string fifo = (dir.Path() / "fifo.dat").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  EXPECT_EQ(ReadStoredTimestamp(fifo).bits, 0u);  // returns at once instead of blocking
+  EXPECT_EQ(ReadStored(fifo).bits, 0u);  // returns at once instead of blocking
   std::filesystem::create_directories(dir.Path() / "folder.dat");
-  EXPECT_EQ(ReadStoredTimestamp((dir.Path() / "folder.dat").string()).bits, 0u);
+  EXPECT_EQ(ReadStored((dir.Path() / "folder.dat").string()).bits, 0u);
   std::filesystem::create_symlink("loop.dat", dir.Path() / "loop.dat");
-  EXPECT_THROW(ReadStoredTimestamp((dir.Path() / "loop.dat").string()), platform::Exception);
+  platform::Result<Timestamp> loop = ReadStoredTimestamp((dir.Path() / "loop.dat").string());
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().Message(), "Cannot open file \"" + (dir.Path() / "loop.dat").string() +
+                                        "\". Too many levels of symbolic links");
 }
 
 }  // namespace

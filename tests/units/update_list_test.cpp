@@ -26,10 +26,10 @@ class UpdateListTest : public ::testing::Test {
   UpdateListTest() { platform::InstallDesktop(&desktop); }
   ~UpdateListTest() override { platform::InstallDesktop(nullptr); }
 
-  bool Parse(const std::string& bytes) {
+  RunStatus Parse(const std::string& bytes) {
     files.clear();
     // The parser must empty a set that arrives with something in it.
-    files.insert(File(false, false, u"stale", kHashA, 1, {}));
+    files.insert(*File::FromList(false, false, u"stale", kHashA, 1, {}));
     selfEntry.path = u"stale";
     return ParseUpdateList(bytes, files, selfEntry);
   }
@@ -40,13 +40,6 @@ class UpdateListTest : public ::testing::Test {
     return out;
   }
 
-  // The only box shown, as "caption | text".
-  std::string OnlyBox() const {
-    auto boxes = desktop.Boxes();
-    if (boxes.size() != 1) return "boxes: " + std::to_string(boxes.size());
-    EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
-    return boxes[0].caption + " | " + boxes[0].text;
-  }
 
   RecordingDesktop desktop;
   FileSet files;
@@ -139,17 +132,19 @@ TEST_F(UpdateListTest, UnusableListsAreRefusedWithABox) {
       {"<f>" + Entry("normal", "data\\") + "</f>", "Error in XML file! | Invalid path: \"data\\\""},
   };
   for (const Case& c : cases) {
-    RecordingDesktop local;
-    platform::InstallDesktop(&local);
-    files.clear();
-    files.insert(File(false, false, u"stale", kHashA, 1, {}));
-    EXPECT_FALSE(ParseUpdateList(c.list, files, selfEntry)) << c.list;
+    RunStatus parsed = Parse(c.list);
+    ASSERT_FALSE(parsed) << c.list;
     EXPECT_TRUE(files.empty()) << c.list;
-    auto boxes = local.Boxes();
-    ASSERT_EQ(boxes.size(), 1u) << c.list;
-    EXPECT_EQ(boxes[0].caption + " | " + boxes[0].text, c.box);
-    EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
+    // The box alone: the run's status stays as it was, and its end steps follow.
+    const RunError& error = parsed.error();
+    ASSERT_TRUE(error.notice) << c.list;
+    EXPECT_EQ(error.notice->caption + " | " + error.notice->text, c.box);
+    EXPECT_EQ(error.notice->icon, platform::MbIcon::Error);
+    EXPECT_FALSE(error.couldNotUpdate) << c.list;
+    EXPECT_EQ(error.end, RunEnd::EndSteps) << c.list;
   }
+  // The parser shows nothing itself: the run does.
+  EXPECT_TRUE(desktop.Boxes().empty());
 }
 
 TEST_F(UpdateListTest, TimestampAttributeIsAllowedButNotTheElement) {
@@ -157,7 +152,7 @@ TEST_F(UpdateListTest, TimestampAttributeIsAllowedButNotTheElement) {
   EXPECT_EQ(files.begin()->timestamp.bits, 1u);
 }
 
-TEST_F(UpdateListTest, MalformedDigestsAndTimestampsRaise) {
+TEST_F(UpdateListTest, MalformedDigestsAndTimestampsEndTheRunOnTheStandardErrorDisplay) {
   struct Case {
     std::string list, error;
   } cases[] = {
@@ -177,12 +172,13 @@ TEST_F(UpdateListTest, MalformedDigestsAndTimestampsRaise) {
       {"<f><self path=\"l\" hash=\"" + kHashA + "\" sha256=\"\"/></f>", "Invalid sha256: "},
   };
   for (const Case& c : cases) {
-    try {
-      Parse(c.list);
-      ADD_FAILURE() << "no error for " << c.list;
-    } catch (const platform::Exception& e) {
-      EXPECT_EQ(std::string(e.what()), c.error);
-    }
+    RunStatus parsed = Parse(c.list);
+    ASSERT_FALSE(parsed) << "no error for " << c.list;
+    const RunError& error = parsed.error();
+    EXPECT_EQ(error.end, RunEnd::Abandon) << c.list;
+    ASSERT_TRUE(error.notice) << c.list;
+    EXPECT_EQ(error.notice->text, c.error);
+    EXPECT_TRUE(files.empty()) << c.list;
   }
   EXPECT_TRUE(desktop.Boxes().empty());
 }

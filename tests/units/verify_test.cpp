@@ -26,8 +26,8 @@ struct Entry {
 };
 
 units::File ToFile(const Entry& e) {
-  units::File file(e.critical, e.once, platform::Utf8ToUtf16(e.path), Md5Hex(e.listed), e.size,
-                   units::Timestamp{e.timestamp});
+  units::File file = *units::File::FromList(e.critical, e.once, platform::Utf8ToUtf16(e.path), Md5Hex(e.listed),
+                                            e.size, units::Timestamp{e.timestamp});
   file.usize = e.usize;
   return file;
 }

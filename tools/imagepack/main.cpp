@@ -15,7 +15,6 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/CommandLine.h"
-#include "platform/Exception.h"
 #include "platform/FileHandle.h"
 #include "platform/ImagePack.h"
 #include "platform/Resources.h"
@@ -68,13 +67,11 @@ Result<pack::Image> ReadImage(const std::string& spec) {
     return Error{"expected ID=FILE.png, got \"" + spec + "\""};
   }
   pack::Image image;
-  try {
-    const int64_t id = platform::StrToInt64(spec.substr(0, eq));
-    if (id < INT32_MIN || id > INT32_MAX) throw platform::EConvertError("out of range");
-    image.id = static_cast<int32_t>(id);
-  } catch (const platform::EConvertError&) {
+  const Result<int64_t> id = platform::StrToInt64(spec.substr(0, eq));
+  if (!id || *id < INT32_MIN || *id > INT32_MAX) {
     return Error{"\"" + spec.substr(0, eq) + "\" is not a signed 32-bit identifier"};
   }
+  image.id = static_cast<int32_t>(*id);
   auto png = ReadBytes(spec.substr(eq + 1));
   if (!png) return png.error();
   image.png = std::move(*png);

@@ -336,49 +336,56 @@ Status CheckLinkStaysInside(const fs::path& link, const fs::path& game_dir) {
 unsigned RecordedMode(fs::perms perms) { return 0600u | (static_cast<unsigned>(perms) & 0155u); }
 
 // Every regular file of the game folder becomes a job, leaving out the output folder and
-// the launcher; the launcher becomes a job of its own, listed by its file name alone.
-Status GatherFiles(const Options& options, const std::optional<fs::path>& self_file, Work& work,
-                   const std::function<void(const std::string&)>& log);
-
-// A folder that cannot be read or a link that leads in a circle stops the walk: refused
+// the launcher; the launcher becomes a job of its own, listed by its file name alone. A
+// folder that cannot be read or a link that leads in a circle stops the walk: refused
 // with the path, as nothing could be published complete.
 Status GatherFilesOrRefuse(const Options& options, const std::optional<fs::path>& self_file, Work& work,
                            const std::function<void(const std::string&)>& log) {
-  try {
-    return GatherFiles(options, self_file, work, log);
-  } catch (const fs::filesystem_error& error) {
-    return Error{"cannot read " + error.path1().string() + ": " + error.code().message()};
-  }
-}
-
-Status GatherFiles(const Options& options, const std::optional<fs::path>& self_file, Work& work,
-                   const std::function<void(const std::string&)>& log) {
+  auto unreadable = [](const fs::path& path, const std::error_code& error) {
+    return Error{"cannot read " + path.string() + ": " + error.message()};
+  };
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(work.gameDir); it != fs::recursive_directory_iterator(); ++it) {
+  fs::recursive_directory_iterator it(work.gameDir, ec);
+  if (ec) return unreadable(work.gameDir, ec);
+  // A step that fails mostly fails to open the folder it was about to enter.
+  fs::path current = work.gameDir;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
     const fs::directory_entry& item = *it;
-    if (item.is_directory()) {
-      if (item.is_symlink()) log("skipped " + item.path().string() + " (a link to a folder is not followed)");
+    current = item.path();
+    const bool folder = item.is_directory(ec);
+    if (ec) return unreadable(item.path(), ec);
+    const bool link = item.is_symlink(ec);
+    if (ec) return unreadable(item.path(), ec);
+    if (folder) {
+      if (link) log("skipped " + item.path().string() + " (a link to a folder is not followed)");
       if (fs::equivalent(item.path(), work.outDir, ec)) it.disable_recursion_pending();
+      ec.clear();
       continue;
     }
-    if (!item.is_regular_file()) {
+    const fs::file_status status = item.status(ec);
+    if (ec) return unreadable(item.path(), ec);
+    if (!fs::is_regular_file(status)) {
       log("skipped " + item.path().string() + " (not a regular file)");
       continue;
     }
-    if (item.is_symlink()) {
+    if (link) {
       if (Status inside = CheckLinkStaysInside(item.path(), work.gameDir); !inside) return inside;
     }
-    if (self_file && fs::equivalent(item.path(), *self_file, ec)) continue;
+    const bool is_self = self_file && fs::equivalent(item.path(), *self_file, ec);
+    ec.clear();
+    if (is_self) continue;
     Job job;
     job.relative = item.path().lexically_relative(work.gameDir).generic_string();
     job.source = item.path();
     job.target = work.outDir / (job.relative + ".bz2");
     job.entry.path = ToListPath(job.relative);
-    job.entry.mode = RecordedMode(item.status().permissions());
+    job.entry.mode = RecordedMode(status.permissions());
     for (const auto& glob : options.criticalGlobs) job.entry.critical |= MatchesGlob(glob, job.relative);
     for (const auto& glob : options.onceGlobs) job.entry.once |= MatchesGlob(glob, job.relative);
     work.jobs.push_back(std::move(job));
   }
+  if (ec) return unreadable(current, ec);
   std::sort(work.jobs.begin(), work.jobs.end(), [](const Job& a, const Job& b) { return a.relative < b.relative; });
 
   if (self_file) {
@@ -832,25 +839,28 @@ Result<UpdateList> ReadUpdateList(const fs::path& file) {
     entry.sha256 = element.sha256.value_or("");
     return entry;
   };
-  try {
-    reader->ForEach([&](const units::ListElement& element) {
-      if (element.isSelf) {
-        list.self = common(element);
-      } else if (element.isElement) {
-        ListEntry entry = common(element);
-        entry.critical = element.critical;
-        entry.once = element.once;
-        entry.timestamp = units::ReadListTimestamp(element.timestamp).bits;
-        if (const int mode = units::ParseMode(element.mode); mode >= 0) entry.mode = static_cast<unsigned>(mode);
-        std::istringstream earlier{std::string(element.earlier)};
-        for (std::string hash; earlier >> hash;) entry.earlier.push_back(hash);
-        list.entries.push_back(std::move(entry));
+  std::optional<Error> failure;
+  reader->ForEach([&](const units::ListElement& element) {
+    if (element.isSelf) {
+      list.self = common(element);
+    } else if (element.isElement) {
+      ListEntry entry = common(element);
+      entry.critical = element.critical;
+      entry.once = element.once;
+      platform::Result<units::Timestamp> timestamp = units::ReadListTimestamp(element.timestamp);
+      if (!timestamp) {
+        failure = Error{unreadable + ": " + timestamp.error().Message()};
+        return false;
       }
-      return true;
-    });
-  } catch (const std::exception& error) {
-    return Error{unreadable + ": " + error.what()};
-  }
+      entry.timestamp = timestamp->bits;
+      if (const int mode = units::ParseMode(element.mode); mode >= 0) entry.mode = static_cast<unsigned>(mode);
+      std::istringstream earlier{std::string(element.earlier)};
+      for (std::string hash; earlier >> hash;) entry.earlier.push_back(hash);
+      list.entries.push_back(std::move(entry));
+    }
+    return true;
+  });
+  if (failure) return *failure;
   return list;
 }
 

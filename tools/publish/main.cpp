@@ -7,8 +7,11 @@
 // Writes OUT_DIR/files.xml and, for every file of GAME_DIR, its bzip2 form under OUT_DIR
 // (the same relative path plus ".bz2"). Run it again after changing the game: only
 // changed files are compressed again.
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,13 +69,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--self") {
       options.self = args[++i];
     } else if (arg == "--jobs") {
-      try {
-        int jobs = std::stoi(args[++i]);
-        if (jobs < 1) throw std::invalid_argument("jobs");
-        options.jobs = static_cast<unsigned>(jobs);
-      } catch (const std::exception&) {
-        return wrong("--jobs takes a whole number of at least 1, not \"" + args[i] + "\"");
+      // Read as it always was: leading blanks and a sign allowed, the first non-digit ends it.
+      const std::string& text = args[++i];
+      errno = 0;
+      char* end = nullptr;
+      const long jobs = std::strtol(text.c_str(), &end, 10);
+      if (end == text.c_str() || errno == ERANGE || jobs < 1 || jobs > INT_MAX) {
+        return wrong("--jobs takes a whole number of at least 1, not \"" + text + "\"");
       }
+      options.jobs = static_cast<unsigned>(jobs);
     } else if (arg == "--sign") {
       options.signingKey = args[++i];
     } else if (arg == "--keygen") {

@@ -173,13 +173,12 @@ class LineHost {
 // One run over the installation folder `dir`, to its end.
 units::RunOutcome RunOnce(LineHost& host, const Options& options, const std::optional<units::PublicKey>& key,
                           const fs::path& dir, const fs::path& program) {
-  units::Timestamp stored;
-  try {
-    stored = units::ReadStoredTimestamp(units::StateCachePath(dir.string(), options.gamePath));
-  } catch (const std::exception& error) {
-    host.output.Line("error: " + OneLine(error.what()));
+  platform::Result<units::Timestamp> read = units::ReadStoredTimestamp(units::StateCachePath(dir.string(), options.gamePath));
+  if (!read) {
+    host.output.Line("error: " + OneLine(read.error().Message()));
     return units::RunOutcome::Failed;
   }
+  units::Timestamp stored = *read;
   units::DownloadSettings settings = host.window.Settings(options.address, options.gamePath, options.fullCheck);
   settings.installDir = dir.string();
   settings.programPath = program.string();

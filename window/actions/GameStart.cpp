@@ -67,8 +67,8 @@ GameStartResult StartGame(const std::string& launcherFolder, const std::string& 
     if (::chmod(game.c_str(), mode) != 0) return Failure(errno, "cannot make executable", game);
   }
 
-  if (int error = platform::StartDetached(program, arguments, launcherFolder); error != 0) {
-    return Failure(error, "cannot start", program);
+  if (platform::Status started = platform::StartDetached(program, arguments, launcherFolder); !started) {
+    return Failure(started.error().errnum, "cannot start", program);
   }
   return {GameStartResult::Outcome::Started, 0, {}};
 }

@@ -238,7 +238,9 @@ void CreateDesktopIcon(const std::string& targetPath, const std::string& shortcu
     // trusted; other desktops ask for the executable bit alone.
     if (platform::ReplaceFileAtomically(on_desktop.string(), *text, 0755)) {
       if (std::optional<fs::path> gio = platform::FindOnPath("gio")) {
-        platform::StartDetached(*gio, {"set", on_desktop.string(), "metadata::trusted", "true"});
+        // Without the mark the entry still works once the user allows it: a failure is
+        // not worth a box.
+        (void)platform::StartDetached(*gio, {"set", on_desktop.string(), "metadata::trusted", "true"});
       }
     }
   }

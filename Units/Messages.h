@@ -1,0 +1,44 @@
+// The texts of the engine's boxes and errors. The wording of each is the one players and
+// admins know, and tests check it: do not change it.
+#pragma once
+
+namespace units::messages {
+
+// Captions.
+inline constexpr char kUnableToDownload[] = "Unable to download...";
+inline constexpr char kListError[] = "Error in XML file!";
+inline constexpr char kError[] = "Error";
+inline constexpr char kWarning[] = "Warning";
+inline constexpr char kDecodeErrorCaption[] = "BZ_Error: ";  // followed by libbzip2's code
+
+// A launcher whose address was never stamped, or stamped without its final "/".
+inline constexpr char kAddressWithoutSlash[] = "Address is not ending with \"/\"! (Did you use Stampwright?)";
+
+// The update list.
+inline constexpr char kListHasTimestampElement[] = "Invalid XML (contains <timestamp />)!";
+inline constexpr char kInvalidPath[] = "Invalid path: \"";      // the path and a closing quote follow
+inline constexpr char kInvalidHash[] = "Invalid hash: ";        // the digest text follows
+inline constexpr char kInvalidSha256[] = "Invalid sha256: ";    // the digest text follows
+inline constexpr char kTooLong[] = "Too long: \"";              // the text and a closing quote follow
+
+// Files as they arrive.
+inline constexpr char kHashesMismatch[] = "Hashes mismatch!";
+inline constexpr char kLargerThanListed[] = "File larger than listed (";  // the size and " bytes)!" follow
+// A write of decoded bytes failed: the count of bytes that could not be written follows.
+inline constexpr char kWriteFailed[] = "n = 0, sizeof(buffer) - strm.avail_out = ";
+// The decompressor could not be started again for the next stream of a file: the
+// standard error display shows this code.
+inline constexpr char kDecoderRestartFailed[] = "309";
+// The game's folder could not be made before the fetch (Polish, as it always was: "not
+// created for run_custom").
+inline constexpr char kGameFolderNotCreated[] = "Nie utworzono dla run_custom";
+
+// Batches.
+inline constexpr char kMissingReply[] = "Missing";  // download.php's answer for a file it lacks
+inline constexpr char kHttpStatusReply[] = "The server answered with HTTP status ";
+inline constexpr char kNotEnoughSpace[] = "Not enough free space: ";
+
+// An error of no known kind ended the run.
+inline constexpr char kUnknownError[] = "Unknown error";
+
+}  // namespace units::messages
