@@ -19,8 +19,6 @@
 #include "window/PackContents.h"
 
 namespace window {
-
-
 namespace {
 
 const char kShortcutDescription[] = "Play Brindlemoor";
@@ -252,14 +250,14 @@ std::optional<StartupFailure> TMainForm::BackgroundCreate() {
     return StartupFailure{loaded.error().context, "Error"};
   }
 
+  if (!LoadPack(pack, *host_.resources)) return PackFailure();
+
   if (!AppSettings.skipShortcut && host_.createDesktopIcon) {
     // The entry shows the launcher's icon from the pack, written beside it.
     std::string icon;
-    controls::TPngPack icons;
-    if (!LoadPack(icons, *host_.resources)) return PackFailure();
     try {
       controls::TPngImage png;
-      icons.GetImage(kIconPicture, png);
+      pack.GetImage(kIconPicture, png);
       const std::vector<uint8_t> bytes = png.SaveToBytes();
       icon.assign(bytes.begin(), bytes.end());
     } catch (const platform::Exception&) {
@@ -269,7 +267,6 @@ std::optional<StartupFailure> TMainForm::BackgroundCreate() {
                             kShortcutDescription, icon);
   }
 
-  if (!LoadPack(pack, *host_.resources)) return PackFailure();
   controls::TPngImage png;
   pack.GetImage(kBackgroundPicture, png);
   resize(png.Width(), png.Height());
