@@ -15,8 +15,6 @@
 
 namespace {
 
-bool IsEndMarker(const units::File& f) { return f.path.empty() && f.size == 0; }
-
 void Populate(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder / "dir");
   for (auto [name, text] : {std::pair{"a.txt", "hello\n"}, std::pair{"dir/b.txt", ""}, std::pair{"c.txt", "x"}}) {
