@@ -163,11 +163,16 @@ std::string FoldCase(std::string_view utf8) {
   return out;
 }
 
-int CompareIgnoreCase(std::u16string_view a, std::u16string_view b) {
+namespace {
+
+// Compares two texts code point by code point after folding; `next` decodes the code
+// point at an index of a text and moves the index past it.
+template <class Text, class Next>
+int CompareFolded(Text a, Text b, Next next) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    char32_t x = FoldCase(NextUtf16(a, i));
-    char32_t y = FoldCase(NextUtf16(b, j));
+    char32_t x = FoldCase(next(a, i));
+    char32_t y = FoldCase(next(b, j));
     if (x != y) return x < y ? -1 : 1;
   }
   if (i < a.size()) return 1;
@@ -175,16 +180,14 @@ int CompareIgnoreCase(std::u16string_view a, std::u16string_view b) {
   return 0;
 }
 
+}  // namespace
+
+int CompareIgnoreCase(std::u16string_view a, std::u16string_view b) {
+  return CompareFolded(a, b, [](std::u16string_view text, size_t& i) { return NextUtf16(text, i); });
+}
+
 int CompareIgnoreCase(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    char32_t x = FoldCase(NextUtf8(a, i));
-    char32_t y = FoldCase(NextUtf8(b, j));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (i < a.size()) return 1;
-  if (j < b.size()) return -1;
-  return 0;
+  return CompareFolded(a, b, [](std::string_view text, size_t& i) { return NextUtf8(text, i); });
 }
 
 }  // namespace platform

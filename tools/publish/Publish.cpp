@@ -455,34 +455,34 @@ Status CheckNames(const Work& work) {
 
 // --- Read the previous list ------------------------------------------------------------
 
+// What the previous run left, read back: refused when it cannot be read, as `without` would
+// happen; with --force an empty one stands in for it.
+template <class T>
+Result<T> PreviousOrForced(Result<T> previous, bool force, const std::string& without,
+                           const std::function<void(const std::string&)>& log) {
+  if (previous) return previous;
+  if (!force) {
+    return Error{previous.error().Message() + "\nWithout it, " + without +
+                 " Repair or remove it, or give --force to publish as if there were none."};
+  }
+  log("ignored (--force): " + previous.error().Message());
+  return T{};
+}
+
 // The previous list decides which files are unchanged and how new the time stamps of
 // changed ones must be; without it launchers could keep old copies of changed files.
 Result<UpdateList> ReadPreviousList(const fs::path& list_file, bool force,
                                     const std::function<void(const std::string&)>& log) {
-  auto previous = ReadUpdateList(list_file);
-  if (previous) return previous;
-  if (!force) {
-    return Error{previous.error().Message() +
-                 "\nWithout it, changed files may not be listed as newer than the copies players have."
-                 " Repair or remove it, or give --force to publish as if there were none."};
-  }
-  log("ignored (--force): " + previous.error().Message());
-  return UpdateList{};
+  return PreviousOrForced(ReadUpdateList(list_file), force,
+                          "changed files may not be listed as newer than the copies players have.", log);
 }
 
 // What was removed before is remembered for good: without it, players who missed the
 // run that removed a file would keep it.
 Result<RemovalRecord> ReadPreviousRecord(const fs::path& record_file, bool force,
                                          const std::function<void(const std::string&)>& log) {
-  auto previous = ReadRemovalRecord(record_file);
-  if (previous) return previous;
-  if (!force) {
-    return Error{previous.error().Message() +
-                 "\nWithout it, files removed earlier would stay on players' disks."
-                 " Repair or remove it, or give --force to publish as if there were none."};
-  }
-  log("ignored (--force): " + previous.error().Message());
-  return RemovalRecord{};
+  return PreviousOrForced(ReadRemovalRecord(record_file), force, "files removed earlier would stay on players' disks.",
+                          log);
 }
 
 // --- Stage -----------------------------------------------------------------------------
@@ -652,6 +652,18 @@ void Restore(const std::vector<Replaced>& replaced) {
   }
 }
 
+// Gives the current content of `target` a second name beside it, so that a failed commit
+// can put it back. An empty path when there is no such file.
+Result<fs::path> KeepPrevious(const fs::path& target) {
+  auto kept = platform::MakeUnderUnusedName(target.parent_path(), kStagingPrefix, [&target](const fs::path& candidate) -> Status {
+    if (::link(target.c_str(), candidate.c_str()) != 0) return platform::ErrnoError("cannot link");
+    return {};
+  });
+  if (kept) return kept;
+  if (kept.error().errnum == ENOENT) return fs::path();
+  return SystemError("cannot keep the previous", target, kept.error().errnum);
+}
+
 // Renames every staged .bz2 over its published name, then replaces removed.xml (when
 // `record_text` is given) and files.xml. Until
 // files.xml is replaced the previous one is in force, so each replaced .bz2 keeps its
@@ -671,16 +683,9 @@ Status Commit(Work& work, const fs::path& list_file, const std::string& list_tex
     return error;
   };
   for (Job* job : staged) {
-    Replaced entry{job->target, {}};
-    auto kept = platform::MakeUnderUnusedName(job->target.parent_path(), kStagingPrefix, [job](const fs::path& candidate) -> Status {
-      if (::link(job->target.c_str(), candidate.c_str()) != 0) return platform::ErrnoError("cannot link");
-      return {};
-    });
-    if (kept) {
-      entry.previous = *kept;
-    } else if (kept.error().errnum != ENOENT) {
-      return fail(SystemError("cannot keep the previous", job->target, kept.error().errnum));
-    }
+    auto kept = KeepPrevious(job->target);
+    if (!kept) return fail(kept.error());
+    const Replaced entry{job->target, *kept};
     if (Status renamed = job->staging->Commit(); !renamed) {
       if (!entry.previous.empty()) ::unlink(entry.previous.c_str());
       return fail(Error{"cannot rename into place " + job->target.string(), renamed.error().errnum});
@@ -695,16 +700,9 @@ Status Commit(Work& work, const fs::path& list_file, const std::string& list_tex
   if (record_text) {
     // The record goes first: until files.xml names its digest, launchers refuse it.
     const fs::path record_file = list_file.parent_path() / kRemovalRecordName;
-    Replaced entry{record_file, {}};
-    auto kept = platform::MakeUnderUnusedName(record_file.parent_path(), kStagingPrefix, [&record_file](const fs::path& candidate) -> Status {
-      if (::link(record_file.c_str(), candidate.c_str()) != 0) return platform::ErrnoError("cannot link");
-      return {};
-    });
-    if (kept) {
-      entry.previous = *kept;
-    } else if (kept.error().errnum != ENOENT) {
-      return fail(SystemError("cannot keep the previous", record_file, kept.error().errnum));
-    }
+    auto kept = KeepPrevious(record_file);
+    if (!kept) return fail(kept.error());
+    const Replaced entry{record_file, *kept};
     if (Status written = platform::ReplaceFileAtomically(record_file.string(), *record_text); !written) {
       if (!entry.previous.empty()) ::unlink(entry.previous.c_str());
       return fail(written.error());
