@@ -15,6 +15,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "Units/bzip2/BlockDecoder.h"
 #include "Units/bzip2/BlockRepack.h"
 #include "Units/bzip2/BlockScanner.h"
 
@@ -28,8 +29,6 @@ constexpr unsigned kMaxJoins = 16;
 // per decoded entry, plus the coding tables. A longer piece goes to the serial decoder,
 // which keeps no input back.
 uint64_t MaxBlockBits(int level) { return uint64_t(level) * 100000 * 20 + 600000; }
-
-uint32_t Rotl1(uint32_t v) { return (v << 1) | (v >> 31); }
 
 ParallelDecoderOptions Defaults(ParallelDecoderOptions options) {
   if (options.workers == 0) options.workers = std::max(1u, std::thread::hardware_concurrency());
@@ -69,6 +68,18 @@ class Spares {
     vector.clear();
     std::lock_guard lock(mutex_);
     if (Pool<T>().size() < keep_) Pool<T>().push_back(std::move(vector));
+  }
+
+  std::unique_ptr<BlockDecoder> TakeBlock() {
+    std::lock_guard lock(mutex_);
+    if (blockDecoders_.empty()) return std::make_unique<BlockDecoder>();
+    std::unique_ptr<BlockDecoder> block = std::move(blockDecoders_.back());
+    blockDecoders_.pop_back();
+    return block;
+  }
+  void GiveBlock(std::unique_ptr<BlockDecoder> block) {
+    std::lock_guard lock(mutex_);
+    if (blockDecoders_.size() < keep_) blockDecoders_.push_back(std::move(block));
   }
 
   // libbzip2's allocation hooks; `opaque` is the Spares.
@@ -119,6 +130,7 @@ class Spares {
   std::vector<std::vector<char>> chars_;
   std::vector<std::vector<uint8_t>> bytes_;
   std::multimap<size_t, void*> blocks_;
+  std::vector<std::unique_ptr<BlockDecoder>> blockDecoders_;
 };
 
 // One libbzip2 decompressor. It must not move while live (libbzip2 keeps its address).
@@ -161,7 +173,7 @@ struct Job {
   // Set before the job is queued.
   uint64_t start = 0, end = 0;
   uint32_t crc = 0;  // the CRC stored in the block's header
-  std::shared_ptr<const LeadIn> lead;
+  int level = 9;
   std::vector<uint8_t> raw;  // the input bytes holding [start, end)
   uint64_t rawBase = 0;
   const std::atomic<bool>* aborted = nullptr;
@@ -169,13 +181,10 @@ struct Job {
   std::atomic<bool> cancelled{false};
 
   // The decoding: the worker's while running, the in-order side's afterwards.
-  std::vector<uint8_t> input;  // lead-in, the piece, an end marker of our own
-  size_t firstPart = 0;        // input up to the piece's end (a byte boundary)
-  bool inSecondPart = false;
-  Decompressor dec;
+  std::unique_ptr<BlockDecoder> block;
+  bool read = false;           // the piece's symbols were read
   std::vector<char> output;    // decoded bytes not delivered yet
-  size_t leadLeft = 0;         // lead-in bytes still to drop from the output
-  bool blockStarted = false;   // the piece's own output began: its end-of-block was read
+  bool blockStarted = false;   // the piece's end-of-block code was read at the piece's end
   int error = 0;
   bool definite = false;       // the failure arose from the piece's own bits
   size_t delivered = 0;
@@ -183,73 +192,49 @@ struct Job {
   State state = State::Queued;  // guarded by the decoder's mutex
 
   bool Stopped() const { return cancelled.load(std::memory_order_relaxed) || aborted->load(std::memory_order_relaxed); }
+  void Release() {
+    if (block) spares->GiveBlock(std::move(block));
+  }
 };
 
 enum class Step { Finished, Failed, Full, Cancelled };
 
-void Prepare(Job& job) {
-  std::vector<uint8_t>& in = job.input;
-  in = job.spares->Take<uint8_t>();
-  in.reserve(job.lead->bytes.size() + job.raw.size() + 16);
-  BitWriter writer(in);
-  job.lead->WriteTo(in, writer);
-  writer.Copy(job.raw.data(), job.raw.size(), job.rawBase, job.start, job.end);
-  job.firstPart = in.size();  // the lead-in's phase puts the piece's end on a byte boundary
-  writer.Put(kEndMagic, 48);
-  writer.Put(Rotl1(job.lead->crc) ^ job.crc, 32);
-  writer.Flush();
-  job.spares->Give(std::move(job.raw));
-  job.output = job.spares->Take<char>();
-  job.leadLeft = job.lead->output;
-  job.dec.Init(job.spares);
-  job.dec.strm.next_in = reinterpret_cast<char*>(in.data());
-  job.dec.strm.avail_in = static_cast<unsigned>(job.firstPart);
+Step Failed(Job& job, bool definite) {
+  job.error = BZ_DATA_ERROR;
+  job.definite = definite;
+  job.Release();
+  return Step::Failed;
 }
 
-// Runs the job's decompressor until the block is decoded and checked, fails, or holds at
-// least `limit` decoded bytes. The piece's bits are given first on their own: a block
-// that needs more than them to reach its end is no block ending there.
-Step Run(Job& job, size_t limit) {
-  bz_stream& s = job.dec.strm;
+// Decodes the job's block until it is done and checked, fails, or holds at least `limit`
+// decoded bytes. Reading the symbols needs `workspace`; the first call (on a worker) does
+// it. A block that needs bits past the piece is no block ending there; one whose
+// end-of-block code comes before the piece's end is followed by bits that are no block
+// header where one must be.
+Step Run(Job& job, size_t limit, BlockWorkspace* workspace) {
+  if (!job.read) {
+    job.read = true;
+    job.block = job.spares->TakeBlock();
+    const uint64_t base = job.rawBase * 8;
+    const BlockRead read =
+        job.block->Read(job.raw.data(), job.raw.size(), job.start - base + 48, job.end - base, job.level, *workspace);
+    job.spares->Give(std::move(job.raw));
+    if (read == BlockRead::NeedInput) return Failed(job, false);
+    if (read == BlockRead::DataError || job.block->endBit() != job.end - base) return Failed(job, true);
+    job.blockStarted = true;
+  }
+  if (job.output.capacity() == 0) job.output = job.spares->Take<char>();
   for (;;) {
     if (job.Stopped()) return Step::Cancelled;
-    if (job.blockStarted && job.output.size() >= limit) return Step::Full;
-    size_t old = job.output.size();
+    if (job.output.size() >= limit) return Step::Full;
+    const size_t old = job.output.size();
     job.output.resize(old + kChunk);
-    s.next_out = job.output.data() + old;
-    s.avail_out = kChunk;
-    int result = BZ2_bzDecompress(&s);
-    size_t produced = kChunk - s.avail_out;
-    if (result != BZ_OK && result != BZ_STREAM_END) {
-      job.output.resize(old);
-      job.error = result;
-      job.definite = !job.inSecondPart;
-      return Step::Failed;
-    }
+    const size_t produced = job.block->Produce(job.output.data() + old, kChunk);
     job.output.resize(old + produced);
-    if (job.leadLeft && produced) {
-      size_t drop = std::min(job.leadLeft, produced);
-      job.output.erase(job.output.begin() + static_cast<ptrdiff_t>(old), job.output.begin() + static_cast<ptrdiff_t>(old + drop));
-      job.leadLeft -= drop;
-      produced -= drop;
-    }
-    if (produced) job.blockStarted = true;
-    if (result == BZ_STREAM_END) {
-      if (job.inSecondPart) return Step::Finished;
-      // An end marker inside the piece, read where a block should follow.
-      job.error = BZ_DATA_ERROR;
-      job.definite = true;
-      return Step::Failed;
-    }
-    if (s.avail_in == 0 && s.avail_out > 0) {  // wants more input
-      if (job.inSecondPart || !job.blockStarted) {
-        job.error = BZ_DATA_ERROR;
-        job.definite = false;
-        return Step::Failed;
-      }
-      job.inSecondPart = true;
-      s.next_in = reinterpret_cast<char*>(job.input.data() + job.firstPart);
-      s.avail_in = static_cast<unsigned>(job.input.size() - job.firstPart);
+    if (job.block->done()) {
+      if (!job.block->valid()) return Failed(job, true);
+      job.Release();
+      return Step::Finished;
     }
   }
 }
@@ -294,7 +279,6 @@ class ParallelDecoder::Impl {
   uint64_t Bits(uint64_t bit, unsigned count) const {
     return ReadBits(buf_.data(), buf_.size(), bufBase_, bit, count);
   }
-  const std::shared_ptr<const LeadIn>& LeadInFor(int level, unsigned phase);
 
   DecodeConsumer& consumer_;
   ParallelDecoderOptions options_;
@@ -329,7 +313,6 @@ class ParallelDecoder::Impl {
   unsigned joins_ = 0;     // pieces joined so far for the block at expectAt_
   bool lastStream_ = false;
   std::deque<std::shared_ptr<Job>> jobs_;  // in input order; the first starts at expectAt_
-  std::map<int, std::array<std::shared_ptr<const LeadIn>, 8>> leadIns_;
   Decompressor serial_;
   uint64_t serialSkip_ = 0;
   uint64_t serialStreamStart_ = 0;
@@ -353,6 +336,7 @@ ParallelDecoder::Impl::~Impl() {
 }
 
 void ParallelDecoder::Impl::WorkerLoop() {
+  BlockWorkspace workspace;
   for (;;) {
     std::shared_ptr<Job> job;
     {
@@ -364,12 +348,7 @@ void ParallelDecoder::Impl::WorkerLoop() {
       if (job->Stopped()) continue;
       job->state = Job::State::Running;
     }
-    Prepare(*job);
-    Step step = Run(*job, options_.outputPerBlock);
-    if (step != Step::Full) {
-      job->dec.End();
-      spares_.Give(std::move(job->input));
-    }
+    Step step = Run(*job, options_.outputPerBlock, &workspace);
     {
       std::lock_guard lock(mutex_);
       job->state = step == Step::Finished ? Job::State::Done
@@ -378,15 +357,6 @@ void ParallelDecoder::Impl::WorkerLoop() {
     }
     jobFinished_.notify_all();
   }
-}
-
-const std::shared_ptr<const LeadIn>& ParallelDecoder::Impl::LeadInFor(int level, unsigned phase) {
-  auto& leads = leadIns_[level];
-  if (!leads[0]) {
-    std::array<LeadIn, 8> made = MakeLeadIns(level);
-    for (unsigned i = 0; i < 8; ++i) leads[i] = std::make_shared<const LeadIn>(std::move(made[i]));
-  }
-  return leads[phase];
 }
 
 void ParallelDecoder::Impl::Scan(bool finished) {
@@ -435,7 +405,7 @@ void ParallelDecoder::Impl::Dispatch() {
     job->start = start;
     job->end = end->bit;
     job->crc = static_cast<uint32_t>(Bits(start + 48, 32));
-    job->lead = LeadInFor(level_, static_cast<unsigned>((8 - (job->end - job->start) % 8) % 8));
+    job->level = level_;
     job->rawBase = start / 8;
     auto from = buf_.begin() + static_cast<ptrdiff_t>(start / 8 - bufBase_);
     auto to = buf_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>((job->end + 7) / 8, arrived_) - bufBase_);
@@ -503,20 +473,13 @@ int ParallelDecoder::Impl::Deliver(Job& job) {
       spares_.Give(std::move(job.output));
       return 1;
     }
-    Step step = Run(job, kChunk);
+    Step step = Run(job, kChunk, nullptr);
     if (step == Step::Cancelled) {
       stopped_ = true;
       return 0;
     }
-    if (step == Step::Failed) {
-      job.dec.End();
-      return -1;
-    }
-    if (step == Step::Finished) {
-      job.dec.End();
-      spares_.Give(std::move(job.input));
-      complete = true;
-    }
+    if (step == Step::Failed) return -1;
+    if (step == Step::Finished) complete = true;
   }
 }
 
@@ -566,7 +529,7 @@ bool ParallelDecoder::Impl::Advance() {
           int delivered = state == Job::State::Failed ? -1 : Deliver(*head);
           if (delivered == 0) return false;
           if (delivered > 0) {
-            combined_ = Rotl1(combined_) ^ head->crc;
+            combined_ = CombineCrc(combined_, head->crc);
             joins_ = 0;
             expectAt_ = minEnd_ = head->end;
             jobs_.pop_front();
