@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "Units/bzip2/Crc.h"
 
@@ -123,17 +127,55 @@ struct HuffmanTable {
   }
 };
 
-struct BlockWorkspace::Tables {
-  std::unique_ptr<uint32_t[]> links;  // for each sorted rotation: the next one and its first byte
-  size_t capacity = 0;
-  HuffmanTable huffman[kMaxGroups];
-  uint8_t selectors[kMaxSelectors];
+namespace {
+
+// An array that the walk through the rotations reads at random: on huge pages where the
+// kernel offers them, so that its reads do not also miss the address translation cache.
+class LinkArray {
+ public:
+  LinkArray() = default;
+  ~LinkArray() { std::free(data_); }
+  LinkArray(const LinkArray&) = delete;
+  LinkArray& operator=(const LinkArray&) = delete;
 
   void Reserve(size_t entries) {
-    if (capacity >= entries) return;
-    links = std::make_unique_for_overwrite<uint32_t[]>(entries);
-    capacity = entries;
+    if (entries <= capacity_) return;
+    std::free(data_);
+    constexpr size_t kHugePage = size_t{2} << 20;
+    size_t bytes = (entries * sizeof(uint32_t) + kHugePage - 1) / kHugePage * kHugePage;
+    data_ = static_cast<uint32_t*>(std::aligned_alloc(kHugePage, bytes));
+    if (data_ == nullptr) throw std::bad_alloc();
+    ::madvise(data_, bytes, MADV_HUGEPAGE);  // a hint: without it the walk is only slower
+    capacity_ = bytes / sizeof(uint32_t);
   }
+  uint32_t* get() const { return data_; }
+
+ private:
+  uint32_t* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+}  // namespace
+
+// The walk through the rotations (see Walk) in stretches that start at every
+// kStretch-th rotation and at the original one.
+constexpr uint32_t kStretch = 16384;
+constexpr uint32_t kLinkIndex = (1u << 20) - 1;  // a link's next rotation, above its byte
+constexpr uint32_t kLinkEndsStretch = 1u << 31;  // the next rotation starts a stretch
+constexpr unsigned kLanes = 12;                   // stretches walked at once
+constexpr uint32_t kChunk = 4096;                 // bytes a stretch writes before it needs more room
+
+struct BlockWorkspace::Tables {
+  // For each sorted rotation: the next one and its first byte.
+  LinkArray links;
+  HuffmanTable huffman[kMaxGroups];
+  uint8_t selectors[kMaxSelectors];
+  // Stretches of the walk: their bytes, in chunks, and what follows each.
+  std::vector<uint8_t> chunks;
+  std::vector<uint32_t> chunkOf;     // per stretch: its chunks, linked through chunkNext
+  std::vector<uint32_t> chunkNext;
+  std::vector<uint32_t> stretchLength;
+  std::vector<uint32_t> following;   // per stretch: the stretch that comes after it
 };
 
 BlockWorkspace::BlockWorkspace() : tables(std::make_unique<Tables>()) {}
@@ -272,7 +314,7 @@ BlockRead BlockDecoder::Read(const uint8_t* data, size_t size, uint64_t bit, uin
   if (origPtr >= length) return Fail(pos, limitBit);
 
   length_ = length;
-  tables.Reserve(maxLength);
+  tables.links.Reserve(maxLength);
   uint32_t start[256];
   uint32_t sum = 0;
   for (int byte = 0; byte < 256; ++byte) {
@@ -282,7 +324,8 @@ BlockRead BlockDecoder::Read(const uint8_t* data, size_t size, uint64_t bit, uin
   uint32_t* links = tables.links.get();
   for (uint32_t i = 0; i < length; ++i) {
     const uint8_t byte = out[i];
-    links[start[byte]++] = i << 8 | byte;
+    const uint32_t ends = (i % kStretch == 0 || i == origPtr) ? kLinkEndsStretch : 0;
+    links[start[byte]++] = ends | i << 8 | byte;
   }
   Walk(tables, origPtr);
 
@@ -298,16 +341,111 @@ BlockRead BlockDecoder::Read(const uint8_t* data, size_t size, uint64_t bit, uin
 }
 
 // Follows the rotations from the original one: byte m of the block is the first byte of
-// the rotation reached after m + 1 steps. One step further gives the byte read past the
-// end.
-void BlockDecoder::Walk(const BlockWorkspace::Tables& tables, uint32_t origPtr) {
+// the rotation reached after m + 1 steps, and one step further gives the byte read past
+// the end. Each step is a read at a random place of a table of megabytes, most likely a
+// cache miss, and depends on the step before. So the walk is cut into stretches, each
+// starting at a rotation chosen beforehand (every kStretch-th and the original one) and
+// ending where the next such rotation is reached; kLanes stretches are walked at once,
+// their reads overlapping, and then joined in the order in which they follow each other.
+// A valid block's steps form one cycle through all rotations; where the stretches from
+// the original rotation do not cover the block (a damaged block), the walk is done again
+// in one piece, as libbzip2 does it.
+void BlockDecoder::Walk(BlockWorkspace::Tables& tables, uint32_t origPtr) {
   const uint32_t* links = tables.links.get();
   uint8_t* out = bytes_.data();
-  uint32_t at = origPtr;
-  for (uint32_t m = 0; m <= length_; ++m) {
-    const uint32_t link = links[at];
-    out[m] = static_cast<uint8_t>(link);
-    at = link >> 8;
+  const uint32_t regular = (length_ + kStretch - 1) / kStretch;  // stretches at multiples of kStretch
+  const uint32_t stretches = regular + 1;                        // and one at the original rotation
+  const uint32_t originStretch = origPtr % kStretch == 0 ? origPtr / kStretch : regular;
+  auto stretchAt = [&](uint32_t rotation) { return rotation % kStretch == 0 ? rotation / kStretch : regular; };
+  const uint32_t chunkCount = length_ / kChunk + stretches + kLanes + 1;
+  tables.chunks.resize(size_t{chunkCount} * kChunk);
+  tables.chunkOf.assign(stretches, UINT32_MAX);
+  tables.chunkNext.resize(chunkCount);
+  tables.stretchLength.assign(stretches, 0);
+  tables.following.assign(stretches, UINT32_MAX);
+  uint8_t* chunks = tables.chunks.data();
+  uint32_t freeChunk = 0;
+
+  struct Lane {
+    uint32_t at;       // the rotation to read next
+    uint32_t stretch;
+    uint32_t chunk;
+    uint8_t* write;
+    uint8_t* chunkEnd;
+    bool active;
+  };
+  Lane lanes[kLanes];
+  uint32_t nextStretch = 0;  // the next stretch to start: the regular ones, then the original one's
+  auto startLane = [&](Lane& lane) {
+    for (;;) {
+      if (nextStretch > regular) {
+        lane.active = false;
+        return;
+      }
+      const uint32_t stretch = nextStretch++;
+      if (stretch == regular && originStretch != regular) continue;  // the original rotation starts a regular one
+      lane.at = stretch == regular ? origPtr : stretch * kStretch;
+      lane.stretch = stretch;
+      lane.chunk = freeChunk++;
+      tables.chunkOf[stretch] = lane.chunk;
+      tables.chunkNext[lane.chunk] = UINT32_MAX;
+      lane.write = chunks + size_t{lane.chunk} * kChunk;
+      lane.chunkEnd = lane.write + kChunk;
+      lane.active = true;
+      return;
+    }
+  };
+  unsigned active = 0;
+  for (Lane& lane : lanes) {
+    startLane(lane);
+    active += lane.active;
+  }
+  while (active) {
+    for (Lane& lane : lanes) {
+      if (!lane.active) continue;
+      const uint32_t link = links[lane.at];
+      *lane.write++ = static_cast<uint8_t>(link);
+      lane.at = (link >> 8) & kLinkIndex;
+      if (link & kLinkEndsStretch) {
+        tables.stretchLength[lane.stretch] += static_cast<uint32_t>(kChunk - (lane.chunkEnd - lane.write));
+        tables.following[lane.stretch] = stretchAt(lane.at);
+        startLane(lane);
+        active -= !lane.active;
+      } else if (lane.write == lane.chunkEnd) {
+        tables.stretchLength[lane.stretch] += kChunk;
+        const uint32_t chunk = freeChunk++;
+        tables.chunkNext[lane.chunk] = chunk;
+        tables.chunkNext[chunk] = UINT32_MAX;
+        lane.chunk = chunk;
+        lane.write = chunks + size_t{chunk} * kChunk;
+        lane.chunkEnd = lane.write + kChunk;
+      }
+    }
+  }
+
+  // Join the stretches from the original rotation's on.
+  uint64_t joined = 0;
+  uint32_t stretch = originStretch;
+  do {
+    uint32_t left = tables.stretchLength[stretch];
+    if (joined + left > length_) break;
+    for (uint32_t chunk = tables.chunkOf[stretch]; left; chunk = tables.chunkNext[chunk]) {
+      const uint32_t piece = std::min(left, kChunk);
+      std::memcpy(out + joined, chunks + size_t{chunk} * kChunk, piece);
+      joined += piece;
+      left -= piece;
+    }
+    stretch = tables.following[stretch];
+  } while (stretch != originStretch && stretch != UINT32_MAX);
+  if (joined == length_ && stretch == originStretch) {
+    out[length_] = out[0];
+  } else {
+    uint32_t at = origPtr;
+    for (uint32_t m = 0; m <= length_; ++m) {
+      const uint32_t link = links[at];
+      out[m] = static_cast<uint8_t>(link);
+      at = (link >> 8) & kLinkIndex;
+    }
   }
   if (randomised_) {
     int toGo = 0, tablePos = 0;

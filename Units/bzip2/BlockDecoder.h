@@ -28,7 +28,7 @@ enum class BlockRead : uint8_t {
   NeedInput,  // the block goes on past the bits given
 };
 
-// Tables for Read, reused from block to block (about 7.2 MB for a block of 900,000).
+// Tables for Read, reused from block to block (about 5 MB for a block of 900,000).
 class BlockWorkspace {
  public:
   BlockWorkspace();
@@ -76,7 +76,7 @@ class BlockDecoder {
 
  private:
   BlockRead Fail(uint64_t at, uint64_t limitBit);
-  void Walk(const BlockWorkspace::Tables& tables, uint32_t origPtr);
+  void Walk(BlockWorkspace::Tables& tables, uint32_t origPtr);
 
   // Before the inverse transform: the last column of the sorted rotations; after it:
   // the block's bytes before the final run-length stage, plus one byte read past the
