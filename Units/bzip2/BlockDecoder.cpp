@@ -257,7 +257,9 @@ BlockRead BlockDecoder::Read(const uint8_t* data, size_t size, uint64_t bit, uin
   if (bytes_.size() < maxLength + 1) bytes_.resize(maxLength + 1);
   uint8_t* out = bytes_.data();
   uint32_t counts[256] = {};
-  uint8_t front[256];
+  // The move-to-front list, with room below it for the shift's eight-byte moves.
+  uint8_t frontStore[8 + 256];
+  uint8_t* const front = frontStore + 8;
   for (int i = 0; i < inUse; ++i) front[i] = seqToByte[i];
   const unsigned endOfBlock = static_cast<unsigned>(inUse) + 1;
   uint32_t length = 0;
@@ -304,7 +306,13 @@ BlockRead BlockDecoder::Read(const uint8_t* data, size_t size, uint64_t bit, uin
     if (length >= maxLength) return Fail(pos, limitBit);
     const unsigned rank = symbol - 1;
     const uint8_t byte = front[rank];
-    std::memmove(front + 1, front, rank);
+    // Move front[0..rank) up by one, eight bytes at a time from the top; the last move
+    // may also write below the list.
+    for (int top = static_cast<int>(rank); top > 0; top -= 8) {
+      uint64_t eight;
+      std::memcpy(&eight, front + top - 8, 8);
+      std::memcpy(front + top - 7, &eight, 8);
+    }
     front[0] = byte;
     out[length++] = byte;
     ++counts[byte];
