@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -43,14 +42,11 @@ void Require(bool ok, const char* condition) {
 }
 
 // Large buffers handed from finished blocks to new ones, so that each block does not
-// fault in fresh pages: byte vectors, and libbzip2's own allocations (its state and the
-// block array, several MB each) by size. It holds no more than the most ever in use.
+// fault in fresh pages: byte vectors and block decoders (each holds a block's bytes). It
+// holds no more than the most ever in use.
 class Spares {
  public:
   explicit Spares(size_t keep) : keep_(keep) {}
-  ~Spares() {
-    for (auto& [size, block] : blocks_) std::free(block);
-  }
   Spares(const Spares&) = delete;
   Spares& operator=(const Spares&) = delete;
 
@@ -82,40 +78,7 @@ class Spares {
     if (blockDecoders_.size() < keep_) blockDecoders_.push_back(std::move(block));
   }
 
-  // libbzip2's allocation hooks; `opaque` is the Spares.
-  static void* Alloc(void* opaque, int items, int size) {
-    auto* self = static_cast<Spares*>(opaque);
-    size_t bytes = static_cast<size_t>(items) * static_cast<size_t>(size);
-    {
-      std::lock_guard lock(self->mutex_);
-      auto found = self->blocks_.find(bytes);
-      if (found != self->blocks_.end()) {
-        char* block = static_cast<char*>(found->second);
-        self->blocks_.erase(found);
-        return block + kHeader;
-      }
-    }
-    char* block = static_cast<char*>(std::malloc(bytes + kHeader));
-    if (block == nullptr) return nullptr;
-    std::memcpy(block, &bytes, sizeof bytes);
-    return block + kHeader;
-  }
-  static void Free(void* opaque, void* pointer) {
-    if (pointer == nullptr) return;
-    auto* self = static_cast<Spares*>(opaque);
-    char* block = static_cast<char*>(pointer) - kHeader;
-    size_t bytes;
-    std::memcpy(&bytes, block, sizeof bytes);
-    std::lock_guard lock(self->mutex_);
-    if (self->blocks_.size() < 2 * self->keep_) {
-      self->blocks_.emplace(bytes, block);
-    } else {
-      std::free(block);
-    }
-  }
-
  private:
-  static constexpr size_t kHeader = 16;  // keeps libbzip2's blocks aligned
   template <typename T>
   std::vector<std::vector<T>>& Pool() {
     if constexpr (std::is_same_v<T, char>) {
@@ -129,7 +92,6 @@ class Spares {
   std::mutex mutex_;
   std::vector<std::vector<char>> chars_;
   std::vector<std::vector<uint8_t>> bytes_;
-  std::multimap<size_t, void*> blocks_;
   std::vector<std::unique_ptr<BlockDecoder>> blockDecoders_;
 };
 
@@ -143,20 +105,14 @@ struct Decompressor {
   Decompressor& operator=(const Decompressor&) = delete;
   ~Decompressor() { End(); }
 
-  // A fresh stream; the input not taken in yet stays. With `spares`, libbzip2's memory
-  // comes from there.
-  void Init(Spares* spares = nullptr) {
+  // A fresh stream; the input not taken in yet stays.
+  void Init() {
     End();
     char* next_in = strm.next_in;
     unsigned avail_in = strm.avail_in;
     strm = bz_stream{};
     strm.next_in = next_in;
     strm.avail_in = avail_in;
-    if (spares) {
-      strm.bzalloc = &Spares::Alloc;
-      strm.bzfree = &Spares::Free;
-      strm.opaque = spares;
-    }
     Require(BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK, "BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK");
     live = true;
   }
