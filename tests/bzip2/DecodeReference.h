@@ -239,9 +239,10 @@ inline std::string CompareExact(const Outcome& serial, const Outcome& own) {
   if (serial.atStreamStart != own.atStreamStart) diff += "end state differs; ";
   const std::string& all = serial.produced.empty() ? serial.output : serial.produced;
   // When a block's last run is cut short, libbzip2 leaves the bytes that its failing call
-  // wrote out of its count: then what it reports must begin what we wrote.
+  // wrote (at most one 65,536-byte buffer) out of its count: then what it reports must
+  // begin what we wrote, and only that call's bytes may be missing.
   const bool cutRun = serial.failureCode && all.size() < own.output.size() &&
-                      own.output.compare(0, all.size(), all) == 0;
+                      own.output.size() - all.size() <= 65536 && own.output.compare(0, all.size(), all) == 0;
   if (all != own.output && !cutRun) {
     size_t same = 0;
     while (same < own.output.size() && same < all.size() && own.output[same] == all[same]) ++same;
