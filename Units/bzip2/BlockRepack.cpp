@@ -12,17 +12,6 @@
 namespace units::bzip2 {
 namespace {
 
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i << 24;
-    for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-    table[i] = c;
-  }
-  return table;
-}
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
-
 uint32_t CrcWithTail(const std::vector<uint8_t>& head, uint32_t tail) {
   std::vector<uint8_t> all = head;
   for (int shift = 24; shift >= 0; shift -= 8) all.push_back(static_cast<uint8_t>(tail >> shift));
@@ -58,12 +47,6 @@ uint32_t ForceCrc(const std::vector<uint8_t>& head, uint32_t target) {
 }
 
 }  // namespace
-
-uint32_t BlockCrc(const uint8_t* data, size_t size) {
-  uint32_t c = ~0u;
-  for (size_t i = 0; i < size; ++i) c = (c << 8) ^ kCrcTable[(c >> 24) ^ data[i]];
-  return ~c;
-}
 
 void BitWriter::Put(uint64_t value, unsigned count) {
   acc_ = (acc_ << count) | (value & ((uint64_t{1} << count) - 1));

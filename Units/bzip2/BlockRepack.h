@@ -15,10 +15,9 @@
 #include <optional>
 #include <vector>
 
-namespace units::bzip2 {
+#include "Units/bzip2/Crc.h"
 
-// bzip2's CRC-32 (polynomial 0x04C11DB7, most significant bit first).
-uint32_t BlockCrc(const uint8_t* data, size_t size);
+namespace units::bzip2 {
 
 // Appends bits, most significant first.
 class BitWriter {

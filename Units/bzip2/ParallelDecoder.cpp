@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <type_traits>
 
+#include "Units/bzip2/BlockDecoder.h"
 #include "Units/bzip2/BlockRepack.h"
 #include "Units/bzip2/BlockScanner.h"
 
@@ -29,8 +29,6 @@ constexpr unsigned kMaxJoins = 16;
 // which keeps no input back.
 uint64_t MaxBlockBits(int level) { return uint64_t(level) * 100000 * 20 + 600000; }
 
-uint32_t Rotl1(uint32_t v) { return (v << 1) | (v >> 31); }
-
 ParallelDecoderOptions Defaults(ParallelDecoderOptions options) {
   if (options.workers == 0) options.workers = std::max(1u, std::thread::hardware_concurrency());
   if (options.blocksInFlight == 0) options.blocksInFlight = 2 * options.workers + 2;
@@ -44,14 +42,11 @@ void Require(bool ok, const char* condition) {
 }
 
 // Large buffers handed from finished blocks to new ones, so that each block does not
-// fault in fresh pages: byte vectors, and libbzip2's own allocations (its state and the
-// block array, several MB each) by size. It holds no more than the most ever in use.
+// fault in fresh pages: byte vectors and block decoders (each holds a block's bytes). It
+// holds no more than the most ever in use.
 class Spares {
  public:
   explicit Spares(size_t keep) : keep_(keep) {}
-  ~Spares() {
-    for (auto& [size, block] : blocks_) std::free(block);
-  }
   Spares(const Spares&) = delete;
   Spares& operator=(const Spares&) = delete;
 
@@ -71,40 +66,19 @@ class Spares {
     if (Pool<T>().size() < keep_) Pool<T>().push_back(std::move(vector));
   }
 
-  // libbzip2's allocation hooks; `opaque` is the Spares.
-  static void* Alloc(void* opaque, int items, int size) {
-    auto* self = static_cast<Spares*>(opaque);
-    size_t bytes = static_cast<size_t>(items) * static_cast<size_t>(size);
-    {
-      std::lock_guard lock(self->mutex_);
-      auto found = self->blocks_.find(bytes);
-      if (found != self->blocks_.end()) {
-        char* block = static_cast<char*>(found->second);
-        self->blocks_.erase(found);
-        return block + kHeader;
-      }
-    }
-    char* block = static_cast<char*>(std::malloc(bytes + kHeader));
-    if (block == nullptr) return nullptr;
-    std::memcpy(block, &bytes, sizeof bytes);
-    return block + kHeader;
+  std::unique_ptr<BlockDecoder> TakeBlock() {
+    std::lock_guard lock(mutex_);
+    if (blockDecoders_.empty()) return std::make_unique<BlockDecoder>();
+    std::unique_ptr<BlockDecoder> block = std::move(blockDecoders_.back());
+    blockDecoders_.pop_back();
+    return block;
   }
-  static void Free(void* opaque, void* pointer) {
-    if (pointer == nullptr) return;
-    auto* self = static_cast<Spares*>(opaque);
-    char* block = static_cast<char*>(pointer) - kHeader;
-    size_t bytes;
-    std::memcpy(&bytes, block, sizeof bytes);
-    std::lock_guard lock(self->mutex_);
-    if (self->blocks_.size() < 2 * self->keep_) {
-      self->blocks_.emplace(bytes, block);
-    } else {
-      std::free(block);
-    }
+  void GiveBlock(std::unique_ptr<BlockDecoder> block) {
+    std::lock_guard lock(mutex_);
+    if (blockDecoders_.size() < keep_) blockDecoders_.push_back(std::move(block));
   }
 
  private:
-  static constexpr size_t kHeader = 16;  // keeps libbzip2's blocks aligned
   template <typename T>
   std::vector<std::vector<T>>& Pool() {
     if constexpr (std::is_same_v<T, char>) {
@@ -118,7 +92,7 @@ class Spares {
   std::mutex mutex_;
   std::vector<std::vector<char>> chars_;
   std::vector<std::vector<uint8_t>> bytes_;
-  std::multimap<size_t, void*> blocks_;
+  std::vector<std::unique_ptr<BlockDecoder>> blockDecoders_;
 };
 
 // One libbzip2 decompressor. It must not move while live (libbzip2 keeps its address).
@@ -131,20 +105,14 @@ struct Decompressor {
   Decompressor& operator=(const Decompressor&) = delete;
   ~Decompressor() { End(); }
 
-  // A fresh stream; the input not taken in yet stays. With `spares`, libbzip2's memory
-  // comes from there.
-  void Init(Spares* spares = nullptr) {
+  // A fresh stream; the input not taken in yet stays.
+  void Init() {
     End();
     char* next_in = strm.next_in;
     unsigned avail_in = strm.avail_in;
     strm = bz_stream{};
     strm.next_in = next_in;
     strm.avail_in = avail_in;
-    if (spares) {
-      strm.bzalloc = &Spares::Alloc;
-      strm.bzfree = &Spares::Free;
-      strm.opaque = spares;
-    }
     Require(BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK, "BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK");
     live = true;
   }
@@ -161,7 +129,7 @@ struct Job {
   // Set before the job is queued.
   uint64_t start = 0, end = 0;
   uint32_t crc = 0;  // the CRC stored in the block's header
-  std::shared_ptr<const LeadIn> lead;
+  int level = 9;
   std::vector<uint8_t> raw;  // the input bytes holding [start, end)
   uint64_t rawBase = 0;
   const std::atomic<bool>* aborted = nullptr;
@@ -169,13 +137,10 @@ struct Job {
   std::atomic<bool> cancelled{false};
 
   // The decoding: the worker's while running, the in-order side's afterwards.
-  std::vector<uint8_t> input;  // lead-in, the piece, an end marker of our own
-  size_t firstPart = 0;        // input up to the piece's end (a byte boundary)
-  bool inSecondPart = false;
-  Decompressor dec;
+  std::unique_ptr<BlockDecoder> block;
+  bool read = false;           // the piece's symbols were read
   std::vector<char> output;    // decoded bytes not delivered yet
-  size_t leadLeft = 0;         // lead-in bytes still to drop from the output
-  bool blockStarted = false;   // the piece's own output began: its end-of-block was read
+  bool blockStarted = false;   // the piece's end-of-block code was read at the piece's end
   int error = 0;
   bool definite = false;       // the failure arose from the piece's own bits
   size_t delivered = 0;
@@ -183,73 +148,49 @@ struct Job {
   State state = State::Queued;  // guarded by the decoder's mutex
 
   bool Stopped() const { return cancelled.load(std::memory_order_relaxed) || aborted->load(std::memory_order_relaxed); }
+  void Release() {
+    if (block) spares->GiveBlock(std::move(block));
+  }
 };
 
 enum class Step { Finished, Failed, Full, Cancelled };
 
-void Prepare(Job& job) {
-  std::vector<uint8_t>& in = job.input;
-  in = job.spares->Take<uint8_t>();
-  in.reserve(job.lead->bytes.size() + job.raw.size() + 16);
-  BitWriter writer(in);
-  job.lead->WriteTo(in, writer);
-  writer.Copy(job.raw.data(), job.raw.size(), job.rawBase, job.start, job.end);
-  job.firstPart = in.size();  // the lead-in's phase puts the piece's end on a byte boundary
-  writer.Put(kEndMagic, 48);
-  writer.Put(Rotl1(job.lead->crc) ^ job.crc, 32);
-  writer.Flush();
-  job.spares->Give(std::move(job.raw));
-  job.output = job.spares->Take<char>();
-  job.leadLeft = job.lead->output;
-  job.dec.Init(job.spares);
-  job.dec.strm.next_in = reinterpret_cast<char*>(in.data());
-  job.dec.strm.avail_in = static_cast<unsigned>(job.firstPart);
+Step Failed(Job& job, bool definite) {
+  job.error = BZ_DATA_ERROR;
+  job.definite = definite;
+  job.Release();
+  return Step::Failed;
 }
 
-// Runs the job's decompressor until the block is decoded and checked, fails, or holds at
-// least `limit` decoded bytes. The piece's bits are given first on their own: a block
-// that needs more than them to reach its end is no block ending there.
-Step Run(Job& job, size_t limit) {
-  bz_stream& s = job.dec.strm;
+// Decodes the job's block until it is done and checked, fails, or holds at least `limit`
+// decoded bytes. Reading the symbols needs `workspace`; the first call (on a worker) does
+// it. A block that needs bits past the piece is no block ending there; one whose
+// end-of-block code comes before the piece's end is followed by bits that are no block
+// header where one must be.
+Step Run(Job& job, size_t limit, BlockWorkspace* workspace) {
+  if (!job.read) {
+    job.read = true;
+    job.block = job.spares->TakeBlock();
+    const uint64_t base = job.rawBase * 8;
+    const BlockRead read =
+        job.block->Read(job.raw.data(), job.raw.size(), job.start - base + 48, job.end - base, job.level, *workspace);
+    job.spares->Give(std::move(job.raw));
+    if (read == BlockRead::NeedInput) return Failed(job, false);
+    if (read == BlockRead::DataError || job.block->endBit() != job.end - base) return Failed(job, true);
+    job.blockStarted = true;
+  }
+  if (job.output.capacity() == 0) job.output = job.spares->Take<char>();
   for (;;) {
     if (job.Stopped()) return Step::Cancelled;
-    if (job.blockStarted && job.output.size() >= limit) return Step::Full;
-    size_t old = job.output.size();
+    if (job.output.size() >= limit) return Step::Full;
+    const size_t old = job.output.size();
     job.output.resize(old + kChunk);
-    s.next_out = job.output.data() + old;
-    s.avail_out = kChunk;
-    int result = BZ2_bzDecompress(&s);
-    size_t produced = kChunk - s.avail_out;
-    if (result != BZ_OK && result != BZ_STREAM_END) {
-      job.output.resize(old);
-      job.error = result;
-      job.definite = !job.inSecondPart;
-      return Step::Failed;
-    }
+    const size_t produced = job.block->Produce(job.output.data() + old, kChunk);
     job.output.resize(old + produced);
-    if (job.leadLeft && produced) {
-      size_t drop = std::min(job.leadLeft, produced);
-      job.output.erase(job.output.begin() + static_cast<ptrdiff_t>(old), job.output.begin() + static_cast<ptrdiff_t>(old + drop));
-      job.leadLeft -= drop;
-      produced -= drop;
-    }
-    if (produced) job.blockStarted = true;
-    if (result == BZ_STREAM_END) {
-      if (job.inSecondPart) return Step::Finished;
-      // An end marker inside the piece, read where a block should follow.
-      job.error = BZ_DATA_ERROR;
-      job.definite = true;
-      return Step::Failed;
-    }
-    if (s.avail_in == 0 && s.avail_out > 0) {  // wants more input
-      if (job.inSecondPart || !job.blockStarted) {
-        job.error = BZ_DATA_ERROR;
-        job.definite = false;
-        return Step::Failed;
-      }
-      job.inSecondPart = true;
-      s.next_in = reinterpret_cast<char*>(job.input.data() + job.firstPart);
-      s.avail_in = static_cast<unsigned>(job.input.size() - job.firstPart);
+    if (job.block->done()) {
+      if (!job.block->valid()) return Failed(job, true);
+      job.Release();
+      return Step::Finished;
     }
   }
 }
@@ -295,7 +236,6 @@ class ParallelDecoder::Impl {
   uint64_t Bits(uint64_t bit, unsigned count) const {
     return ReadBits(buf_.data(), buf_.size(), bufBase_, bit, count);
   }
-  const std::shared_ptr<const LeadIn>& LeadInFor(int level, unsigned phase);
 
   DecodeConsumer& consumer_;
   ParallelDecoderOptions options_;
@@ -330,7 +270,6 @@ class ParallelDecoder::Impl {
   unsigned joins_ = 0;     // pieces joined so far for the block at expectAt_
   bool lastStream_ = false;
   std::deque<std::shared_ptr<Job>> jobs_;  // in input order; the first starts at expectAt_
-  std::map<int, std::array<std::shared_ptr<const LeadIn>, 8>> leadIns_;
   Decompressor serial_;
   uint64_t serialSkip_ = 0;
   uint64_t serialStreamStart_ = 0;
@@ -354,6 +293,7 @@ ParallelDecoder::Impl::~Impl() {
 }
 
 void ParallelDecoder::Impl::WorkerLoop() {
+  BlockWorkspace workspace;
   for (;;) {
     std::shared_ptr<Job> job;
     {
@@ -365,12 +305,7 @@ void ParallelDecoder::Impl::WorkerLoop() {
       if (job->Stopped()) continue;
       job->state = Job::State::Running;
     }
-    Prepare(*job);
-    Step step = Run(*job, options_.outputPerBlock);
-    if (step != Step::Full) {
-      job->dec.End();
-      spares_.Give(std::move(job->input));
-    }
+    Step step = Run(*job, options_.outputPerBlock, &workspace);
     {
       std::lock_guard lock(mutex_);
       job->state = step == Step::Finished ? Job::State::Done
@@ -379,15 +314,6 @@ void ParallelDecoder::Impl::WorkerLoop() {
     }
     jobFinished_.notify_all();
   }
-}
-
-const std::shared_ptr<const LeadIn>& ParallelDecoder::Impl::LeadInFor(int level, unsigned phase) {
-  auto& leads = leadIns_[level];
-  if (!leads[0]) {
-    std::array<LeadIn, 8> made = MakeLeadIns(level);
-    for (unsigned i = 0; i < 8; ++i) leads[i] = std::make_shared<const LeadIn>(std::move(made[i]));
-  }
-  return leads[phase];
 }
 
 void ParallelDecoder::Impl::Scan(bool finished) {
@@ -436,7 +362,7 @@ void ParallelDecoder::Impl::Dispatch() {
     job->start = start;
     job->end = end->bit;
     job->crc = static_cast<uint32_t>(Bits(start + 48, 32));
-    job->lead = LeadInFor(level_, static_cast<unsigned>((8 - (job->end - job->start) % 8) % 8));
+    job->level = level_;
     job->rawBase = start / 8;
     auto from = buf_.begin() + static_cast<ptrdiff_t>(start / 8 - bufBase_);
     auto to = buf_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>((job->end + 7) / 8, arrived_) - bufBase_);
@@ -504,20 +430,13 @@ ParallelDecoder::Impl::Delivery ParallelDecoder::Impl::Deliver(Job& job) {
       spares_.Give(std::move(job.output));
       return Delivery::Complete;
     }
-    Step step = Run(job, kChunk);
+    Step step = Run(job, kChunk, nullptr);
     if (step == Step::Cancelled) {
       stopped_ = true;
       return Delivery::Stopped;
     }
-    if (step == Step::Failed) {
-      job.dec.End();
-      return Delivery::Failed;
-    }
-    if (step == Step::Finished) {
-      job.dec.End();
-      spares_.Give(std::move(job.input));
-      complete = true;
-    }
+    if (step == Step::Failed) return Delivery::Failed;
+    if (step == Step::Finished) complete = true;
   }
 }
 
@@ -567,7 +486,7 @@ bool ParallelDecoder::Impl::Advance() {
           const Delivery delivered = state == Job::State::Failed ? Delivery::Failed : Deliver(*head);
           if (delivered == Delivery::Stopped) return false;
           if (delivered == Delivery::Complete) {
-            combined_ = Rotl1(combined_) ^ head->crc;
+            combined_ = CombineCrc(combined_, head->crc);
             joins_ = 0;
             expectAt_ = minEnd_ = head->end;
             jobs_.pop_front();

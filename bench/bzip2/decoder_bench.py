@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The parallel bzip2 decoder on its own (build/bin/bzip2_decode) against bzip2 -dc and
-lbzip2 -dc -n<cores>, on one 150 MB file of game-like text tables compressed with
+lbzip2 -dc -n<cores>, and pinned to one core (taskset) against lbzip2 -dc -n1, on one
+150 MB file of game-like text tables compressed with
 bzip2 -9, warm page cache, output to /dev/null. The commands take turns (one hyperfine
 round of one run each); medians of wall time and of CPU time (user + system) are
 reported, since the machine may be shared. Peak memory comes from /usr/bin/time -v.
@@ -53,7 +54,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--decoder", required=True)
     parser.add_argument("--work")
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--size", type=int, default=150_000_000)
     args = parser.parse_args()
     own_work = args.work is None
@@ -69,25 +70,31 @@ def main():
             subprocess.run(["bzip2", "-9", "-k", "-f", plain], check=True)
         if subprocess.run(f"{args.decoder} < {packed} | cmp -s - {plain}", shell=True).returncode:
             raise RuntimeError("bzip2_decode does not reproduce the file")
-        (ours, lbzip2, bzip2, ours_one, lbzip2_one), (ours_cpu, lbzip2_cpu, bzip2_cpu, _, _) = alternate([
-            ("bzip2_decode", f"{args.decoder} < {packed} > /dev/null"),
-            (f"lbzip2 -dc -n{CORES}", f"lbzip2 -dc -n{CORES} < {packed} > /dev/null"),
-            ("bzip2 -dc", f"bzip2 -dc < {packed} > /dev/null"),
-            # One core each: how fast libbzip2 decodes a block against lbzip2's own decoder.
-            ("bzip2_decode --workers 1", f"{args.decoder} --workers 1 < {packed} > /dev/null"),
-            ("lbzip2 -dc -n1", f"lbzip2 -dc -n1 < {packed} > /dev/null"),
-        ], args.runs, work)
+        load_before = os.getloadavg()[0]
+        (ours, lbzip2, bzip2, ours_one, lbzip2_one), (ours_cpu, lbzip2_cpu, bzip2_cpu, ours_one_cpu, lbzip2_one_cpu) = \
+            alternate([
+                ("bzip2_decode", f"{args.decoder} < {packed} > /dev/null"),
+                (f"lbzip2 -dc -n{CORES}", f"lbzip2 -dc -n{CORES} < {packed} > /dev/null"),
+                ("bzip2 -dc", f"bzip2 -dc < {packed} > /dev/null"),
+                # One core each (both pinned to CPU 0, their helper threads too): our block
+                # decoder against lbzip2's own.
+                ("bzip2_decode --workers 1", f"taskset -c 0 {args.decoder} --workers 1 < {packed} > /dev/null"),
+                ("lbzip2 -dc -n1", f"taskset -c 0 lbzip2 -dc -n1 < {packed} > /dev/null"),
+            ], args.runs, work)
+        load = f"load average {load_before:.1f} before, {os.getloadavg()[0]:.1f} after"
         rss = engine_bench.peak_rss_kib(f"{args.decoder} < {packed} > /dev/null")
         rss_one = engine_bench.peak_rss_kib(f"{args.decoder} --workers 1 < {packed} > /dev/null")
         per_worker = (rss - rss_one) / max(CORES - 1, 1)
         size = f"{args.size / 1e6:.0f} MB ({os.path.getsize(packed) / 1e6:.0f} MB compressed), {CORES} cores"
-        engine_bench.emit(f"decode {args.size / 1e6:.0f} MB vs lbzip2 -n{CORES}", ours, lbzip2, "<= 1.0",
-             f"{size}; CPU s ours {ours_cpu:.2f}, lbzip2 {lbzip2_cpu:.2f}; peak RSS {rss / 1024:.1f} MiB, "
-             f"{rss_one / 1024:.1f} MiB with one worker, about {per_worker / 1024:.1f} MiB per further worker")
+        engine_bench.emit(f"decode {args.size / 1e6:.0f} MB vs lbzip2 -n{CORES}", ours, lbzip2, "<= 0.90",
+             f"{size}; median of {args.runs}; CPU s ours {ours_cpu:.2f}, lbzip2 {lbzip2_cpu:.2f}; {load}")
         engine_bench.emit(f"decode {args.size / 1e6:.0f} MB vs bzip2 -dc", ours, bzip2, "<= 0.55",
              f"{size}; CPU s ours {ours_cpu:.2f}, bzip2 {bzip2_cpu:.2f}")
-        engine_bench.emit("  one worker vs lbzip2 -dc -n1", ours_one, lbzip2_one, "(info)",
-             "per core: libbzip2's block decoding against lbzip2's own decoder, the floor of the ratio above")
+        engine_bench.emit("  one core vs lbzip2 -dc -n1", ours_one, lbzip2_one, "<= 1.0",
+             f"both pinned to one CPU; CPU s ours {ours_one_cpu:.2f}, lbzip2 {lbzip2_one_cpu:.2f}")
+        print(json.dumps({"name": "decoder peak RSS", "value_mib": rss / 1024, "goal": "< 64 MiB",
+                          "note": f"{rss_one / 1024:.1f} MiB with one worker, about {per_worker / 1024:.1f} MiB "
+                                  "per further worker"}), flush=True)
     finally:
         if own_work:
             shutil.rmtree(work, ignore_errors=True)

@@ -210,6 +210,7 @@ def bench_large_fetch():
     server = Server(www)
     out = os.path.join(ARGS.work, "large_out.txt")
     fresh = f"rm -rf {install} {out} && mkdir -p {install} && sync"
+    load_before = os.getloadavg()[0]
     try:
         ours, baseline, peer = hyperfine([
             ("updater (one 150 MB file)", updater(server.url, install)),
@@ -224,7 +225,9 @@ def bench_large_fetch():
         raise RuntimeError("the fetched file differs from the published one")
     emit("fetch one 150 MB file", ours, baseline, "<= 0.55",
          f"vs curl | bzip2 -dc; {compressed / 1e6:.0f} MB compressed; updater peak RSS {rss / 1024:.1f} MiB (goal < 64 MiB)")
-    emit("  same, vs curl | lbzip2", ours, peer, "<= 1.0", f"peer: curl | lbzip2 -dc -n{CORES}, all cores decoding")
+    emit("  same, vs curl | lbzip2", ours, peer, "<= 0.90",
+         f"peer: curl | lbzip2 -dc -n{CORES}, all cores decoding; median of {ARGS.runs}; "
+         f"load average {load_before:.1f} before, {os.getloadavg()[0]:.1f} after")
     print(json.dumps({"name": "updater peak RSS, 150 MB fetch", "value_mib": rss / 1024, "goal": "< 64 MiB"}),
           flush=True)
     shutil.rmtree(game)

@@ -14,6 +14,7 @@
 
 #include "Units/bzip2/ArrivalLog.h"
 #include "Units/bzip2/ParallelDecoder.h"
+#include "Units/bzip2/StreamDecoder.h"
 
 namespace bzip2_test {
 
@@ -203,6 +204,50 @@ inline std::string Compare(const Outcome& serial, const Outcome& parallel) {
   } else if (serial.output != parallel.output) {
     diff += "output differs (" + std::to_string(serial.output.size()) + " vs " +
             std::to_string(parallel.output.size()) + " bytes); ";
+  }
+  return diff;
+}
+
+// Our own decoder over the whole input at once.
+inline Outcome OwnDecode(std::string_view input, size_t maxStreams) {
+  Outcome out;
+  units::bzip2::StreamsOutcome result = units::bzip2::DecodeStreams(input, maxStreams, [&](const char* data, size_t size) {
+    out.output.append(data, size);
+    return true;
+  });
+  out.failureCode = result.failure;
+  out.failureConsumed = result.consumed;
+  out.streamEnds = result.streamEnds;
+  out.atStreamStart = result.atStreamStart;
+  return out;
+}
+
+// Empty when our decoder's outcome is exactly libbzip2's, else what differs: every byte
+// libbzip2 wrote (also of a block it then rejects), the stream ends, and the failure with
+// the input bytes taken in.
+inline std::string CompareExact(const Outcome& serial, const Outcome& own) {
+  std::string diff;
+  if (serial.failureCode != own.failureCode) {
+    diff += "failure code " + std::to_string(serial.failureCode.value_or(0)) + " vs " +
+            std::to_string(own.failureCode.value_or(0)) + "; ";
+  }
+  if (serial.failureConsumed != own.failureConsumed) {
+    diff += "failed after " + std::to_string(serial.failureConsumed) + " vs " + std::to_string(own.failureConsumed) +
+            " bytes; ";
+  }
+  if (serial.streamEnds != own.streamEnds) diff += "stream ends differ; ";
+  if (serial.atStreamStart != own.atStreamStart) diff += "end state differs; ";
+  const std::string& all = serial.produced.empty() ? serial.output : serial.produced;
+  // When a block's last run is cut short, libbzip2 leaves the bytes that its failing call
+  // wrote (at most one 65,536-byte buffer) out of its count: then what it reports must
+  // begin what we wrote, and only that call's bytes may be missing.
+  const bool cutRun = serial.failureCode && all.size() < own.output.size() &&
+                      own.output.size() - all.size() <= 65536 && own.output.compare(0, all.size(), all) == 0;
+  if (all != own.output && !cutRun) {
+    size_t same = 0;
+    while (same < own.output.size() && same < all.size() && own.output[same] == all[same]) ++same;
+    diff += "output differs (" + std::to_string(all.size()) + " vs " + std::to_string(own.output.size()) +
+            " bytes, equal up to " + std::to_string(same) + "); ";
   }
   return diff;
 }
