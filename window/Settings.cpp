@@ -48,11 +48,9 @@ namespace {
 
 // Reads an optional item: nothing when it runs past the end.
 std::optional<std::u16string> ReadOptionalItem(ItemCursor& cursor) {
-  try {
-    return ReadItem(cursor);
-  } catch (const ESettingsDamaged&) {
-    return std::nullopt;
-  }
+  platform::Result<std::u16string> item = ReadItem(cursor);
+  if (!item) return std::nullopt;
+  return item.release_value();
 }
 
 void TakeWebAddress(ItemCursor& cursor, std::u16string& field) {
@@ -62,12 +60,12 @@ void TakeWebAddress(ItemCursor& cursor, std::u16string& field) {
 
 }  // namespace
 
-std::u16string ReadItem(ItemCursor& cursor) {
+platform::Result<std::u16string> ReadItem(ItemCursor& cursor) {
   const size_t remaining = cursor.bytes.size() - std::min(cursor.position, cursor.bytes.size());
-  if (remaining < 2) throw ESettingsDamaged("settings item count runs past the end");
+  if (remaining < 2) return platform::Error{"settings item count runs past the end"};
   const uint8_t* p = cursor.bytes.data() + cursor.position;
   const size_t count = platform::LoadLE16(p);
-  if (remaining - 2 < 2 * count) throw ESettingsDamaged("settings item text runs past the end");
+  if (remaining - 2 < 2 * count) return platform::Error{"settings item text runs past the end"};
   std::u16string text(count, u'\0');
   for (size_t i = 0; i < count; ++i) {
     text[i] = static_cast<char16_t>(platform::LoadLE16(p + 2 + 2 * i));
@@ -93,25 +91,25 @@ bool IsWebAddress(std::u16string_view address) {
   return starts(u"http://") || starts(u"https://");
 }
 
-Settings Settings::Decode(std::span<const uint8_t> stored, double storedTimestamp) {
+platform::Result<Settings> Settings::Decode(std::span<const uint8_t> stored, double storedTimestamp) {
   std::vector<uint8_t> plain(stored.begin(), stored.end());
   ScrambleSettings(plain);
   ItemCursor cursor{plain, 0};
   Settings s;
   s.storedTimestamp = platform::Timestamp::FromDouble(storedTimestamp);
-  s.extraText = ReadItem(cursor);
-  s.address = ReadItem(cursor);
-  s.shortcutName = ReadItem(cursor);
-  s.skipShortcut = ReadItem(cursor) != u"0";
-  s.extraFlag = ReadItem(cursor) != u"0";
-  s.gamePath = ReadItem(cursor);
+  s.extraText = TRY(ReadItem(cursor));
+  s.address = TRY(ReadItem(cursor));
+  s.shortcutName = TRY(ReadItem(cursor));
+  s.skipShortcut = TRY(ReadItem(cursor)) != u"0";
+  s.extraFlag = TRY(ReadItem(cursor)) != u"0";
+  s.gamePath = TRY(ReadItem(cursor));
   TakeWebAddress(cursor, s.forumUrl);
   TakeWebAddress(cursor, s.websiteUrl);
   TakeWebAddress(cursor, s.communityUrl);
   std::optional<std::u16string> key = ReadOptionalItem(cursor);
   if (key && !key->empty()) {
     platform::Result<units::PublicKey> parsed = units::ParsePublicKey(platform::Utf16ToUtf8(*key));
-    if (!parsed) throw ESettingsDamaged("the stamped public key is damaged: " + parsed.error().Message());
+    if (!parsed) return platform::Error{"the stamped public key is damaged: " + parsed.error().Message()};
     s.publicKey = *parsed;
   }
   return s;
@@ -121,17 +119,15 @@ platform::Result<Settings> Settings::Read(const platform::ResourceArchive& resou
                                           double storedTimestamp) {
   std::optional<std::vector<uint8_t>> stored = resources.Load(platform::ResourceType::RcData, resourceId);
   if (!stored) return platform::Error{NoSettingsText};
-  try {
-    return Decode(*stored, storedTimestamp);
-  } catch (const ESettingsDamaged&) {
-    return platform::Error{DamagedSettingsText};
-  }
+  platform::Result<Settings> decoded = Decode(*stored, storedTimestamp);
+  if (!decoded) return platform::Error{DamagedSettingsText};
+  return decoded;
 }
 
-std::vector<uint8_t> EncodeSettings(const std::vector<std::u16string>& items) {
+platform::Result<std::vector<uint8_t>> EncodeSettings(const std::vector<std::u16string>& items) {
   std::vector<uint8_t> out;
   for (const std::u16string& item : items) {
-    if (item.size() > 0xFFFF) throw ESettingsDamaged("settings item longer than 65535 code units");
+    if (item.size() > 0xFFFF) return platform::Error{"settings item longer than 65535 code units"};
     platform::AppendLE16(out, static_cast<uint16_t>(item.size()));
     for (char16_t c : item) platform::AppendLE16(out, static_cast<uint16_t>(c));
   }

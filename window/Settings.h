@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "Units/Signature.h"
-#include "platform/Exception.h"
 #include "platform/Resources.h"
 #include "platform/Status.h"
 #include "platform/Timestamp.h"
@@ -50,12 +49,6 @@ inline constexpr char ResourcesCutOffText[] =
 inline constexpr char DamagedSettingsText[] =
     "The launcher's settings are damaged. Please stamp the launcher again with Stampwright.exe";
 
-// A settings resource whose items run past its end or that holds fewer than six items.
-class ESettingsDamaged : public platform::Exception {
- public:
-  using Exception::Exception;
-};
-
 // A read position inside the unscrambled bytes.
 struct ItemCursor {
   std::span<const uint8_t> bytes;
@@ -63,9 +56,9 @@ struct ItemCursor {
 };
 
 // Reads one item and advances the cursor past it. The code units are taken as they are
-// (a zero unit is part of the text). Throws ESettingsDamaged, leaving the cursor where
-// it was, when the count or the text runs past the end.
-std::u16string ReadItem(ItemCursor& cursor);
+// (a zero unit is part of the text). Fails, leaving the cursor where it was, when the
+// count or the text runs past the end.
+platform::Result<std::u16string> ReadItem(ItemCursor& cursor);
 
 // XORs every byte with K[i mod 512]; the same call undoes it.
 void ScrambleSettings(std::span<uint8_t> bytes);
@@ -92,14 +85,15 @@ struct Settings {
   static platform::Result<Settings> Read(const platform::ResourceArchive& resources, uint16_t resourceId,
                                          double storedTimestamp);
 
-  // Decodes a resource exactly as stored (scrambled). Throws ESettingsDamaged.
-  static Settings Decode(std::span<const uint8_t> stored, double storedTimestamp);
+  // Decodes a resource exactly as stored (scrambled). Fails when its items run past its
+  // end, it holds fewer than six, or its public key is damaged.
+  static platform::Result<Settings> Decode(std::span<const uint8_t> stored, double storedTimestamp);
 };
 
 // What Stampwright writes: the items as texts, in item order (six, nine with the link
-// addresses, ten with the public key). Returns the scrambled resource bytes; an item longer than 65535 code units
-// throws ESettingsDamaged.
-std::vector<uint8_t> EncodeSettings(const std::vector<std::u16string>& items);
+// addresses, ten with the public key). Returns the scrambled resource bytes; fails for an
+// item longer than 65535 code units.
+platform::Result<std::vector<uint8_t>> EncodeSettings(const std::vector<std::u16string>& items);
 
 // True for an address that starts with "http://" or "https://" (either case).
 bool IsWebAddress(std::u16string_view address);

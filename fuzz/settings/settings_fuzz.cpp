@@ -14,25 +14,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ItemCursor cursor{stored, 0};
   for (;;) {
     const size_t before = cursor.position;
-    try {
-      ReadItem(cursor);
-    } catch (const ESettingsDamaged&) {
+    if (!ReadItem(cursor)) {
       if (cursor.position != before) std::abort();
       break;
     }
     if (cursor.position > size || cursor.position <= before) std::abort();
   }
 
-  try {
-    Settings s = Settings::Decode(stored, 0.0);
+  platform::Result<Settings> decoded = Settings::Decode(stored, 0.0);
+  if (decoded) {
+    const Settings& s = *decoded;
     std::vector<std::u16string> items = {s.extraText,   s.address,    s.shortcutName,
                                          s.skipShortcut ? u"1" : u"0", s.extraFlag ? u"1" : u"0",
                                          s.gamePath,    s.forumUrl,   s.websiteUrl,
                                          s.communityUrl};
     if (s.publicKey) items.push_back(platform::Utf8ToUtf16(units::PublicKeyLine(*s.publicKey)));
-    Settings again = Settings::Decode(EncodeSettings(items), 0.0);
-    if (DescribeSettings(again) != DescribeSettings(s)) std::abort();
-  } catch (const ESettingsDamaged&) {
+    platform::Result<std::vector<uint8_t>> encoded = EncodeSettings(items);
+    if (!encoded) std::abort();
+    platform::Result<Settings> again = Settings::Decode(*encoded, 0.0);
+    if (!again || DescribeSettings(*again) != DescribeSettings(s)) std::abort();
   }
   return 0;
 }

@@ -62,14 +62,14 @@ TEST(SettingsTest, ScramblingRestartsTheTableAtByte512) {
   // A resource longer than the table decodes across the wrap.
   std::vector<std::u16string> items = kItems;
   items[0] = std::u16string(300, u'x');  // 602 bytes: item 2 starts past byte 512
-  Settings s = Settings::Decode(Scrambled(Plain(items)), 0.0);
+  Settings s = *Settings::Decode(Scrambled(Plain(items)), 0.0);
   EXPECT_EQ(s.extraText, items[0]);
   EXPECT_EQ(s.address, items[1]);
   EXPECT_EQ(s.gamePath, items[5]);
 }
 
 TEST(SettingsTest, DecodesTheSixItemsInOrder) {
-  Settings s = Settings::Decode(Scrambled(Plain(kItems)), 2.5);
+  Settings s = *Settings::Decode(Scrambled(Plain(kItems)), 2.5);
   EXPECT_EQ(s.extraText, u"extra");
   EXPECT_EQ(s.address, u"http://127.0.0.1/game/");
   EXPECT_EQ(s.shortcutName, u"Brindlemoor");
@@ -81,7 +81,7 @@ TEST(SettingsTest, DecodesTheSixItemsInOrder) {
   EXPECT_EQ(s.websiteUrl, DefaultWebsiteUrl);
   EXPECT_EQ(s.communityUrl, DefaultCommunityUrl);
   // What Stampwright writes is what the launcher reads.
-  EXPECT_EQ(EncodeSettings(kItems), Scrambled(Plain(kItems)));
+  EXPECT_EQ(*EncodeSettings(kItems), Scrambled(Plain(kItems)));
 }
 
 TEST(SettingsTest, TextsKeepEveryCodeUnit) {
@@ -89,14 +89,14 @@ TEST(SettingsTest, TextsKeepEveryCodeUnit) {
   items[0] = std::u16string(u"a\0b", 3);          // a zero unit is part of the text
   items[2] = u"لعبة \U0001F3AE";                  // Arabic and a surrogate pair
   items[5] = std::u16string(1, char16_t{0xD800});  // a lone surrogate stays as it is
-  Settings s = Settings::Decode(EncodeSettings(items), 0.0);
+  Settings s = *Settings::Decode(*EncodeSettings(items), 0.0);
   EXPECT_EQ(s.extraText, items[0]);
   EXPECT_EQ(s.shortcutName, items[2]);
   EXPECT_EQ(s.gamePath, items[5]);
 }
 
 TEST(SettingsTest, SixZeroCountsGiveEmptyTextsAndTrueFlags) {
-  Settings s = Settings::Decode(Scrambled(std::vector<uint8_t>(12, 0)), 0.0);
+  Settings s = *Settings::Decode(Scrambled(std::vector<uint8_t>(12, 0)), 0.0);
   EXPECT_EQ(s.extraText, u"");
   EXPECT_EQ(s.address, u"");
   EXPECT_EQ(s.shortcutName, u"");
@@ -115,19 +115,19 @@ TEST(SettingsTest, OnlyExactlyZeroIsFalse) {
     std::vector<std::u16string> items = kItems;
     items[3] = c.text;
     items[4] = c.text;
-    Settings s = Settings::Decode(EncodeSettings(items), 0.0);
+    Settings s = *Settings::Decode(*EncodeSettings(items), 0.0);
     EXPECT_EQ(s.skipShortcut, c.value) << platform::Utf16ToUtf8(c.text);
     EXPECT_EQ(s.extraFlag, c.value) << platform::Utf16ToUtf8(c.text);
   }
 }
 
 TEST(SettingsTest, BytesAfterTheSixthItemDoNotChangeIt) {
-  const Settings plain = Settings::Decode(EncodeSettings(kItems), 0.0);
+  const Settings plain = *Settings::Decode(*EncodeSettings(kItems), 0.0);
   for (std::vector<uint8_t> tail : {std::vector<uint8_t>{0x7F}, std::vector<uint8_t>{0xFF, 0xFF, 1, 2, 3},
                                     std::vector<uint8_t>(600, 0xAB), Plain({u"ftp://x/"})}) {
     std::vector<uint8_t> bytes = Plain(kItems);
     bytes.insert(bytes.end(), tail.begin(), tail.end());
-    Settings s = Settings::Decode(Scrambled(bytes), 0.0);
+    Settings s = *Settings::Decode(Scrambled(bytes), 0.0);
     EXPECT_EQ(DescribeSettings(s), DescribeSettings(plain)) << tail.size();
   }
 }
@@ -135,14 +135,14 @@ TEST(SettingsTest, BytesAfterTheSixthItemDoNotChangeIt) {
 TEST(SettingsTest, LinkAddressesAfterTheSixthItemReplaceTheDefaults) {
   std::vector<std::u16string> items = kItems;
   items.insert(items.end(), {u"https://forum.example/login", u"", u"HTTP://chat.example/"});
-  Settings s = Settings::Decode(EncodeSettings(items), 0.0);
+  Settings s = *Settings::Decode(*EncodeSettings(items), 0.0);
   EXPECT_EQ(s.forumUrl, u"https://forum.example/login");
   EXPECT_EQ(s.websiteUrl, DefaultWebsiteUrl);  // empty: the built-in one
   EXPECT_EQ(s.communityUrl, u"HTTP://chat.example/");
   EXPECT_EQ(s.address, kItems[1]);
 
   items[6] = u"file:///etc/passwd";  // only web addresses are taken
-  EXPECT_EQ(Settings::Decode(EncodeSettings(items), 0.0).forumUrl, DefaultForumUrl);
+  EXPECT_EQ(Settings::Decode(*EncodeSettings(items), 0.0)->forumUrl, DefaultForumUrl);
 }
 
 TEST(SettingsTest, ItemsRunningPastTheEndAreDamaged) {
@@ -167,16 +167,16 @@ TEST(SettingsTest, ItemsRunningPastTheEndAreDamaged) {
       {"count of 65535 over 2 bytes", huge_count},
   };
   for (const Case& c : cases) {
-    EXPECT_THROW(Settings::Decode(Scrambled(c.plain), 0.0), ESettingsDamaged) << c.what;
+    EXPECT_FALSE(Settings::Decode(Scrambled(c.plain), 0.0).ok()) << c.what;
   }
 }
 
 TEST(SettingsTest, ReadItemStaysWithinTheBufferAndKeepsItsPlace) {
   const std::vector<uint8_t> bytes = {2, 0, 'h', 0, 'i', 0, 3, 0, 'x', 0};
   ItemCursor cursor{bytes, 0};
-  EXPECT_EQ(ReadItem(cursor), u"hi");
+  EXPECT_EQ(*ReadItem(cursor), u"hi");
   EXPECT_EQ(cursor.position, 6u);
-  EXPECT_THROW(ReadItem(cursor), ESettingsDamaged);
+  EXPECT_FALSE(ReadItem(cursor).ok());
   EXPECT_EQ(cursor.position, 6u);
 }
 
@@ -245,7 +245,7 @@ TEST_F(LoadSettingsTest, StoredTimestampComesFromDataDatBesideTheGame) {
     std::vector<std::u16string> items = kItems;
     items[5] = c.gamePath;
     AppSettings = Settings();
-    ASSERT_TRUE(LoadSettings(WithSettings(EncodeSettings(items)), launcher.Path().string() + "/").ok()) << c.what;
+    ASSERT_TRUE(LoadSettings(WithSettings(*EncodeSettings(items)), launcher.Path().string() + "/").ok()) << c.what;
     EXPECT_EQ(AppSettings.storedTimestamp.bits, c.bits) << c.what;
     EXPECT_EQ(AppSettings.gamePath, c.gamePath) << c.what;
     EXPECT_EQ(AppSettings.address, kItems[1]) << c.what;
@@ -257,7 +257,7 @@ TEST_F(LoadSettingsTest, UnreadableDataDatFailsWithoutABox) {
   // A link that leads to itself cannot be opened, even by root.
   std::filesystem::create_directories(dir.Path() / "system");
   std::filesystem::create_symlink("data.dat", dir.Path() / "system" / "data.dat");
-  const platform::Status loaded = LoadSettings(WithSettings(EncodeSettings(kItems)), Folder());
+  const platform::Status loaded = LoadSettings(WithSettings(*EncodeSettings(kItems)), Folder());
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().context, "") << "no box is due";
   EXPECT_TRUE(desktop.boxes.empty());

@@ -132,9 +132,9 @@ TEST_F(ToolsTest, StampedPublicKeyReadsBackAndADamagedOneIsNoSilentNone) {
   // The same items with the key's text cut short.
   std::vector<std::u16string> items = {u"", u"https://h.example/", u"G", u"1", u"0", u"game.exe", u"", u"", u"",
                                        platform::Utf8ToUtf16(units::PublicKeyLine(key).substr(0, 20))};
-  EXPECT_THROW(window::Settings::Decode(window::EncodeSettings(items), 0.0), window::ESettingsDamaged);
+  EXPECT_FALSE(window::Settings::Decode(*window::EncodeSettings(items), 0.0).ok());
   items.back().clear();  // an empty tenth item is no key
-  EXPECT_FALSE(window::Settings::Decode(window::EncodeSettings(items), 0.0).publicKey);
+  EXPECT_FALSE(window::Settings::Decode(*window::EncodeSettings(items), 0.0)->publicKey);
 }
 
 // A file without the launcher's resources is never stamped: another program, an empty

@@ -32,7 +32,7 @@ std::vector<platform::Resource> StampedResources(const StampedSettings& s) {
   std::vector<std::u16string> items = {u"", platform::Utf8ToUtf16(s.address), platform::Utf8ToUtf16(s.shortcutName),
                                        s.makeShortcut ? u"0" : u"1", u"0", platform::Utf8ToUtf16(s.gamePath)};
   for (const std::string& link : s.links) items.push_back(platform::Utf8ToUtf16(link));
-  platform::SetResource(resources, {platform::ResourceType::RcData, SettingsResourceId, EncodeSettings(items)});
+  platform::SetResource(resources, {platform::ResourceType::RcData, SettingsResourceId, *EncodeSettings(items)});
   return resources;
 }
 

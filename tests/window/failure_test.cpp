@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"address without a trailing slash",
              [](auto& r, auto&) {
                platform::SetResource(r, {ResourceType::RcData, SettingsResourceId,
-                                         EncodeSettings({u"", u"http://127.0.0.1:1", u"", u"1", u"0", u"game"})});
+                                         *EncodeSettings({u"", u"http://127.0.0.1:1", u"", u"1", u"0", u"game"})});
              },
              1, "[Error] Address is not ending with \"/\"! (Did you use Stampwright?)"},
         Case{"no image pack", [](auto& r, auto&) { Remove(r, ResourceType::RcData, window::kPackResourceId); }, 1, ""},

@@ -34,7 +34,6 @@ using platform::Error;
 using platform::Result;
 using platform::Status;
 using window::EncodeSettings;
-using window::ESettingsDamaged;
 using window::IsWebAddress;
 using window::Settings;
 using window::SettingsResourceId;
@@ -324,11 +323,9 @@ int ExportPack(const platform::ResourceArchive& archive, const std::string& laun
 int Show(const platform::ResourceArchive& archive, const std::string& launcher) {
   auto stored = archive.Load(platform::ResourceType::RcData, SettingsResourceId);
   if (!stored) return Refuse("\"" + launcher + "\" carries no settings");
-  try {
-    std::fputs(DescribeSettings(Settings::Decode(*stored, 0.0)).c_str(), stdout);
-  } catch (const ESettingsDamaged& e) {
-    return Refuse("the settings of \"" + launcher + "\" are damaged: " + e.what());
-  }
+  platform::Result<Settings> settings = Settings::Decode(*stored, 0.0);
+  if (!settings) return Refuse("the settings of \"" + launcher + "\" are damaged: " + settings.error().Message());
+  std::fputs(DescribeSettings(*settings).c_str(), stdout);
   return 0;
 }
 
@@ -382,7 +379,9 @@ int main(int argc, char** argv) {
   if (o.Stamping()) {
     auto items = SettingsItems(o);
     if (!items) return Refuse(items.error().Message());
-    platform::SetResource(*resources, {platform::ResourceType::RcData, SettingsResourceId, EncodeSettings(*items)});
+    auto encoded = EncodeSettings(*items);
+    if (!encoded) return Refuse(encoded.error().Message());
+    platform::SetResource(*resources, {platform::ResourceType::RcData, SettingsResourceId, encoded.release_value()});
   }
   if (Status applied = ApplyReplacements(o, *resources); !applied) return Refuse(applied.error().Message());
   if (o.Replacing()) {
