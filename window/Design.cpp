@@ -230,7 +230,9 @@ const std::vector<QString>& KnownHandlers() {
   return handlers;
 }
 
-FormDesign ParseDesign(const QByteArray& json) {
+namespace {
+
+FormDesign ParseDesignOrThrow(const QByteArray& json) {
   QJsonParseError error;
   const QJsonDocument document = QJsonDocument::fromJson(json, &error);
   if (error.error != QJsonParseError::NoError) {
@@ -264,7 +266,7 @@ FormDesign ParseDesign(const QByteArray& json) {
   return form;
 }
 
-void CheckLauncherControls(const FormDesign& design) {
+void CheckLauncherControlsOrThrow(const FormDesign& design) {
 #define WINDOW_CONTROL_KIND(name, type, kind) {#name, ControlKind::kind},
   static const std::pair<const char*, ControlKind> kControls[] = {TMAINFORM_CONTROLS(WINDOW_CONTROL_KIND)};
 #undef WINDOW_CONTROL_KIND
@@ -275,7 +277,7 @@ void CheckLauncherControls(const FormDesign& design) {
   }
 }
 
-QByteArray InlineDesignPictures(const QByteArray& sourceJson, const std::filesystem::path& imageFolder) {
+QByteArray InlineDesignPicturesOrThrow(const QByteArray& sourceJson, const std::filesystem::path& imageFolder) {
   QJsonParseError error;
   QJsonDocument document = QJsonDocument::fromJson(sourceJson, &error);
   if (error.error != QJsonParseError::NoError) {
@@ -307,8 +309,38 @@ QByteArray InlineDesignPictures(const QByteArray& sourceJson, const std::filesys
   }
   root["controls"] = controls;
   QByteArray stored = QJsonDocument(root).toJson(QJsonDocument::Compact);
-  ParseDesign(stored);  // refuse to produce a design the launcher would refuse
+  ParseDesignOrThrow(stored);  // refuse to produce a design the launcher would refuse
   return stored;
+}
+
+
+// The readers below throw EDesignError from deep inside; it ends here, as a value.
+template <class Function>
+auto AsResult(Function&& read) -> platform::Result<decltype(read())> {
+  try {
+    return read();
+  } catch (const EDesignError& error) {
+    return platform::Error{error.what()};
+  }
+}
+
+}  // namespace
+
+platform::Result<FormDesign> ParseDesign(const QByteArray& json) {
+  return AsResult([&] { return ParseDesignOrThrow(json); });
+}
+
+platform::Status CheckLauncherControls(const FormDesign& design) {
+  try {
+    CheckLauncherControlsOrThrow(design);
+    return {};
+  } catch (const EDesignError& error) {
+    return platform::Error{error.what()};
+  }
+}
+
+platform::Result<QByteArray> InlineDesignPictures(const QByteArray& sourceJson, const std::filesystem::path& imageFolder) {
+  return AsResult([&] { return InlineDesignPicturesOrThrow(sourceJson, imageFolder); });
 }
 
 }  // namespace window

@@ -31,12 +31,15 @@
 #include <vector>
 
 #include "platform/Exception.h"
+#include "platform/Status.h"
 
 namespace window {
 
 // The launcher's stored design is the Design resource of this name.
 inline constexpr char kDesignResourceName[] = "TMAINFORM";
 
+// Thrown inside the design's readers and the window's construction only; what leaves
+// them is a value.
 class EDesignError : public platform::Exception {
  public:
   using Exception::Exception;
@@ -95,16 +98,16 @@ struct FormDesign {
 // The handler names that the window offers; a design naming any other is damaged.
 const std::vector<QString>& KnownHandlers();
 
-// Reads a stored design. Throws EDesignError saying what is wrong.
-FormDesign ParseDesign(const QByteArray& json);
+// Reads a stored design. Fails saying what is wrong.
+platform::Result<FormDesign> ParseDesign(const QByteArray& json);
 
 // Checks that the design holds the twenty controls the launcher's window works with,
-// each of its kind. Throws EDesignError naming the first one missing or of another kind.
-void CheckLauncherControls(const FormDesign& design);
+// each of its kind. Fails naming the first one missing or of another kind.
+platform::Status CheckLauncherControls(const FormDesign& design);
 
 // Turns an editable source (pictures named by file) into a stored design (pictures
-// inlined as base64 PNG), reading the files from imageFolder. Throws EDesignError for a
-// missing or unreadable picture, and for a result that ParseDesign refuses.
-QByteArray InlineDesignPictures(const QByteArray& sourceJson, const std::filesystem::path& imageFolder);
+// inlined as base64 PNG), reading the files from imageFolder. Fails for a missing or
+// unreadable picture, and for a result that ParseDesign refuses.
+platform::Result<QByteArray> InlineDesignPictures(const QByteArray& sourceJson, const std::filesystem::path& imageFolder);
 
 }  // namespace window

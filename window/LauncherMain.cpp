@@ -51,14 +51,14 @@ int RunLauncher(const LauncherHost& host) {
                          platform::MbIcon::Error);
     return 1;
   }
-  FormDesign design;
-  try {
-    design = ParseDesign(QByteArray(reinterpret_cast<const char*>(stored->data()), static_cast<qsizetype>(stored->size())));
-    CheckLauncherControls(design);
-  } catch (const EDesignError& error) {
-    platform::MessageBox(error.what(), "Error", platform::MbIcon::Error);
+  platform::Result<FormDesign> parsed =
+      ParseDesign(QByteArray(reinterpret_cast<const char*>(stored->data()), static_cast<qsizetype>(stored->size())));
+  platform::Status usable = parsed ? CheckLauncherControls(*parsed) : platform::Status(parsed.error());
+  if (!usable) {
+    platform::MessageBox(usable.error().Message(), "Error", platform::MbIcon::Error);
     return 1;
   }
+  const FormDesign& design = *parsed;
   // The design names the labels' font "Cambria"; the launcher embeds Caladea, a font
   // with the same metrics.
   QFont::insertSubstitution("Cambria", "Caladea");

@@ -104,11 +104,9 @@ platform::Result<std::vector<std::string>> PackProblemsFor(
     const std::vector<platform::imagepack::ListedPicture>& pictures, const platform::ResourceArchive& resources) {
   std::optional<FormDesign> design;
   if (auto stored = resources.Load(platform::ResourceType::Design, kDesignResourceName)) {
-    try {
-      design = ParseDesign(QByteArray(reinterpret_cast<const char*>(stored->data()), static_cast<qsizetype>(stored->size())));
-    } catch (const EDesignError& e) {
-      return platform::Error{std::string("the window design does not parse: ") + e.what()};
-    }
+    auto parsed = ParseDesign(QByteArray(reinterpret_cast<const char*>(stored->data()), static_cast<qsizetype>(stored->size())));
+    if (!parsed) return platform::Error{"the window design does not parse: " + parsed.error().Message()};
+    design = parsed.release_value();
   }
   return PackProblems(pictures, PackPictures(design ? &*design : nullptr, LanguageBases(resources)));
 }

@@ -19,13 +19,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "designinline: cannot read %s\n", argv[1]);
     return 1;
   }
-  QByteArray stored;
-  try {
-    stored = window::InlineDesignPictures(source.readAll(), argv[2]);
-  } catch (const window::EDesignError& e) {
-    std::fprintf(stderr, "designinline: %s: %s\n", argv[1], e.what());
+  platform::Result<QByteArray> inlined = window::InlineDesignPictures(source.readAll(), argv[2]);
+  if (!inlined) {
+    std::fprintf(stderr, "designinline: %s: %s\n", argv[1], inlined.error().Message().c_str());
     return 1;
   }
+  const QByteArray& stored = *inlined;
   QSaveFile out(QString::fromLocal8Bit(argv[3]));
   if (!out.open(QIODevice::WriteOnly) || out.write(stored) != stored.size() || !out.commit()) {
     std::fprintf(stderr, "designinline: cannot write %s\n", argv[3]);

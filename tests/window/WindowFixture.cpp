@@ -83,7 +83,8 @@ const window::FormDesign& LauncherDesign() {
     platform::ResourceArchive archive = platform::ResourceArchive::FromFile(LAUNCHER_PROGRAM);
     auto bytes = archive.Load(platform::ResourceType::Design, window::kDesignResourceName);
     if (!bytes) throw std::runtime_error("the launcher carries no design");
-    return window::ParseDesign(QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
+    return window::ParseDesign(QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())))
+        .value();
   }();
   return design;
 }

@@ -96,28 +96,29 @@ TEST(DesignTest, DamagedDesignsAreRefusedWithAClearMessage) {
   for (const Case& c : cases) {
     QJsonObject root = good;
     c.edit(root);
-    try {
-      window::ParseDesign(QJsonDocument(root).toJson());
+    const auto parsed = window::ParseDesign(QJsonDocument(root).toJson());
+    if (parsed) {
       ADD_FAILURE() << c.what << ": accepted";
-    } catch (const window::EDesignError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
-      EXPECT_NE(std::string(e.what()).find("damaged"), std::string::npos) << e.what();
+      continue;
     }
+    const std::string message = parsed.error().Message();
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+    EXPECT_NE(message.find("damaged"), std::string::npos) << message;
   }
   for (const char* text : {"", "{", "[]", "{\"form\": 1, \"controls\": []}", "\xff\xfe"}) {
-    EXPECT_THROW(window::ParseDesign(QByteArray(text)), window::EDesignError) << text;
+    EXPECT_FALSE(window::ParseDesign(QByteArray(text)).ok()) << text;
   }
-  EXPECT_NO_THROW(window::ParseDesign(QJsonDocument(good).toJson()));
+  EXPECT_TRUE(window::ParseDesign(QJsonDocument(good).toJson()).ok());
 
   // A design that reads well but lacks a control the window needs, or has it of
   // another kind, is damaged for the launcher.
-  EXPECT_NO_THROW(window::CheckLauncherControls(window_test::LauncherDesign()));
+  EXPECT_TRUE(window::CheckLauncherControls(window_test::LauncherDesign()).ok());
   window::FormDesign lacking = window_test::LauncherDesign();
   lacking.controls.pop_back();
-  EXPECT_THROW(window::CheckLauncherControls(lacking), window::EDesignError);
+  EXPECT_FALSE(window::CheckLauncherControls(lacking).ok());
   window::FormDesign wrongKind = window_test::LauncherDesign();
   wrongKind.controls[10].kind = window::ControlKind::Panel;
-  EXPECT_THROW(window::CheckLauncherControls(wrongKind), window::EDesignError);
+  EXPECT_FALSE(window::CheckLauncherControls(wrongKind).ok());
 }
 
 TEST(DesignTest, InliningReadsThePicturesByName) {
@@ -128,14 +129,18 @@ TEST(DesignTest, InliningReadsThePicturesByName) {
   const QByteArray source = R"({"form": {"name": "F", "width": 10, "height": 10},
     "controls": [{"name": "b", "kind": "TImgBtn", "left": 0, "top": 0, "width": 3, "height": 2,
                   "pictures": {"UpPict": "red.png"}}]})";
-  const window::FormDesign d = window::ParseDesign(window::InlineDesignPictures(source, dir.Path()));
+  const auto inlined = window::InlineDesignPictures(source, dir.Path());
+  ASSERT_TRUE(inlined.ok()) << inlined.error().Message();
+  const auto parsed = window::ParseDesign(*inlined);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+  const window::FormDesign& d = *parsed;
   const window::PictureDesign& up = d.controls[0].pictures.at("UpPict");
   EXPECT_EQ(up.file, "red.png");
   EXPECT_EQ(up.image.size(), QSize(3, 2));
   EXPECT_EQ(up.image.pixelColor(1, 1), QColor(Qt::red));
 
   const QByteArray missing = QByteArray(source).replace("red.png", "blue.png");
-  EXPECT_THROW(window::InlineDesignPictures(missing, dir.Path()), window::EDesignError);
+  EXPECT_FALSE(window::InlineDesignPictures(missing, dir.Path()).ok());
 }
 
 }  // namespace

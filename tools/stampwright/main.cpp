@@ -241,11 +241,9 @@ Status ApplyReplacements(const Options& o, std::vector<platform::Resource>& reso
     auto bytes = ReadFile(*o.design);
     if (!bytes) return bytes.error();
     // The launcher refuses a design it cannot read; refuse it here already.
-    try {
-      window::ParseDesign(QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
-    } catch (const window::EDesignError& e) {
-      return platform::Error{"\"" + *o.design + "\": " + e.what(), 0};
-    }
+    auto design =
+        window::ParseDesign(QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
+    if (!design) return platform::Error{"\"" + *o.design + "\": " + design.error().Message(), 0};
     platform::SetResource(resources, {platform::ResourceType::Design, window::kDesignResourceName, std::move(*bytes)});
   }
   return {};
@@ -279,12 +277,10 @@ int ExportPack(const platform::ResourceArchive& archive, const std::string& laun
   if (!unsealed) return Refuse(unsealed.error().Message());
   std::optional<window::FormDesign> design;
   if (auto stored = archive.Load(platform::ResourceType::Design, window::kDesignResourceName)) {
-    try {
-      design = window::ParseDesign(QByteArray(reinterpret_cast<const char*>(stored->data()),
-                                              static_cast<qsizetype>(stored->size())));
-    } catch (const window::EDesignError&) {
-      // Purposes and sizes stay open; the pictures are exported all the same.
-    }
+    auto parsed = window::ParseDesign(
+        QByteArray(reinterpret_cast<const char*>(stored->data()), static_cast<qsizetype>(stored->size())));
+    // Without a design, purposes and sizes stay open; the pictures are exported all the same.
+    if (parsed) design = parsed.release_value();
   }
   std::map<int32_t, const window::PackPicture*> wanted_by_id;
   const auto wanted = window::PackPictures(design ? &*design : nullptr, window::LanguageBases(archive));
