@@ -84,8 +84,9 @@ TEST(ReplacementScript, RunsAsWrittenForANameWithQuotesAndSpaces) {
   test_support::TempDir folder;
   const fs::path dir = folder.Path();
   WriteFile(dir / "old launcher", "old");
-  // The new launcher records the arguments it was started with.
-  WriteFile(dir / (kOddName + ".new"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > ran.txt\n");
+  // The new launcher records the arguments it was started with, under a second name
+  // first, so that ran.txt never shows up half written.
+  WriteFile(dir / (kOddName + ".new"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > ran.tmp && mv ran.tmp ran.txt\n");
   pid_t running = Spawn({"/bin/sleep", "30"}, dir, dir / "sleep.out");
   ASSERT_GT(running, 0);
 
