@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Units/bzip2/StreamDecoder.h"
+#include "tests/bzip2/DecodeReference.h"
+#include "tests/bzip2/Samples.h"
 
 namespace {
 
@@ -23,11 +25,7 @@ const std::string& SmallStreams() {
       std::string text;
       while (text.size() < size) text += std::to_string(next() % 9973) + "\tgoblin_cave\t" + std::to_string(next() % 97) + '\n';
       text.resize(size);
-      unsigned capacity = static_cast<unsigned>(size + size / 100 + 600);
-      std::string packed(capacity, '\0');
-      BZ2_bzBuffToBuffCompress(packed.data(), &capacity, text.data(), static_cast<unsigned>(size), 9, 0, 0);
-      packed.resize(capacity);
-      all += packed;
+      all += bzip2_test::Compress(text, 9);
     }
     return all;
   }();
@@ -60,12 +58,7 @@ void Libbzip2(benchmark::State& state) {
     s.avail_in = static_cast<unsigned>(input.size());
     while (s.avail_in > 0) {
       if (!live) {
-        char* next = s.next_in;
-        unsigned avail = s.avail_in;
-        s = bz_stream{};
-        s.next_in = next;
-        s.avail_in = avail;
-        BZ2_bzDecompressInit(&s, 0, 0);
+        bzip2_test::StartStream(s);
         live = true;
       }
       s.next_out = buffer.data();
@@ -73,12 +66,8 @@ void Libbzip2(benchmark::State& state) {
       const int result = BZ2_bzDecompress(&s);
       total += buffer.size() - s.avail_out;
       if (result == BZ_STREAM_END) {
-        char* next = s.next_in;
-        unsigned avail = s.avail_in;
-        BZ2_bzDecompressEnd(&s);
+        bzip2_test::EndStream(s);
         live = false;
-        s.next_in = next;
-        s.avail_in = avail;
       } else if (result != BZ_OK) {
         state.SkipWithError("decoding failed");
         break;

@@ -18,53 +18,22 @@
 
 #include "Units/bzip2/BlockScanner.h"
 #include "tests/bzip2/DecodeReference.h"
+#include "tests/bzip2/Samples.h"
 
 namespace {
 
-std::string Compress(const std::string& data, int level) {
-  unsigned capacity = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
-  std::string out(capacity, '\0');
-  std::string source = data;
-  if (BZ2_bzBuffToBuffCompress(out.data(), &capacity, source.data(), static_cast<unsigned>(source.size()), level, 0,
-                               0) != BZ_OK) {
-    std::abort();
-  }
-  out.resize(capacity);
-  return out;
-}
-
-std::string Text(size_t size, uint32_t seed) {
-  std::string text;
-  uint32_t state = seed;
-  while (text.size() < size) {
-    state = state * 1664525u + 1013904223u;
-    text += std::to_string(state % 9973) + ((state >> 20) % 3 ? "\tgoblin\t" : "\tdragon_cave\n");
-  }
-  text.resize(size);
-  return text;
-}
+using bzip2_test::Compress;
+using bzip2_test::NumberedWords;
+using bzip2_test::WriteBits;
 
 const std::vector<std::string>& Streams() {
   static const std::vector<std::string> streams = {
-      Compress(Text(150'000, 1), 1),  // two blocks
+      Compress(NumberedWords(150'000, 1), 1),  // two blocks
       Compress("hello\n", 9),
       Compress("", 9),
-      Compress(std::string(40'000, 'a') + Text(2'000, 2) + std::string(30'000, 'b'), 1),
+      Compress(std::string(40'000, 'a') + NumberedWords(2'000, 2) + std::string(30'000, 'b'), 1),
   };
   return streams;
-}
-
-void WriteBits(std::string& data, uint64_t bit, uint64_t value, unsigned count) {
-  for (unsigned i = 0; i < count; ++i) {
-    uint64_t at = bit + i;
-    if (at / 8 >= data.size()) return;
-    char mask = static_cast<char>(0x80 >> (at % 8));
-    if (value >> (count - 1 - i) & 1) {
-      data[at / 8] |= mask;
-    } else {
-      data[at / 8] &= static_cast<char>(~mask);
-    }
-  }
 }
 
 }  // namespace

@@ -51,6 +51,25 @@ inline std::vector<size_t> Arrivals(size_t size, uint32_t seed, size_t largest =
   return sizes;
 }
 
+// Begins a libbzip2 stream at the input where the previous one left off.
+inline void StartStream(bz_stream& s) {
+  char* next = s.next_in;
+  unsigned avail = s.avail_in;
+  s = bz_stream{};
+  s.next_in = next;
+  s.avail_in = avail;
+  BZ2_bzDecompressInit(&s, 0, 0);
+}
+
+// Ends a libbzip2 stream and keeps the place in the input for the next one.
+inline void EndStream(bz_stream& s) {
+  char* next = s.next_in;
+  unsigned avail = s.avail_in;
+  BZ2_bzDecompressEnd(&s);
+  s.next_in = next;
+  s.avail_in = avail;
+}
+
 // libbzip2 fed arrival by arrival, each taken in whole through a 65,536-byte buffer; a
 // new stream starts where one ends. After `maxStreams` streams any further byte fails
 // with BZ_PARAM_ERROR.
@@ -80,12 +99,7 @@ inline Outcome SerialDecode(std::string_view input, const std::vector<size_t>& a
           fail(BZ_PARAM_ERROR, end - s.avail_in + 1, s.avail_in);
           return out;
         }
-        char* next = s.next_in;
-        unsigned avail = s.avail_in;
-        s = bz_stream{};
-        s.next_in = next;
-        s.avail_in = avail;
-        BZ2_bzDecompressInit(&s, 0, 0);
+        StartStream(s);
         live = true;
       }
       unsigned before = s.avail_in;
@@ -101,12 +115,8 @@ inline Outcome SerialDecode(std::string_view input, const std::vector<size_t>& a
         full = false;
         out.output.append(buffer.data(), produced);
         out.streamEnds.push_back(end - s.avail_in);
-        char* next = s.next_in;
-        unsigned avail = s.avail_in;
-        BZ2_bzDecompressEnd(&s);
+        EndStream(s);
         live = false;
-        s.next_in = next;
-        s.avail_in = avail;
       } else {
         fail(result, end - s.avail_in, before);
         out.produced = out.output + std::string(buffer.data(), produced);

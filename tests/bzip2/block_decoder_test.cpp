@@ -13,23 +13,14 @@
 #include "Units/bzip2/Crc.h"
 #include "Units/bzip2/StreamDecoder.h"
 #include "tests/bzip2/DecodeReference.h"
+#include "tests/bzip2/Samples.h"
 
 namespace {
 
 using bzip2_test::CompareExact;
+using bzip2_test::Compress;
 using bzip2_test::OwnDecode;
 using bzip2_test::SerialDecode;
-
-std::string Compress(const std::string& data, int level) {
-  unsigned capacity = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
-  std::string out(capacity, '\0');
-  std::string source = data;
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &capacity, source.data(), static_cast<unsigned>(source.size()),
-                                     level, 0, 0),
-            BZ_OK);
-  out.resize(capacity);
-  return out;
-}
 
 uint32_t Next(uint32_t& state) { return state = state * 1664525u + 1013904223u; }
 

@@ -14,11 +14,13 @@
 #include "Units/bzip2/BlockRepack.h"
 #include "Units/bzip2/BlockScanner.h"
 #include "tests/bzip2/DecodeReference.h"
+#include "tests/bzip2/Samples.h"
 
 namespace {
 
 using bzip2_test::Arrivals;
 using bzip2_test::Compare;
+using bzip2_test::Compress;
 using bzip2_test::Outcome;
 using bzip2_test::ParallelDecode;
 using bzip2_test::SerialDecode;
@@ -37,17 +39,6 @@ std::string TableText(size_t size, uint32_t seed) {
   }
   text.resize(size);
   return text;
-}
-
-std::string Compress(const std::string& data, int level) {
-  unsigned capacity = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
-  std::string out(capacity, '\0');
-  std::string source = data;
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &capacity, source.data(), static_cast<unsigned>(source.size()),
-                                     level, 0, 0),
-            BZ_OK);
-  out.resize(capacity);
-  return out;
 }
 
 // Small limits, so that few blocks and little input make the decoder wait, hold blocks
