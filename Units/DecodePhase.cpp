@@ -251,7 +251,7 @@ bool DecodePhase::DeliveredUpTo(size_t next) const {
 // errno as the caption.
 bool DecodePhase::OpenEntry(bool first) {
   const File& entry = entries_[cursor_];
-  const std::string path = ToUtf8(entry.path);
+  const std::string& path = entry.path;
   platform::Result<StagedFile> file = platform::Error{"", EACCES};
   if (!redirects_[cursor_].empty()) {
     file = StagedFile::Create(redirects_[cursor_]);
@@ -295,7 +295,7 @@ bool DecodePhase::WriteDecoded(const char* data, size_t produced) {
   if (entry.usize >= 0 && entryWritten_ > entry.usize) {
     // More than the list says the file holds: whatever its digest, it is not that file.
     display_.Notify(Notice{messages::kLargerThanListed + std::to_string(entry.usize) + " bytes)!",
-                           ShownPath(ToUtf8(entry.path)), platform::MbIcon::Error});
+                           ShownPath(entry.path), platform::MbIcon::Error});
     Abort();
     return false;
   }
@@ -327,7 +327,7 @@ bool DecodePhase::FinishEntry(const char* data, size_t produced) {
   if (!md5Matches || !sha256Matches) {
     // The file is wrong: it never replaces the installed one, and the run cannot end as
     // a success.
-    display_.Notify(Notice{messages::kHashesMismatch, ShownPath(ToUtf8(finished.path)), platform::MbIcon::Error});
+    display_.Notify(Notice{messages::kHashesMismatch, ShownPath(finished.path), platform::MbIcon::Error});
     digestMismatch_ = true;
     file.Discard();
   } else if (platform::Status placed = file.Commit(); !placed) {
@@ -528,7 +528,7 @@ DecodePhase::NextStream DecodePhase::NextStreamOfEntry(const char* data, size_t 
 
 // A decoding failure: the box names the file and the error, never the data.
 void DecodePhase::ShowDecodeError(int code) {
-  const std::string file = AtEndMarker() ? std::string() : ToUtf8(entries_[cursor_].path);
+  const std::string file = AtEndMarker() ? std::string() : entries_[cursor_].path;
   display_.Notify(Notice{file.empty() ? DecodeErrorText(code) : file + ": " + DecodeErrorText(code),
                          messages::kDecodeErrorCaption + std::to_string(code), platform::MbIcon::None});
 }

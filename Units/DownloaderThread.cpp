@@ -48,7 +48,7 @@ void RemoveStaleFiles(const std::string& installDir, const std::string& stateFol
   // Many entries share a folder: each listed folder is looked up on disk once.
   std::set<std::string> listFolders;
   auto add = [&](const File& entry) {
-    const std::string path = ToUtf8(entry.path);
+    const std::string& path = entry.path;
     if (IsSafeListPath(path)) listFolders.insert(platform::ExtractFilePath(path));
   };
   for (const File& entry : files) add(entry);
@@ -201,7 +201,7 @@ RunStatus TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& 
   display_.report.SetStatusText("").SetSpeedText("");
   display_.ShowTransferLabels(false);
   display_.Apply();
-  TRY(ParseUpdateList(std::move(list), files, selfEntry, &removedSha256));
+  TRY(ParseUpdateList(std::move(list), files, selfEntry, &removedSha256, this));
   if (signedAt) {
     RunStatus bound = EveryEntryHasSha256(files, selfEntry);
     if (bound) bound = RecordSignedTime(*signedAt, stateCache);

@@ -125,13 +125,13 @@ RunResult<FetchResult> Fetcher::FetchBatches() {
   std::string names;
   size_t nameCount = 0;
   uint32_t batchSum = 0;  // the low 32 bits of each size, as the request limit counts
-  std::u16string lastRetried;
+  std::string lastRetried;
   const std::string url = run_.settings.address + "download.php";
 
   size_t i = phase_.Cursor();
   while (!IsEndMarker(EntryAt(i))) {
     batchSum += static_cast<uint32_t>(static_cast<uint64_t>(EntryAt(i).size));
-    names += ToUtf8(EntryAt(i).path) + ".bz2*";
+    names += EntryAt(i).path + ".bz2*";
     ++nameCount;
     // The request body and the server's work stay bounded, whatever the files' sizes.
     const bool bodyFull = nameCount >= BatchNameLimit || names.size() >= BatchNamesTextLimit;
@@ -185,8 +185,8 @@ int64_t BytesNeeded(const std::vector<File>& files) {
   return needed;
 }
 
-std::string PerFileAddress(const std::string& address, const std::u16string& path) {
-  std::string url = address + PercentEncode(SlashedPath(ToUtf8(path))) + ".bz2";
+std::string PerFileAddress(const std::string& address, std::string_view path) {
+  std::string url = address + PercentEncode(SlashedPath(path)) + ".bz2";
   ReplaceAll(url, "%2F", "/");
   return url;
 }
@@ -210,7 +210,7 @@ platform::Status CreateFolders(const std::string& installDir, const std::vector<
   std::set<std::string> folders;  // plain byte order: every folder before its subfolders
   for (const File& entry : files) {
     if (IsEndMarker(entry)) continue;
-    std::string path = ToUtf8(entry.path);
+    const std::string& path = entry.path;
     // Never outside the installation folder, whatever the list says.
     if (!IsSafeListPath(path)) continue;
     std::string folder = platform::ExtractFilePath(path);
@@ -242,24 +242,24 @@ platform::Status CreateFolders(const std::string& installDir, const std::vector<
 
 std::vector<std::string> FilesThatAreAlsoFolders(const std::vector<File>& list) {
   std::vector<std::string> found;
-  std::u16string_view previousFolder;
+  std::string_view previousFolder;
   File probe;
   for (const File& entry : list) {
-    const std::u16string_view path = entry.path;
-    const size_t last = path.find_last_of(u"\\/");
-    if (last == std::u16string_view::npos) continue;
+    const std::string_view path = entry.path;
+    const size_t last = path.find_last_of("\\/");
+    if (last == std::string_view::npos) continue;
     // Entries of one folder mostly follow each other: each folder is looked up once.
-    const std::u16string_view folder = path.substr(0, last);
+    const std::string_view folder = path.substr(0, last);
     if (platform::CompareIgnoreCase(folder, previousFolder) == 0) continue;
     previousFolder = folder;
-    for (size_t end = folder.find_first_of(u"\\/");; end = folder.find_first_of(u"\\/", end + 1)) {
-      probe.path = std::u16string(folder.substr(0, end));
+    for (size_t end = folder.find_first_of("\\/");; end = folder.find_first_of("\\/", end + 1)) {
+      probe.path = std::string(folder.substr(0, end));
       auto it = std::lower_bound(list.begin(), list.end(), probe, FileLess());
       if (it != list.end() && !probe.path.empty() &&
-          platform::CompareIgnoreCase(std::u16string_view(it->path), std::u16string_view(probe.path)) == 0) {
-        found.push_back(ToUtf8(it->path));
+          platform::CompareIgnoreCase(std::string_view(it->path), std::string_view(probe.path)) == 0) {
+        found.push_back(it->path);
       }
-      if (end == std::u16string_view::npos) break;
+      if (end == std::string_view::npos) break;
     }
   }
   return found;

@@ -42,7 +42,7 @@ RunResult<FetchResult> FetchFiles(const RunContext& run, Transfer& transfer, std
                        const std::vector<std::string>& listedFiles = {});
 
 // The per-file address: address + percent-encoded UTF-8 path with '/' separators + ".bz2".
-std::string PerFileAddress(const std::string& address, const std::u16string& path);
+std::string PerFileAddress(const std::string& address, std::string_view path);
 
 // bzip2 compression (block size 9) of a narrow text, for the batch request's name list.
 std::string CompressText(std::string_view text);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cctype>
 
-#include "platform/Desktop.h"
 #include "Units/ListPath.h"
 #include "Units/Messages.h"
 #include "platform/Md5.h"
@@ -11,9 +10,6 @@
 
 namespace units {
 namespace {
-
-constexpr size_t kFromUtf8Capacity = 8192;  // UTF-16 units, terminator included
-constexpr size_t kToUtf8Capacity = 4096;    // bytes, terminator included
 
 int HexValue(char c) {
   c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -38,13 +34,9 @@ bool ConvertPairs(std::string_view text, Md5Digest& hash) {
   return true;
 }
 
-void ShowTooLong(const std::string& shown) {
-  platform::MessageBox(messages::kTooLong + shown + "\"", messages::kWarning, platform::MbIcon::Warning);
-}
-
 }  // namespace
 
-platform::Result<File> File::FromList(bool critical, bool once, std::u16string path, std::string_view digest_text,
+platform::Result<File> File::FromList(bool critical, bool once, std::string path, std::string_view digest_text,
                                       int64_t size, Timestamp timestamp) {
   File entry;
   if (digest_text.size() < 32 || !ConvertPairs(digest_text, entry.hash)) return InvalidHash(digest_text);
@@ -60,7 +52,7 @@ bool FileLess::operator()(const File& a, const File& b) const {
   if (a.path == b.path) return false;
   if (a.path.empty()) return true;
   if (b.path.empty()) return false;
-  return platform::CompareIgnoreCase(std::u16string_view(a.path), std::u16string_view(b.path)) < 0;
+  return platform::CompareIgnoreCase(std::string_view(a.path), std::string_view(b.path)) < 0;
 }
 
 platform::Status ParseHash(std::string_view text, File& file) {
@@ -68,32 +60,8 @@ platform::Status ParseHash(std::string_view text, File& file) {
   return {};
 }
 
-std::u16string FromUtf8(std::string_view utf8) {
-  std::u16string text = platform::Utf8ToUtf16(utf8);
-  if (text.size() < kFromUtf8Capacity - 1) return text;
-  ShowTooLong(std::string(utf8));
-  size_t keep = kFromUtf8Capacity - 1;
-  if (text.size() > keep && text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF) --keep;
-  text.resize(std::min(text.size(), keep));
-  return text;
-}
-
-std::string ToUtf8(std::u16string_view utf16) {
-  std::string text = platform::Utf16ToUtf8(utf16);
-  if (text.size() < kToUtf8Capacity - 1) return text;
-  ShowTooLong(text);
-  size_t keep = kToUtf8Capacity - 1;
-  if (text.size() > keep) {
-    // Step back to the start of the character that the cut would split.
-    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-    text.resize(keep);
-  }
-  return text;
-}
-
-platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::u16string_view path) {
-  const std::string utf8 = platform::Utf16ToUtf8(path);
-  return FileMD5At(InstallPath(installDir, utf8), utf8);
+platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::string_view path) {
+  return FileMD5At(InstallPath(installDir, path), path);
 }
 
 platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath) {

@@ -1,7 +1,6 @@
 // The record that every stage of the update engine passes around, and the operations
 // they share: the end marker, ordering without regard to case, moving entries to the
-// front, digest text parsing, UTF-8/UTF-16 conversion with fixed capacities, and the MD5
-// digest of an installed file.
+// front, digest text parsing, and the MD5 digest of an installed file.
 #pragma once
 
 #include <array>
@@ -29,7 +28,7 @@ using platform::Md5Digest;
 struct File {
   bool critical = false;
   bool once = false;
-  std::u16string path;  // relative to the installation folder, separators as listed
+  std::string path;  // UTF-8, relative to the installation folder, separators as listed
   Md5Digest hash{};
   int64_t size = 0;     // compressed size on the server; 0 marks the end of the list
   Timestamp timestamp;
@@ -43,7 +42,7 @@ struct File {
   // An entry from the list's values. Reads exactly the first 32 characters of
   // digest_text; fails with "Invalid hash: " + digest_text when it has fewer or a
   // non-hexadecimal one.
-  static platform::Result<File> FromList(bool critical, bool once, std::u16string path, std::string_view digest_text,
+  static platform::Result<File> FromList(bool critical, bool once, std::string path, std::string_view digest_text,
                                          int64_t size, Timestamp timestamp);
 };
 
@@ -73,23 +72,13 @@ struct FileLess {
 // written.
 platform::Status ParseHash(std::string_view text, File& file);
 
-// UTF-8 to UTF-16 with a capacity of 8192 units including the terminator. A result of
-// 8191 units or more shows the "Too long" warning and is cut to at most 8191 units
-// (never between the halves of a surrogate pair).
-std::u16string FromUtf8(std::string_view utf8);
-// UTF-16 to UTF-8 with a capacity of 4096 bytes including the terminator; 4095 bytes or
-// more show the warning and the result is cut to at most 4095 bytes on a character
-// boundary.
-std::string ToUtf8(std::u16string_view utf16);
-
 // MD5 of the file at a list path below installDir (or at an absolute path when installDir
 // is empty), read in 64 KiB blocks. A file that cannot be opened or read, or a folder,
 // fails with the path as shown to the user ("/" for backslashes) and the errno.
-platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::u16string_view path);
+platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::string_view path);
 
-// The same for a file already found on disk at `diskPath`, for a stage that holds the
-// list path in UTF-8 and has resolved it: no conversion and no second lookup of its
-// folders. `listPath`, with "/" for backslashes, is the error's context.
+// The same for a file already found on disk at `diskPath`, for a stage that has resolved
+// the list path: no second lookup of its folders. `listPath`, with "/" for backslashes, is the error's context.
 platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath);
 
 }  // namespace units

@@ -22,6 +22,25 @@ bool IsSafeListPath(std::string_view p) {
   }
 }
 
+ListPathText ReadListPath(std::string_view listBytes) {
+  // The path fields hold 4095 bytes and a terminator. A path of 8191 UTF-16 units or
+  // more, the wide fields' limit, has at least as many bytes, so this one limit covers
+  // both.
+  constexpr size_t kMaxBytes = 4095;
+  ListPathText read;
+  read.path = platform::Utf16ToUtf8(platform::Utf8ToUtf16(listBytes));
+  if (read.path.size() >= kMaxBytes) {
+    read.tooLong = true;
+    size_t keep = kMaxBytes;
+    if (read.path.size() > keep) {
+      // Step back to the start of the character that the cut would split.
+      while (keep > 0 && (static_cast<unsigned char>(read.path[keep]) & 0xC0) == 0x80) --keep;
+      read.path.resize(keep);
+    }
+  }
+  return read;
+}
+
 fs::path DiskPath(std::string_view utf8_path) { return DiskPathUnder(fs::path(), utf8_path); }
 
 std::optional<std::string> FolderNames::FindIgnoringCase(const fs::path& folder, std::string_view name) {

@@ -47,6 +47,17 @@ std::filesystem::path DiskPathUnder(const std::filesystem::path& base, std::stri
 // and in what players read. Letter case and everything else stay as listed.
 std::string SlashedPath(std::string_view listPath);
 
+// A path as the list gives it, in the form the engine keeps it: UTF-8 as it comes back
+// from UTF-16 (a malformed sequence becomes U+FFFD). The path fields hold 4095 bytes: a
+// path of that many bytes or more is `tooLong`, which the list's reader reports with the
+// "Too long" warning, and a longer one is cut to 4095 bytes or fewer, never inside a
+// character.
+struct ListPathText {
+  std::string path;
+  bool tooLong = false;
+};
+ListPathText ReadListPath(std::string_view listBytes);
+
 // A list path as players read it, in the window, its boxes and the updater's output.
 inline std::string ShownPath(std::string_view listPath) { return SlashedPath(listPath); }
 

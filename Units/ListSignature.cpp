@@ -81,7 +81,7 @@ RunStatus EveryEntryHasSha256(const FileSet& files, const File& selfEntry) {
     if (!it->sha256) missing = &*it;
   }
   if (missing == nullptr) return {};
-  return RunError::BoxOnly(Notice{"The signed list names \"" + ToUtf8(missing->path) + "\" without its sha256.",
+  return RunError::BoxOnly(Notice{"The signed list names \"" + missing->path + "\" without its sha256.",
                                   messages::kListError, platform::MbIcon::Error});
 }
 

@@ -159,11 +159,12 @@ std::optional<RemovalRecord> DownloadRemovalRecord(const RunContext& run, Transf
 void KeepListed(RemovalRecord& record, const FileSet& listed, const std::string& gamePath) {
   File probe;
   std::erase_if(record.files, [&](const RemovedFile& removed) {
-    probe.path = platform::Utf8ToUtf16(removed.path);
+    // As the list's reader keeps paths: a malformed sequence reads as U+FFFD.
+    probe.path = platform::Utf16ToUtf8(platform::Utf8ToUtf16(removed.path));
     return listed.count(probe) != 0;  // published again: its entry decides
   });
   std::set<std::string> keptFolders;
-  for (const File& entry : listed) AddFolders(platform::Utf16ToUtf8(entry.path), keptFolders);
+  for (const File& entry : listed) AddFolders(entry.path, keptFolders);
   AddFolders(platform::ExtractFilePath(gamePath) + "data.dat", keptFolders);
   std::erase_if(record.folders, [&](const std::string& folder) { return keptFolders.count(Folded(folder)) != 0; });
 }

@@ -11,7 +11,7 @@ Notice FileErrorNotice(const platform::Error& error) {
 }
 
 RunError RunError::TransferFailed(const File* entry) {
-  return Box(Notice{entry != nullptr ? ShownPath(ToUtf8(entry->path)) : std::string(), messages::kUnableToDownload,
+  return Box(Notice{entry != nullptr ? ShownPath(entry->path) : std::string(), messages::kUnableToDownload,
                     platform::MbIcon::Error});
 }
 

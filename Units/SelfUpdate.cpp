@@ -87,7 +87,7 @@ std::string ReplacementScriptText(const ReplacementScript& s) {
 
 bool SelfEntryIsThisProgram(const File& selfEntry, const std::string& installDir,
                             const std::filesystem::path& program) {
-  const std::string path = SlashedPath(ToUtf8(selfEntry.path));
+  const std::string path = SlashedPath(selfEntry.path);
   const size_t cut = path.find_last_of('/');
   const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
   const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
@@ -107,7 +107,7 @@ RunResult<SelfUpdateResult> UpdateSelf(const RunContext& run, Transfer& transfer
   }
   if (*running == selfEntry.hash) return SelfUpdateResult::Current;
 
-  const std::string path = ToUtf8(selfEntry.path);
+  const std::string& path = selfEntry.path;
   run.display.ShowStatus(StatusTextId::Downloading, path);
   run.display.report.SetTotalPosition(0).SetTotalMax(selfEntry.size);
   run.display.Apply();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -41,6 +42,13 @@ std::vector<std::string_view> Components(std::string_view path) {
 }
 
 // `entry` names `target` or a path below it, ignoring letter case.
+// The characters of UTF-8 text: its bytes that begin one (never more than the
+// characters it decodes to).
+size_t CharacterCount(std::string_view utf8) {
+  return static_cast<size_t>(
+      std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 bool TakesPath(const std::vector<std::string_view>& target, std::string_view entry) {
   const std::vector<std::string_view> parts = Components(entry);
   if (target.empty() || parts.size() < target.size()) return false;
@@ -66,12 +74,12 @@ std::string OwnFileName(std::string_view name, bool takenByList) {
 
 bool ListTakesPath(const FileSet& files, const File& selfEntry, std::string_view listPath) {
   const std::vector<std::string_view> target = Components(listPath);
-  // An entry shorter than the target's last component cannot take it: most are skipped
-  // without a conversion.
-  const size_t shortest = target.empty() ? 0 : FromUtf8(target.back()).size();
+  // An entry with fewer bytes than the target's last component has characters cannot
+  // take it, whatever letter case folding does to the bytes: most are skipped at once.
+  const size_t shortest = target.empty() ? 0 : CharacterCount(target.back());
   auto takes = [&](const File& entry) {
     if (entry.path.size() < shortest) return false;
-    return TakesPath(target, ToUtf8(entry.path));
+    return TakesPath(target, entry.path);
   };
   if (!selfEntry.path.empty() && takes(selfEntry)) return true;
   for (const File& entry : files) {

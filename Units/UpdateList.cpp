@@ -76,11 +76,10 @@ namespace {
 // could leave it (or names no file at all) makes the whole list unusable before anything
 // is written. An empty path, or one ending in a separator, names a folder rather than a
 // file; an entry without a path would also pass for the list's end marker.
-RunStatus RefuseUnsafe(const std::u16string& path) {
-  std::string utf8 = platform::Utf16ToUtf8(path);
-  const bool names_a_file = !utf8.empty() && utf8.back() != '\\' && utf8.back() != '/';
-  if (names_a_file && IsSafeListPath(utf8)) return {};
-  return ListError(messages::kInvalidPath + utf8 + "\"");
+RunStatus RefuseUnsafe(const std::string& path) {
+  const bool names_a_file = !path.empty() && path.back() != '\\' && path.back() != '/';
+  if (names_a_file && IsSafeListPath(path)) return {};
+  return ListError(messages::kInvalidPath + path + "\"");
 }
 
 // The optional "sha256" attribute: 64 hexadecimal digits. A malformed one fails like a
@@ -115,19 +114,29 @@ ListElement ReadElement(pugi::xml_node node, bool first) {
   return element;
 }
 
-platform::Result<File> ReadSelfEntry(const ListElement& element) {
+// The entry's path as the engine keeps it; a cut one is reported on `notices`.
+std::string TakePath(std::string_view listed, Noticeboard* notices) {
+  ListPathText read = ReadListPath(listed);
+  if (read.tooLong && notices != nullptr) {
+    notices->Notify(Notice{messages::kTooLong + std::string(listed) + "\"", messages::kWarning,
+                           platform::MbIcon::Warning});
+  }
+  return std::move(read.path);
+}
+
+platform::Result<File> ReadSelfEntry(const ListElement& element, Noticeboard* notices) {
   File self;
-  self.path = FromUtf8(element.path);
+  self.path = TakePath(element.path, notices);
   TRY(ParseHash(element.hash, self));
   self.size = element.size;
   self.sha256 = TRY(ReadSha256(element.sha256));
   return self;
 }
 
-platform::Result<File> ReadFileEntry(const ListElement& element) {
+platform::Result<File> ReadFileEntry(const ListElement& element, Noticeboard* notices) {
   // The path first, then the time stamp, then the digest: a list with several faults
   // reports the first of these.
-  std::u16string path = FromUtf8(element.path);
+  std::string path = TakePath(element.path, notices);
   const Timestamp timestamp = TRY(ReadListTimestamp(element.timestamp));
   File entry = TRY(File::FromList(element.critical, element.once, std::move(path), element.hash, element.size, timestamp));
   entry.usize = element.usize;
@@ -137,13 +146,13 @@ platform::Result<File> ReadFileEntry(const ListElement& element) {
 }
 
 // Adds one node of the list: the launcher's entry or a file entry.
-RunStatus TakeElement(const ListElement& element, FileSet& files, File& selfEntry) {
+RunStatus TakeElement(const ListElement& element, FileSet& files, File& selfEntry, Noticeboard* notices) {
   if (element.isSelf) {
-    selfEntry = TRY(ReadSelfEntry(element));
+    selfEntry = TRY(ReadSelfEntry(element, notices));
     if (!selfEntry.path.empty()) TRY(RefuseUnsafe(selfEntry.path));
     return {};
   }
-  File entry = TRY(ReadFileEntry(element));
+  File entry = TRY(ReadFileEntry(element, notices));
   TRY(RefuseUnsafe(entry.path));
   files.insert(std::move(entry));
   return {};
@@ -151,17 +160,20 @@ RunStatus TakeElement(const ListElement& element, FileSet& files, File& selfEntr
 
 }  // namespace
 
-RunStatus ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry, std::string* removedSha256) {
-  return ParsePreparedList(PrepareListText(listBuffer), files, selfEntry, removedSha256);
+RunStatus ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry, std::string* removedSha256,
+                          Noticeboard* notices) {
+  return ParsePreparedList(PrepareListText(listBuffer), files, selfEntry, removedSha256, notices);
 }
 
-RunStatus ParseUpdateList(std::string&& listBuffer, FileSet& files, File& selfEntry, std::string* removedSha256) {
+RunStatus ParseUpdateList(std::string&& listBuffer, FileSet& files, File& selfEntry, std::string* removedSha256,
+                          Noticeboard* notices) {
   std::string text = PrepareListText(listBuffer);
   std::string().swap(listBuffer);  // a large list is held once, not twice
-  return ParsePreparedList(std::move(text), files, selfEntry, removedSha256);
+  return ParsePreparedList(std::move(text), files, selfEntry, removedSha256, notices);
 }
 
-RunStatus ParsePreparedList(std::string text, FileSet& files, File& selfEntry, std::string* removedSha256) {
+RunStatus ParsePreparedList(std::string text, FileSet& files, File& selfEntry, std::string* removedSha256,
+                            Noticeboard* notices) {
   files.clear();
   // Whatever fails below leaves no entry behind.
   struct ClearOnFailure {
@@ -180,7 +192,7 @@ RunStatus ParsePreparedList(std::string text, FileSet& files, File& selfEntry, s
 
   RunStatus taken;
   list->ForEach([&](const ListElement& element) {
-    taken = TakeElement(element, files, selfEntry);
+    taken = TakeElement(element, files, selfEntry, notices);
     return static_cast<bool>(taken);
   });
   TRY(std::move(taken));

@@ -74,6 +74,8 @@ platform::Result<Timestamp> ReadListTimestamp(std::optional<std::string_view> te
 // optional "mode" the permission bits it gets (File::mode; anything but 1-4 octal digits
 // is ignored). With `removedSha256`, it receives the root's "removed-sha256" attribute
 // (the digest of the removal record, Units/Removals.h), empty when the list has none.
+// A path too long for the path fields is cut (ReadListPath) and, with `notices`, the
+// "Too long" warning quoting the listed path is shown there before parsing goes on.
 //
 // On failure files is empty, and the error says what the user sees:
 // - a list that is no XML, holds a <timestamp> element, or names a path (file entry or
@@ -83,11 +85,12 @@ platform::Result<Timestamp> ReadListTimestamp(std::optional<std::string_view> te
 // - a malformed digest (MD5 or SHA-256) or timestamp: the standard error display with
 //   "Invalid hash: ", "Invalid sha256: " or the integer reader's text (RunEnd::Abandon).
 RunStatus ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry,
-                          std::string* removedSha256 = nullptr);
+                          std::string* removedSha256 = nullptr, Noticeboard* notices = nullptr);
 // The same, releasing the downloaded bytes once they are prepared.
 RunStatus ParseUpdateList(std::string&& listBuffer, FileSet& files, File& selfEntry,
-                          std::string* removedSha256 = nullptr);
+                          std::string* removedSha256 = nullptr, Noticeboard* notices = nullptr);
 // The same for text that PrepareListText made.
-RunStatus ParsePreparedList(std::string text, FileSet& files, File& selfEntry, std::string* removedSha256 = nullptr);
+RunStatus ParsePreparedList(std::string text, FileSet& files, File& selfEntry, std::string* removedSha256 = nullptr,
+                            Noticeboard* notices = nullptr);
 
 }  // namespace units

@@ -35,7 +35,7 @@ void TCheckerThread::ShowIndex(bool wait) {
 }
 
 bool TCheckerThread::IsCurrent(const File& entry) {
-  std::string path = ToUtf8(entry.path);
+  const std::string& path = entry.path;
   if (!IsSafeListPath(path)) return false;
   const std::filesystem::path disk = InstallPath(shared_.installDir, path, &folderNames_);
   struct stat found {};

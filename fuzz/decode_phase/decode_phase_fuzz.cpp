@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The digests of "hello\n", "" and "world\n"; the sizes only steer the display. The
   // last one also bounds what its stream may decode to.
   std::vector<units::File> files = {
-      *units::File::FromList(false, false, u"a.txt", "b1946ac92492d2347c6235b4d2611184", 40, {}),
-      *units::File::FromList(false, false, u"empty.txt", "d41d8cd98f00b204e9800998ecf8427e", 0, {}),
-      *units::File::FromList(false, false, u"c.txt", "591785b794601e212b260e25925636fd", 40, {}),
+      *units::File::FromList(false, false, "a.txt", "b1946ac92492d2347c6235b4d2611184", 40, {}),
+      *units::File::FromList(false, false, "empty.txt", "d41d8cd98f00b204e9800998ecf8427e", 0, {}),
+      *units::File::FromList(false, false, "c.txt", "591785b794601e212b260e25925636fd", 40, {}),
       units::File(),
   };
   files[2].usize = 6;

@@ -33,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Every accepted path stays inside the installation folder, and no two entries name
   // the same path in different letter case.
-  Check(units::IsSafeListPath(platform::Utf16ToUtf8(selfEntry.path)));
+  Check(units::IsSafeListPath(selfEntry.path));
   const units::File* previous = nullptr;
   for (const units::File& entry : files) {
-    Check(units::IsSafeListPath(platform::Utf16ToUtf8(entry.path)));
+    Check(units::IsSafeListPath(entry.path));
     Check(entry.mode >= -1 && entry.mode <= 07777);
     if (previous != nullptr) Check(platform::CompareIgnoreCase(previous->path, entry.path) != 0);
     previous = &entry;

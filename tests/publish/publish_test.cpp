@@ -230,12 +230,12 @@ TEST_F(PublishTest, WritesAListTheLauncherReads) {
   units::FileSet files;
   units::File self;
   ASSERT_TRUE(units::ParseUpdateList(xml, files, self));
-  EXPECT_EQ(units::ToUtf8(self.path), "launcher");
+  EXPECT_EQ(self.path, "launcher");
   EXPECT_EQ(self.size, static_cast<int64_t>(fs::file_size(out_.Path() / "launcher.bz2")));
   ASSERT_EQ(files.size(), 3u);  // the launcher is not also a file entry
 
   std::map<std::string, units::File> by_path;
-  for (const units::File& file : files) by_path[units::ToUtf8(file.path)] = file;
+  for (const units::File& file : files) by_path[file.path] = file;
   const units::File& game = by_path.at("bin\\game.bin");
   const units::File& text = by_path.at("My Files\\zażółć & co.txt");
   const units::File& options = by_path.at("config\\options.ini");
@@ -773,7 +773,7 @@ TEST_F(PublishTest, RecordsThePermissionBitsAGameNeeds) {
     ASSERT_TRUE(entry->mode.has_value()) << c.path;
     EXPECT_EQ(*entry->mode, static_cast<unsigned>(c.parsed)) << c.path;
     units::File probe;
-    probe.path = platform::Utf8ToUtf16(list_path);
+    probe.path = list_path;
     auto parsed = files.find(probe);
     ASSERT_NE(parsed, files.end()) << c.path;
     EXPECT_EQ(parsed->mode, c.parsed) << c.path;

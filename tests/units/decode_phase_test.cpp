@@ -47,7 +47,7 @@ class Phase {
     std::vector<units::File> files;
     for (const Listed& e : entries) {
       std::string compressed = Compressed(e.content, e.streams);
-      files.push_back(*units::File::FromList(false, false, platform::Utf8ToUtf16(e.path),
+      files.push_back(*units::File::FromList(false, false, e.path,
                                              Md5Hex(e.listedContent.empty() ? e.content : e.listedContent),
                                              static_cast<int64_t>(compressed.size()), units::Timestamp{}));
       files.back().usize = e.usize;

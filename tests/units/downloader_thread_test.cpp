@@ -33,7 +33,7 @@ using test_support::TestServer;
 
 File Sized(int64_t size, uint64_t timestampBits = 0) {
   File f;
-  f.path = u"f" + platform::Utf8ToUtf16(std::to_string(size));
+  f.path = "f" + std::to_string(size);
   f.size = size;
   f.timestamp.bits = timestampBits;
   return f;

@@ -494,13 +494,13 @@ TEST(CreateFolders, FolderThatCannotBeCreatedIsReportedAndEndsTheRun) {
 
 TEST(PerFileAddress, EncodesUtf8AndKeepsFolderSeparators) {
   struct Case {
-    std::u16string path;
+    std::string path;
     std::string expected;
   } cases[] = {
-      {u"system\\My Files\\a.dat", "http://h/base/system/My%20Files/a.dat.bz2"},
-      {u"bin\\Launcher.exe", "http://h/base/bin/Launcher.exe.bz2"},
-      {u"Dür\\naïve-file_~.txt", "http://h/base/D%C3%BCr/na%C3%AFve-file_~.txt.bz2"},
-      {u"a%2Fb&c=d+e#f?.bin", "http://h/base/a%252Fb%26c%3Dd%2Be%23f%3F.bin.bz2"},
+      {"system\\My Files\\a.dat", "http://h/base/system/My%20Files/a.dat.bz2"},
+      {"bin\\Launcher.exe", "http://h/base/bin/Launcher.exe.bz2"},
+      {"Dür\\naïve-file_~.txt", "http://h/base/D%C3%BCr/na%C3%AFve-file_~.txt.bz2"},
+      {"a%2Fb&c=d+e#f?.bin", "http://h/base/a%252Fb%26c%3Dd%2Be%23f%3F.bin.bz2"},
   };
   for (const Case& c : cases) EXPECT_EQ(units::PerFileAddress("http://h/base/", c.path), c.expected);
 }
@@ -509,9 +509,9 @@ TEST(CreateFolders, CreatesNestedFoldersAndReusesThoseDifferingInCase) {
   Installation installation;
   fs::create_directories(installation.Path() / "Data");
   std::vector<units::File> files(3);
-  files[0].path = u"data\\maps\\x.bin";
-  files[1].path = u"data\\sounds\\deep\\y.ogg";
-  files[2].path = u"top.txt";
+  files[0].path = "data\\maps\\x.bin";
+  files[1].path = "data\\sounds\\deep\\y.ogg";
+  files[2].path = "top.txt";
   files.emplace_back();
   ASSERT_TRUE(units::CreateFolders(installation.Path().string(), files).ok());
   EXPECT_TRUE(fs::is_directory(installation.Path() / "Data" / "maps"));
@@ -523,10 +523,10 @@ TEST(CreateFolders, NeverCreatesAnythingOutsideTheInstallation) {
   test_support::TempDir outer;
   fs::create_directories(outer.Path() / "install");
   std::vector<units::File> files(3);
-  files[0].path = u"..\\escaped\\x.bin";
-  files[1].path = u"ok\\..\\..\\escaped2\\y.bin";
+  files[0].path = "..\\escaped\\x.bin";
+  files[1].path = "ok\\..\\..\\escaped2\\y.bin";
   // An absolute path that points into the outer folder, where the count below sees it.
-  files[2].path = platform::Utf8ToUtf16(outer.Path().string()) + u"\\abs\\z.bin";
+  files[2].path = outer.Path().string() + "\\abs\\z.bin";
   ASSERT_TRUE(units::CreateFolders((outer.Path() / "install").string(), files).ok());
   EXPECT_FALSE(fs::exists(outer.Path() / "escaped"));
   EXPECT_FALSE(fs::exists(outer.Path() / "escaped2"));

@@ -35,7 +35,7 @@ std::string Hex(const Md5Digest& d) {
   return s;
 }
 
-File WithPath(std::u16string path) {
+File WithPath(std::string path) {
   File f;
   f.path = std::move(path);
   return f;
@@ -43,31 +43,31 @@ File WithPath(std::u16string path) {
 
 TEST(FileLessTest, OrdersPathsIgnoringCaseWithEmptyFirst) {
   struct Case {
-    std::u16string a, b;
+    std::string a, b;
     bool less;
   } cases[] = {
-      {u"", u"", false},
-      {u"", u"a", true},
-      {u"a", u"", false},
-      {u"System\\Foo.DAT", u"system\\foo.dat", false},
-      {u"system\\foo.dat", u"System\\Foo.DAT", false},
-      {u"a.txt", u"B.txt", true},
-      {u"B.txt", u"a.txt", false},
-      {u"data\\a", u"data\\ab", true},
-      {u"\u00C4rger", u"\u00E4rger", false},  // non-ASCII letters fold too
+      {"", "", false},
+      {"", "a", true},
+      {"a", "", false},
+      {"System\\Foo.DAT", "system\\foo.dat", false},
+      {"system\\foo.dat", "System\\Foo.DAT", false},
+      {"a.txt", "B.txt", true},
+      {"B.txt", "a.txt", false},
+      {"data\\a", "data\\ab", true},
+      {"\u00C4rger", "\u00E4rger", false},  // non-ASCII letters fold too
   };
   FileLess less;
   for (const Case& c : cases) {
     EXPECT_EQ(less(WithPath(c.a), WithPath(c.b)), c.less)
-        << std::string(c.a.begin(), c.a.end()) << " < " << std::string(c.b.begin(), c.b.end());
+        << c.a << " < " << c.b;
   }
 }
 
 TEST(FileLessTest, SetKeepsFirstOfPathsDifferingInCase) {
   std::set<File, FileLess> set;
-  File first = WithPath(u"System\\Foo.DAT");
+  File first = WithPath("System\\Foo.DAT");
   first.size = 1;
-  File second = WithPath(u"system\\foo.dat");
+  File second = WithPath("system\\foo.dat");
   second.size = 2;
   set.insert(first);
   EXPECT_FALSE(set.insert(second).second);
@@ -90,11 +90,11 @@ TEST(DigestTextTest, ListEntryAndParseHashAgreeOnEveryCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    platform::Result<File> f = File::FromList(false, false, u"p", c.text, 1, {});
+    platform::Result<File> f = File::FromList(false, false, "p", c.text, 1, {});
     ASSERT_EQ(f.ok(), c.constructorOk);
     if (c.constructorOk) {
       EXPECT_EQ(Hex(f->hash), "0123456789abcdefabcdef0123456789");
-      EXPECT_EQ(f->path, u"p");
+      EXPECT_EQ(f->path, "p");
       EXPECT_EQ(f->size, 1);
     } else {
       EXPECT_EQ(f.error().Message(), "Invalid hash: " + c.text);
@@ -115,49 +115,8 @@ TEST(DigestTextTest, ParseHashKeepsBytesConvertedBeforeTheFailure) {
   EXPECT_FALSE(ParseHash("ffee" + std::string(26, '0') + "zz", f));
   EXPECT_EQ(f.hash[0], 0xff);
   EXPECT_EQ(f.hash[1], 0xee);
-  EXPECT_EQ(f.path, u"");
+  EXPECT_EQ(f.path, "");
   EXPECT_EQ(f.size, 0);
-}
-
-TEST_F(WithDesktop, FromUtf8WarnsFromCapacityMinusOne) {
-  struct Case {
-    size_t units;
-    bool warned;
-    size_t kept;
-  } cases[] = {{0, false, 0}, {8190, false, 8190}, {8191, true, 8191}, {9000, true, 8191}};
-  for (const Case& c : cases) {
-    RecordingDesktop local;
-    platform::InstallDesktop(&local);
-    std::u16string out = FromUtf8(std::string(c.units, 'x'));
-    EXPECT_EQ(out.size(), c.kept) << c.units;
-    auto boxes = local.Boxes();
-    ASSERT_EQ(boxes.size(), c.warned ? 1u : 0u) << c.units;
-    if (c.warned) {
-      EXPECT_EQ(boxes[0].caption, "Warning");
-      // Every box is bounded: the quoted text is cut.
-      EXPECT_EQ(boxes[0].text, platform::BoundedText("Too long: \"" + std::string(c.units, 'x') + "\"",
-                                                     platform::kBoxTextLimit));
-      EXPECT_EQ(boxes[0].icon, platform::MbIcon::Warning);
-    }
-  }
-}
-
-TEST_F(WithDesktop, FromUtf8NeverSplitsASurrogatePair) {
-  // 8190 'x' then one character outside the BMP (two UTF-16 units): the cut at 8191
-  // would leave half of the pair.
-  std::u16string out = FromUtf8(std::string(8190, 'x') + "\xF0\x9F\x98\x80" + "yy");
-  EXPECT_EQ(out.size(), 8190u);
-  EXPECT_EQ(desktop.Boxes().size(), 1u);
-}
-
-TEST_F(WithDesktop, ToUtf8CutsOnACharacterBoundary) {
-  EXPECT_EQ(ToUtf8(std::u16string(4094, u'x')).size(), 4094u);
-  EXPECT_TRUE(desktop.Boxes().empty());
-  // 4094 bytes of 'x' then a two-byte character: 4096 bytes, the cut at 4095 would split it.
-  std::string out = ToUtf8(std::u16string(4094, u'x') + u"\u00E9");
-  EXPECT_EQ(out, std::string(4094, 'x'));
-  ASSERT_EQ(desktop.Boxes().size(), 1u);
-  EXPECT_EQ(desktop.Boxes()[0].caption, "Warning");
 }
 
 TEST_F(WithDesktop, FileMD5HashesContentAndEmptyFiles) {
@@ -174,7 +133,7 @@ TEST_F(WithDesktop, FileMD5HashesContentAndEmptyFiles) {
       {"big.bin", "8dd65c27fcb847be3b404c0a49f71e81"},
   };
   for (const Case& c : cases) {
-    platform::Result<Md5Digest> d = FileMD5("", platform::Utf8ToUtf16((dir.Path() / c.name).string()));
+    platform::Result<Md5Digest> d = FileMD5("", (dir.Path() / c.name).string());
     ASSERT_TRUE(d) << c.name;
     EXPECT_EQ(Hex(*d), c.md5) << c.name;
   }
@@ -193,7 +152,7 @@ TEST_F(WithDesktop, FileMD5OfAnUnreadableFileNamesPathAndErrorNumber) {
       {(dir.Path() / "sub").string(), "21"},         // EISDIR: a folder fails like an unopenable file
   };
   for (const Case& c : cases) {
-    platform::Result<Md5Digest> d = FileMD5("", platform::Utf8ToUtf16(c.path));
+    platform::Result<Md5Digest> d = FileMD5("", c.path);
     ASSERT_FALSE(d) << c.path;
     const Notice box = FileErrorNotice(d.error());
     EXPECT_EQ(box.text, c.path);

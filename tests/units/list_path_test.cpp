@@ -37,6 +37,30 @@ TEST(IsSafeListPathTest, RefusesEveryPathThatLeavesTheFolder) {
   for (const Case& c : cases) EXPECT_EQ(IsSafeListPath(c.path), c.safe) << c.path;
 }
 
+TEST(ReadListPathTest, KeepsUtf8AndCutsWhatThePathFieldsCannotHold) {
+  const std::string smile = "\xF0\x9F\x98\x80";  // four bytes, two UTF-16 units
+  struct Case {
+    std::string listed;
+    std::string kept;
+    bool tooLong;
+  } cases[] = {
+      {"", "", false},
+      {"data\\D\u00FCr\\a.txt", "data\\D\u00FCr\\a.txt", false},
+      {"bad\xFF", "bad\xEF\xBF\xBD", false},  // a malformed byte reads as U+FFFD
+      {std::string(4094, 'x'), std::string(4094, 'x'), false},
+      {std::string(4095, 'x'), std::string(4095, 'x'), true},
+      {std::string(9000, 'x'), std::string(4095, 'x'), true},
+      // The cut at 4095 would split the character that begins at byte 4093.
+      {std::string(4093, 'x') + smile, std::string(4093, 'x'), true},
+      {std::string(8190, 'x') + smile + "yy", std::string(4095, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    ListPathText read = ReadListPath(c.listed);
+    EXPECT_EQ(read.path, c.kept) << c.listed.size();
+    EXPECT_EQ(read.tooLong, c.tooLong) << c.listed.size();
+  }
+}
+
 TEST(DiskPathTest, ReusesNamesThatDifferOnlyInCase) {
   test_support::TempDir dir;
   dir.Write("Data/Maps/One.map", "x");

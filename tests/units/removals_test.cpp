@@ -63,7 +63,7 @@ units::Md5Digest Digest(const std::string& content) {
 units::FileSet Listed(const std::vector<std::string>& paths) {
   units::FileSet set;
   for (const std::string& path : paths) {
-    units::File entry = *units::File::FromList(false, false, platform::Utf8ToUtf16(path), Md5Hex(path), 1, {});
+    units::File entry = *units::File::FromList(false, false, path, Md5Hex(path), 1, {});
     set.insert(entry);
   }
   return set;

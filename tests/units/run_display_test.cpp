@@ -96,7 +96,7 @@ TEST_F(RunDisplayTest, ShowStatusSetsTheTagNegatedWhenAPathFollows) {
 
 TEST_F(RunDisplayTest, TransferFailureNamesTheEntry) {
   File entry;
-  entry.path = u"data\\big.pak";
+  entry.path = "data\\big.pak";
   entry.size = 5;
   host.window.lblStatus.SetTag(StatusTag(StatusTextId::Downloading, true));
   run->ShowFailure(RunError::TransferFailed(&entry));

@@ -150,21 +150,21 @@ TEST(SelfEntryIsThisProgram, OnlyTheProgramsOwnFileInItsOwnFolder) {
   const fs::path program = installation.Path() / "Bin" / "Launcher";
   WriteFile(program, "me");
   struct Case {
-    std::u16string path;
+    std::string path;
     bool isThis;
   } cases[] = {
-      {u"Bin\\Launcher", true},
-      {u"bin\\launcher", true},  // letter case aside, as every list path
-      {u"Launcher", false},      // the program's name at the top: a game file
-      {u"Bin\\Other", false},
-      {u"Other\\Launcher", false},
-      {u"Bin\\", false},
+      {"Bin\\Launcher", true},
+      {"bin\\launcher", true},  // letter case aside, as every list path
+      {"Launcher", false},      // the program's name at the top: a game file
+      {"Bin\\Other", false},
+      {"Other\\Launcher", false},
+      {"Bin\\", false},
   };
   for (const Case& c : cases) {
     units::File entry;
     entry.path = c.path;
     EXPECT_EQ(units::SelfEntryIsThisProgram(entry, installation.Path().string() + "/", program), c.isThis)
-        << platform::Utf16ToUtf8(c.path);
+        << c.path;
   }
 }
 

@@ -84,9 +84,9 @@ TEST(StateCacheTest, OnlyAFiniteNonNegativeTimeNoLaterThanTheListsNewestIsTruste
 }
 
 TEST(StateCacheTest, TheCacheMovesAsideOnlyWhenTheListTakesItsName) {
-  auto list = [](std::initializer_list<const char16_t*> paths) {
+  auto list = [](std::initializer_list<const char*> paths) {
     FileSet set;
-    for (const char16_t* p : paths) set.insert(*File::FromList(false, false, p, std::string(32, '0'), 1, Timestamp{}));
+    for (const char* p : paths) set.insert(*File::FromList(false, false, p, std::string(32, '0'), 1, Timestamp{}));
     return set;
   };
   const File none;
@@ -95,19 +95,19 @@ TEST(StateCacheTest, TheCacheMovesAsideOnlyWhenTheListTakesItsName) {
     File self;
     bool moved;
   } cases[] = {
-      {list({u"system\\game.bin", u"system\\data.dat.bak"}), none, false},
-      {list({u"system\\game.bin", u"system\\Data.DAT"}), none, true},
-      {list({u"SYSTEM/DATA.dat"}), none, true},
-      {list({u"system\\.\\\\data.dat"}), none, true},
-      {list({u"system\\data.dat\\inner.txt"}), none, true},  // a folder of the game
-      {list({u"data.dat"}), none, false},                     // another folder
-      {list({}), *File::FromList(false, false, u"system\\data.dat", std::string(32, '0'), 1, Timestamp{}), true},
+      {list({"system\\game.bin", "system\\data.dat.bak"}), none, false},
+      {list({"system\\game.bin", "system\\Data.DAT"}), none, true},
+      {list({"SYSTEM/DATA.dat"}), none, true},
+      {list({"system\\.\\\\data.dat"}), none, true},
+      {list({"system\\data.dat\\inner.txt"}), none, true},  // a folder of the game
+      {list({"data.dat"}), none, false},                     // another folder
+      {list({}), *File::FromList(false, false, "system\\data.dat", std::string(32, '0'), 1, Timestamp{}), true},
   };
   test_support::TempDir dir;
   const std::string base = dir.Path().string() + "/";
   for (const Case& c : cases) {
     const StateCacheLocation at = StateCachePathFor(base, "system\\game.bin", c.files, c.self);
-    EXPECT_EQ(at.moved, c.moved) << (c.files.empty() ? "self" : ToUtf8(c.files.begin()->path));
+    EXPECT_EQ(at.moved, c.moved) << (c.files.empty() ? "self" : c.files.begin()->path);
     EXPECT_EQ(at.Path(), base + (c.moved ? "system/.launcher\\data.dat" : "system/data.dat"));
   }
 }

@@ -29,14 +29,14 @@ class UpdateListTest : public ::testing::Test {
   RunStatus Parse(const std::string& bytes) {
     files.clear();
     // The parser must empty a set that arrives with something in it.
-    files.insert(*File::FromList(false, false, u"stale", kHashA, 1, {}));
-    selfEntry.path = u"stale";
+    files.insert(*File::FromList(false, false, "stale", kHashA, 1, {}));
+    selfEntry.path = "stale";
     return ParseUpdateList(bytes, files, selfEntry);
   }
 
   std::vector<std::string> Paths() const {
     std::vector<std::string> out;
-    for (const File& f : files) out.push_back(platform::Utf16ToUtf8(f.path));
+    for (const File& f : files) out.push_back(f.path);
     return out;
   }
 
@@ -54,7 +54,7 @@ TEST_F(UpdateListTest, ReadsEntriesFlagsSizesAndTimestamps) {
                     "<normal path=\"x &amp; y.txt\" hash=\"" + kHashA + "\" size=\"12abc\"/>"
                     "</files>"));
   EXPECT_TRUE(desktop.Boxes().empty());
-  EXPECT_EQ(selfEntry.path, u"");
+  EXPECT_EQ(selfEntry.path, "");
   EXPECT_EQ(selfEntry.size, 0);
   ASSERT_EQ(Paths(), (std::vector<std::string>{"maps\\a.map", "readme.txt", "sys\\core.dll", "x & y.txt"}));
   auto it = files.begin();
@@ -80,14 +80,14 @@ TEST_F(UpdateListTest, ReadsEntriesFlagsSizesAndTimestamps) {
 TEST_F(UpdateListTest, LeadingSelfIsTheLauncherAndALaterOneAFile) {
   ASSERT_TRUE(Parse("<files><self path=\"launcher\" hash=\"" + kHashB + "\" size=\"900\" timestamp=\"5\"/>" +
                     Entry("normal", "a.txt") + Entry("self", "b.txt", " size=\"3\"") + "</files>"));
-  EXPECT_EQ(selfEntry.path, u"launcher");
+  EXPECT_EQ(selfEntry.path, "launcher");
   EXPECT_EQ(selfEntry.size, 900);
   EXPECT_EQ(selfEntry.hash[0], 0xFE);
   EXPECT_EQ(selfEntry.timestamp.bits, 0u);  // only path, hash and size are read
   EXPECT_EQ(Paths(), (std::vector<std::string>{"a.txt", "b.txt"}));
 
   ASSERT_TRUE(Parse("<files><self hash=\"" + kHashB + "\"/></files>"));
-  EXPECT_EQ(selfEntry.path, u"");  // names no launcher
+  EXPECT_EQ(selfEntry.path, "");  // names no launcher
   EXPECT_EQ(selfEntry.size, -1);
   EXPECT_TRUE(files.empty());
 }
@@ -96,7 +96,7 @@ TEST_F(UpdateListTest, KeepsTheFirstOfPathsDifferingInCase) {
   ASSERT_TRUE(Parse("<f>" + Entry("normal", "Data\\A.txt", " size=\"1\"") +
                     Entry("critical", "data\\a.TXT", " size=\"2\"") + "</f>"));
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files.begin()->path, u"Data\\A.txt");
+  EXPECT_EQ(files.begin()->path, "Data\\A.txt");
   EXPECT_EQ(files.begin()->size, 1);
   EXPECT_FALSE(files.begin()->critical);
 }
@@ -104,7 +104,7 @@ TEST_F(UpdateListTest, KeepsTheFirstOfPathsDifferingInCase) {
 TEST_F(UpdateListTest, RootWithoutChildrenIsAnEmptyList) {
   ASSERT_TRUE(Parse("<files/>"));
   EXPECT_TRUE(files.empty());
-  EXPECT_EQ(selfEntry.path, u"");
+  EXPECT_EQ(selfEntry.path, "");
   EXPECT_TRUE(desktop.Boxes().empty());
 }
 
@@ -228,13 +228,32 @@ TEST_F(UpdateListTest, Utf16ListsParseLikeUtf8) {
   }
 }
 
-TEST_F(UpdateListTest, ALongPathWarnsAndGoesOnWithTheCutPath) {
-  std::string longName(9000, 'n');
-  ASSERT_TRUE(Parse("<f>" + Entry("normal", longName) + "</f>"));
+// The boxes a parse hands over, in order.
+class RecordingNotices : public Noticeboard {
+ public:
+  void Notify(const Notice& notice) override { shown.push_back(notice); }
+  std::vector<Notice> shown;
+};
+
+TEST_F(UpdateListTest, ALongPathWarnsOnTheNoticeboardAndGoesOnWithTheCutPath) {
+  const std::string longName(9000, 'n');
+  RecordingNotices notices;
+  // The warning comes before a later fault's box: the second entry's digest is malformed.
+  const std::string list = "<f>" + Entry("normal", longName) + Entry("normal", "short.txt") +
+                           "<normal path=\"bad.txt\" hash=\"xyz\"/></f>";
+  EXPECT_FALSE(ParseUpdateList(list, files, selfEntry, nullptr, &notices));
+  ASSERT_EQ(notices.shown.size(), 1u);
+  EXPECT_EQ(notices.shown[0].text, "Too long: \"" + longName + "\"");
+  EXPECT_EQ(notices.shown[0].caption, "Warning");
+  EXPECT_EQ(notices.shown[0].icon, platform::MbIcon::Warning);
+
+  notices.shown.clear();
+  ASSERT_TRUE(ParseUpdateList("<f>" + Entry("normal", longName) + "</f>", files, selfEntry, nullptr, &notices));
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files.begin()->path.size(), 8191u);
-  ASSERT_EQ(desktop.Boxes().size(), 1u);
-  EXPECT_EQ(desktop.Boxes()[0].caption, "Warning");
+  EXPECT_EQ(files.begin()->path, std::string(4095, 'n'));
+  EXPECT_EQ(notices.shown.size(), 1u);
+  // The parser itself shows nothing.
+  EXPECT_TRUE(desktop.Boxes().empty());
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct Entry {
 };
 
 units::File ToFile(const Entry& e) {
-  units::File file = *units::File::FromList(e.critical, e.once, platform::Utf8ToUtf16(e.path), Md5Hex(e.listed),
+  units::File file = *units::File::FromList(e.critical, e.once, e.path, Md5Hex(e.listed),
                                             e.size, units::Timestamp{e.timestamp});
   file.usize = e.usize;
   return file;
@@ -52,7 +52,7 @@ Verified Verify(const std::vector<Entry>& entries, bool quick, uint64_t stored, 
   for (const Entry& e : entries) files.push_back(ToFile(e));
   const int64_t totalBytes = units::VerifyFiles(run->Context(), files, quick, units::Timestamp{stored});
   Verified result;
-  for (const units::File& f : files) result.paths.push_back(platform::Utf16ToUtf8(f.path));
+  for (const units::File& f : files) result.paths.push_back(f.path);
   result.totalBytes = totalBytes;
   result.barMax = host.window.total_progress.Max();
   return result;
