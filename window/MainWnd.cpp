@@ -432,7 +432,14 @@ void TMainForm::MinBtnClick(QObject*) {
 }
 
 void TMainForm::StartBtnClick(QObject*) {
-  if (host_.startGame) host_.startGame(host_.launcherFolder, Utf8(AppSettings.gamePath), host_.executablePath);
+  if (host_.startGame) {
+    const GameStartResult started = host_.startGame(host_.launcherFolder, Utf8(AppSettings.gamePath), host_.executablePath);
+    if (started.outcome == GameStartResult::Outcome::Failed) {
+      // The player learns what is wrong, and the launcher stays to mend it (Full check).
+      platform::MessageBox(GameStartFailureText(started), kGameStartCaption, platform::MbIcon::Error);
+      return;
+    }
+  }
   // Closing the main window ends the launcher; nothing waits for the game.
   owner_->close();
 }

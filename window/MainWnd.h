@@ -38,6 +38,7 @@
 #include "window/Design.h"
 #include "window/FormControls.h"
 #include "window/Label.h"
+#include "window/actions/GameStart.h"
 #include "window/actions/WebBrowser.h"
 
 namespace window {
@@ -90,9 +91,9 @@ struct LauncherHost {
                      const std::string& workingFolder, const std::string& description,
                      const std::string& iconPng)>
       createDesktopIcon;
-  // Starts the game; the window closes afterwards whatever it returns.
-  std::function<void(const std::string& launcherFolder, const std::string& gamePath,
-                     const std::filesystem::path& launcherExecutable)>
+  // Starts the game; the window closes afterwards unless the start failed.
+  std::function<GameStartResult(const std::string& launcherFolder, const std::string& gamePath,
+                                const std::filesystem::path& launcherExecutable)>
       startGame;
   // The taskbar progress for the shortcut of that name; null where there is none (no
   // session bus).

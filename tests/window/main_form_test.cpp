@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/Paths.h"
+#include "tests/support/Bytes.h"
 #include "tests/window/WindowFixture.h"
 #include "Units/StatusText.h"
 #include "window/PackContents.h"
@@ -444,6 +445,66 @@ TEST_F(MainFormTest, StartRunsTheGameInTheLauncherFolderAndCloses) {
       EXPECT_FALSE(fs::exists(folder / "marker.txt"));
     }
     window_.reset();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// PATH for one scope.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& path) : previous_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", path.c_str(), 1);
+  }
+  ~ScopedPath() { setenv("PATH", previous_.c_str(), 1); }
+
+ private:
+  std::string previous_;
+};
+
+TEST_F(MainFormTest, StartThatCannotStartTheGameSaysWhyAndTheLauncherStays) {
+  PublishedGame game;
+  struct Case {
+    const char* gamePath;                                  // as stamped
+    std::function<void(const fs::path& folder)> prepare;  // after the update
+    const char* onDisk;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"bin\\not delivered.sh", [](const fs::path&) {}, "bin/not delivered.sh", window::kGameNotInstalled},
+      // A file whose mode cannot be changed, as on a read-only file system.
+      {"bin\\fixed", [](const fs::path& folder) { fs::create_symlink("/proc/self/environ", folder / "bin/fixed"); },
+       "bin/fixed", window::kGameNotExecutable},
+      {"bin\\Game.exe",
+       [](const fs::path& folder) { test_support::WriteFile(folder / "bin/Game.exe", "MZ"); },
+       "bin/Game.exe", window::kGameNeedsWine},
+  };
+  const ScopedPath no_wine("/nonexistent");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gamePath);
+    StampedSettings s;
+    s.address = game.Address();
+    s.gamePath = c.gamePath;
+    Open(s);
+    window_->show();
+    ASSERT_TRUE(RunEnded());
+    ASSERT_TRUE(PumpUntil([this] { return MainFormFG()->StartBtn->Enabled(); }));
+    c.prepare(install.Path());
+    QTest::mouseClick(MainFormFG()->StartBtn, Qt::LeftButton);
+    std::vector<units::RecordingDesktop::Box> started;
+    for (const auto& box : NewBoxes()) {
+      if (box.caption == window::kGameStartCaption) started.push_back(box);
+    }
+    ASSERT_EQ(started.size(), 1u);
+    const std::string path = (fs::absolute(install.Path()) / c.onDisk).string();
+    EXPECT_TRUE(started[0].text.starts_with(path + "\n" + c.reason)) << started[0].text;
+    EXPECT_EQ(started[0].icon, platform::MbIcon::Error);
+    EXPECT_TRUE(window_->isVisible()) << "the launcher stays open";
+    EXPECT_TRUE(MainFormFG()->StartBtn->Enabled());
+    window_.reset();
+    fs::remove_all(install.Path() / "bin");
   }
 }
 
