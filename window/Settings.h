@@ -7,7 +7,8 @@
 // flag, the extra flag and gamePath; a flag is false only when its text is exactly "0".
 // Items 7 to 9 are optional: the addresses that the forum, website and community buttons
 // open. A resource without them, or with one that is empty, runs past the end or is not
-// an http(s) address, gets the built-in address instead. Item 10 is optional too: the
+// an http(s) address, leaves that address empty: the window then hides the button, so
+// that no launcher sends its players to pages the admin did not choose. Item 10 is optional too: the
 // publisher's minisign public key (its base64 line); when present and not empty, the
 // launcher uses only update lists signed with it, and a key that cannot be read makes
 // the settings damaged rather than let the launcher run without it.
@@ -34,10 +35,6 @@ namespace window {
 extern const std::array<uint8_t, 512> K;
 
 inline constexpr uint16_t SettingsResourceId = 64832;
-
-inline constexpr char16_t DefaultForumUrl[] = u"https://www.brindlemoor.example/panel/login";
-inline constexpr char16_t DefaultWebsiteUrl[] = u"https://www.brindlemoor.example/";
-inline constexpr char16_t DefaultCommunityUrl[] = u"https://discord.gg/brindlemoor";
 
 inline constexpr char NoSettingsText[] = "No settings. Please use Stampwright.exe";
 // A launcher whose appended resources were removed, as `strip` does.
@@ -72,9 +69,10 @@ struct Settings {
   bool extraFlag = false;
   // The newest update applied, as stored in data.dat (a binary64 bit pattern).
   platform::Timestamp storedTimestamp;
-  std::u16string forumUrl = DefaultForumUrl;
-  std::u16string websiteUrl = DefaultWebsiteUrl;
-  std::u16string communityUrl = DefaultCommunityUrl;
+  // The link buttons' addresses; empty when the admin set none (the button is hidden).
+  std::u16string forumUrl;
+  std::u16string websiteUrl;
+  std::u16string communityUrl;
   std::optional<units::PublicKey> publicKey;
 
   Settings() = default;

@@ -87,9 +87,9 @@ TEST_F(ToolsTest, StampedSettingsReadBackThroughTheLauncher) {
       "skipShortcut: false\n"
       "extraFlag: true\n"
       "gamePath: system\\game.exe\n"
-      "forumUrl: https://www.brindlemoor.example/panel/login\n"
-      "websiteUrl: https://www.brindlemoor.example/\n"
-      "communityUrl: https://discord.gg/brindlemoor\n";
+      "forumUrl: \n"
+      "websiteUrl: \n"
+      "communityUrl: \n";
   RunResult show = Stamp({"--show"});
   ASSERT_EQ(show.exitCode, 0) << Describe(show);
   EXPECT_EQ(show.out, expected);
@@ -109,7 +109,7 @@ TEST_F(ToolsTest, StampedSettingsReadBackThroughTheLauncher) {
   show = Stamp({"--show"});
   EXPECT_NE(show.out.find("skipShortcut: true\nextraFlag: false\n"), std::string::npos) << show.out;
   EXPECT_NE(show.out.find("websiteUrl: https://site.example/\n"), std::string::npos) << show.out;
-  EXPECT_NE(show.out.find("forumUrl: https://www.brindlemoor.example/panel/login\n"), std::string::npos);
+  EXPECT_NE(show.out.find("forumUrl: \n"), std::string::npos);
 }
 
 // The publisher's key travels as an optional tenth item: --show prints it, the launcher
@@ -121,7 +121,7 @@ TEST_F(ToolsTest, StampedPublicKeyReadsBackAndADamagedOneIsNoSilentNone) {
                            "--public-key", (dir.Path() / "publish.pub").string()});
   ASSERT_EQ(stamp.exitCode, 0) << Describe(stamp);
   RunResult show = Stamp({"--show"});
-  EXPECT_NE(show.out.find("communityUrl: https://discord.gg/brindlemoor\npublicKey: " + units::PublicKeyLine(key) +
+  EXPECT_NE(show.out.find("communityUrl: \npublicKey: " + units::PublicKeyLine(key) +
                           " (key ID " + units::KeyIdText(key.id) + ")\n"),
             std::string::npos)
       << show.out;

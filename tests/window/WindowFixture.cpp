@@ -54,7 +54,10 @@ RecordingHost::RecordingHost(std::vector<platform::Resource> resources, const st
   if (!host.launcherFolder.ends_with('/')) host.launcherFolder += '/';
   host.executablePath = launcherFolder / "launcher";
   host.startGame = window::StartGame;
-  host.openUrl = [this](const QString& url) { openedUrls.push_back(url); };
+  host.openUrl = [this](const QString& url) {
+    openedUrls.push_back(url);
+    return browserOpens;
+  };
   host.createDesktopIcon = [this](const std::string& target, const std::string& name, const std::string& folder,
                                   const std::string& description, const std::string& iconPng) {
     shortcuts.push_back({target, name, folder, description, iconPng});
