@@ -623,3 +623,27 @@ TEST_F(MainFormTest, ScreenReadersSeeEveryButtonByItsPurpose) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MainFormTest, StatusLineHasTheRoomItsFontNeeds) {
+  Open(StampedSettings{});
+  window::TLabel* status = MainFormFG()->lblStatus;
+  const QFontMetrics metrics(status->font());
+  // Where the label draws its text: top-aligned, so the baseline lies one ascent down.
+  const QRect ink = metrics.boundingRect("ÖÜü").translated(0, metrics.ascent());
+  EXPECT_TRUE(status->rect().contains(ink)) << "ink from " << ink.top() << " to " << ink.bottom() << ", label height "
+                                            << status->height();
+  // Nothing drawn above the text crosses it: not the bar above, nor the bright frame
+  // line that the background draws around the bar.
+  const QRect onForm = ink.translated(status->pos()).intersected(QRect(status->x(), 0, status->width(), 645));
+  EXPECT_FALSE(onForm.intersects(MainFormFG()->total_progress->geometry()));
+  const QImage& background = MainForm()->LayerPicture();
+  for (int y = onForm.top(); y <= onForm.bottom(); ++y) {
+    int bright = 0;
+    for (int x = onForm.left(); x <= onForm.right(); ++x) bright += qGray(background.pixel(x, y)) > 80 ? 1 : 0;
+    EXPECT_LT(bright, onForm.width() / 4) << "a bright line crosses the status text at y " << y;
+  }
+}
+
+}  // namespace
