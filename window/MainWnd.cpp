@@ -17,6 +17,7 @@
 #include "platform/Exception.h"
 #include "platform/Text.h"
 #include "window/AppSettings.h"
+#include "window/Branding.h"
 #include "window/Language.h"
 #include "window/LayerShape.h"
 #include "window/PackContents.h"
@@ -24,8 +25,6 @@
 
 namespace window {
 namespace {
-
-const char kShortcutDescription[] = "Play Brindlemoor";
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
@@ -362,8 +361,9 @@ std::optional<StartupFailure> TMainForm::BackgroundCreate() {
     } catch (const platform::Exception&) {
       // A pack without the icon makes an entry without one.
     }
+    const std::string product = ProductName(*host_.resources, design_.caption.toStdString());
     host_.createDesktopIcon(host_.executablePath.string(), Utf8(AppSettings.shortcutName), host_.launcherFolder,
-                            kShortcutDescription, icon);
+                            PlayText(product), icon);
   }
 
   controls::TPngImage png;
@@ -644,7 +644,11 @@ TLauncherWindow::TLauncherWindow(const FormDesign& design, const LauncherHost& h
   static const bool accessibleButtons = (QAccessible::installFactory(LookButtonAccessibleFactory), true);
   (void)accessibleButtons;
   setAttribute(Qt::WA_TranslucentBackground);
-  setWindowTitle(design.caption);
+  // The admin's product name is the window's title and, through the application's name,
+  // its class (WM_CLASS on X11), by which docks and window rules know it.
+  const QString product = QString::fromStdString(ProductName(*host.resources, design.caption.toStdString()));
+  setWindowTitle(product);
+  QGuiApplication::setApplicationName(product);
   resize(design.width, design.height);
   background_ = std::make_unique<TMainForm>(this, Layer::Background, design, host);
   startupFailure_ = background_->Failure();

@@ -36,7 +36,8 @@ extern const std::array<uint8_t, 512> K;
 
 inline constexpr uint16_t SettingsResourceId = 64832;
 
-inline constexpr char NoSettingsText[] = "No settings. Please use Stampwright.exe";
+// The unstamped launcher's box names the program an admin runs on this system.
+inline constexpr char NoSettingsText[] = "No settings. Please use stampwright";
 // A launcher whose appended resources were removed, as `strip` does.
 inline constexpr char ResourcesCutOffText[] =
     "The launcher's resources were cut off (strip removes everything appended to a program): it carries "
@@ -44,7 +45,7 @@ inline constexpr char ResourcesCutOffText[] =
     "again with stampwright; to strip a launcher, strip it before its resources are attached, as "
     "scripts/bundle does.";
 inline constexpr char DamagedSettingsText[] =
-    "The launcher's settings are damaged. Please stamp the launcher again with Stampwright.exe";
+    "The launcher's settings are damaged. Please stamp the launcher again with stampwright";
 
 // A read position inside the unscrambled bytes.
 struct ItemCursor {
@@ -96,9 +97,16 @@ platform::Result<std::vector<uint8_t>> EncodeSettings(const std::vector<std::u16
 // True for an address that starts with "http://" or "https://" (either case).
 bool IsWebAddress(std::u16string_view address);
 
+// A text made fit for one line of a terminal: broken UTF-8 and control characters
+// escaped as BoundedText does, then a line feed shown as \n and a tab as \t.
+std::string ShownText(std::string_view text);
+
 // One "field: value" line per setting, in item order (the stored timestamp left out):
-// texts as UTF-8, flags as true/false, the public key (only when there is one) as its
+// texts as UTF-8 through ShownText, flags as true/false, an unset link address as
+// "(not set: the button is hidden)", the public key (only when there is one) as its
 // base64 line and key ID.
 std::string DescribeSettings(const Settings& settings);
+
+inline constexpr char kUnsetLinkText[] = "(not set: the button is hidden)";
 
 }  // namespace window

@@ -13,6 +13,7 @@
 #include "tests/support/Bytes.h"
 #include "tests/window/WindowFixture.h"
 #include "Units/StatusText.h"
+#include "window/Branding.h"
 #include "window/PackContents.h"
 #include "window/Settings.h"
 #include "window/actions/OpenAddress.h"
@@ -643,6 +644,42 @@ TEST_F(MainFormTest, StatusLineHasTheRoomItsFontNeeds) {
     int bright = 0;
     for (int x = onForm.left(); x <= onForm.right(); ++x) bright += qGray(background.pixel(x, y)) > 80 ? 1 : 0;
     EXPECT_LT(bright, onForm.width() / 4) << "a bright line crosses the status text at y " << y;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainFormTest, TheAdminsNameIsTheWindowsTitleClassAndDesktopComment) {
+  struct Case {
+    std::optional<std::string> nameText;  // the string-table text; nothing: removed
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Ashfall Online", "Ashfall Online"},
+      {"Łódź Ünïcode", "Łódź Ünïcode"},
+      {std::nullopt, LauncherDesign().caption.toStdString()},  // the design's caption
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    StampedSettings s;
+    s.shortcutName = "Game";
+    s.makeShortcut = true;
+    std::vector<platform::Resource> resources = StampedResources(s);
+    std::erase_if(resources, [](const platform::Resource& r) {
+      return r.type == platform::ResourceType::StringTable && r.name.Matches(uint16_t{window::kProductNameTextId});
+    });
+    if (c.nameText) {
+      resources.push_back({platform::ResourceType::StringTable, window::kProductNameTextId,
+                           std::vector<uint8_t>(c.nameText->begin(), c.nameText->end())});
+    }
+    Open(std::move(resources));
+    EXPECT_EQ(window_->windowTitle().toStdString(), c.shown);
+    EXPECT_EQ(QGuiApplication::applicationName().toStdString(), c.shown) << "the window's class";
+    ASSERT_EQ(host_->shortcuts.size(), 1u);
+    EXPECT_EQ(host_->shortcuts[0].description, "Play " + c.shown);
+    window_.reset();
   }
 }
 
