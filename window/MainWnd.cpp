@@ -154,6 +154,7 @@ void TLookButton::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Enter:
     case Qt::Key_Space:
       keyboardFocus_ = true;
+      update();
       if (!event->isAutoRepeat()) Press();
       event->accept();
       return;
