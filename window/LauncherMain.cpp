@@ -25,11 +25,7 @@ LauncherHost ExecutableHost() {
                               const std::string& iconPng) {
     CreateDesktopIcon(target, shortcutName, workingFolder, description, iconPng);
   };
-  host.startGame = [](const std::string& launcherFolder, const std::string& gamePath,
-                      const std::filesystem::path& launcherExecutable) {
-    // A game that cannot be started is not reported: the launcher closes all the same.
-    StartGame(launcherFolder, gamePath, launcherExecutable);
-  };
+  host.startGame = StartGame;
   host.createTaskbar = [](const std::string& shortcutName) -> std::unique_ptr<platform::ITaskbarList3> {
     const QString entry = QString::fromStdString(DesktopEntryId(shortcutName));
     // Docks match the window with the desktop entry through this name.

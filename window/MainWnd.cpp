@@ -1,7 +1,10 @@
 #include "window/MainWnd.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QPixmap>
 #include <QMouseEvent>
 #include <QPainter>
@@ -14,14 +17,14 @@
 #include "platform/Exception.h"
 #include "platform/Text.h"
 #include "window/AppSettings.h"
+#include "window/Branding.h"
 #include "window/Language.h"
 #include "window/LayerShape.h"
 #include "window/PackContents.h"
+#include "window/actions/OpenAddress.h"
 
 namespace window {
 namespace {
-
-const char kShortcutDescription[] = "Play Brindlemoor";
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
@@ -75,13 +78,109 @@ constexpr LanguageLook kLanguageLooks[] = {
 
 size_t LineOf(units::StatusTextId id) { return static_cast<size_t>(id); }
 
+// What each button is for, as screen readers name it, in the order Tab visits the
+// buttons (hidden and disabled ones are passed over).
+struct ButtonPurpose {
+  TLookButton* TMainForm::*button;
+  const char* name;
+};
+constexpr ButtonPurpose kButtonPurposes[] = {
+    {&TMainForm::StartBtn, "Start"},       {&TMainForm::FullCheckBtn, "Full check"},
+    {&TMainForm::ForumBtn, "Forum"},       {&TMainForm::WebsiteBtn, "Website"},
+    {&TMainForm::DiscordBtn, "Community"}, {&TMainForm::FbBtn, "Facebook"},
+    {&TMainForm::AccountBtn, "Account"},   {&TMainForm::engBtn, "English"},
+    {&TMainForm::secondlangBtn, "Second language"}, {&TMainForm::MinBtn, "Minimise"},
+    {&TMainForm::CloseBtn, "Close"},
+};
+
+// The link buttons and the stamped addresses they open.
+struct LinkButton {
+  TLookButton* TMainForm::*button;
+  std::u16string Settings::*address;
+};
+constexpr LinkButton kLinkButtons[] = {
+    {&TMainForm::ForumBtn, &Settings::forumUrl},
+    {&TMainForm::WebsiteBtn, &Settings::websiteUrl},
+    {&TMainForm::DiscordBtn, &Settings::communityUrl},
+};
+
+// A skinned button to screen readers: a button by its accessible name, pressed by the
+// "Press" action.
+class LookButtonAccessible : public QAccessibleWidget {
+ public:
+  explicit LookButtonAccessible(TLookButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
+  QStringList actionNames() const override { return QAccessibleWidget::actionNames() << pressAction(); }
+  void doAction(const QString& action) override {
+    if (action == pressAction()) {
+      static_cast<TLookButton*>(widget())->Press();
+    } else {
+      QAccessibleWidget::doAction(action);
+    }
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.focusable = widget()->isEnabled() && widget()->isVisible();
+    return s;
+  }
+};
+
+QAccessibleInterface* LookButtonAccessibleFactory(const QString&, QObject* object) {
+  if (auto* button = dynamic_cast<TLookButton*>(object)) return new LookButtonAccessible(button);
+  return nullptr;
+}
+
 }  // namespace
 
 // --- TLookButton ---
 
+TLookButton::TLookButton(QWidget* owner) : TImgBtn(owner) {
+  // Tab reaches it; a click does not move the focus, as on the other skinned controls.
+  setFocusPolicy(Qt::TabFocus);
+}
+
 void TLookButton::SetEnabled(bool enabled) {
   TImgBtn::SetEnabled(enabled);
   ShowCurrentLook();
+  if (enabled && takesFocusWhenEnabled_) setFocus(Qt::OtherFocusReason);
+}
+
+void TLookButton::Press() {
+  if (Enabled()) Click();
+}
+
+void TLookButton::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      keyboardFocus_ = true;
+      update();
+      if (!event->isAutoRepeat()) Press();
+      event->accept();
+      return;
+    default: TImgBtn::keyPressEvent(event);
+  }
+}
+
+void TLookButton::focusInEvent(QFocusEvent* event) {
+  const Qt::FocusReason reason = event->reason();
+  keyboardFocus_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
+  TImgBtn::focusInEvent(event);
+  update();
+}
+
+void TLookButton::focusOutEvent(QFocusEvent* event) {
+  keyboardFocus_ = false;
+  TImgBtn::focusOutEvent(event);
+  update();
+}
+
+void TLookButton::paintEvent(QPaintEvent* event) {
+  TImgBtn::paintEvent(event);
+  if (!keyboardFocus_ || !hasFocus()) return;
+  QPainter painter(this);
+  painter.setPen(QPen(QColor(0xCC, 0xC3, 0xA8), 1, Qt::DotLine));
+  painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void TLookButton::ShowCurrentLook() {
@@ -263,8 +362,9 @@ std::optional<StartupFailure> TMainForm::BackgroundCreate() {
     } catch (const platform::Exception&) {
       // A pack without the icon makes an entry without one.
     }
+    const std::string product = ProductName(*host_.resources, design_.caption.toStdString());
     host_.createDesktopIcon(host_.executablePath.string(), Utf8(AppSettings.shortcutName), host_.launcherFolder,
-                            kShortcutDescription, icon);
+                            PlayText(product), icon);
   }
 
   controls::TPngImage png;
@@ -289,6 +389,7 @@ std::optional<StartupFailure> TMainForm::ForegroundCreate() {
   }
 
   ApplyLanguage(QString());
+  PrepareButtons();
 
   {
     controls::TPngImage png;
@@ -319,6 +420,33 @@ std::optional<StartupFailure> TMainForm::ForegroundCreate() {
   CreateBrowserArea();
   StartRun(false);
   return std::nullopt;
+}
+
+void TMainForm::PrepareButtons() {
+  // A link the admin did not set is hidden: no button leads to pages nobody chose.
+  for (const LinkButton& link : kLinkButtons) {
+    TLookButton* button = this->*link.button;
+    const QString address = QString::fromStdU16String(AppSettings.*link.address);
+    if (address.isEmpty()) {
+      button->SetEnabled(false);
+      button->hide();
+    }
+  }
+  TLookButton* previous = nullptr;
+  for (const ButtonPurpose& purpose : kButtonPurposes) {
+    TLookButton* button = this->*purpose.button;
+    button->setAccessibleName(QString::fromUtf8(purpose.name));
+    if (previous != nullptr) QWidget::setTabOrder(previous, button);
+    previous = button;
+  }
+  for (const LinkButton& link : kLinkButtons) {
+    TLookButton* button = this->*link.button;
+    const QString address = QString::fromStdU16String(AppSettings.*link.address);
+    if (address.isEmpty()) continue;
+    button->setToolTip(button->accessibleName() + "\n" + address);
+    button->setAccessibleDescription(address);
+  }
+  StartBtn->SetTakesFocusWhenEnabled(true);
 }
 
 void TMainForm::CreateBrowserArea() {
@@ -432,7 +560,14 @@ void TMainForm::MinBtnClick(QObject*) {
 }
 
 void TMainForm::StartBtnClick(QObject*) {
-  if (host_.startGame) host_.startGame(host_.launcherFolder, Utf8(AppSettings.gamePath), host_.executablePath);
+  if (host_.startGame) {
+    const GameStartResult started = host_.startGame(host_.launcherFolder, Utf8(AppSettings.gamePath), host_.executablePath);
+    if (started.outcome == GameStartResult::Outcome::Failed) {
+      // The player learns what is wrong, and the launcher stays to mend it (Full check).
+      platform::MessageBox(GameStartFailureText(started), kGameStartCaption, platform::MbIcon::Error);
+      return;
+    }
+  }
   // Closing the main window ends the launcher; nothing waits for the game.
   owner_->close();
 }
@@ -443,23 +578,26 @@ void TMainForm::FullCheckBtnClick(QObject*) {
   StartRun(true);
 }
 
-void TMainForm::OpenLink(const std::u16string& address) {
-  if (address.empty() || !host_.openUrl) return;
-  host_.openUrl(QString::fromStdU16String(address));
+void TMainForm::OpenLink(const QString& address) {
+  if (address.isEmpty() || !host_.openUrl) return;
+  if (!host_.openUrl(address)) {
+    // Without a browser nothing visible would happen: say so, with the address to copy.
+    platform::MessageBox(address.toStdString() + "\n" + kNoBrowserText, kOpenLinkCaption, platform::MbIcon::Error);
+  }
 }
 
-void TMainForm::ForumBtnClick(QObject*) { OpenLink(AppSettings.forumUrl); }
-void TMainForm::WebsiteBtnClick(QObject*) { OpenLink(AppSettings.websiteUrl); }
-void TMainForm::DiscordBtnClick(QObject*) { OpenLink(AppSettings.communityUrl); }
-void TMainForm::FbBtnClick(QObject*) { OpenLink(u""); }
-void TMainForm::AccountBtnClick(QObject*) { OpenLink(u""); }
+void TMainForm::ForumBtnClick(QObject*) { OpenLink(QString::fromStdU16String(AppSettings.forumUrl)); }
+void TMainForm::WebsiteBtnClick(QObject*) { OpenLink(QString::fromStdU16String(AppSettings.websiteUrl)); }
+void TMainForm::DiscordBtnClick(QObject*) { OpenLink(QString::fromStdU16String(AppSettings.communityUrl)); }
+void TMainForm::FbBtnClick(QObject*) { OpenLink(QString()); }
+void TMainForm::AccountBtnClick(QObject*) { OpenLink(QString()); }
 
 void TMainForm::WebBrowserDocumentComplete(TWebBrowser* sender, const QString&) {
   BrowserDocumentComplete(*sender, browserReady, Panel1, this);
 }
 
 void TMainForm::WebBrowserBeforeNavigate2(TWebBrowser*, const QString& url, bool& cancel) {
-  BrowserBeforeNavigate2(url, cancel, browserReady, host_.openUrl);
+  BrowserBeforeNavigate2(url, cancel, browserReady, [this](const QString& address) { OpenLink(address); });
 }
 
 void TMainForm::WebBrowserNewWindow2(TWebBrowser* sender, bool& cancel) {
@@ -503,8 +641,15 @@ void TMainForm::mouseReleaseEvent(QMouseEvent* event) {
 
 TLauncherWindow::TLauncherWindow(const FormDesign& design, const LauncherHost& host)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
+  // Screen readers see the skinned buttons as buttons (installed once per process).
+  static const bool accessibleButtons = (QAccessible::installFactory(LookButtonAccessibleFactory), true);
+  (void)accessibleButtons;
   setAttribute(Qt::WA_TranslucentBackground);
-  setWindowTitle(design.caption);
+  // The admin's product name is the window's title and, through the application's name,
+  // its class (WM_CLASS on X11), by which docks and window rules know it.
+  const QString product = QString::fromStdString(ProductName(*host.resources, design.caption.toStdString()));
+  setWindowTitle(product);
+  QGuiApplication::setApplicationName(product);
   resize(design.width, design.height);
   background_ = std::make_unique<TMainForm>(this, Layer::Background, design, host);
   startupFailure_ = background_->Failure();

@@ -38,6 +38,7 @@
 #include "window/Design.h"
 #include "window/FormControls.h"
 #include "window/Label.h"
+#include "window/actions/GameStart.h"
 #include "window/actions/WebBrowser.h"
 
 namespace window {
@@ -57,18 +58,33 @@ struct StartupFailure {
 // An image button whose enabled state shows the look's current frame when the look is a
 // frame strip, so that an animated button keeps its size whether or not its timer has
 // ticked yet (showing a whole strip would make an auto-sized button as tall as the strip).
+//
+// It also works from the keyboard: Tab reaches it while it is visible and enabled, Return,
+// Enter or Space press it, and a frame marks it while it has the focus from the keyboard.
 class TLookButton : public controls::TImgBtn {
  public:
-  using TImgBtn::TImgBtn;
+  explicit TLookButton(QWidget* owner);
   void SetEnabled(bool enabled) override;
+  // Presses the button as a click does; nothing while it is disabled.
+  void Press();
+  // The button takes the keyboard focus whenever it becomes enabled (Start).
+  void SetTakesFocusWhenEnabled(bool takes) { takesFocusWhenEnabled_ = takes; }
   // Shows the current look's picture: its current frame when it has frames.
   void ShowCurrentLook();
   // The design's Tag: a language button's language base.
   int Tag() const { return tag_; }
   void SetTag(int tag) { tag_ = tag; }
 
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
  private:
   int tag_ = 0;
+  bool takesFocusWhenEnabled_ = false;
+  bool keyboardFocus_ = false;  // the focus came from the keyboard: show the frame
 };
 
 // A panel of the design: a plain area that marks a place (the browser area's).
@@ -83,16 +99,17 @@ struct LauncherHost {
   const platform::ResourceArchive* resources = nullptr;  // the executable's resources
   std::string launcherFolder;                             // with its trailing '/'
   std::filesystem::path executablePath;                   // the running launcher
-  // The actions' outside effects.
-  std::function<void(const QString& url)> openUrl;
+  // The actions' outside effects. openUrl returns false when nothing could open the
+  // address (no browser).
+  std::function<bool(const QString& url)> openUrl;
   // The desktop shortcut; iconPng is the launcher's icon as a PNG file (may be empty).
   std::function<void(const std::string& target, const std::string& shortcutName,
                      const std::string& workingFolder, const std::string& description,
                      const std::string& iconPng)>
       createDesktopIcon;
-  // Starts the game; the window closes afterwards whatever it returns.
-  std::function<void(const std::string& launcherFolder, const std::string& gamePath,
-                     const std::filesystem::path& launcherExecutable)>
+  // Starts the game; the window closes afterwards unless the start failed.
+  std::function<GameStartResult(const std::string& launcherFolder, const std::string& gamePath,
+                                const std::filesystem::path& launcherExecutable)>
       startGame;
   // The taskbar progress for the shortcut of that name; null where there is none (no
   // session bus).
@@ -176,12 +193,13 @@ class TMainForm : public QWidget {
   void BuildControls(const FormDesign& design);
   void BindControl(const ControlDesign& design, QWidget* widget);
   void BindHandler(controls::TImage* button, const QString& handler);
+  void PrepareButtons();
   std::optional<StartupFailure> BackgroundCreate();
   std::optional<StartupFailure> ForegroundCreate();
   void CreateBrowserArea();
   void StartRun(bool fullCheck);
   void SwitchLanguage(int base);
-  void OpenLink(const std::u16string& address);
+  void OpenLink(const QString& address);
 
   TLauncherWindow* owner_;
   const Layer layer_;

@@ -135,10 +135,32 @@ platform::Result<std::vector<uint8_t>> EncodeSettings(const std::vector<std::u16
   return out;
 }
 
+std::string ShownText(std::string_view text) {
+  const std::string bounded = platform::BoundedText(text, 4096);
+  std::string out;
+  for (char c : bounded) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string DescribeSettings(const Settings& s) {
   std::string out;
   auto text = [&out](const char* field, const std::u16string& value) {
-    out += std::string(field) + ": " + platform::Utf16ToUtf8(value) + "\n";
+    out += std::string(field) + ": " + ShownText(platform::Utf16ToUtf8(value)) + "\n";
+  };
+  auto link = [&out, &text](const char* field, const std::u16string& value) {
+    if (value.empty()) {
+      out += std::string(field) + ": " + kUnsetLinkText + "\n";
+    } else {
+      text(field, value);
+    }
   };
   auto flag = [&out](const char* field, bool value) {
     out += std::string(field) + ": " + (value ? "true" : "false") + "\n";
@@ -149,9 +171,9 @@ std::string DescribeSettings(const Settings& s) {
   flag("skipShortcut", s.skipShortcut);
   flag("extraFlag", s.extraFlag);
   text("gamePath", s.gamePath);
-  text("forumUrl", s.forumUrl);
-  text("websiteUrl", s.websiteUrl);
-  text("communityUrl", s.communityUrl);
+  link("forumUrl", s.forumUrl);
+  link("websiteUrl", s.websiteUrl);
+  link("communityUrl", s.communityUrl);
   if (s.publicKey) {
     out += "publicKey: " + units::PublicKeyLine(*s.publicKey) + " (key ID " + units::KeyIdText(s.publicKey->id) + ")\n";
   }

@@ -7,7 +7,8 @@
 // flag, the extra flag and gamePath; a flag is false only when its text is exactly "0".
 // Items 7 to 9 are optional: the addresses that the forum, website and community buttons
 // open. A resource without them, or with one that is empty, runs past the end or is not
-// an http(s) address, gets the built-in address instead. Item 10 is optional too: the
+// an http(s) address, leaves that address empty: the window then hides the button, so
+// that no launcher sends its players to pages the admin did not choose. Item 10 is optional too: the
 // publisher's minisign public key (its base64 line); when present and not empty, the
 // launcher uses only update lists signed with it, and a key that cannot be read makes
 // the settings damaged rather than let the launcher run without it.
@@ -35,11 +36,8 @@ extern const std::array<uint8_t, 512> K;
 
 inline constexpr uint16_t SettingsResourceId = 64832;
 
-inline constexpr char16_t DefaultForumUrl[] = u"https://www.brindlemoor.example/panel/login";
-inline constexpr char16_t DefaultWebsiteUrl[] = u"https://www.brindlemoor.example/";
-inline constexpr char16_t DefaultCommunityUrl[] = u"https://discord.gg/brindlemoor";
-
-inline constexpr char NoSettingsText[] = "No settings. Please use Stampwright.exe";
+// The unstamped launcher's box names the program an admin runs on this system.
+inline constexpr char NoSettingsText[] = "No settings. Please use stampwright";
 // A launcher whose appended resources were removed, as `strip` does.
 inline constexpr char ResourcesCutOffText[] =
     "The launcher's resources were cut off (strip removes everything appended to a program): it carries "
@@ -47,7 +45,7 @@ inline constexpr char ResourcesCutOffText[] =
     "again with stampwright; to strip a launcher, strip it before its resources are attached, as "
     "scripts/bundle does.";
 inline constexpr char DamagedSettingsText[] =
-    "The launcher's settings are damaged. Please stamp the launcher again with Stampwright.exe";
+    "The launcher's settings are damaged. Please stamp the launcher again with stampwright";
 
 // A read position inside the unscrambled bytes.
 struct ItemCursor {
@@ -72,9 +70,10 @@ struct Settings {
   bool extraFlag = false;
   // The newest update applied, as stored in data.dat (a binary64 bit pattern).
   platform::Timestamp storedTimestamp;
-  std::u16string forumUrl = DefaultForumUrl;
-  std::u16string websiteUrl = DefaultWebsiteUrl;
-  std::u16string communityUrl = DefaultCommunityUrl;
+  // The link buttons' addresses; empty when the admin set none (the button is hidden).
+  std::u16string forumUrl;
+  std::u16string websiteUrl;
+  std::u16string communityUrl;
   std::optional<units::PublicKey> publicKey;
 
   Settings() = default;
@@ -98,9 +97,16 @@ platform::Result<std::vector<uint8_t>> EncodeSettings(const std::vector<std::u16
 // True for an address that starts with "http://" or "https://" (either case).
 bool IsWebAddress(std::u16string_view address);
 
+// A text made fit for one line of a terminal: broken UTF-8 and control characters
+// escaped as BoundedText does, then a line feed shown as \n and a tab as \t.
+std::string ShownText(std::string_view text);
+
 // One "field: value" line per setting, in item order (the stored timestamp left out):
-// texts as UTF-8, flags as true/false, the public key (only when there is one) as its
+// texts as UTF-8 through ShownText, flags as true/false, an unset link address as
+// "(not set: the button is hidden)", the public key (only when there is one) as its
 // base64 line and key ID.
 std::string DescribeSettings(const Settings& settings);
+
+inline constexpr char kUnsetLinkText[] = "(not set: the button is hidden)";
 
 }  // namespace window

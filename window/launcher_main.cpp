@@ -1,4 +1,4 @@
-// launcher: the Brindlemoor launcher. Keeps the game installed in its folder up to date
+// launcher: the game's launcher. Keeps the game installed in its folder up to date
 // and starts it. Reads no arguments and no environment: everything comes from the
 // resources stamped into the executable.
 #include <QApplication>
@@ -31,7 +31,6 @@ int main(int argc, char** argv) {
     return *answered;
   }
   QApplication app(argc, argv);
-  QApplication::setApplicationName("Brindlemoor");
   window::QtMainThread mainThread;
   platform::InstallMainThread(&mainThread);
   window::QtDesktop desktop;

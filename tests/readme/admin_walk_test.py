@@ -62,6 +62,8 @@ class AdminWalkTest(unittest.TestCase):
             self.assertEqual(re.findall(r"^My Game, version (\d)$", out, re.M), ["1", "2", "1"], out)
             self.assertRegex(out, r"address: http://127\.0\.0\.1:\d+/mygame/")
             self.assertRegex(out, r"publicKey: \S+")
+            self.assertRegex(out, r"(?m)^name: My Game$")
+            self.assertRegex(out, r"(?m)^communityUrl: \(not set: the button is hidden\)$")
             admin = os.path.join(home, "mygame-admin")
             # What the walk published and handed out is where it says.
             for path in ("www/mygame/files.xml", "www/mygame/files.xml.minisig",

@@ -77,9 +77,10 @@ TEST(SettingsTest, DecodesTheSixItemsInOrder) {
   EXPECT_TRUE(s.extraFlag);
   EXPECT_EQ(s.gamePath, u"system\\game.exe");
   EXPECT_EQ(s.storedTimestamp.AsDouble(), 2.5);
-  EXPECT_EQ(s.forumUrl, DefaultForumUrl);
-  EXPECT_EQ(s.websiteUrl, DefaultWebsiteUrl);
-  EXPECT_EQ(s.communityUrl, DefaultCommunityUrl);
+  // No link addresses: the window hides those buttons.
+  EXPECT_EQ(s.forumUrl, u"");
+  EXPECT_EQ(s.websiteUrl, u"");
+  EXPECT_EQ(s.communityUrl, u"");
   // What Stampwright writes is what the launcher reads.
   EXPECT_EQ(*EncodeSettings(kItems), Scrambled(Plain(kItems)));
 }
@@ -132,17 +133,17 @@ TEST(SettingsTest, BytesAfterTheSixthItemDoNotChangeIt) {
   }
 }
 
-TEST(SettingsTest, LinkAddressesAfterTheSixthItemReplaceTheDefaults) {
+TEST(SettingsTest, LinkAddressesAfterTheSixthItemAreTakenWhenTheyAreWebAddresses) {
   std::vector<std::u16string> items = kItems;
   items.insert(items.end(), {u"https://forum.example/login", u"", u"HTTP://chat.example/"});
   Settings s = *Settings::Decode(*EncodeSettings(items), 0.0);
   EXPECT_EQ(s.forumUrl, u"https://forum.example/login");
-  EXPECT_EQ(s.websiteUrl, DefaultWebsiteUrl);  // empty: the built-in one
+  EXPECT_EQ(s.websiteUrl, u"");  // empty: not set
   EXPECT_EQ(s.communityUrl, u"HTTP://chat.example/");
   EXPECT_EQ(s.address, kItems[1]);
 
   items[6] = u"file:///etc/passwd";  // only web addresses are taken
-  EXPECT_EQ(Settings::Decode(*EncodeSettings(items), 0.0)->forumUrl, DefaultForumUrl);
+  EXPECT_EQ(Settings::Decode(*EncodeSettings(items), 0.0)->forumUrl, u"");
 }
 
 TEST(SettingsTest, ItemsRunningPastTheEndAreDamaged) {

@@ -87,12 +87,12 @@ TEST_F(ToolsTest, StampedSettingsReadBackThroughTheLauncher) {
       "skipShortcut: false\n"
       "extraFlag: true\n"
       "gamePath: system\\game.exe\n"
-      "forumUrl: https://www.brindlemoor.example/panel/login\n"
-      "websiteUrl: https://www.brindlemoor.example/\n"
-      "communityUrl: https://discord.gg/brindlemoor\n";
+      "forumUrl: (not set: the button is hidden)\n"
+      "websiteUrl: (not set: the button is hidden)\n"
+      "communityUrl: (not set: the button is hidden)\n";
   RunResult show = Stamp({"--show"});
   ASSERT_EQ(show.exitCode, 0) << Describe(show);
-  EXPECT_EQ(show.out, expected);
+  EXPECT_NE(show.out.find(expected), std::string::npos) << show.out;
 
   fs::create_directories(dir.Path() / "system");
   WriteBytes(dir.Path() / "system" / "data.dat", std::string("\x00\x00\x00\x00\x00\x00\xF0\x3F", 8));
@@ -109,11 +109,50 @@ TEST_F(ToolsTest, StampedSettingsReadBackThroughTheLauncher) {
   show = Stamp({"--show"});
   EXPECT_NE(show.out.find("skipShortcut: true\nextraFlag: false\n"), std::string::npos) << show.out;
   EXPECT_NE(show.out.find("websiteUrl: https://site.example/\n"), std::string::npos) << show.out;
-  EXPECT_NE(show.out.find("forumUrl: https://www.brindlemoor.example/panel/login\n"), std::string::npos);
+  EXPECT_NE(show.out.find("forumUrl: (not set: the button is hidden)\n"), std::string::npos);
 }
 
 // The publisher's key travels as an optional tenth item: --show prints it, the launcher
 // reads it, and a launcher whose stored key is damaged refuses to run without it.
+// --show prints what a player will read, escaped for the terminal: the name and where it
+// shows, the settings with the links that stay hidden, and every language's texts.
+TEST_F(ToolsTest, ShowPrintsEverythingAPlayerSeesEscaped) {
+  ASSERT_EQ(Stamp({"--address", "http://h.example/", "--game-path", "bin\\game.sh", "--shortcut", "My \x1b[31mGame",
+                   "--extra-text", "line one\nline two", "--forum-url", "https://forum.example/"})
+                .exitCode,
+            0);
+  RunResult unbranded = Stamp({"--show"});
+  ASSERT_EQ(unbranded.exitCode, 0) << Describe(unbranded);
+  EXPECT_TRUE(unbranded.out.starts_with("name: Brindlemoor\n")) << unbranded.out;
+
+  RunResult named = Stamp({"--name", "Ashfall Online"});
+  ASSERT_EQ(named.exitCode, 0) << Describe(named);
+  RunResult show = Stamp({"--show"});
+  ASSERT_EQ(show.exitCode, 0) << Describe(show);
+  const std::string expected_lines[] = {
+      "name: Ashfall Online\nwindowTitle: Ashfall Online\nwindowClass: Ashfall Online\n"
+      "desktopComment: Play Ashfall Online\n",
+      "extraText: line one\\nline two\n",
+      "shortcutName: My \\x1B[31mGame\n",
+      "gamePath: bin\\game.sh\n",
+      "forumUrl: https://forum.example/\nwebsiteUrl: (not set: the button is hidden)\n",
+      "language 0:\n  0: CALADEA|Caladea\n  1: Checking files, please wait...\n",
+      "  16: FILE IN USE!\\n\\nYour game",
+      "language 100:\n  100: CALADEA|Caladea\n",
+  };
+  for (const std::string& line : expected_lines) {
+    EXPECT_NE(show.out.find(line), std::string::npos) << line << "\n---\n" << show.out;
+  }
+  EXPECT_EQ(show.out.find('\x1b'), std::string::npos) << "no raw control character reaches the terminal";
+
+  // A string table of the admin's own without the name: the design's caption.
+  WriteBytes(dir.Path() / "strings.txt", "0 \"CALADEA|Caladea\"\n1 \"Hello\"\n");
+  ASSERT_EQ(Stamp({"--strings", (dir.Path() / "strings.txt").string()}).exitCode, 0);
+  EXPECT_TRUE(Stamp({"--show"}).out.starts_with("name: Brindlemoor\n"));
+  ASSERT_EQ(Stamp({"--strings", (dir.Path() / "strings.txt").string(), "--name", "Ashfall"}).exitCode, 0);
+  EXPECT_TRUE(Stamp({"--show"}).out.starts_with("name: Ashfall\n"));
+}
+
 TEST_F(ToolsTest, StampedPublicKeyReadsBackAndADamagedOneIsNoSilentNone) {
   const units::PublicKey key = units::PublicKeyOf(units::GenerateSecretKey());
   WriteBytes(dir.Path() / "publish.pub", units::FormatPublicKeyFile(key));
@@ -121,7 +160,7 @@ TEST_F(ToolsTest, StampedPublicKeyReadsBackAndADamagedOneIsNoSilentNone) {
                            "--public-key", (dir.Path() / "publish.pub").string()});
   ASSERT_EQ(stamp.exitCode, 0) << Describe(stamp);
   RunResult show = Stamp({"--show"});
-  EXPECT_NE(show.out.find("communityUrl: https://discord.gg/brindlemoor\npublicKey: " + units::PublicKeyLine(key) +
+  EXPECT_NE(show.out.find("communityUrl: (not set: the button is hidden)\npublicKey: " + units::PublicKeyLine(key) +
                           " (key ID " + units::KeyIdText(key.id) + ")\n"),
             std::string::npos)
       << show.out;
@@ -186,6 +225,9 @@ TEST_F(ToolsTest, RefusalsLeaveTheLauncherUntouched) {
       {"font without a name", {"--font", "=" + (dir.Path() / "not.png").string()}, "NAME=FILE"},
       {"broken strings file", {"--strings", (dir.Path() / "bad.strings").string()}, "line 1"},
       {"unknown option", {"--colour", "red"}, "unknown argument"},
+      {"empty name", {"--name", ""}, "--name must not be empty"},
+      {"name with a control character", {"--name", "My\x1b]0;x\aGame"}, "without control characters"},
+      {"name on two lines", {"--name", "My\nGame"}, "without control characters"},
       {"show with stamping", with({"--address", "http://h/", "--show"}), "stand alone"},
       {"nothing to do", {}, "nothing to do"},
       {"public key file that is no key", with({"--address", "http://h/", "--public-key", (dir.Path() / "not.png").string()}),

@@ -53,10 +53,11 @@ RecordingHost::RecordingHost(std::vector<platform::Resource> resources, const st
   host.launcherFolder = launcherFolder.string();
   if (!host.launcherFolder.ends_with('/')) host.launcherFolder += '/';
   host.executablePath = launcherFolder / "launcher";
-  host.startGame = [](const std::string& folder, const std::string& gamePath, const std::filesystem::path& launcher) {
-    window::StartGame(folder, gamePath, launcher);
+  host.startGame = window::StartGame;
+  host.openUrl = [this](const QString& url) {
+    openedUrls.push_back(url);
+    return browserOpens;
   };
-  host.openUrl = [this](const QString& url) { openedUrls.push_back(url); };
   host.createDesktopIcon = [this](const std::string& target, const std::string& name, const std::string& folder,
                                   const std::string& description, const std::string& iconPng) {
     shortcuts.push_back({target, name, folder, description, iconPng});

@@ -47,6 +47,7 @@ struct RecordingHost {
   platform::ResourceArchive archive;
   window::LauncherHost host;
   std::vector<QString> openedUrls;
+  bool browserOpens = true;  // what the desktop answers for an address
   struct Shortcut {
     std::string target, name, folder, description, iconPng;
   };

@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
     StartUp, FailureTest,
     testing::Values(
         Case{"no settings", [](auto& r, auto&) { Remove(r, ResourceType::RcData, SettingsResourceId); }, 1,
-             "[Error] No settings. Please use Stampwright.exe"},
+             "[Error] No settings. Please use stampwright"},
         Case{"data.dat cannot be read",
              [](auto&, const fs::path& d) {
                // A link that leads to itself: it exists, yet no one (root included) can open it.

@@ -1,5 +1,7 @@
 // The two layers as FormCreate builds them from the launcher's own resources, the first
 // update run against a local server, languages, presses and the window's actions.
+#include <QAccessible>
+#include <QApplication>
 #include <QTest>
 #include <QWindow>
 
@@ -8,17 +10,17 @@
 #include <filesystem>
 
 #include "platform/Paths.h"
+#include "tests/support/Bytes.h"
 #include "tests/window/WindowFixture.h"
 #include "Units/StatusText.h"
+#include "window/Branding.h"
 #include "window/PackContents.h"
 #include "window/Settings.h"
+#include "window/actions/OpenAddress.h"
 
 namespace fs = std::filesystem;
 using namespace window_test;
 using window::TLauncherWindow;
-using window::DefaultCommunityUrl;
-using window::DefaultForumUrl;
-using window::DefaultWebsiteUrl;
 
 namespace {
 
@@ -97,7 +99,9 @@ TEST_F(MainFormTest, BackgroundLayerHoldsThePremultipliedPictureAndNoControls) {
 }
 
 TEST_F(MainFormTest, ForegroundRegionAndHitMaskFollowTheDesign) {
-  Open(StampedSettings{});
+  StampedSettings links;
+  links.links = {"https://forum.example/", "https://site.example/", "https://chat.example/"};
+  Open(links);
   ASSERT_NE(MainFormFG(), nullptr);
   const QRegion& region = MainFormFG()->Region();
   // Panel1 is hidden, yet its place always belongs to the region.
@@ -343,23 +347,61 @@ TEST_F(MainFormTest, FullCheckStartsANewRunThatHashesEveryFile) {
   EXPECT_EQ(install.Read("data/notes.txt"), "a small file\n");
 }
 
-TEST_F(MainFormTest, LinkButtonsOpenTheStampedAddressesOrTheDefaults) {
-  Open(StampedSettings{});
-  window::TMainForm& fg = *MainFormFG();
-  for (auto* button : {fg.ForumBtn, fg.WebsiteBtn, fg.DiscordBtn}) QTest::mouseClick(button, Qt::LeftButton);
-  fg.FbBtnClick(fg.FbBtn);
-  fg.AccountBtnClick(fg.AccountBtn);
-  EXPECT_EQ(host_->openedUrls, (std::vector<QString>{QString::fromStdU16String(DefaultForumUrl),
-                                                     QString::fromStdU16String(DefaultWebsiteUrl),
-                                                     QString::fromStdU16String(DefaultCommunityUrl)}));
-  window_.reset();
+TEST_F(MainFormTest, LinkButtonsOpenTheStampedAddressesAndUnsetOnesAreHidden) {
+  struct Case {
+    std::vector<std::string> links;  // forum, website, community as stamped
+    std::vector<bool> shown;
+  };
+  const Case cases[] = {
+      {{}, {false, false, false}},
+      {{"https://forum.example/panel/login", "", "https://chat.example/invite"}, {true, false, true}},
+      {{"https://forum.example/", "https://site.example/", "https://chat.example/"}, {true, true, true}},
+  };
+  for (const Case& c : cases) {
+    StampedSettings s;
+    s.links = c.links;
+    Open(s);
+    window::TMainForm& fg = *MainFormFG();
+    window::TLookButton* buttons[] = {fg.ForumBtn, fg.WebsiteBtn, fg.DiscordBtn};
+    std::vector<QString> expected;
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(buttons[i]->objectName().toStdString());
+      EXPECT_EQ(!buttons[i]->isHidden(), c.shown[i]);
+      // A hidden button is no part of the window's shape either.
+      EXPECT_EQ(fg.Region().intersects(buttons[i]->geometry()), c.shown[i]);
+      if (c.shown[i]) {
+        const QString address = QString::fromStdString(c.links[i]);
+        EXPECT_TRUE(buttons[i]->toolTip().startsWith(buttons[i]->accessibleName() + "\n")) << buttons[i]->toolTip().toStdString();
+        EXPECT_TRUE(buttons[i]->toolTip().endsWith(address));
+        QTest::mouseClick(buttons[i], Qt::LeftButton);
+        expected.push_back(address);
+      } else {
+        EXPECT_TRUE(buttons[i]->toolTip().isEmpty());
+      }
+    }
+    // Their handlers open nothing for an unset address, nor do the two hidden buttons'.
+    fg.ForumBtnClick(fg.ForumBtn);
+    if (c.shown[0]) expected.push_back(QString::fromStdString(c.links[0]));
+    fg.FbBtnClick(fg.FbBtn);
+    fg.AccountBtnClick(fg.AccountBtn);
+    EXPECT_EQ(host_->openedUrls, expected);
+    EXPECT_TRUE(NewBoxes().empty());
+    window_.reset();
+  }
+}
 
+TEST_F(MainFormTest, ALinkNoBrowserCanOpenGetsABox) {
   StampedSettings s;
   s.links = {"https://forum.example/panel/login", "https://site.example/", "https://chat.example/invite"};
   Open(s);
-  for (auto* button : {MainFormFG()->DiscordBtn, MainFormFG()->ForumBtn}) QTest::mouseClick(button, Qt::LeftButton);
-  EXPECT_EQ(host_->openedUrls,
-            (std::vector<QString>{"https://chat.example/invite", "https://forum.example/panel/login"}));
+  host_->browserOpens = false;
+  QTest::mouseClick(MainFormFG()->WebsiteBtn, Qt::LeftButton);
+  std::vector<units::RecordingDesktop::Box> boxes;
+  for (const auto& box : NewBoxes()) {
+    if (box.caption == window::kOpenLinkCaption) boxes.push_back(box);
+  }
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, std::string("https://site.example/\n") + window::kNoBrowserText);
 }
 
 TEST_F(MainFormTest, BrowserAreaOpensNavigationsOutsideOnceADocumentCompleted) {
@@ -443,6 +485,200 @@ TEST_F(MainFormTest, StartRunsTheGameInTheLauncherFolderAndCloses) {
       EXPECT_EQ(install.Read(fs::path(c.folder) / "launcher"), "the launcher's own file");
       EXPECT_FALSE(fs::exists(folder / "marker.txt"));
     }
+    window_.reset();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// PATH for one scope.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& path) : previous_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", path.c_str(), 1);
+  }
+  ~ScopedPath() { setenv("PATH", previous_.c_str(), 1); }
+
+ private:
+  std::string previous_;
+};
+
+TEST_F(MainFormTest, StartThatCannotStartTheGameSaysWhyAndTheLauncherStays) {
+  PublishedGame game;
+  struct Case {
+    const char* gamePath;                                  // as stamped
+    std::function<void(const fs::path& folder)> prepare;  // after the update
+    const char* onDisk;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"bin\\not delivered.sh", [](const fs::path&) {}, "bin/not delivered.sh", window::kGameNotInstalled},
+      // A file whose mode cannot be changed, as on a read-only file system.
+      {"bin\\fixed", [](const fs::path& folder) { fs::create_symlink("/proc/self/environ", folder / "bin/fixed"); },
+       "bin/fixed", window::kGameNotExecutable},
+      {"bin\\Game.exe",
+       [](const fs::path& folder) { test_support::WriteFile(folder / "bin/Game.exe", "MZ"); },
+       "bin/Game.exe", window::kGameNeedsWine},
+  };
+  const ScopedPath no_wine("/nonexistent");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gamePath);
+    StampedSettings s;
+    s.address = game.Address();
+    s.gamePath = c.gamePath;
+    Open(s);
+    window_->show();
+    ASSERT_TRUE(RunEnded());
+    ASSERT_TRUE(PumpUntil([this] { return MainFormFG()->StartBtn->Enabled(); }));
+    c.prepare(install.Path());
+    QTest::mouseClick(MainFormFG()->StartBtn, Qt::LeftButton);
+    std::vector<units::RecordingDesktop::Box> started;
+    for (const auto& box : NewBoxes()) {
+      if (box.caption == window::kGameStartCaption) started.push_back(box);
+    }
+    ASSERT_EQ(started.size(), 1u);
+    const std::string path = (fs::absolute(install.Path()) / c.onDisk).string();
+    EXPECT_TRUE(started[0].text.starts_with(path + "\n" + c.reason)) << started[0].text;
+    EXPECT_EQ(started[0].icon, platform::MbIcon::Error);
+    EXPECT_TRUE(window_->isVisible()) << "the launcher stays open";
+    EXPECT_TRUE(MainFormFG()->StartBtn->Enabled());
+    window_.reset();
+    fs::remove_all(install.Path() / "bin");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainFormTest, KeyboardReachesTheVisibleButtonsAndStartTakesTheFocus) {
+  PublishedGame game;
+  StampedSettings s;
+  s.address = game.Address();
+  s.links = {"https://forum.example/", "", "https://chat.example/"};  // no website: hidden
+  Open(s);
+  window_->show();
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  window::TMainForm& fg = *MainFormFG();
+  ASSERT_TRUE(RunEnded());
+  ASSERT_TRUE(PumpUntil([&] { return fg.StartBtn->Enabled(); }));
+  EXPECT_EQ(QApplication::focusWidget(), fg.StartBtn) << "Start takes the focus once it is enabled";
+
+  // Tab visits the visible, enabled buttons and comes back round.
+  std::vector<QString> visited;
+  for (int i = 0; i < 7; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    visited.push_back(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "(none)");
+  }
+  EXPECT_EQ(visited, (std::vector<QString>{"FullCheckBtn", "ForumBtn", "DiscordBtn", "MinBtn", "CloseBtn", "StartBtn",
+                                           "FullCheckBtn"}));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  EXPECT_EQ(QApplication::focusWidget(), fg.StartBtn);
+
+  // Space and Return press the focused button.
+  fg.ForumBtn->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(fg.ForumBtn, Qt::Key_Space);
+  EXPECT_EQ(host_->openedUrls, std::vector<QString>{"https://forum.example/"});
+  fg.FullCheckBtn->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(fg.FullCheckBtn, Qt::Key_Return);
+  ASSERT_NE(fg.thread.get(), nullptr);
+  EXPECT_TRUE(fg.thread->Settings().fullCheck) << "Return pressed Full check";
+  EXPECT_FALSE(fg.StartBtn->Enabled());
+  ASSERT_TRUE(RunEnded());
+  ASSERT_TRUE(PumpUntil([&] { return fg.StartBtn->Enabled(); }));
+  EXPECT_EQ(QApplication::focusWidget(), fg.StartBtn);
+  QTest::keyClick(fg.StartBtn, Qt::Key_Enter);
+  EXPECT_FALSE(window_->isVisible()) << "Enter pressed Start, which started the game and closed the launcher";
+  EXPECT_TRUE(PumpUntil([this] { return fs::exists(install.Path() / "started.txt"); }, std::chrono::seconds(10)));
+}
+
+TEST_F(MainFormTest, ScreenReadersSeeEveryButtonByItsPurpose) {
+  StampedSettings s;
+  s.links = {"https://forum.example/", "https://site.example/", "https://chat.example/"};
+  Open(s);
+  window::TMainForm& fg = *MainFormFG();
+  const std::pair<window::TLookButton*, QString> buttons[] = {
+      {fg.StartBtn, "Start"},     {fg.FullCheckBtn, "Full check"}, {fg.ForumBtn, "Forum"},
+      {fg.WebsiteBtn, "Website"}, {fg.DiscordBtn, "Community"},    {fg.MinBtn, "Minimise"},
+      {fg.CloseBtn, "Close"},     {fg.FbBtn, "Facebook"},          {fg.AccountBtn, "Account"},
+      {fg.engBtn, "English"},     {fg.secondlangBtn, "Second language"},
+  };
+  for (const auto& [button, name] : buttons) {
+    SCOPED_TRACE(button->objectName().toStdString());
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Button);
+    EXPECT_EQ(accessible->text(QAccessible::Name), name);
+    ASSERT_NE(accessible->actionInterface(), nullptr);
+    EXPECT_TRUE(accessible->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  }
+  // Their press action clicks them.
+  QAccessible::queryAccessibleInterface(fg.DiscordBtn)->actionInterface()->doAction(
+      QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(host_->openedUrls, std::vector<QString>{"https://chat.example/"});
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(fg.DiscordBtn)->text(QAccessible::Description),
+            "https://chat.example/");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainFormTest, StatusLineHasTheRoomItsFontNeeds) {
+  Open(StampedSettings{});
+  window::TLabel* status = MainFormFG()->lblStatus;
+  const QFontMetrics metrics(status->font());
+  // Where the label draws its text: top-aligned, so the baseline lies one ascent down.
+  const QRect ink = metrics.boundingRect("ÖÜü").translated(0, metrics.ascent());
+  EXPECT_TRUE(status->rect().contains(ink)) << "ink from " << ink.top() << " to " << ink.bottom() << ", label height "
+                                            << status->height();
+  // Nothing drawn above the text crosses it: not the bar above, nor the bright frame
+  // line that the background draws around the bar.
+  const QRect onForm = ink.translated(status->pos()).intersected(QRect(status->x(), 0, status->width(), 645));
+  EXPECT_FALSE(onForm.intersects(MainFormFG()->total_progress->geometry()));
+  const QImage& background = MainForm()->LayerPicture();
+  for (int y = onForm.top(); y <= onForm.bottom(); ++y) {
+    int bright = 0;
+    for (int x = onForm.left(); x <= onForm.right(); ++x) bright += qGray(background.pixel(x, y)) > 80 ? 1 : 0;
+    EXPECT_LT(bright, onForm.width() / 4) << "a bright line crosses the status text at y " << y;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainFormTest, TheAdminsNameIsTheWindowsTitleClassAndDesktopComment) {
+  struct Case {
+    std::optional<std::string> nameText;  // the string-table text; nothing: removed
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Ashfall Online", "Ashfall Online"},
+      {"Łódź Ünïcode", "Łódź Ünïcode"},
+      {std::nullopt, LauncherDesign().caption.toStdString()},  // the design's caption
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    StampedSettings s;
+    s.shortcutName = "Game";
+    s.makeShortcut = true;
+    std::vector<platform::Resource> resources = StampedResources(s);
+    std::erase_if(resources, [](const platform::Resource& r) {
+      return r.type == platform::ResourceType::StringTable && r.name.Matches(uint16_t{window::kProductNameTextId});
+    });
+    if (c.nameText) {
+      resources.push_back({platform::ResourceType::StringTable, window::kProductNameTextId,
+                           std::vector<uint8_t>(c.nameText->begin(), c.nameText->end())});
+    }
+    Open(std::move(resources));
+    EXPECT_EQ(window_->windowTitle().toStdString(), c.shown);
+    EXPECT_EQ(QGuiApplication::applicationName().toStdString(), c.shown) << "the window's class";
+    ASSERT_EQ(host_->shortcuts.size(), 1u);
+    EXPECT_EQ(host_->shortcuts[0].description, "Play " + c.shown);
     window_.reset();
   }
 }

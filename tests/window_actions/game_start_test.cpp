@@ -55,7 +55,7 @@ TEST_F(GameStart, StartsTheGameInTheLauncherFolderWithoutArgumentsWhateverItsPat
     const fs::path folder = temp_.path() / c.folder;
     WriteFile(folder / c.on_disk, kGameScript, 0755);
     const GameStartResult result = StartGame(folder.string() + "/", c.game_path, launcher_);
-    ASSERT_EQ(result.outcome, Outcome::Started) << result.context;
+    ASSERT_EQ(result.outcome, Outcome::Started) << result.reason;
     const std::optional<std::string> seen = WaitForFile(marker_);
     ASSERT_TRUE(seen);
     EXPECT_EQ(*seen, "0\n" + folder.string() + "\n" + (folder / c.on_disk).string() + "\n");
@@ -91,20 +91,41 @@ TEST_F(GameStart, APathNamingTheLauncherItselfStartsNothing) {
   EXPECT_FALSE(fs::exists(marker_));
 }
 
-TEST_F(GameStart, MissingOrUnusableGameIsAnErrorValue) {
-  const GameStartResult missing = StartGame(temp_.path().string() + "/", "bin\\missing", launcher_);
-  EXPECT_EQ(missing.outcome, Outcome::Failed);
-  EXPECT_EQ(missing.error, ENOENT);
-  EXPECT_NE(missing.context.find((temp_.path() / "bin/missing").string()), std::string::npos) << missing.context;
-
+TEST_F(GameStart, AGameThatCannotStartSaysWhy) {
+  const fs::path bin = temp_.path() / "bin";
   fs::create_directories(temp_.path() / "folder");
-  EXPECT_EQ(StartGame(temp_.path().string() + "/", "folder", launcher_).outcome, Outcome::Failed);
-
   // Not a program (no "#!" line): without a shell nothing runs it.
   WriteFile(temp_.path() / "notes.txt", "echo started > \"$GAME_MARKER\"\n", 0644);
-  const GameStartResult text = StartGame(temp_.path().string() + "/", "notes.txt", launcher_);
-  EXPECT_EQ(text.outcome, Outcome::Failed);
-  EXPECT_EQ(text.error, ENOEXEC);
+  // A file whose mode no one may change, not even root: what a read-only file system
+  // or another user's file does to the start.
+  fs::create_symlink("/proc/self/environ", temp_.path() / "fixed-mode");
+  WriteFile(temp_.path() / "Game.exe", "MZ not for this system", 0644);
+  actions_test::ScopedEnv no_wine("PATH", bin.string());  // holds no wine
+
+  struct Case {
+    std::string gamePath;
+    fs::path onDisk;          // below the temporary folder
+    std::string reason;       // the reason's start
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"bin\\missing", "bin/missing", kGameNotInstalled, ENOENT},
+      {"notes.txt\\below", "notes.txt/below", kGameNotInstalled, ENOTDIR},
+      {"folder", "folder", kGameNotExecutable, EACCES},
+      {"notes.txt", "notes.txt", kGameNotExecutable, ENOEXEC},
+      {"fixed-mode", "fixed-mode", kGameNotExecutable, EPERM},
+      {"Game.exe", "Game.exe", kGameNeedsWine, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gamePath);
+    const GameStartResult result = StartGame(temp_.path().string() + "/", c.gamePath, launcher_);
+    EXPECT_EQ(result.outcome, Outcome::Failed);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.path, temp_.path() / c.onDisk);
+    EXPECT_TRUE(result.reason.starts_with(c.reason)) << result.reason;
+    EXPECT_EQ(GameStartFailureText(result), (temp_.path() / c.onDisk).string() + "\n" + result.reason);
+  }
+  EXPECT_EQ(actions_test::ModeOf(temp_.path() / "Game.exe"), 0644) << "a Windows program is never made executable";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(marker_));
 }
@@ -122,12 +143,6 @@ TEST_F(GameStart, WindowsProgramsRunThroughWineFromThePath) {
     const std::optional<std::string> seen = WaitForFile(marker_);
     ASSERT_TRUE(seen);
     EXPECT_EQ(*seen, "1\n" + folder.string() + "\n" + (folder / name).string() + "\n");
-  }
-
-  // Without wine the file is tried as it is, and cannot run.
-  actions_test::ScopedEnv no_wine("PATH", "/usr/bin:/bin");
-  if (!platform::FindOnPath("wine")) {
-    EXPECT_EQ(StartGame(folder.string() + "/", "Game.exe", launcher_).outcome, Outcome::Failed);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support.h"
 #include "window/actions/OpenAddress.h"
 
 using namespace window;
@@ -38,13 +39,22 @@ TEST(OpenAddress, OnlyWebAddressesReachTheDesktop) {
   };
   for (const auto& [address, opens] : cases) {
     recorder.opened.clear();
-    OpenWithDesktop(address);
+    EXPECT_EQ(OpenWithDesktop(address), opens) << address.toStdString();
     ASSERT_EQ(recorder.opened.size(), opens ? 1 : 0) << address.toStdString();
     if (opens) {
       EXPECT_EQ(recorder.opened.front(), QUrl(address));
     }
   }
   for (const QString& scheme : schemes) QDesktopServices::unsetUrlHandler(scheme);
+}
+
+// Without xdg-open or any browser the desktop cannot open an address, and says so.
+TEST(OpenAddress, NoBrowserIsReported) {
+  actions_test::TempFolder empty;
+  actions_test::ScopedEnv path("PATH", empty.path().string());
+  actions_test::ScopedEnv browser("BROWSER", std::nullopt);
+  actions_test::ScopedEnv default_browser("DEFAULT_BROWSER", std::nullopt);
+  EXPECT_FALSE(OpenWithDesktop("https://site.example/"));
 }
 
 }  // namespace

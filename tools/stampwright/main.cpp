@@ -23,6 +23,7 @@
 #include "platform/ImagePack.h"
 #include "tools/stampwright/StringsFile.h"
 #include "platform/AtomicFile.h"
+#include "window/Branding.h"
 #include "window/Design.h"
 #include "window/PackContents.h"
 #include "window/Settings.h"
@@ -39,6 +40,7 @@ using window::Settings;
 using window::SettingsResourceId;
 
 constexpr int kRefused = 1;
+constexpr size_t kMaxNameBytes = 200;
 
 constexpr char kProgram[] = "stampwright";
 constexpr char kUsage[] =
@@ -46,7 +48,8 @@ constexpr char kUsage[] =
     "                            [--extra-text TEXT] [--extra-flag 0|1]\n"
     "                            [--forum-url URL] [--website-url URL] [--community-url URL]\n"
     "                            [--public-key FILE]\n"
-    "       stampwright LAUNCHER [--image-pack FILE] [--font NAME=FILE]... [--strings FILE] [--design FILE]\n"
+    "       stampwright LAUNCHER [--name NAME] [--image-pack FILE] [--font NAME=FILE]... [--strings FILE]\n"
+    "                            [--design FILE]\n"
     "       stampwright LAUNCHER --show\n"
     "       stampwright LAUNCHER --list\n"
     "       stampwright LAUNCHER --export-pack DIR\n"
@@ -56,6 +59,10 @@ constexpr char kUsage[] =
     "  --make-shortcut  make the desktop shortcut at every start\n"
     "  --public-key     the publisher's minisign public key: the launcher then uses only\n"
     "                   update lists signed with it (see publish --sign)\n"
+    "  --name           the game's name as players read it: the window's title and class,\n"
+    "                   \"Play NAME\" in the desktop entry\n"
+    "  --show           everything a player sees that an admin sets: name, settings, links,\n"
+    "                   language texts\n"
     "  --image-pack, --font, --strings, --design  replace that resource; the image pack must\n"
     "                   hold every picture the design and the languages use, in their sizes\n"
     "  --export-pack    write the launcher's pictures into DIR as PNG files named by\n"
@@ -85,14 +92,14 @@ struct Options {
   std::optional<std::string> publicKey;  // the key file
   bool makeShortcut = false;
   // Replacements.
-  std::optional<std::string> imagePack, strings, design;
+  std::optional<std::string> name, imagePack, strings, design;
   std::vector<std::pair<std::string, std::string>> fonts;
 
   bool Stamping() const {
     return address || gamePath || shortcut || extraText || extraFlag || forumUrl || websiteUrl || communityUrl ||
            publicKey || makeShortcut;
   }
-  bool Replacing() const { return imagePack || strings || design || !fonts.empty(); }
+  bool Replacing() const { return name || imagePack || strings || design || !fonts.empty(); }
 };
 
 Status ParseArguments(const std::vector<std::string>& args, Options& o) {
@@ -133,6 +140,8 @@ Status ParseArguments(const std::vector<std::string>& args, Options& o) {
       taken = value(o.communityUrl);
     } else if (arg == "--public-key") {
       taken = value(o.publicKey);
+    } else if (arg == "--name") {
+      taken = value(o.name);
     } else if (arg == "--image-pack") {
       taken = value(o.imagePack);
     } else if (arg == "--strings") {
@@ -237,6 +246,18 @@ Status ApplyReplacements(const Options& o, std::vector<platform::Resource>& reso
       resources.push_back({platform::ResourceType::StringTable, id, std::vector<uint8_t>(text.begin(), text.end())});
     }
   }
+  // After --strings, which replaces the whole string table.
+  if (o.name) {
+    // The name becomes a window title, a window class and a desktop entry's comment: one
+    // line of readable text.
+    if (o.name->empty()) return Error{"--name must not be empty"};
+    if (o.name->size() > kMaxNameBytes) return Error{"--name is longer than " + std::to_string(kMaxNameBytes) + " bytes"};
+    if (platform::BoundedText(*o.name, kMaxNameBytes) != *o.name || o.name->find_first_of("\n\t") != std::string::npos) {
+      return Error{"--name must be UTF-8 text without control characters"};
+    }
+    platform::SetResource(resources, {platform::ResourceType::StringTable, window::kProductNameTextId,
+                                      std::vector<uint8_t>(o.name->begin(), o.name->end())});
+  }
   if (o.design) {
     auto bytes = ReadFile(*o.design);
     if (!bytes) return bytes.error();
@@ -316,12 +337,44 @@ int ExportPack(const platform::ResourceArchive& archive, const std::string& laun
   return 0;
 }
 
+// A string-table text; nothing when it is missing or empty (a language block ends there).
+std::optional<std::string> StringText(const platform::ResourceArchive& archive, int id) {
+  auto text = archive.Load(platform::ResourceType::StringTable, static_cast<uint16_t>(id));
+  if (!text || text->empty()) return std::nullopt;
+  return std::string(text->begin(), text->end());
+}
+
+// Everything a player sees that an admin sets: the name and where it shows, the settings
+// (links, game path, shortcut, key), and the texts of every language block. Every text
+// is escaped to one line: it came from files an admin (or anyone) handed in.
 int Show(const platform::ResourceArchive& archive, const std::string& launcher) {
   auto stored = archive.Load(platform::ResourceType::RcData, SettingsResourceId);
   if (!stored) return Refuse("\"" + launcher + "\" carries no settings");
   platform::Result<Settings> settings = Settings::Decode(*stored, 0.0);
   if (!settings) return Refuse("the settings of \"" + launcher + "\" are damaged: " + settings.error().Message());
-  std::fputs(DescribeSettings(*settings).c_str(), stdout);
+
+  std::string caption;
+  if (auto design = archive.Load(platform::ResourceType::Design, window::kDesignResourceName)) {
+    auto parsed = window::ParseDesign(
+        QByteArray(reinterpret_cast<const char*>(design->data()), static_cast<qsizetype>(design->size())));
+    if (parsed) caption = parsed->caption.toStdString();
+  }
+  const std::string name = window::ProductName(archive, caption);
+  std::string out;
+  out += "name: " + window::ShownText(name) + "\n";
+  out += "windowTitle: " + window::ShownText(name) + "\n";
+  out += "windowClass: " + window::ShownText(name) + "\n";
+  out += "desktopComment: " + window::ShownText(window::PlayText(name)) + "\n";
+  out += DescribeSettings(*settings);
+  for (int base : window::LanguageBases(archive)) {
+    out += "language " + std::to_string(base) + ":\n";
+    for (int id = base; id < base + window::kLanguageBlockStep; ++id) {
+      std::optional<std::string> text = StringText(archive, id);
+      if (!text) break;
+      out += "  " + std::to_string(id) + ": " + window::ShownText(*text) + "\n";
+    }
+  }
+  std::fputs(out.c_str(), stdout);
   return 0;
 }
 

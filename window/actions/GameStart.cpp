@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-GameStartResult Failure(int error, std::string step, const fs::path& path) {
-  return {GameStartResult::Outcome::Failed, error, std::move(step) + " " + path.string()};
+// A failure with the player's reason; the system's words follow it where they add to it.
+GameStartResult Failure(int error, const fs::path& path, std::string reason, bool withSystemText = true) {
+  if (withSystemText && error != 0) reason += std::string(" (") + std::strerror(error) + ")";
+  return {GameStartResult::Outcome::Failed, error, path, std::move(reason)};
 }
+
+bool IsNotExecutableError(int error) { return error == EACCES || error == EPERM || error == ENOEXEC; }
 
 bool HasExeSuffix(const fs::path& path) {
   std::string name = path.filename().string();
@@ -32,6 +37,10 @@ bool HasExeSuffix(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string GameStartFailureText(const GameStartResult& result) {
+  return result.path.string() + "\n" + result.reason;
+}
 
 fs::path GameExecutablePath(const std::string& launcherFolder, const std::string& gamePath) {
   // The game path continues the folder's text: a leading separator does not make it
@@ -45,18 +54,25 @@ GameStartResult StartGame(const std::string& launcherFolder, const std::string& 
   const fs::path game = fs::absolute(GameExecutablePath(launcherFolder, gamePath));
 
   struct stat game_info{};
-  if (::stat(game.c_str(), &game_info) != 0) return Failure(errno, "cannot find", game);
+  if (::stat(game.c_str(), &game_info) != 0) {
+    const int error = errno;
+    // A game the list has not delivered yet: the player pressed Start after a failed or
+    // unfinished update.
+    if (error == ENOENT || error == ENOTDIR) return Failure(error, game, kGameNotInstalled, false);
+    return Failure(error, game, kGameNotStarted);
+  }
   struct stat launcher_info{};
   if (::stat(launcherExecutable.c_str(), &launcher_info) == 0 && launcher_info.st_dev == game_info.st_dev &&
       launcher_info.st_ino == game_info.st_ino) {
-    return {GameStartResult::Outcome::LauncherItself, 0, {}};
+    return {GameStartResult::Outcome::LauncherItself, 0, game, {}};
   }
-  if (!S_ISREG(game_info.st_mode)) return Failure(EACCES, "not a file:", game);
+  if (!S_ISREG(game_info.st_mode)) return Failure(EACCES, game, std::string(kGameNotExecutable) + " (not a file)", false);
 
   fs::path program = game;
   std::vector<std::string> arguments;
-  std::optional<fs::path> wine = HasExeSuffix(game) ? platform::FindOnPath("wine") : std::nullopt;
-  if (wine) {
+  if (HasExeSuffix(game)) {
+    std::optional<fs::path> wine = platform::FindOnPath("wine");
+    if (!wine) return Failure(ENOENT, game, kGameNeedsWine, false);
     program = *wine;
     arguments.push_back(game.string());
   } else if (::access(game.c_str(), X_OK) != 0) {
@@ -64,13 +80,17 @@ GameStartResult StartGame(const std::string& launcherFolder, const std::string& 
     mode |= S_IXUSR;
     if (mode & S_IRGRP) mode |= S_IXGRP;
     if (mode & S_IROTH) mode |= S_IXOTH;
-    if (::chmod(game.c_str(), mode) != 0) return Failure(errno, "cannot make executable", game);
+    if (::chmod(game.c_str(), mode) != 0) return Failure(errno, game, kGameNotExecutable);
   }
 
   if (platform::Status started = platform::StartDetached(program, arguments, launcherFolder); !started) {
-    return Failure(started.error().errnum, "cannot start", program);
+    const int error = started.error().errnum;
+    // wine itself failing to start is not the game's fault: say what failed.
+    if (program == game && IsNotExecutableError(error)) return Failure(error, game, kGameNotExecutable);
+    return Failure(error, game, program == game ? std::string(kGameNotStarted)
+                                                : std::string(kGameNotStarted) + " with " + program.string());
   }
-  return {GameStartResult::Outcome::Started, 0, {}};
+  return {GameStartResult::Outcome::Started, 0, game, {}};
 }
 
 }  // namespace window

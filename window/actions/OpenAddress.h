@@ -7,12 +7,19 @@
 
 namespace window {
 
+// The box when no browser could open a link: the address, then this text.
+inline constexpr char kOpenLinkCaption[] = "Unable to open the link";
+inline constexpr char kNoBrowserText[] = "No web browser could open this address.";
+
 // How the window opens an address; the window keeps one and a test may replace it.
-using AddressOpener = std::function<void(const QString& address)>;
+// Returns false when nothing could open it.
+using AddressOpener = std::function<bool(const QString& address)>;
 
 // Hands a web address (http or https) to the desktop's default handler
 // (QDesktopServices::openUrl). An empty text opens nothing, as do other schemes, which
-// could start local programs or files; a refusal by the desktop is not reported.
-void OpenWithDesktop(const QString& address);
+// could start local programs or files. Returns whether the desktop took the address:
+// false for a refused text, and when no handler could be started (no xdg-open and no
+// known browser).
+bool OpenWithDesktop(const QString& address);
 
 }  // namespace window
