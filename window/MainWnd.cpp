@@ -270,7 +270,7 @@ std::optional<StartupFailure> TMainForm::BackgroundCreate() {
   controls::TPngImage png;
   pack.GetImage(kBackgroundPicture, png);
   resize(png.Width(), png.Height());
-  layerPicture_ = PremultipliedPicture(png);
+  layerPicture_ = host_.desktopBlends ? PremultipliedPicture(png) : ThresholdedPicture(png, kAlphaThreshold);
   region_ = OpaqueRegion(layerPicture_);
   update();
   return std::nullopt;
@@ -302,7 +302,7 @@ std::optional<StartupFailure> TMainForm::ForegroundCreate() {
     shapes.push_back({c.widget->geometry(), !c.widget->isHidden(), c.widget == background, button != nullptr, c.tag,
                       button != nullptr ? button->Picture()->Png() : nullptr});
   }
-  region_ = ForegroundRegion(Panel1->geometry(), shapes);
+  region_ = ForegroundRegion(shapes, ShownAlpha(host_.desktopBlends));
   setMask(region_);
 
   if (host_.createTaskbar) {
@@ -456,6 +456,12 @@ void TMainForm::AccountBtnClick(QObject*) { OpenLink(u""); }
 
 void TMainForm::WebBrowserDocumentComplete(TWebBrowser* sender, const QString&) {
   BrowserDocumentComplete(*sender, browserReady, Panel1, this);
+  // A browser area that shows is drawn: from then on it belongs to the window's shape.
+  if (browserReady && !sender->isHidden() && !region_.contains(sender->geometry())) {
+    region_ += sender->geometry();
+    setMask(region_);
+    owner_->UpdateShape();
+  }
 }
 
 void TMainForm::WebBrowserBeforeNavigate2(TWebBrowser*, const QString& url, bool& cancel) {
