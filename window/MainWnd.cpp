@@ -555,16 +555,28 @@ void TLauncherWindow::UpdateShape() {
 }
 
 void TLauncherWindow::BeginDrag(const QPoint& globalPos) {
-  if (QWindow* handle = windowHandle(); handle != nullptr && handle->startSystemMove()) return;
-  // No window manager offers a move (as under a bare X server): follow the pointer.
-  dragging_ = true;
+  // The move starts with the pointer's first motion, not with the press: a window
+  // manager asked to move on a press that a quick click has already released keeps the
+  // window on the pointer until the next click (openbox does).
+  drag_ = DragState::Pressed;
   dragOffset_ = globalPos - pos();
 }
 
 void TLauncherWindow::DragTo(const QPoint& globalPos) {
-  if (dragging_) move(globalPos - dragOffset_);
+  if (drag_ == DragState::Pressed) {
+    // The window manager's move takes the window from here on (the first motion is a
+    // pixel or two away from the press).
+    QWindow* handle = windowHandle();
+    if (handle != nullptr && handle->startSystemMove()) {
+      drag_ = DragState::None;
+      return;
+    }
+    // No window manager offers a move (as under a bare X server): follow the pointer.
+    drag_ = DragState::Following;
+  }
+  if (drag_ == DragState::Following) move(globalPos - dragOffset_);
 }
 
-void TLauncherWindow::EndDrag() { dragging_ = false; }
+void TLauncherWindow::EndDrag() { drag_ = DragState::None; }
 
 }  // namespace window

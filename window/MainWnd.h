@@ -220,19 +220,21 @@ class TLauncherWindow : public QWidget {
   bool DragFromForeground() const { return dragFromForeground_; }
   void SetDragFromForeground(bool drag) { dragFromForeground_ = drag; }
 
-  // Starts a drag at a press (global position): the window manager's move where it
-  // offers one, else the window follows the pointer until the button comes up.
+  // A press (global position) on a drag area: from the pointer's first motion on, the
+  // window manager's move where it offers one, else the window follows the pointer until
+  // the button comes up. A click moves nothing.
   void BeginDrag(const QPoint& globalPos);
   void DragTo(const QPoint& globalPos);
   void EndDrag();
-  bool Dragging() const { return dragging_; }
+  bool Dragging() const { return drag_ != DragState::None; }
 
  private:
   std::unique_ptr<TMainForm> background_;
   std::unique_ptr<TMainForm> foreground_;
   std::optional<StartupFailure> startupFailure_;
   bool dragFromForeground_ = false;
-  bool dragging_ = false;
+  enum class DragState { None, Pressed, Following };
+  DragState drag_ = DragState::None;
   QPoint dragOffset_;
 };
 
