@@ -478,9 +478,10 @@ class SelfUpdateTest(LauncherCase):
             self.fail("the launcher did not end for its update:\n" + self.output_text())
         self.assertEqual(code, 0, self.output_text())
 
-        # update.sh puts the newer build in place and starts it.
-        self.assertTrue(wait_until(lambda: filecmp.cmp(self.launcher, newer, shallow=False), 30),
-                        "the launcher was not replaced by the published one")
+        # update.sh removes the old build, renames the newer one into its place and starts it.
+        def replaced():
+            return os.path.exists(self.launcher) and filecmp.cmp(self.launcher, newer, shallow=False)
+        self.assertTrue(wait_until(replaced, 30), "the launcher was not replaced by the published one")
         running = []
 
         def new_process():

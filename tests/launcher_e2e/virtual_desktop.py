@@ -152,6 +152,8 @@ class ButtonWatcher:
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=10)
+        self.reader.join(timeout=10)
+        self.process.stdout.close()
 
 
 def missing(*tools):
