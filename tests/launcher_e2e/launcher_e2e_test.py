@@ -44,7 +44,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from nginx_fpm import NginxFpm  # noqa: E402
 from php_server import PhpServer  # noqa: E402
-from virtual_desktop import ButtonWatcher, VirtualDisplay, missing, wait_until  # noqa: E402
+from virtual_desktop import ButtonWatcher, SelectionOwner, VirtualDisplay, missing, wait_until  # noqa: E402
 
 ARGS = None
 
@@ -432,10 +432,37 @@ class WindowShapeTest(LauncherCase):
                     return px, py
         self.fail("the background picture has no half-transparent edge")
 
-    def check_pixels(self, shot, x, y, scale):
+    def test_under_a_compositing_manager_soft_edges_are_kept_and_take_the_pointer(self):
+        # An owner of _NET_WM_CM_S0 is what tells a compositing manager runs. This one
+        # blends nothing, so the screen shows the window's pixels as they are: the picture
+        # premultiplied, wherever its alpha is above 0.
+        owner = SelectionOwner(self.display, "_NET_WM_CM_S0")
+        self.addCleanup(owner.stop)
+        process = self.start_launcher()
+        window, (x, y, _, _) = self.launcher_window(process.pid)
+        time.sleep(2)
+        shot = self.display.screenshot(os.path.join(ARGS.shots or self.base, f"shape-{ARGS.wm}-composited.png"))
+        self.check_pixels(shot, x, y, 1, blended=True)
+
+        behind = ButtonWatcher(self.display, (0, 0, *self.SCREEN))
+        self.addCleanup(behind.stop)
+        self.display.xdotool("windowlower", str(behind.window))
+        self.display.run("wmctrl", "-i", "-a", str(window))
+        time.sleep(0.5)
+        glow = self.translucent_pixel()
+        self.display.click(x + glow[0], y + glow[1])
+        time.sleep(1)
+        self.assertEqual(behind.presses, [], "a press on a soft edge that shows reached the window behind")
+        panel = control_rect(self.controls["Panel1"])
+        self.display.click(x + panel[0] + 30, y + panel[1] + panel[3] // 2)
+        self.assertTrue(wait_until(lambda: behind.presses, 5), "a press beside the tower did not reach the window behind")
+
+    def check_pixels(self, shot, x, y, scale, blended=False):
         """Every screen pixel of the window: the root's colour where the picture's alpha is
         below the threshold; the picture's own colour, opaque, where it is not and no
-        control is drawn over it; anything but the root's colour under a control."""
+        control is drawn over it; anything but the root's colour under a control. With
+        blended, the threshold is 1 and the colour is premultiplied by alpha."""
+        threshold = 1 if blended else ALPHA_THRESHOLD
         drawn = [control_rect(c) for name, c in self.controls.items()
                  if c.get("visible", True) and name != "background"]
         width = self.display.size[0]
@@ -447,12 +474,15 @@ class WindowShapeTest(LauncherCase):
                 px = sx // scale
                 i = (row + x + sx) * 3
                 got = tuple(shot[i:i + 3])
-                if self.picture.alpha(px, py) < ALPHA_THRESHOLD:
+                alpha = self.picture.alpha(px, py)
+                if alpha < threshold:
                     want = ROOT_COLOUR
                 elif any(inside(r, px, py) for r in drawn):
                     if got == ROOT_COLOUR:
                         wrong.append((px, py, got, "drawn"))
                     continue
+                elif blended:
+                    want = tuple((c * alpha + 127) // 255 for c in self.picture.rgb(px, py))
                 else:
                     want = self.picture.rgb(px, py)
                 if got != want:

@@ -2,6 +2,7 @@
 picks itself, optionally a coloured root window and a real window manager (openbox),
 and the X clients the tests drive it with (xdotool, wmctrl, xprop, xev, import)."""
 
+import ctypes
 import os
 import re
 import shutil
@@ -158,3 +159,60 @@ class ButtonWatcher:
 
 def missing(*tools):
     return [tool for tool in tools if shutil.which(tool) is None]
+
+
+class _Cookie(ctypes.Structure):
+    _fields_ = [("sequence", ctypes.c_uint)]
+
+
+class _ScreenIterator(ctypes.Structure):
+    _fields_ = [("data", ctypes.POINTER(ctypes.c_uint32)), ("rem", ctypes.c_int), ("index", ctypes.c_int)]
+
+
+class SelectionOwner:
+    """Owns an X selection (such as _NET_WM_CM_S0, which a compositing manager owns) from
+    a window of its own, through libxcb, until stop()."""
+
+    def __init__(self, display, selection):
+        xcb = ctypes.CDLL("libxcb.so.1")
+        xcb.xcb_connect.restype = ctypes.c_void_p
+        xcb.xcb_connect.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int)]
+        xcb.xcb_get_setup.restype = ctypes.c_void_p
+        xcb.xcb_get_setup.argtypes = [ctypes.c_void_p]
+        xcb.xcb_setup_roots_iterator.restype = _ScreenIterator
+        xcb.xcb_setup_roots_iterator.argtypes = [ctypes.c_void_p]
+        xcb.xcb_generate_id.restype = ctypes.c_uint32
+        xcb.xcb_generate_id.argtypes = [ctypes.c_void_p]
+        xcb.xcb_create_window.restype = _Cookie
+        xcb.xcb_create_window.argtypes = [ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint32, ctypes.c_uint32,
+                                          ctypes.c_int16, ctypes.c_int16, ctypes.c_uint16, ctypes.c_uint16,
+                                          ctypes.c_uint16, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_uint32,
+                                          ctypes.c_void_p]
+        xcb.xcb_intern_atom.restype = _Cookie
+        xcb.xcb_intern_atom.argtypes = [ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint16, ctypes.c_char_p]
+        xcb.xcb_intern_atom_reply.restype = ctypes.POINTER(ctypes.c_uint32)
+        xcb.xcb_intern_atom_reply.argtypes = [ctypes.c_void_p, _Cookie, ctypes.c_void_p]
+        xcb.xcb_set_selection_owner.restype = _Cookie
+        xcb.xcb_set_selection_owner.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32]
+        xcb.xcb_flush.argtypes = [ctypes.c_void_p]
+        xcb.xcb_disconnect.argtypes = [ctypes.c_void_p]
+        libc = ctypes.CDLL(None)
+        libc.free.argtypes = [ctypes.c_void_p]
+        self.xcb = xcb
+        screen = ctypes.c_int(0)
+        self.connection = xcb.xcb_connect(display.name.encode(), ctypes.byref(screen))
+        root = xcb.xcb_setup_roots_iterator(xcb.xcb_get_setup(self.connection)).data[0]  # xcb_screen_t starts with root
+        window = xcb.xcb_generate_id(self.connection)
+        xcb.xcb_create_window(self.connection, 0, window, root, 0, 0, 1, 1, 0, 2, 0, 0, None)  # 2: input only
+        name = selection.encode()
+        reply = xcb.xcb_intern_atom_reply(self.connection, xcb.xcb_intern_atom(self.connection, 0, len(name), name),
+                                          None)
+        atom = reply[2]  # response type, pad, sequence (4 bytes), length, then the atom
+        libc.free(reply)
+        xcb.xcb_set_selection_owner(self.connection, window, atom, 0)
+        xcb.xcb_flush(self.connection)
+
+    def stop(self):
+        if self.connection:
+            self.xcb.xcb_disconnect(self.connection)
+            self.connection = None
