@@ -457,7 +457,7 @@ void TMainForm::AccountBtnClick(QObject*) { OpenLink(u""); }
 void TMainForm::WebBrowserDocumentComplete(TWebBrowser* sender, const QString&) {
   BrowserDocumentComplete(*sender, browserReady, Panel1, this);
   // A browser area that shows is drawn: from then on it belongs to the window's shape.
-  if (browserReady && !sender->isHidden() && !region_.contains(sender->geometry())) {
+  if (browserReady && !sender->isHidden()) {
     region_ += sender->geometry();
     setMask(region_);
     owner_->UpdateShape();

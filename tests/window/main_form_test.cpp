@@ -417,9 +417,13 @@ TEST_F(MainFormTest, BrowserAreaOpensNavigationsOutsideOnceADocumentCompleted) {
   browser.FireDocumentComplete("https://news.example/", window::TWebBrowser::Interactive);
   EXPECT_FALSE(fg.browserReady);
   EXPECT_TRUE(browser.isHidden());
+  const QRegion area(browser.geometry());
+  EXPECT_NE(window_->mask().intersected(area), area);
   browser.FireDocumentComplete("https://news.example/", window::TWebBrowser::Complete);
   EXPECT_TRUE(fg.browserReady);
   EXPECT_FALSE(browser.isHidden());
+  // The area shows now, so the window's shape takes it in.
+  EXPECT_EQ(window_->mask().intersected(area), area);
   // From then on: navigations go to the desktop's browser, new windows become a box.
   EXPECT_FALSE(browser.FireBeforeNavigate2("https://news.example/more"));
   EXPECT_EQ(host_->openedUrls, std::vector<QString>{"https://news.example/more"});
