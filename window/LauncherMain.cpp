@@ -7,6 +7,7 @@
 #include "window/actions/Misc.h"
 #include "platform/Desktop.h"
 #include "platform/Paths.h"
+#include "window/Compositor.h"
 #include "window/Settings.h"
 #include "window/actions/GameStart.h"
 #include "window/actions/LauncherEntryTaskbar.h"
@@ -20,6 +21,7 @@ LauncherHost ExecutableHost() {
   host.launcherFolder = platform::LauncherFolder();
   host.executablePath = platform::ExecutablePath();
   host.openUrl = OpenWithDesktop;
+  host.desktopBlends = DesktopBlendsTranslucentWindows();
   host.createDesktopIcon = [](const std::string& target, const std::string& shortcutName,
                               const std::string& workingFolder, const std::string& description,
                               const std::string& iconPng) {

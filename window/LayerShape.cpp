@@ -13,6 +13,8 @@ constexpr uint8_t kDragPixel = 0xFF;
 
 }  // namespace
 
+int ShownAlpha(bool desktopBlends) { return desktopBlends ? 1 : kAlphaThreshold; }
+
 QImage PremultipliedPicture(const controls::TPngImage& png) {
   QImage bitmap(png.Width(), png.Height(), QImage::Format_ARGB32_Premultiplied);
   for (int y = 0; y < png.Height(); ++y) {
@@ -22,6 +24,20 @@ QImage PremultipliedPicture(const controls::TPngImage& png) {
       const uint8_t* p = source + x * png.BytesPerPixel();
       const uint8_t a = png.HasAlpha() ? p[3] : 255;
       target[x] = qRgba(Premultiply(p[0], a), Premultiply(p[1], a), Premultiply(p[2], a), a);
+    }
+  }
+  return bitmap;
+}
+
+QImage ThresholdedPicture(const controls::TPngImage& png, int minAlpha) {
+  QImage bitmap(png.Width(), png.Height(), QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < png.Height(); ++y) {
+    const uint8_t* source = png.Scanline(y);
+    QRgb* target = reinterpret_cast<QRgb*>(bitmap.scanLine(y));
+    for (int x = 0; x < png.Width(); ++x) {
+      const uint8_t* p = source + x * png.BytesPerPixel();
+      const bool shows = !png.HasAlpha() || p[3] >= minAlpha;
+      target[x] = shows ? qRgba(p[0], p[1], p[2], 255) : qRgba(0, 0, 0, 0);
     }
   }
   return bitmap;
@@ -40,29 +56,30 @@ QRegion OpaqueRegion(const QImage& picture) {
   return QRegion(QBitmap::fromImage(mono));
 }
 
-QRegion ForegroundRegion(const QRect& browserArea, std::span<const ShapedControl> controls) {
-  QRegion region(browserArea);
+QRegion ForegroundRegion(std::span<const ShapedControl> controls, int minAlpha) {
+  QRegion region;
   for (const ShapedControl& c : controls) {
     if (!c.visible || c.isBackground) continue;
-    region = region.united(c.rect);
+    QRegion shown(c.rect);
     const controls::TPngImage* png = c.picture;
-    if (!c.isButton || png == nullptr || png->TransparencyMode() != controls::ptmPartial || !png->HasAlpha()) {
-      continue;
-    }
-    // Runs of fully transparent pixels, one row at a time.
-    for (int y = 0; y < png->Height(); ++y) {
-      const uint8_t* row = png->Scanline(y);
-      for (int x = 0; x < png->Width();) {
-        if (row[x * 4 + 3] != 0) {
-          ++x;
-          continue;
+    if (c.isButton && png != nullptr && png->TransparencyMode() == controls::ptmPartial && png->HasAlpha()) {
+      // Runs of pixels that do not show, one row at a time. They leave the button's own
+      // part only: a control below that shows there keeps its pixels.
+      for (int y = 0; y < png->Height(); ++y) {
+        const uint8_t* row = png->Scanline(y);
+        for (int x = 0; x < png->Width();) {
+          if (row[x * 4 + 3] >= minAlpha) {
+            ++x;
+            continue;
+          }
+          int end = x;
+          while (end < png->Width() && row[end * 4 + 3] < minAlpha) ++end;
+          shown -= QRect(c.rect.x() + x, c.rect.y() + y, end - x, 1);
+          x = end;
         }
-        int end = x;
-        while (end < png->Width() && row[end * 4 + 3] == 0) ++end;
-        region = region.xored(QRegion(c.rect.x() + x, c.rect.y() + y, end - x, 1));
-        x = end;
       }
     }
+    region += shown;
   }
   return region;
 }

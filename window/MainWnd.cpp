@@ -370,7 +370,7 @@ std::optional<StartupFailure> TMainForm::BackgroundCreate() {
   controls::TPngImage png;
   pack.GetImage(kBackgroundPicture, png);
   resize(png.Width(), png.Height());
-  layerPicture_ = PremultipliedPicture(png);
+  layerPicture_ = host_.desktopBlends ? PremultipliedPicture(png) : ThresholdedPicture(png, kAlphaThreshold);
   region_ = OpaqueRegion(layerPicture_);
   update();
   return std::nullopt;
@@ -403,7 +403,7 @@ std::optional<StartupFailure> TMainForm::ForegroundCreate() {
     shapes.push_back({c.widget->geometry(), !c.widget->isHidden(), c.widget == background, button != nullptr, c.tag,
                       button != nullptr ? button->Picture()->Png() : nullptr});
   }
-  region_ = ForegroundRegion(Panel1->geometry(), shapes);
+  region_ = ForegroundRegion(shapes, ShownAlpha(host_.desktopBlends));
   setMask(region_);
 
   if (host_.createTaskbar) {
@@ -594,6 +594,12 @@ void TMainForm::AccountBtnClick(QObject*) { OpenLink(QString()); }
 
 void TMainForm::WebBrowserDocumentComplete(TWebBrowser* sender, const QString&) {
   BrowserDocumentComplete(*sender, browserReady, Panel1, this);
+  // A browser area that shows is drawn: from then on it belongs to the window's shape.
+  if (browserReady && !sender->isHidden()) {
+    region_ += sender->geometry();
+    setMask(region_);
+    owner_->UpdateShape();
+  }
 }
 
 void TMainForm::WebBrowserBeforeNavigate2(TWebBrowser*, const QString& url, bool& cancel) {
@@ -694,16 +700,28 @@ void TLauncherWindow::UpdateShape() {
 }
 
 void TLauncherWindow::BeginDrag(const QPoint& globalPos) {
-  if (QWindow* handle = windowHandle(); handle != nullptr && handle->startSystemMove()) return;
-  // No window manager offers a move (as under a bare X server): follow the pointer.
-  dragging_ = true;
+  // The move starts with the pointer's first motion, not with the press: a window
+  // manager asked to move on a press that a quick click has already released keeps the
+  // window on the pointer until the next click (openbox does).
+  drag_ = DragState::Pressed;
   dragOffset_ = globalPos - pos();
 }
 
 void TLauncherWindow::DragTo(const QPoint& globalPos) {
-  if (dragging_) move(globalPos - dragOffset_);
+  if (drag_ == DragState::Pressed) {
+    // The window manager's move takes the window from here on (the first motion is a
+    // pixel or two away from the press).
+    QWindow* handle = windowHandle();
+    if (handle != nullptr && handle->startSystemMove()) {
+      drag_ = DragState::None;
+      return;
+    }
+    // No window manager offers a move (as under a bare X server): follow the pointer.
+    drag_ = DragState::Following;
+  }
+  if (drag_ == DragState::Following) move(globalPos - dragOffset_);
 }
 
-void TLauncherWindow::EndDrag() { dragging_ = false; }
+void TLauncherWindow::EndDrag() { drag_ = DragState::None; }
 
 }  // namespace window

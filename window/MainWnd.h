@@ -8,9 +8,9 @@
 //   progress bars, image buttons) and the browser area, and is cut to its region.
 //
 // Each layer knows which one it is from its construction; FormCreate runs that layer's
-// branch. The top-level window's mask is the background's pixels with alpha above 0
-// united with the foreground's region (LayerShape.h), so fully transparent parts neither
-// show nor take the mouse, with or without a compositor. A press on the background, or
+// branch. The top-level window's mask is the background's pixels that show united with
+// the foreground's region (LayerShape.h), so what is not drawn neither shows nor takes
+// the mouse, with or without a compositor. A press on the background, or
 // on the foreground where the hit mask is white (labels and bars), drags the window; a
 // press elsewhere reaches the control under it.
 #pragma once
@@ -113,7 +113,9 @@ struct LauncherHost {
       startGame;
   // The taskbar progress for the shortcut of that name; null where there is none (no
   // session bus).
-  std::function<std::unique_ptr<platform::ITaskbarList3>(const std::string& shortcutName)> createTaskbar;
+  std::function<std::unique_ptr<platform::ITaskbarList3>(const std::string& shortcutName)> createTaskbar;  // Whether the desktop blends translucent pixels (Compositor.h); where it does not, the
+  // window's pictures are cut at an alpha threshold (LayerShape.h).
+  bool desktopBlends = true;
 };
 
 class TMainForm : public QWidget {
@@ -236,19 +238,21 @@ class TLauncherWindow : public QWidget {
   bool DragFromForeground() const { return dragFromForeground_; }
   void SetDragFromForeground(bool drag) { dragFromForeground_ = drag; }
 
-  // Starts a drag at a press (global position): the window manager's move where it
-  // offers one, else the window follows the pointer until the button comes up.
+  // A press (global position) on a drag area: from the pointer's first motion on, the
+  // window manager's move where it offers one, else the window follows the pointer until
+  // the button comes up. A click moves nothing.
   void BeginDrag(const QPoint& globalPos);
   void DragTo(const QPoint& globalPos);
   void EndDrag();
-  bool Dragging() const { return dragging_; }
+  bool Dragging() const { return drag_ != DragState::None; }
 
  private:
   std::unique_ptr<TMainForm> background_;
   std::unique_ptr<TMainForm> foreground_;
   std::optional<StartupFailure> startupFailure_;
   bool dragFromForeground_ = false;
-  bool dragging_ = false;
+  enum class DragState { None, Pressed, Following };
+  DragState drag_ = DragState::None;
   QPoint dragOffset_;
 };
 

@@ -1,34 +1,50 @@
 #!/usr/bin/env python3
-"""The launcher window end to end, on a virtual X server (Xvfb).
+"""The launcher window end to end, on a virtual X server (Xvfb), with or without a real
+window manager (--wm openbox).
 
-A small game is published and served by PHP's built-in server with download.php (or,
-with --server nginx, by nginx and PHP-FPM as admins deploy them); a
-stamped copy of the launcher updates an empty folder in its window; a real pointer click
-(xdotool) on Start runs the game, and the launcher ends.
+- LauncherWindowTest: a small game is published and served by PHP's built-in server with
+  download.php (or, with --server nginx, by nginx and PHP-FPM as admins deploy them); a
+  stamped copy of the launcher updates an empty folder in its window; a real pointer
+  click (xdotool) on Start runs the game, and the launcher ends.
+- WindowShapeTest: on a coloured root window, the screen shows the background picture
+  exactly where its pixels show (alpha at the threshold or above, no compositor runs
+  here), the root elsewhere; a press on a pixel that is not drawn reaches the window
+  behind (xev), a press on a button's transparent pixel drags; at QT_SCALE_FACTOR 1 and 2.
+- SelfUpdateTest: a newer launcher is published; the running one fetches it, update.sh
+  replaces it, the old process ends and the new one finishes the update.
+- WindowManagerTest (--wm openbox): the window manager's move, close, minimise and
+  restore.
 
     launcher_e2e_test.py --launcher LAUNCHER --stampwright STAMPWRIGHT --publish PUBLISH
-                         --php PHP --script download.php
+                         --php PHP --script download.php --resources RESOURCES_DIR
+                         [--server php|nginx] [--wm none|openbox] [--shots DIR] [TestClass...]
 
-Skipped (and said so) when Xvfb or xdotool is missing; scripts/setup installs both.
+Skipped (and said so) when Xvfb, xdotool or another X client it needs is missing, or
+openbox for --wm openbox; scripts/setup installs them all. --shots keeps screenshots.
 """
 
 import argparse
 import filecmp
+import json
 import os
 import random
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from nginx_fpm import NginxFpm  # noqa: E402
 from php_server import PhpServer  # noqa: E402
+from virtual_desktop import ButtonWatcher, SelectionOwner, VirtualDisplay, missing, wait_until  # noqa: E402
 
 ARGS = None
 
@@ -42,10 +58,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 { echo "cwd=$(pwd)"; echo "args=$#"; } > "$here/started.txt.tmp"
 mv "$here/started.txt.tmp" "$here/started.txt"
 """
-
-
-def missing_tools():
-    return [tool for tool in ("Xvfb", "xdotool") if shutil.which(tool) is None]
 
 
 def make_game(root):
@@ -79,110 +91,103 @@ def tree(root):
     return found
 
 
-def wait_until(condition, seconds, step=0.1):
-    deadline = time.monotonic() + seconds
-    while True:
-        if condition():
-            return True
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(step)
+REQUIRED_TOOLS = ("Xvfb", "xdotool", "xprop", "xsetroot", "xev", "wmctrl", "import", "convert")
 
 
-class VirtualDisplay:
-    """Xvfb on a display number it picks itself (-displayfd); stop() ends it."""
+def missing_tools():
+    return missing(*REQUIRED_TOOLS, *(("openbox",) if ARGS.wm == "openbox" else ()))
 
-    def __init__(self, log_path):
-        read_end, write_end = os.pipe()
-        self.log = open(log_path, "wb")
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=self.log, stderr=self.log)
-        os.close(write_end)
-        with os.fdopen(read_end) as reader:
-            number = reader.readline().strip()
-        if not number.isdigit():
-            self.stop()
-            raise RuntimeError("Xvfb did not start; see " + log_path)
-        self.name = ":" + number
 
-    def xdotool(self, *args):
-        return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.name},
-                              capture_output=True, text=True, timeout=30)
+class SilentServer:
+    """Accepts connections on 127.0.0.1 and never answers: the launcher's list request
+    waits, so its window stays as it first shows (no box, no change of state)."""
 
-    def windows_of(self, pid):
-        """Geometry (x, y, width, height) of the visible windows of process pid."""
-        found = self.xdotool("search", "--onlyvisible", "--pid", str(pid))
-        geometries = []
-        for window in found.stdout.split():
-            shell = self.xdotool("getwindowgeometry", "--shell", window).stdout
-            values = dict(re.findall(r"^(X|Y|WIDTH|HEIGHT)=(-?\d+)$", shell, re.M))
-            if len(values) == 4:
-                geometries.append(tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")))
-        return geometries
+    def __init__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(16)
+        self.port = self.socket.getsockname()[1]
+        self.connections = []
+        threading.Thread(target=self._accept, daemon=True).start()
 
-    def click(self, x, y):
-        moved = self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
-        if moved.returncode != 0:
-            raise RuntimeError("xdotool: " + moved.stderr)
+    def _accept(self):
+        while True:
+            try:
+                self.connections.append(self.socket.accept()[0])
+            except OSError:
+                return
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.log.close()
+        self.socket.close()
+        for connection in self.connections:
+            connection.close()
 
 
-@unittest.skipIf(missing_tools(), f"needs {' and '.join(missing_tools())} (scripts/setup installs them)")
-class LauncherWindowTest(unittest.TestCase):
+class LauncherCase(unittest.TestCase):
+    """A temporary folder with a published game, a server for it, a virtual display and
+    a stamped launcher in an installation folder whose name holds a space."""
+
+    SCREEN = (1024, 768)
+    ROOT_COLOUR = None
+    SILENT_SERVER = False
+
     def setUp(self):
+        if missing_tools():
+            self.skipTest(f"needs {' and '.join(missing_tools())} (scripts/setup installs them)")
         self.base = tempfile.mkdtemp(prefix="launcher_e2e_")
         self.addCleanup(shutil.rmtree, self.base)
         self.game = os.path.join(self.base, "game")
         self.www = os.path.join(self.base, "www")
         make_game(self.game)
-        subprocess.run([ARGS.publish, self.game, self.www, "--critical", "game/*", "--once", "*.ini"],
-                       check=True, capture_output=True, timeout=120)
+        self.publish()
         shutil.copy(ARGS.script, self.www)
-        if ARGS.server == "nginx":
+        if self.SILENT_SERVER:
+            self.server = SilentServer()
+        elif ARGS.server == "nginx":
             os.chmod(self.base, 0o755)  # nginx and PHP-FPM workers run as www-data under root
             self.server = NginxFpm(self.www, os.path.join(self.base, "server"))
         else:
             self.server = PhpServer(ARGS.php, self.www, os.path.join(self.base, "php.log"))
         self.addCleanup(self.server.stop)
-        self.display = VirtualDisplay(os.path.join(self.base, "xvfb.log"))
+        self.display = VirtualDisplay(os.path.join(self.base, "xvfb.log"), size=self.SCREEN,
+                                      root_colour=self.ROOT_COLOUR, wm=None if ARGS.wm == "none" else ARGS.wm)
         self.addCleanup(self.display.stop)
 
-        # The installation folder's name holds a space; the launcher lives in it.
         self.install = os.path.join(self.base, "My Games", "Brindlemoor")
         os.makedirs(self.install)
         self.launcher = os.path.join(self.install, "brindlemoor-launcher")
         shutil.copy(ARGS.launcher, self.launcher)
-        subprocess.run([ARGS.stampwright, self.launcher, "--address", f"http://127.0.0.1:{self.server.port}/",
-                        "--game-path", GAME_PATH, "--shortcut", "Brindlemoor"],
+        self.stamp(self.launcher)
+        self.launches = 0
+
+    def publish(self, *extra):
+        subprocess.run([ARGS.publish, self.game, self.www, "--critical", "game/*", "--once", "*.ini", *extra],
+                       check=True, capture_output=True, timeout=120)
+
+    def stamp(self, launcher, *extra):
+        subprocess.run([ARGS.stampwright, launcher, "--address", f"http://127.0.0.1:{self.server.port}/",
+                        "--game-path", GAME_PATH, "--shortcut", "Brindlemoor", *extra],
                        check=True, capture_output=True, timeout=30)
 
-    def start_launcher(self):
-        home = os.path.join(self.base, "home")
+    def start_launcher(self, **extra_env):
+        self.launches += 1
+        home = os.path.join(self.base, f"home{self.launches}")
         runtime = os.path.join(home, "runtime")
         os.makedirs(runtime, mode=0o700)
         env = {k: v for k, v in os.environ.items()
-               if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS") and not k.startswith("XDG_")}
+               if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS") and not k.startswith(("XDG_", "QT_"))}
         # No session bus, and none started on demand ("disabled:").
         env.update(DISPLAY=self.display.name, QT_QPA_PLATFORM="xcb", DBUS_SESSION_BUS_ADDRESS="disabled:",
                    HOME=home, XDG_RUNTIME_DIR=runtime,
-                   XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_DATA_HOME=os.path.join(home, ".local/share"))
+                   XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                   **extra_env)
         self.home = home
-        self.output_path = os.path.join(self.base, "launcher.log")
+        self.output_path = os.path.join(self.base, f"launcher{self.launches}.log")
         self.output = open(self.output_path, "wb")
         self.addCleanup(self.output.close)
         process = subprocess.Popen([self.launcher], cwd=self.install, env=env,
                                    stdout=self.output, stderr=subprocess.STDOUT)
-
-        def end():
-            if process.poll() is None:
-                process.send_signal(signal.SIGKILL)
-                process.wait()
-        self.addCleanup(end)
+        self.addCleanup(end_child, process)
         return process
 
     def output_text(self):
@@ -190,36 +195,76 @@ class LauncherWindowTest(unittest.TestCase):
         with open(self.output_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def test_update_then_start_click_runs_the_game_and_ends_the_launcher(self):
-        process = self.start_launcher()
-        windows = []
+    def launcher_window(self, pid, size=(849, 645), seconds=60):
+        """(window id, (x, y, width, height)) of the process's window of that size."""
+        found = {}
 
-        def window_shown():
-            windows[:] = self.display.windows_of(process.pid)
-            return bool(windows) or process.poll() is not None
-        self.assertTrue(wait_until(window_shown, 60), "no launcher window within 60 s")
-        self.assertIsNone(process.poll(), "the launcher ended early:\n" + self.output_text())
-        x, y, width, height = max(windows, key=lambda g: g[2] * g[3])
-        self.assertEqual((width, height), (849, 645))
+        def shown():
+            found.clear()
+            found.update({w: g for w, g in self.display.windows_of(pid).items() if g[2:] == size})
+            return bool(found) or not process_alive(pid)
+        self.assertTrue(wait_until(shown, seconds), f"no launcher window of {size} within {seconds} s")
+        self.assertTrue(found, "the launcher ended early:\n" + self.output_text())
+        return next(iter(found.items()))
 
-        # The run writes the state cache beside the game when it has fetched everything.
+    def wait_for_update(self, pid, seconds=120):
+        """Waits until the run has written the state cache and released its lock."""
         state_cache = os.path.join(self.install, "game", "data.dat")
-
-        # The run holds the installation's lock file until its very end.
         lock_file = os.path.join(self.install, ".lock\\update")
 
         def run_ended():
             written = os.path.exists(state_cache) and os.path.getsize(state_cache) == 8
-            return (written and not os.path.exists(lock_file)) or process.poll() is not None
-        self.assertTrue(wait_until(run_ended, 120), "the update did not end within 120 s")
-        self.assertIsNone(process.poll(), "the launcher ended during the update:\n" + self.output_text())
+            return (written and not os.path.exists(lock_file)) or not process_alive(pid)
+        self.assertTrue(wait_until(run_ended, seconds), f"the update did not end within {seconds} s")
+        self.assertTrue(process_alive(pid), "the launcher ended during the update:\n" + self.output_text())
+
+    def assert_installed(self):
+        """The installation holds the published game byte for byte."""
+        for relative in tree(self.game):
+            self.assertTrue(filecmp.cmp(os.path.join(self.game, relative), os.path.join(self.install, relative),
+                                        shallow=False), relative)
+
+
+def process_alive(pid):
+    """True while pid runs (a zombie child has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, IndexError):
+        return False
+
+
+def end_child(process):
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+
+
+def end_process(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        return
+    try:
+        os.waitpid(pid, 0)
+    except ChildProcessError:
+        pass  # not our child: init reaps it
+
+
+class LauncherWindowTest(LauncherCase):
+    def test_update_then_start_click_runs_the_game_and_ends_the_launcher(self):
+        process = self.start_launcher()
+        _, (x, y, _, _) = self.launcher_window(process.pid)
+
+        # The run writes the state cache beside the game when it has fetched everything,
+        # and holds the installation's lock file until its very end.
+        self.wait_for_update(process.pid)
+        state_cache = os.path.join(self.install, "game", "data.dat")
 
         # Byte for byte the published game, beside the launcher and the state cache.
         self.assertEqual(tree(self.install) - {"brindlemoor-launcher", os.path.join("game", "data.dat")},
                          tree(self.game))
-        for relative in tree(self.game):
-            self.assertTrue(filecmp.cmp(os.path.join(self.game, relative), os.path.join(self.install, relative),
-                                        shallow=False), relative)
+        self.assert_installed()
         with open(os.path.join(self.www, "files.xml"), encoding="utf-8") as f:
             newest = max(int(s, 16) for s in re.findall(r'timestamp="([0-9A-Fa-f]+)"', f.read()))
         with open(state_cache, "rb") as f:
@@ -251,13 +296,325 @@ class LauncherWindowTest(unittest.TestCase):
         self.assertEqual([p for p in written if p.endswith(".desktop")], [])
 
 
+ROOT_COLOUR = (255, 0, 255)  # a colour the default pictures never use
+ALPHA_THRESHOLD = 128          # without a compositor a pixel shows when its alpha reaches this
+
+
+class Picture:
+    """A PNG file's pixels as RGBA bytes, row by row (ImageMagick reads it)."""
+
+    def __init__(self, path):
+        size = subprocess.run(["identify", "-format", "%w %h", path], capture_output=True, text=True,
+                              check=True, timeout=30).stdout.split()
+        self.width, self.height = int(size[0]), int(size[1])
+        self.rgba = subprocess.run(["convert", path, "-depth", "8", "rgba:-"], capture_output=True, check=True,
+                                   timeout=60).stdout
+        assert len(self.rgba) == self.width * self.height * 4, path
+
+    def alpha(self, x, y):
+        return self.rgba[(y * self.width + x) * 4 + 3]
+
+    def rgb(self, x, y):
+        i = (y * self.width + x) * 4
+        return tuple(self.rgba[i:i + 3])
+
+
+def exported_picture(launcher, folder, identifier):
+    """The launcher's picture of that identifier, exported with stampwright --export-pack."""
+    subprocess.run([ARGS.stampwright, launcher, "--export-pack", folder], check=True, capture_output=True,
+                   timeout=60)
+    with open(os.path.join(folder, "manifest.txt"), encoding="utf-8") as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if fields[0] == str(identifier):
+                return Picture(os.path.join(folder, fields[1]))
+    raise AssertionError(f"picture {identifier} not in the exported pack")
+
+
+def design_controls():
+    with open(os.path.join(ARGS.resources, "design", "TMainForm.json"), encoding="utf-8") as f:
+        return {c["name"]: c for c in json.load(f)["controls"]}
+
+
+def control_rect(control):
+    return control["left"], control["top"], control["width"], control["height"]
+
+
+def inside(rect, x, y):
+    return rect[0] <= x < rect[0] + rect[2] and rect[1] <= y < rect[1] + rect[3]
+
+
+class WindowShapeTest(LauncherCase):
+    """On a coloured root window and no compositor, the window shows its picture's pixels
+    of alpha ALPHA_THRESHOLD and above, and nothing else takes the pointer."""
+
+    SCREEN = (1920, 1440)  # the window at scale 2 fits
+    ROOT_COLOUR = "#%02x%02x%02x" % ROOT_COLOUR
+    SILENT_SERVER = True
+
+    def setUp(self):
+        super().setUp()
+        self.picture = exported_picture(self.launcher, os.path.join(self.base, "pack"), -1)
+        self.controls = design_controls()
+        self.forum = Picture(os.path.join(ARGS.resources, "images",
+                                          self.controls["ForumBtn"]["pictures"]["Picture"]))
+
+    def test_screen_and_pointer_follow_the_picture_at_scale_1(self):
+        self.check_shape(1)
+
+    def test_screen_and_pointer_follow_the_picture_at_scale_2(self):
+        self.check_shape(2)
+
+    def check_shape(self, scale):
+        process = self.start_launcher(QT_SCALE_FACTOR=str(scale))
+        window, (x, y, _, _) = self.launcher_window(process.pid, (849 * scale, 645 * scale))
+        time.sleep(2)  # painted
+        shot_path = os.path.join(ARGS.shots or self.base, f"shape-{ARGS.wm}-scale{scale}.png")
+        shot = self.display.screenshot(shot_path)
+        self.check_pixels(shot, x, y, scale)
+
+        # A window behind the launcher that reports the presses it receives.
+        behind = ButtonWatcher(self.display, (0, 0, *self.SCREEN))
+        self.addCleanup(behind.stop)
+        self.display.xdotool("windowlower", str(behind.window))
+        self.display.run("wmctrl", "-i", "-a", str(window))
+        time.sleep(0.5)
+
+        def at(px, py):  # the screen position of the middle of picture pixel (px, py)
+            return x + px * scale + scale // 2, y + py * scale + scale // 2
+
+        # A press on an opaque pixel of the background reaches the launcher, not the window
+        # behind it.
+        self.assertEqual(self.picture.alpha(400, 300), 255)
+        self.display.click(*at(400, 300))
+        time.sleep(1)
+        self.assertEqual(behind.presses, [], "a press on the drawn background reached the window behind")
+
+        # A press on a transparent pixel of a button, over opaque background, falls through
+        # the button to the background, which drags the window; a press on the button's
+        # opaque middle does not drag.
+        forum = control_rect(self.controls["ForumBtn"])
+        self.assertEqual(self.forum.alpha(0, 0), 0)
+        self.assertEqual(self.picture.alpha(forum[0], forum[1]), 255)
+        before = self.display.geometry(window)
+        self.display.drag(at(forum[0], forum[1]), (40, 30))
+        moved = self.display.geometry(window)
+        self.assertTrue(abs(moved[0] - before[0] - 40) <= 2 and abs(moved[1] - before[1] - 30) <= 2,
+                        f"a press on the button's transparent corner did not drag: {before} -> {moved}")
+        x, y = moved[:2]
+        self.display.drag(at(forum[0] + forum[2] // 2, forum[1] + forum[3] // 2), (40, 30))
+        self.assertEqual(self.display.geometry(window)[:2], (x, y), "a press on the button's middle dragged")
+
+        # Presses on pixels that are not drawn reach the window behind: the browser panel's
+        # place beside the right tower, and a half-transparent pixel of the title's glow.
+        panel = control_rect(self.controls["Panel1"])
+        panel_pixel = (panel[0] + 30, panel[1] + panel[3] // 2)
+        glow_pixel = self.translucent_pixel()
+        for px, py in (panel_pixel, glow_pixel):
+            self.assertLess(self.picture.alpha(px, py), ALPHA_THRESHOLD)
+            count = len(behind.presses)
+            self.display.click(*at(px, py))
+            self.assertTrue(wait_until(lambda: len(behind.presses) > count, 5),
+                            f"a press on the undrawn pixel {px},{py} did not reach the window behind")
+            self.assertEqual(behind.presses[-1], at(px, py))
+            # Under a window manager that press raised the window behind: bring the launcher
+            # back to the front.
+            self.display.run("wmctrl", "-i", "-a", str(window))
+            time.sleep(0.5)
+
+    def translucent_pixel(self):
+        """A pixel of the top half with 0 < alpha < threshold whose neighbours are alike, so
+        that a press there is unambiguous."""
+        for py in range(40, self.picture.height // 2):
+            for px in range(40, self.picture.width - 40):
+                if all(0 < self.picture.alpha(px + dx, py + dy) < ALPHA_THRESHOLD
+                       for dx in (-1, 0, 1) for dy in (-1, 0, 1)):
+                    return px, py
+        self.fail("the background picture has no half-transparent edge")
+
+    def test_under_a_compositing_manager_soft_edges_are_kept_and_take_the_pointer(self):
+        # An owner of _NET_WM_CM_S0 is what tells a compositing manager runs. This one
+        # blends nothing, so the screen shows the window's pixels as they are: the picture
+        # premultiplied, wherever its alpha is above 0.
+        owner = SelectionOwner(self.display, "_NET_WM_CM_S0")
+        self.addCleanup(owner.stop)
+        process = self.start_launcher()
+        window, (x, y, _, _) = self.launcher_window(process.pid)
+        time.sleep(2)
+        shot = self.display.screenshot(os.path.join(ARGS.shots or self.base, f"shape-{ARGS.wm}-composited.png"))
+        self.check_pixels(shot, x, y, 1, blended=True)
+
+        behind = ButtonWatcher(self.display, (0, 0, *self.SCREEN))
+        self.addCleanup(behind.stop)
+        self.display.xdotool("windowlower", str(behind.window))
+        self.display.run("wmctrl", "-i", "-a", str(window))
+        time.sleep(0.5)
+        glow = self.translucent_pixel()
+        self.display.click(x + glow[0], y + glow[1])
+        time.sleep(1)
+        self.assertEqual(behind.presses, [], "a press on a soft edge that shows reached the window behind")
+        panel = control_rect(self.controls["Panel1"])
+        self.display.click(x + panel[0] + 30, y + panel[1] + panel[3] // 2)
+        self.assertTrue(wait_until(lambda: behind.presses, 5), "a press beside the tower did not reach the window behind")
+
+    def check_pixels(self, shot, x, y, scale, blended=False):
+        """Every screen pixel of the window: the root's colour where the picture's alpha is
+        below the threshold; the picture's own colour, opaque, where it is not and no
+        control is drawn over it; anything but the root's colour under a control. With
+        blended, the threshold is 1 and the colour is premultiplied by alpha."""
+        threshold = 1 if blended else ALPHA_THRESHOLD
+        drawn = [control_rect(c) for name, c in self.controls.items()
+                 if c.get("visible", True) and name != "background"]
+        width = self.display.size[0]
+        wrong = []
+        for sy in range(self.picture.height * scale):
+            row = (y + sy) * width
+            py = sy // scale
+            for sx in range(self.picture.width * scale):
+                px = sx // scale
+                i = (row + x + sx) * 3
+                got = tuple(shot[i:i + 3])
+                alpha = self.picture.alpha(px, py)
+                if alpha < threshold:
+                    want = ROOT_COLOUR
+                elif any(inside(r, px, py) for r in drawn):
+                    if got == ROOT_COLOUR:
+                        wrong.append((px, py, got, "drawn"))
+                    continue
+                elif blended:
+                    want = tuple((c * alpha + 127) // 255 for c in self.picture.rgb(px, py))
+                else:
+                    want = self.picture.rgb(px, py)
+                if got != want:
+                    wrong.append((px, py, got, want))
+        self.assertEqual(len(wrong), 0, f"{len(wrong)} screen pixels differ at scale {scale}, first: {wrong[:8]}")
+
+
+class SelfUpdateTest(LauncherCase):
+    def test_newer_launcher_replaces_the_running_one_which_finishes_the_update(self):
+        # The newer launcher: the same build, stamped with a text that tells it apart.
+        newer = os.path.join(self.base, "newer", "brindlemoor-launcher")
+        os.makedirs(os.path.dirname(newer))
+        shutil.copy(ARGS.launcher, newer)
+        self.stamp(newer, "--extra-text", "the newer build")
+        self.publish("--self", newer)
+
+        old = self.start_launcher()
+        # The old launcher fetches the newer one, starts update.sh and ends by itself
+        # (update.sh would end it with SIGTERM, and then SIGKILL, only if it did not).
+        try:
+            code = old.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            self.fail("the launcher did not end for its update:\n" + self.output_text())
+        self.assertEqual(code, 0, self.output_text())
+
+        # update.sh removes the old build, renames the newer one into its place and starts it.
+        def replaced():
+            return os.path.exists(self.launcher) and filecmp.cmp(self.launcher, newer, shallow=False)
+        self.assertTrue(wait_until(replaced, 30), "the launcher was not replaced by the published one")
+        running = []
+
+        def new_process():
+            running[:] = launcher_processes(self.launcher)
+            return bool(running)
+        self.assertTrue(wait_until(new_process, 30), "the newer launcher did not start")
+        new_pid = running[0]
+        self.addCleanup(end_process, new_pid)
+        self.assertNotEqual(new_pid, old.pid)
+        self.assertTrue(filecmp.cmp(f"/proc/{new_pid}/exe", newer, shallow=False),
+                        "the running launcher is not the newer build")
+
+        # The new process shows its window and finishes the update.
+        self.launcher_window(new_pid)
+        self.wait_for_update(new_pid)
+        self.assert_installed()
+        for leftover in ("brindlemoor-launcher.new", "update.sh"):
+            self.assertFalse(os.path.exists(os.path.join(self.install, leftover)), leftover)
+        requests = self.server.requests()
+        self.assertEqual(requests.count("GET /brindlemoor-launcher.bz2"), 1, requests)
+        self.assertEqual(requests.count("GET /files.xml"), 2, requests)
+        shown = subprocess.run([ARGS.stampwright, self.launcher, "--show"], capture_output=True, text=True)
+        self.assertIn("the newer build", shown.stdout)
+
+
+def launcher_processes(path):
+    """Processes whose executable is the file at path."""
+    found = []
+    target = os.path.realpath(path)
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == target and process_alive(int(entry)):
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+class WindowManagerTest(LauncherCase):
+    """Under a real window manager: the window moves with the manager's move, closes
+    through it, and minimises and comes back."""
+
+    SCREEN = (1280, 1024)
+
+    def test_dragging_moves_the_window_through_the_window_manager(self):
+        process = self.start_launcher()
+        window, (x, y, _, _) = self.launcher_window(process.pid)
+        time.sleep(1)
+        controls = design_controls()
+        label = control_rect(controls["lblStatus"])
+        # There and back: the window stays clear of the screen's edges, where a window
+        # manager may hold it back.
+        for name, start, (dx, dy) in (("background", (400, 300), (60, 40)),
+                                      ("status label", (label[0] + 10, label[1] + 8), (-70, -50))):
+            self.display.drag((x + start[0], y + start[1]), (dx, dy))
+            moved = self.display.geometry(window)
+            self.assertTrue(abs(moved[0] - x - dx) <= 2 and abs(moved[1] - y - dy) <= 2,
+                            f"dragging by the {name} by {(dx, dy)} moved the window from {(x, y)} to {moved[:2]}")
+            x, y = moved[:2]
+        # A press on a button is the button's: the window stays.
+        minimise = control_rect(controls["MinBtn"])
+        self.display.drag((x + minimise[0] + 4, y + minimise[1] + 4), (60, 40))
+        self.assertEqual(self.display.geometry(window)[:2], (x, y))
+
+    def test_closing_through_the_window_manager_ends_the_launcher(self):
+        process = self.start_launcher()
+        window, _ = self.launcher_window(process.pid)
+        self.wait_for_update(process.pid)
+        self.display.run("wmctrl", "-i", "-c", str(window), check=True)
+        try:
+            process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.fail("the launcher did not end when the window manager closed its window:\n" + self.output_text())
+        self.assertEqual(self.display.windows_of(process.pid), {})
+
+    def test_minimise_button_minimises_and_the_window_manager_restores(self):
+        process = self.start_launcher()
+        window, (x, y, _, _) = self.launcher_window(process.pid)
+        self.assertEqual(self.display.window_state(window), "Normal")
+        minimise = control_rect(design_controls()["MinBtn"])
+        self.display.click(x + minimise[0] + 4, y + minimise[1] + 4)
+        self.assertTrue(wait_until(lambda: self.display.window_state(window) == "Iconic", 10),
+                        "the minimise button did not minimise the window")
+        self.assertNotIn(window, self.display.windows_of(process.pid))
+        self.display.run("wmctrl", "-i", "-a", str(window), check=True)
+        self.assertTrue(wait_until(lambda: self.display.window_state(window) == "Normal", 10),
+                        "the window did not come back")
+        self.assertTrue(wait_until(lambda: window in self.display.windows_of(process.pid), 10))
+        self.assertEqual(self.display.geometry(window)[:2], (x, y))
+        self.assertTrue(process_alive(process.pid))
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     for name in ("--launcher", "--stampwright", "--publish", "--php", "--script"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--resources", required=True, help="the repository's resources/ folder")
     parser.add_argument("--server", choices=("php", "nginx"), default="php",
                         help="php -S (default), or nginx with PHP-FPM from server/nginx/")
+    parser.add_argument("--wm", choices=("none", "openbox"), default="none", help="the window manager")
+    parser.add_argument("--shots", help="keep the screenshots in this folder")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -53,24 +53,55 @@ TEST(LayerShape, BackgroundTakesOnlyPixelsThatAreNotFullyTransparent) {
   EXPECT_FALSE(region.contains(QPoint(1, 1)));
 }
 
-TEST(LayerShape, ForegroundRegionHoldsTheBrowserAreaAndVisibleControlsLessTransparentButtonPixels) {
-  const QRect browserArea(100, 0, 10, 2);
-  // A 2×2 button picture with one fully transparent pixel at (1, 0).
+TEST(LayerShape, WithoutBlendingAPixelShowsOpaqueInItsOwnColourOrNotAtAll) {
+  const int t = window::kAlphaThreshold;
+  const controls::TPngImage png = Picture(
+      4, 1, {qRgba(200, 100, 50, 0), qRgba(200, 100, 50, t - 1), qRgba(200, 100, 50, t), qRgba(200, 100, 50, 255)});
+  const QImage layer = window::ThresholdedPicture(png, t);
+  ASSERT_EQ(layer.format(), QImage::Format_ARGB32_Premultiplied);
+  const QRgb* row = reinterpret_cast<const QRgb*>(layer.constScanLine(0));
+  EXPECT_EQ(row[0], qRgba(0, 0, 0, 0));
+  EXPECT_EQ(row[1], qRgba(0, 0, 0, 0));
+  // Not darkened by its alpha: without a compositor it shows exactly this colour.
+  EXPECT_EQ(row[2], qRgba(200, 100, 50, 255));
+  EXPECT_EQ(row[3], qRgba(200, 100, 50, 255));
+  const QRegion region = window::OpaqueRegion(layer);
+  EXPECT_EQ(region, QRegion(2, 0, 2, 1));
+
+  EXPECT_EQ(window::ShownAlpha(true), 1);
+  EXPECT_EQ(window::ShownAlpha(false), t);
+  // A picture without alpha shows everywhere.
+  EXPECT_EQ(window::OpaqueRegion(window::ThresholdedPicture(Picture(2, 1, {qRgb(1, 2, 3), qRgb(0, 0, 0)}, false), t)),
+            QRegion(0, 0, 2, 1));
+}
+
+TEST(LayerShape, ForegroundRegionHoldsVisibleControlsLessButtonPixelsThatDoNotShow) {
+  // A 2×2 button picture: opaque, fully transparent at (1, 0), alpha 1 at (0, 1).
   const controls::TPngImage button =
       Picture(2, 2, {qRgba(5, 5, 5, 255), qRgba(5, 5, 5, 0), qRgba(5, 5, 5, 1), qRgba(5, 5, 5, 255)});
   const std::vector<ShapedControl> controls = {
-      {QRect(0, 0, 50, 50), true, true, false, 0, nullptr},   // the background picture: left out
-      {QRect(10, 10, 4, 3), true, false, false, 1, nullptr},  // a label
-      {QRect(20, 20, 4, 4), false, false, true, 0, nullptr},  // a hidden button
-      {QRect(30, 30, 2, 2), true, false, true, 0, &button},   // a button with a hole
-      {QRect(40, 40, 2, 2), true, false, false, 1, &button},  // not a button: its picture cuts nothing
+      {QRect(0, 0, 50, 50), true, true, false, 0, nullptr},     // the background picture: left out
+      {QRect(10, 10, 4, 3), true, false, false, 1, nullptr},    // a label
+      {QRect(20, 20, 4, 4), false, false, true, 0, nullptr},    // a hidden button
+      {QRect(100, 0, 10, 2), false, false, false, 0, nullptr},  // a hidden panel: not drawn, not shaped
+      {QRect(30, 30, 2, 2), true, false, true, 0, &button},     // a button with holes
+      {QRect(40, 40, 2, 2), true, false, false, 1, &button},    // not a button: its picture cuts nothing
+      {QRect(12, 11, 2, 2), true, false, true, 0, &button},     // wholly over the label: its holes keep the label
   };
-  const QRegion region = window::ForegroundRegion(browserArea, controls);
-  const QRegion expected = QRegion(browserArea) + QRegion(10, 10, 4, 3) + (QRegion(30, 30, 2, 2) - QRegion(31, 30, 1, 1)) +
-                           QRegion(40, 40, 2, 2);
-  EXPECT_EQ(region, expected);
-  // Nothing but the browser area when no control is visible.
-  EXPECT_EQ(window::ForegroundRegion(browserArea, std::span(controls).subspan(2, 1)), QRegion(browserArea));
+  struct Case {
+    int minAlpha;
+    QRegion buttonShows;  // of the button at (30, 30)
+  } cases[] = {
+      {window::ShownAlpha(true), QRegion(30, 30, 2, 2) - QRegion(31, 30, 1, 1)},
+      {window::ShownAlpha(false), QRegion(30, 30, 2, 2) - QRegion(31, 30, 1, 1) - QRegion(30, 31, 1, 1)},
+  };
+  for (const Case& c : cases) {
+    const QRegion region = window::ForegroundRegion(controls, c.minAlpha);
+    const QRegion expected = QRegion(10, 10, 4, 3) + c.buttonShows + QRegion(40, 40, 2, 2);
+    EXPECT_EQ(region, expected) << c.minAlpha;
+  }
+  // Nothing at all when no control is visible.
+  EXPECT_TRUE(window::ForegroundRegion(std::span(controls).subspan(2, 2), 1).isEmpty());
 }
 
 TEST(LayerShape, HitMaskIsWhiteOverVisibleTaggedControlsThatAreNotButtons) {

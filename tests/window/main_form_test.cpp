@@ -14,6 +14,7 @@
 #include "tests/window/WindowFixture.h"
 #include "Units/StatusText.h"
 #include "window/Branding.h"
+#include "window/LayerShape.h"
 #include "window/PackContents.h"
 #include "window/Settings.h"
 #include "window/actions/OpenAddress.h"
@@ -104,15 +105,14 @@ TEST_F(MainFormTest, ForegroundRegionAndHitMaskFollowTheDesign) {
   Open(links);
   ASSERT_NE(MainFormFG(), nullptr);
   const QRegion& region = MainFormFG()->Region();
-  // Panel1 is hidden, yet its place always belongs to the region.
+  // Labels and bars are wholly inside; hidden controls are not, the browser area's panel
+  // included.
   EXPECT_TRUE(MainFormFG()->Panel1->isHidden());
-  EXPECT_EQ(region.intersected(DesignRect("Panel1")), DesignRect("Panel1"));
-  // Labels and bars are wholly inside; hidden buttons outside the panel are not.
   for (const char* name : {"lblStatus", "downloadStatus", "speedStatus", "fileProgress", "totalProgress",
                            "file_progress", "total_progress"}) {
     EXPECT_EQ(region.intersected(DesignRect(name)), DesignRect(name)) << name;
   }
-  for (const char* name : {"FbBtn", "AccountBtn"}) {
+  for (const char* name : {"FbBtn", "AccountBtn", "Panel1"}) {
     EXPECT_TRUE(region.intersected(DesignRect(name)).isEmpty()) << name;
   }
   // An image button's fully transparent pixels are cut out, its opaque ones kept.
@@ -125,7 +125,6 @@ TEST_F(MainFormTest, ForegroundRegionAndHitMaskFollowTheDesign) {
       for (int x = 0; x < png->Width(); ++x) {
         const bool transparent = png->HasAlpha() && png->Scanline(y)[x * 4 + 3] == 0;
         const QPoint at = button->pos() + QPoint(x, y);
-        if (MainFormFG()->Panel1->geometry().contains(at)) continue;
         ASSERT_EQ(region.contains(at), !transparent) << button->objectName().toStdString() << " " << x << "," << y;
       }
     }
@@ -148,6 +147,46 @@ TEST_F(MainFormTest, ForegroundRegionAndHitMaskFollowTheDesign) {
   }
   // The window shows the background's visible pixels and the foreground's region.
   EXPECT_EQ(window_->mask(), MainForm()->Region().united(region));
+}
+
+// The window's shape is its picture: with the stored design every control lies on
+// opaque pixels of the background, so a pixel belongs to the mask exactly when the
+// background picture shows it, with a compositor (alpha above 0) and without one (alpha
+// at the threshold or above, painted opaque in its own colour).
+TEST_F(MainFormTest, WindowMaskIsThePicturesShownPixelsAtEveryPixel) {
+  for (const bool blends : {true, false}) {
+    SCOPED_TRACE(blends ? "compositor" : "no compositor");
+    window_.reset();
+    host_ = std::make_unique<RecordingHost>(StampedResources(StampedSettings{}), install.Path());
+    host_->host.desktopBlends = blends;
+    window_ = std::make_unique<TLauncherWindow>(LauncherDesign(), host_->host);
+    ASSERT_NE(MainFormFG(), nullptr);
+
+    controls::TPngImage png;
+    MainForm()->pack.GetImage(window::kBackgroundPicture, png);
+    ASSERT_TRUE(png.HasAlpha());
+    ASSERT_EQ(window_->size(), QSize(png.Width(), png.Height()));
+    const QRegion mask = window_->mask();
+    const QImage& shown = MainForm()->LayerPicture();
+    int cut = 0, halfShown = 0;
+    for (int y = 0; y < png.Height(); ++y) {
+      for (int x = 0; x < png.Width(); ++x) {
+        const uint8_t* p = png.Scanline(y) + x * 4;
+        const int alpha = p[3];
+        const bool visible = blends ? alpha > 0 : alpha >= window::kAlphaThreshold;
+        ASSERT_EQ(mask.contains(QPoint(x, y)), visible) << x << "," << y << " alpha " << alpha;
+        if (!blends && visible) {
+          ASSERT_EQ(reinterpret_cast<const QRgb*>(shown.constScanLine(y))[x], qRgba(p[0], p[1], p[2], 255))
+              << x << "," << y;
+        }
+        cut += alpha > 0 && !visible;
+        halfShown += visible && alpha < 255;
+      }
+    }
+    // The picture has soft edges on both sides of the threshold, so the cases above ran.
+    EXPECT_GT(halfShown, 0);
+    EXPECT_EQ(cut > 0, !blends);
+  }
 }
 
 TEST_F(MainFormTest, CaptionsAfterApplyLanguageAndTheFirstRunUpdatesTheFolder) {
@@ -295,19 +334,24 @@ TEST_F(MainFormTest, PressesDragByLabelsAndBackgroundButReachTheButtons) {
   // A press on the minimise button reaches it and does not move the window.
   const QPoint minCentre = fg.MinBtn->geometry().center();
   EXPECT_EQ(drag(minCentre), QPoint(0, 0));
-  // A fully transparent pixel of a button falls through to the background layer.
-  const controls::TPngImage* png = fg.CloseBtn->Picture()->Png();
+  // A fully transparent pixel of a round link button lies on opaque background: a press
+  // there falls through the button to the background layer and drags; a press on its
+  // opaque middle clicks it.
+  const controls::TPngImage* png = fg.ForumBtn->Picture()->Png();
   ASSERT_NE(png, nullptr);
-  std::optional<QPoint> hole;
-  for (int y = 0; y < png->Height() && !hole; ++y) {
-    for (int x = 0; x < png->Width() && !hole; ++x) {
-      if (png->HasAlpha() && png->Scanline(y)[x * 4 + 3] == 0) hole = fg.CloseBtn->pos() + QPoint(x, y);
-    }
-  }
-  if (hole && MainForm()->Region().contains(*hole)) {
-    EXPECT_EQ(drag(*hole), QPoint(30, 20));
-    EXPECT_TRUE(Recorder().Closed() == false);
-  }
+  ASSERT_TRUE(png->HasAlpha());
+  ASSERT_EQ(png->Scanline(0)[3], 0) << "the forum button's corner is expected to be transparent";
+  const QPoint corner = fg.ForumBtn->pos();
+  ASSERT_TRUE(MainForm()->Region().contains(corner));
+  EXPECT_EQ(drag(corner), QPoint(30, 20));
+  EXPECT_FALSE(window_->DragFromForeground());
+  EXPECT_TRUE(host_->openedUrls.empty());
+  EXPECT_EQ(drag(fg.ForumBtn->geometry().center()), QPoint(0, 0));
+  QTest::mouseClick(handle, Qt::LeftButton, {}, fg.ForumBtn->geometry().center());
+  EXPECT_EQ(host_->openedUrls.size(), 1u);
+  // The same click on the transparent corner opens nothing.
+  QTest::mouseClick(handle, Qt::LeftButton, {}, corner);
+  EXPECT_EQ(host_->openedUrls.size(), 1u);
 }
 
 TEST_F(MainFormTest, CloseEndsAtOnceAndMinimiseMinimises) {
@@ -415,9 +459,13 @@ TEST_F(MainFormTest, BrowserAreaOpensNavigationsOutsideOnceADocumentCompleted) {
   browser.FireDocumentComplete("https://news.example/", window::TWebBrowser::Interactive);
   EXPECT_FALSE(fg.browserReady);
   EXPECT_TRUE(browser.isHidden());
+  const QRegion area(browser.geometry());
+  EXPECT_NE(window_->mask().intersected(area), area);
   browser.FireDocumentComplete("https://news.example/", window::TWebBrowser::Complete);
   EXPECT_TRUE(fg.browserReady);
   EXPECT_FALSE(browser.isHidden());
+  // The area shows now, so the window's shape takes it in.
+  EXPECT_EQ(window_->mask().intersected(area), area);
   // From then on: navigations go to the desktop's browser, new windows become a box.
   EXPECT_FALSE(browser.FireBeforeNavigate2("https://news.example/more"));
   EXPECT_EQ(host_->openedUrls, std::vector<QString>{"https://news.example/more"});
