@@ -182,12 +182,8 @@ RunResult<RunOutcome> TDownloaderThread::ExecuteStages() {
       return RunOutcome::Replaced;
     }
   }
-  // The entries move from the set into the list one by one: the list is never held
-  // twice.
-  std::vector<File> list;
-  list.reserve(files.size());
-  while (!files.empty()) list.push_back(std::move(files.extract(files.begin()).value()));
-  return UpdateFiles(*transfer, std::move(list), state, removals);
+  // The run takes the set's entries over whole: the list is never held twice.
+  return UpdateFiles(*transfer, std::move(files).TakeEntries(), state, removals);
 }
 
 RunStatus TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfEntry,

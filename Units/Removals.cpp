@@ -161,7 +161,7 @@ void KeepListed(RemovalRecord& record, const FileSet& listed, const std::string&
   std::erase_if(record.files, [&](const RemovedFile& removed) {
     // As the list's reader keeps paths: a malformed sequence reads as U+FFFD.
     probe.path = platform::Utf16ToUtf8(platform::Utf8ToUtf16(removed.path));
-    return listed.count(probe) != 0;  // published again: its entry decides
+    return listed.contains(probe);  // published again: its entry decides
   });
   std::set<std::string> keptFolders;
   for (const File& entry : listed) AddFolders(entry.path, keptFolders);

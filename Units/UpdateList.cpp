@@ -146,7 +146,7 @@ platform::Result<File> ReadFileEntry(const ListElement& element, Noticeboard* no
 }
 
 // Adds one node of the list: the launcher's entry or a file entry.
-RunStatus TakeElement(const ListElement& element, FileSet& files, File& selfEntry, Noticeboard* notices) {
+RunStatus TakeElement(const ListElement& element, std::vector<File>& files, File& selfEntry, Noticeboard* notices) {
   if (element.isSelf) {
     selfEntry = TRY(ReadSelfEntry(element, notices));
     if (!selfEntry.path.empty()) TRY(RefuseUnsafe(selfEntry.path));
@@ -154,7 +154,7 @@ RunStatus TakeElement(const ListElement& element, FileSet& files, File& selfEntr
   }
   File entry = TRY(ReadFileEntry(element, notices));
   TRY(RefuseUnsafe(entry.path));
-  files.insert(std::move(entry));
+  files.push_back(std::move(entry));
   return {};
 }
 
@@ -190,12 +190,15 @@ RunStatus ParsePreparedList(std::string text, FileSet& files, File& selfEntry, s
   if (!list) return ListError(list.error().context);
   if (list->HasTimestampElement()) return ListError(messages::kListHasTimestampElement);
 
+  std::vector<File> entries;
+  entries.reserve(list->NodeCount());
   RunStatus taken;
   list->ForEach([&](const ListElement& element) {
-    taken = TakeElement(element, files, selfEntry, notices);
+    taken = TakeElement(element, entries, selfEntry, notices);
     return static_cast<bool>(taken);
   });
   TRY(std::move(taken));
+  files = FileSet(std::move(entries));
   if (removedSha256 != nullptr) *removedSha256 = list->RemovedSha256();
   clear.done = true;
   return {};
@@ -233,6 +236,14 @@ bool ListReader::HasTimestampElement() const {
   return static_cast<bool>(document_->xml.find_node([](pugi::xml_node n) {
     return n.type() == pugi::node_element && std::strcmp(n.name(), "timestamp") == 0;
   }));
+}
+
+size_t ListReader::NodeCount() const {
+  size_t count = 0;
+  for (pugi::xml_node node = document_->xml.document_element().first_child(); node; node = node.next_sibling()) {
+    ++count;
+  }
+  return count;
 }
 
 void ListReader::ForEach(const std::function<bool(const ListElement&)>& each) const {

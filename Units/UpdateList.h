@@ -6,17 +6,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "Units/File.h"
+#include "Units/FileSet.h"
 #include "Units/RunError.h"
 #include "platform/Status.h"
 
 namespace units {
-
-using FileSet = std::set<File, FileLess>;
 
 // The list's bytes as the parser sees them: a UTF-8, UTF-16LE or UTF-16BE byte-order
 // mark selects the encoding and is dropped (UTF-16 is converted to UTF-8); every line,
@@ -54,6 +52,8 @@ class ListReader {
   std::string_view RemovedSha256() const;
   // Whether an element named "timestamp" appears anywhere (a list of an unsupported form).
   bool HasTimestampElement() const;
+  // How many nodes lie directly below the root.
+  size_t NodeCount() const;
   // Hands every node below the root to `each`, in order, until it returns false.
   void ForEach(const std::function<bool(const ListElement&)>& each) const;
 

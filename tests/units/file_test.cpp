@@ -1,4 +1,5 @@
 #include "Units/File.h"
+#include "Units/FileSet.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -63,16 +64,49 @@ TEST(FileLessTest, OrdersPathsIgnoringCaseWithEmptyFirst) {
   }
 }
 
-TEST(FileLessTest, SetKeepsFirstOfPathsDifferingInCase) {
-  std::set<File, FileLess> set;
-  File first = WithPath("System\\Foo.DAT");
-  first.size = 1;
-  File second = WithPath("system\\foo.dat");
-  second.size = 2;
-  set.insert(first);
-  EXPECT_FALSE(set.insert(second).second);
-  ASSERT_EQ(set.size(), 1u);
-  EXPECT_EQ(set.begin()->size, 1);
+// A set built from entries in any order: sorted as FileLess orders, and of paths that
+// differ only in letter case the one listed first stays, however far apart they are.
+TEST(FileSetTest, OrdersEntriesAndKeepsTheFirstOfEachPath) {
+  struct Case {
+    std::vector<std::string> listed;
+    std::vector<std::string> kept;  // path and listed position, "path#i"
+  } cases[] = {
+      {{}, {}},
+      {{"a", "b", "c"}, {"a#0", "b#1", "c#2"}},  // already in order
+      {{"c", "a", "b"}, {"a#1", "b#2", "c#0"}},
+      {{"System\\Foo.DAT", "system\\foo.dat"}, {"System\\Foo.DAT#0"}},
+      {{"b", "A", "c", "a", "B", "a"}, {"A#1", "b#0", "c#2"}},
+      {{"z", "y", "x", "w", "Z", "W"}, {"w#3", "x#2", "y#1", "z#0"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<File> entries;
+    for (size_t i = 0; i < c.listed.size(); ++i) {
+      entries.push_back(WithPath(c.listed[i]));
+      entries.back().size = static_cast<int64_t>(i);
+    }
+    FileSet set(std::move(entries));
+    std::vector<std::string> kept;
+    for (const File& f : set) kept.push_back(f.path + "#" + std::to_string(f.size));
+    EXPECT_EQ(kept, c.kept);
+    for (const std::string& path : c.listed) {
+      auto found = set.find(WithPath(path));
+      ASSERT_NE(found, set.end()) << path;
+      EXPECT_EQ(platform::CompareIgnoreCase(std::string_view(found->path), std::string_view(path)), 0);
+    }
+    EXPECT_FALSE(set.contains(WithPath("missing")));
+  }
+}
+
+TEST(FileSetTest, InsertRefusesAPathThatIsTaken) {
+  FileSet set;
+  EXPECT_TRUE(set.insert(WithPath("b")));
+  EXPECT_TRUE(set.insert(WithPath("a")));
+  EXPECT_FALSE(set.insert(WithPath("B")));
+  ASSERT_EQ(set.size(), 2u);
+  EXPECT_EQ(set.begin()->path, "a");
+  std::vector<File> taken = std::move(set).TakeEntries();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[1].path, "b");
 }
 
 TEST(DigestTextTest, ListEntryAndParseHashAgreeOnEveryCase) {
