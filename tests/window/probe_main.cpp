@@ -1,9 +1,8 @@
-// window_probe: the launcher's program entry with a desktop that prints every box on
-// stderr as "[caption] text" and answers it at once. The failure tests append the
-// launcher's resources to a copy of it, spoil one, and read its boxes and exit code.
+// window_probe: the launcher's program entry with a desktop that answers every box at
+// once. Like every desktop it writes each box to stderr as "CAPTION: TEXT". The failure
+// tests append the launcher's resources to a copy of it, spoil one, and read its boxes
+// and exit code.
 #include <QApplication>
-
-#include <cstdio>
 
 #include "platform/Desktop.h"
 #include "window/LauncherMain.h"
@@ -11,15 +10,15 @@
 
 namespace {
 
-class PrintingDesktop : public platform::Desktop {
+class AnsweringDesktop : public platform::Desktop {
  public:
-  void MessageBox(const std::string& text, const std::string& caption, platform::MbIcon) override {
-    std::fprintf(stderr, "[%s] %s\n", caption.c_str(), text.c_str());
-    std::fflush(stderr);
-  }
-  void ShowException(const std::string& message) override { MessageBox(message, "exception", platform::MbIcon::Error); }
-  void CloseAction() override { platform::ExitProcess(0); }
+  void CloseAction(int exitCode) override { platform::ExitProcess(exitCode); }
   void TerminateApplication() override { QCoreApplication::quit(); }
+
+ protected:
+  void ShowMessageBox(const std::string&, const std::string&, platform::MbIcon) override {}
+  void ShowErrorDisplay(const std::string&) override {}
+  std::string ErrorDisplayCaption() const override { return "exception"; }
 };
 
 }  // namespace
@@ -28,7 +27,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   window::QtMainThread mainThread;
   platform::InstallMainThread(&mainThread);
-  PrintingDesktop desktop;
+  AnsweringDesktop desktop;
   platform::InstallDesktop(&desktop);
   window::LauncherHost host = window::ExecutableHost();
   host.openUrl = nullptr;
