@@ -1,7 +1,8 @@
-// window_probe: the launcher's program entry with a desktop that answers every box at
-// once. Like every desktop it writes each box to stderr as "CAPTION: TEXT". The failure
-// tests append the launcher's resources to a copy of it, spoil one, and read its boxes
-// and exit code.
+// window_probe: the launcher's program entry on the launcher's own desktop, whose boxes
+// are answered at once instead of waiting for a player. Like every desktop it writes
+// each box to stderr as "CAPTION: TEXT", and its close action and event loop end the
+// process as the launcher's do. The failure tests append the launcher's resources to a
+// copy of it, spoil one, and read its boxes and exit code.
 #include <QApplication>
 
 #include "platform/Desktop.h"
@@ -10,21 +11,17 @@
 
 namespace {
 
-class AnsweringDesktop : public platform::Desktop {
- public:
-  void CloseAction(int exitCode) override { platform::ExitProcess(exitCode); }
-  void TerminateApplication() override { QCoreApplication::quit(); }
-
+class AnsweringDesktop : public window::QtDesktop {
  protected:
   void ShowMessageBox(const std::string&, const std::string&, platform::MbIcon) override {}
   void ShowErrorDisplay(const std::string&) override {}
-  std::string ErrorDisplayCaption() const override { return "exception"; }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  QApplication::setApplicationName("Brindlemoor");
   window::QtMainThread mainThread;
   platform::InstallMainThread(&mainThread);
   AnsweringDesktop desktop;
