@@ -246,31 +246,31 @@ bool DecodePhase::DeliveredUpTo(size_t next) const {
          (!decoder_->streamActive || decoder_->StreamInputBytes() == 0);
 }
 
-// Creates the staged file of the entry under the cursor. The first entry of the phase
-// shows "FILE IN USE!" when it cannot be created, a later one its path; both with the
-// errno as the caption.
+// Creates the staged file of the entry under the cursor. A file that cannot be created
+// is named with the system's reason (WriteFailureNotice): for the first entry of the
+// phase with the error icon, for a later one without.
 bool DecodePhase::OpenEntry(bool first) {
   const File& entry = entries_[cursor_];
   const std::string& path = entry.path;
+  std::filesystem::path target = redirects_[cursor_];
   platform::Result<StagedFile> file = platform::Error{"", EACCES};
-  if (!redirects_[cursor_].empty()) {
-    file = StagedFile::Create(redirects_[cursor_]);
+  if (!target.empty()) {
+    file = StagedFile::Create(target);
   } else if (IsSafeListPath(path)) {  // never outside the installation folder
-    file = StagedFile::Create(InstallPath(installDir_, path, &folderNames_));
+    target = InstallPath(installDir_, path, &folderNames_);
+    file = StagedFile::Create(target);
   }
+  const std::string shown = target.empty() ? ShownPath(path) : target.string();
   if (!file) {
-    const std::string caption = std::to_string(file.error().errnum);
-    if (first) {
-      display_.Notify(Notice{display_.Text(StatusTextId::FileInUse), caption, platform::MbIcon::Error});
-    } else {
-      display_.Notify(Notice{ShownPath(path), caption, platform::MbIcon::None});
-    }
+    display_.Notify(WriteFailureNotice(display_.Text(StatusTextId::FileInUse), shown, file.error().errnum,
+                                       first ? platform::MbIcon::Error : platform::MbIcon::None));
     return false;
   }
   if (entry.mode >= 0) {
     // Before the first byte: a file the list marks executable is never in place without it.
     if (platform::Status moded = file->SetMode(ModeToApply(entry.mode)); !moded) {
-      display_.Notify(Notice{ShownPath(path), std::to_string(moded.error().errnum), platform::MbIcon::None});
+      display_.Notify(WriteFailureNotice(display_.Text(StatusTextId::FileInUse), shown, moded.error().errnum,
+                                         platform::MbIcon::None));
       return false;
     }
   }
@@ -304,8 +304,9 @@ bool DecodePhase::WriteDecoded(const char* data, size_t produced) {
   platform::Status written = decoder_->file->Write(data, produced);
   flush_.Written(produced);
   if (!written) {
-    display_.Notify(Notice{messages::kWriteFailed + std::to_string(produced), std::to_string(written.error().errnum),
-                           platform::MbIcon::Error});
+    display_.Notify(WriteFailureNotice(display_.Text(StatusTextId::FileInUse), decoder_->file->Target().string(),
+                                       written.error().errnum, platform::MbIcon::Error,
+                                       messages::kWriteFailed + std::to_string(produced)));
     Abort();
     return false;
   }
@@ -322,6 +323,7 @@ bool DecodePhase::FinishEntry(const char* data, size_t produced) {
   const File& finished = entries_[cursor_];
   StagedFile file = std::move(*decoder_->file);
   decoder_->file.reset();
+  const std::string finishedTarget = file.Target().string();
   const bool md5Matches = decoder_->digest.Matches(finished.hash);
   const bool sha256Matches = decoder_->sha256.Matches();
   if (!md5Matches || !sha256Matches) {
@@ -331,8 +333,8 @@ bool DecodePhase::FinishEntry(const char* data, size_t produced) {
     digestMismatch_ = true;
     file.Discard();
   } else if (platform::Status placed = file.Commit(); !placed) {
-    display_.Notify(
-        Notice{display_.Text(StatusTextId::FileInUse), std::to_string(placed.error().errnum), platform::MbIcon::Error});
+    display_.Notify(WriteFailureNotice(display_.Text(StatusTextId::FileInUse), finishedTarget, placed.error().errnum,
+                                       platform::MbIcon::Error));
     return false;
   }
   // Move on. Only the end marker ends the phase: a listed entry whose size is unknown

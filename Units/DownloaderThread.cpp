@@ -103,9 +103,9 @@ void TDownloaderThread::Notify(const Notice& notice) { platform::MessageBox(noti
 
 void TDownloaderThread::ShowFailure(const RunError& error) {
   if (error.end == RunEnd::Abandon) {
-    // The message may quote what the server sent (a digest or a time stamp text).
-    platform::GetDesktop().ShowException(
-        platform::BoundedText(error.notice ? error.notice->text : messages::kUnknownError, platform::kBoxTextLimit));
+    // The desktop bounds the message: it may quote what the server sent (a digest or a
+    // time stamp text).
+    platform::GetDesktop().ShowException(error.notice ? error.notice->text : messages::kUnknownError);
     return;
   }
   if (error.notice) Notify(*error.notice);
@@ -118,8 +118,9 @@ RunOutcome TDownloaderThread::Failed(const RunError& error) {
     case RunEnd::EndSteps:
       return Ended(RunOutcome::Failed);
     case RunEnd::Close:
-      // The window's close button: the process ends here (a test host records it).
-      platform::GetDesktop().CloseAction();
+      // The window's close button: the process ends here, as a failure (a test host
+      // records it).
+      platform::GetDesktop().CloseAction(kFailedRunExitCode);
       return RunOutcome::Failed;
     case RunEnd::Abandon:
       // Without the end steps: both buttons stay disabled.
@@ -147,7 +148,7 @@ RunResult<RunOutcome> TDownloaderThread::ExecuteStages() {
   // all the same asks nothing of any server.
   TRY(CheckAddress(settings_.address));
   std::unique_ptr<Transfer> transfer = Transfer::Create(settings_.limits);
-  if (!transfer) return RunError::TransferFailed(nullptr);
+  if (!transfer) return RunError::TransferFailed(nullptr, messages::kTransferNotStarted);
   display_.ShowTransferLabels(true);
   done = false;
   display_.SetButtonsEnabled(false);
@@ -246,14 +247,17 @@ platform::Status TDownloaderThread::RecordNewest(Timestamp newest, const std::st
 }
 
 RunOutcome TDownloaderThread::Ended(RunOutcome outcome) {
-  EndSteps();
+  EndSteps(outcome != RunOutcome::Failed);
   return outcome;
 }
 
-void TDownloaderThread::EndSteps() {
+void TDownloaderThread::EndSteps(bool succeeded) {
   display_.ShowTransferLabels(false);
-  display_.report.SetFilePosition(1).SetFileMax(1).SetTotalPosition(1).SetTotalMax(1).SetSizeText("").SetSpeedText(
-      "");
+  // Full bars say the work is done; after a failure they stay empty beside "Could not
+  // update files".
+  const int64_t position = succeeded ? 1 : 0;
+  display_.report.SetFilePosition(position).SetFileMax(1).SetTotalPosition(position).SetTotalMax(1).SetSizeText(
+      "").SetSpeedText("");
   display_.Apply();
   display_.SetTaskbarState(platform::TBPF_NOPROGRESS);
   done = true;

@@ -40,6 +40,9 @@ constexpr int64_t BatchLimit = 18'874'368;
 constexpr size_t BatchNameLimit = 5'000;
 constexpr size_t BatchNamesTextLimit = 256 * 1024;
 
+// The exit status of a program whose update run failed, the window's and the updater's.
+inline constexpr int kFailedRunExitCode = 1;
+
 // The window's hand-over to a run; copied by the run. The controls and the list stay
 // the window's and outlive every run.
 struct DownloadSettings {
@@ -117,7 +120,8 @@ class TDownloaderThread : public platform::TThread, public Noticeboard {
   RunOutcome Failed(const RunError& error);
   // Runs the end steps (both buttons enabled again) and passes the outcome on.
   RunOutcome Ended(RunOutcome outcome);
-  void EndSteps();
+  // Both bars full after a run that succeeded, empty after one that failed.
+  void EndSteps(bool succeeded);
 
   DownloadSettings settings_;
   CurlLibrary curl_;

@@ -61,8 +61,8 @@ class Fetcher {
 
  private:
   const File& EntryAt(size_t i) const { return phase_.Entries()[i]; }
-  RunError TransferFailure();
-  RunError BatchFailure();
+  RunError TransferFailure(const std::string& reason);
+  RunError BatchFailure(const std::string& reason);
   RunError StatusFailure(long httpStatus);
   RunResult<FetchResult> Finish();
 
@@ -75,24 +75,29 @@ RunStatus Fetcher::FetchLarge() {
   while (!IsEndMarker(EntryAt(phase_.Cursor())) && EntryAt(phase_.Cursor()).size > LargeFileThreshold) {
     const size_t index = phase_.Cursor();
     std::unique_ptr<Transfer> single = Transfer::Create(run_.limits);
-    if (!single) return TransferFailure();
+    if (!single) return TransferFailure(messages::kTransferNotStarted);
     // One large file per request: decoded on every core while it arrives.
     phase_.BeginReply(/*parallel=*/true);
     TransferResult result = single->Get(PerFileAddress(run_.settings.address, EntryAt(index).path), phase_);
     if (phase_.Fault()) return *phase_.Fault();
     const bool decoded = phase_.EndReply(result.ok);
     if (!result.ok || !decoded || !phase_.DeliveredUpTo(index + 1)) {
+      const std::string reason = ReplyFailureReason(result, phase_, decoded);
       phase_.Abort();
-      return TransferFailure();
+      return TransferFailure(reason);
     }
   }
   return {};
 }
 
-// "Unable to download..." naming the entry whose stream did not complete.
-RunError Fetcher::TransferFailure() { return RunError::TransferFailed(phase_.Current()).Closing(); }
+// "Unable to download..." naming the entry whose stream did not complete, and why.
+RunError Fetcher::TransferFailure(const std::string& reason) {
+  return RunError::TransferFailed(phase_.Current(), reason).Closing();
+}
 
-RunError Fetcher::BatchFailure() {
+// The server's text (or the file it says is missing), else why the transfer failed, then
+// the hint about letter case.
+RunError Fetcher::BatchFailure(const std::string& reason) {
   phase_.Abort();
   // "Missing", one separator and the requested name: show the path without ".bz2".
   std::string text = phase_.ServerText();
@@ -102,7 +107,8 @@ RunError Fetcher::BatchFailure() {
                                              : ShownPath(text.substr(missing.size() + 1, text.size() - missing.size() - 5));
   }
   // The reply's text is the server's: bounded on its own, so the hint after it stays.
-  return FetchFailure(platform::BoundedText(text, 512) + "\n" + run_.display.Text(StatusTextId::PathCaseSensitive));
+  text = text.empty() ? reason : platform::BoundedText(text, 512);
+  return FetchFailure(text + "\n" + run_.display.Text(StatusTextId::PathCaseSensitive));
 }
 
 RunError Fetcher::StatusFailure(long httpStatus) {
@@ -152,7 +158,8 @@ RunResult<FetchResult> Fetcher::FetchBatches() {
     // The server refused the request or failed: asking again would fail the same way.
     if (result.httpStatus >= 400) return StatusFailure(result.httpStatus);
     if (result.ok) {
-      if (!phase_.EndReply() || !phase_.DeliveredUpTo(i + 1)) return BatchFailure();
+      const bool decoded = phase_.EndReply();
+      if (!decoded || !phase_.DeliveredUpTo(i + 1)) return BatchFailure(ReplyFailureReason(result, phase_, decoded));
       ++i;
       continue;
     }
@@ -164,7 +171,7 @@ RunResult<FetchResult> Fetcher::FetchBatches() {
       i = phase_.Cursor();
       continue;
     }
-    return BatchFailure();
+    return BatchFailure(ReplyFailureReason(result, phase_, /*decoded=*/true));
   }
   return Finish();
 }
@@ -183,6 +190,19 @@ int64_t BytesNeeded(const std::vector<File>& files) {
     if (f.usize > 0) needed = SaturatingAdd(needed, f.usize);
   }
   return needed;
+}
+
+std::string ReplyFailureReason(const TransferResult& result, const DecodePhase& phase, bool decoded) {
+  std::string reason = FailureReason(result);
+  if (phase.ReplyWasNotBzip2()) {
+    // An error page sent with a success status: its start tells the admin what it is.
+    return (reason.empty() ? std::string() : reason + "\n") + messages::kReplyNotCompressed +
+           platform::BoundedText(phase.ServerText(), 200);
+  }
+  // The transfer ended well and nothing failed while decoding, but the file's stream did
+  // not end: the reply was cut short.
+  if (reason.empty() && result.ok && decoded) return messages::kReplyCut;
+  return reason;
 }
 
 std::string PerFileAddress(const std::string& address, std::string_view path) {
@@ -269,7 +289,9 @@ RunResult<FetchResult> FetchFiles(const RunContext& run, Transfer& transfer, std
                                   int64_t totalBytes, const std::vector<std::string>& listedFiles) {
   if (platform::Status created = CreateFolders(run.installDir, files, listedFiles); !created) {
     // The run ends through its end steps, releasing what it holds; nothing was fetched.
-    return RunError::Box(FileErrorNotice(created.error()));
+    return RunError::Box(WriteFailureNotice(run.display.Text(StatusTextId::FileInUse),
+                                            InstallPath(run.installDir, created.error().context).string(),
+                                            created.error().errnum, platform::MbIcon::None));
   }
   if (files.empty()) {
     run.display.ShowStatus(StatusTextId::UpToDate);

@@ -14,7 +14,9 @@
 
 namespace units {
 
+class DecodePhase;
 class Transfer;
+struct TransferResult;
 
 enum class FetchResult {
   UpToDate,  // nothing was needed ("All files are up to date...")
@@ -40,6 +42,13 @@ std::vector<std::string> FilesThatAreAlsoFolders(const std::vector<File>& list);
 // failure ends the process (RunEnd::Close).
 RunResult<FetchResult> FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files, int64_t totalBytes,
                        const std::vector<std::string>& listedFiles = {});
+
+// Why a reply that should have brought one file's stream did not, for the failure box:
+// the transfer's own reason (FailureReason), the start of a reply that is no compressed
+// file (an error page), or a reply that ended before the stream did. `decoded` is what
+// the phase's EndReply said: false when it failed the reply, having shown why. Empty
+// when the phase stopped the transfer and has shown its own box.
+std::string ReplyFailureReason(const TransferResult& result, const DecodePhase& phase, bool decoded);
 
 // The per-file address: address + percent-encoded UTF-8 path with '/' separators + ".bz2".
 std::string PerFileAddress(const std::string& address, std::string_view path);

@@ -19,7 +19,7 @@ DownloadSettings HeadlessWindow::Settings(const std::string& address, const std:
   return s;
 }
 
-void RecordingDesktop::MessageBox(const std::string& text, const std::string& caption, platform::MbIcon icon) {
+void RecordingDesktop::ShowMessageBox(const std::string& text, const std::string& caption, platform::MbIcon icon) {
   Box box{caption, text, icon};
   {
     std::lock_guard lock(mutex_);
@@ -28,7 +28,7 @@ void RecordingDesktop::MessageBox(const std::string& text, const std::string& ca
   if (onBox) onBox(box);
 }
 
-void RecordingDesktop::ShowException(const std::string& message) {
+void RecordingDesktop::ShowErrorDisplay(const std::string& message) {
   {
     std::lock_guard lock(mutex_);
     errors_.push_back(message);
@@ -36,7 +36,16 @@ void RecordingDesktop::ShowException(const std::string& message) {
   if (onError) onError(message);
 }
 
-void RecordingDesktop::CloseAction() {
+void RecordingDesktop::WriteErrorLine(const std::string& line) {
+  if (onErrorLine) {
+    onErrorLine(line);
+  } else {
+    Desktop::WriteErrorLine(line);
+  }
+}
+
+void RecordingDesktop::CloseAction(int exitCode) {
+  closeExitCode_ = exitCode;
   closed_ = true;
   if (onClose) onClose();
 }

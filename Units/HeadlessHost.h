@@ -69,6 +69,7 @@ struct HeadlessWindow {
 };
 
 // Records every box, error and close action; optionally forwards each as it happens.
+// Boxes and errors reach standard error as on every desktop, or `onErrorLine` when set.
 class RecordingDesktop : public platform::Desktop {
  public:
   struct Box {
@@ -80,22 +81,29 @@ class RecordingDesktop : public platform::Desktop {
   std::function<void(const std::string&)> onError;
   std::function<void()> onClose;
   std::function<void()> onTerminate;
+  std::function<void(const std::string&)> onErrorLine;
 
-  void MessageBox(const std::string& text, const std::string& caption, platform::MbIcon icon) override;
-  void ShowException(const std::string& message) override;
-  void CloseAction() override;
+  void CloseAction(int exitCode) override;
   void TerminateApplication() override;
 
   std::vector<Box> Boxes() const;
   std::vector<std::string> Errors() const;
   bool Closed() const { return closed_; }
+  // The exit code the last close action asked for.
+  int CloseExitCode() const { return closeExitCode_; }
   bool Terminated() const { return terminated_; }
+
+ protected:
+  void ShowMessageBox(const std::string& text, const std::string& caption, platform::MbIcon icon) override;
+  void ShowErrorDisplay(const std::string& message) override;
+  void WriteErrorLine(const std::string& line) override;
 
  private:
   mutable std::mutex mutex_;
   std::vector<Box> boxes_;
   std::vector<std::string> errors_;
   std::atomic<bool> closed_{false};
+  std::atomic<int> closeExitCode_{0};
   std::atomic<bool> terminated_{false};
 };
 

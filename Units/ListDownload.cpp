@@ -85,14 +85,13 @@ RunError ListFailure(std::string text) {
   return RunError::Box(Notice{std::move(text), messages::kUnableToDownload, platform::MbIcon::Error});
 }
 
-// A failed transfer of `name`: a certificate or redirect failure says what happened, any
-// other one is reported as every failed transfer is.
+// A failed transfer of `name`, with what libcurl said; an untrusted certificate says so
+// in plain words first.
 RunError FailedTransfer(const std::string& name, const TransferResult& result) {
   if (result.untrustedCertificate) {
     return ListFailure(name + ": the server's certificate is not trusted by this system. " + result.error);
   }
-  if (result.refusedRedirect) return ListFailure(name + ": " + result.error);
-  return RunError::TransferFailed(nullptr);
+  return ListFailure(name + ": " + FailureReason(result));
 }
 
 // Keeps a small reply whole, one byte past its bound at most.

@@ -29,6 +29,21 @@ inline constexpr char kWriteFailed[] = "n = 0, sizeof(buffer) - strm.avail_out =
 // The decompressor could not be started again for the next stream of a file: the
 // standard error display shows this code.
 inline constexpr char kDecoderRestartFailed[] = "309";
+// A file or folder the run cannot create, write or put in place, by the system's reason
+// (a busy file gets the language's "FILE IN USE!" text). The file and the system's own
+// words follow.
+inline constexpr char kPermissionDenied[] =
+    "PERMISSION DENIED!\n\nThe launcher may not write this file or its folder. Check who owns the game folder and "
+    "its permissions.";
+inline constexpr char kReadOnlyFileSystem[] =
+    "READ-ONLY FOLDER!\n\nThe game folder lies on a file system that is mounted read-only.";
+inline constexpr char kDiskFull[] =
+    "DISK FULL!\n\nThere is no room left for the game's files (or your disk quota is used up). Free some space and "
+    "try again.";
+// Why a transfer failed when libcurl does not say.
+inline constexpr char kTransferNotStarted[] = "libcurl cannot start a transfer";
+inline constexpr char kReplyNotCompressed[] = "The server's reply is not a compressed file: ";  // its start follows
+inline constexpr char kReplyCut[] = "The server's reply ended before the file did.";
 // The game's folder could not be made before the fetch (Polish, as it always was: "not
 // created for run_custom").
 inline constexpr char kGameFolderNotCreated[] = "Nie utworzono dla run_custom";

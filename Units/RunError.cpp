@@ -1,5 +1,8 @@
 #include "Units/RunError.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "Units/ListPath.h"
 #include "Units/Messages.h"
 #include "Units/File.h"
@@ -10,9 +13,39 @@ Notice FileErrorNotice(const platform::Error& error) {
   return Notice{error.context, std::to_string(error.errnum), platform::MbIcon::None};
 }
 
-RunError RunError::TransferFailed(const File* entry) {
-  return Box(Notice{entry != nullptr ? ShownPath(entry->path) : std::string(), messages::kUnableToDownload,
-                    platform::MbIcon::Error});
+Notice WriteFailureNotice(const std::string& fileInUseText, const std::string& path, int errnum,
+                          platform::MbIcon icon, const std::string& detail) {
+  const char* kind = nullptr;
+  switch (errnum) {
+    case ETXTBSY:
+    case EBUSY:
+    case EAGAIN:  // a lease or a mandatory lock held by another program
+      kind = fileInUseText.c_str();
+      break;
+    case EACCES:
+    case EPERM:
+      kind = messages::kPermissionDenied;
+      break;
+    case EROFS:
+      kind = messages::kReadOnlyFileSystem;
+      break;
+    case ENOSPC:
+    case EDQUOT:
+      kind = messages::kDiskFull;
+      break;
+    default:
+      break;
+  }
+  std::string text = kind != nullptr ? std::string(kind) + "\n\n" : std::string();
+  text += path + ": " + std::strerror(errnum);
+  if (!detail.empty()) text += "\n" + detail;
+  return Notice{std::move(text), std::to_string(errnum), icon};
+}
+
+RunError RunError::TransferFailed(const File* entry, const std::string& reason) {
+  std::string text = entry != nullptr ? ShownPath(entry->path) : std::string();
+  if (!reason.empty()) text += (text.empty() ? "" : "\n") + reason;
+  return Box(Notice{std::move(text), messages::kUnableToDownload, platform::MbIcon::Error});
 }
 
 }  // namespace units

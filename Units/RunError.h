@@ -31,6 +31,14 @@ struct Notice {
 // context) as text, the errno in decimal as caption, no icon.
 Notice FileErrorNotice(const platform::Error& error);
 
+// The box for a file or folder the run cannot create, write or put in place: first what
+// kind of failure it is in plain words, when the errno tells (a busy file gets
+// `fileInUseText`, the language's "FILE IN USE!" text; no permission, a read-only file
+// system and a full disk their own), then `path` and the system's reason, then `detail`
+// when given. The errno in decimal is the caption.
+Notice WriteFailureNotice(const std::string& fileInUseText, const std::string& path, int errnum,
+                          platform::MbIcon icon, const std::string& detail = {});
+
 class Noticeboard {
  public:
   // Shows the box and returns once it has been dismissed. Any thread.
@@ -42,7 +50,7 @@ class Noticeboard {
 
 // What follows a failed stage's box.
 enum class RunEnd {
-  EndSteps,  // the end steps: bars full, both buttons enabled again
+  EndSteps,  // the end steps: bars empty, both buttons enabled again
   Close,     // the window's close action ends the process (a failed fetch)
   Abandon,   // an error no stage expects: the standard error display, no end steps
 };
@@ -68,8 +76,9 @@ struct RunError {
   // The status alone: the boxes were shown while the stage went on.
   static RunError StatusOnly() { return {std::nullopt, true, RunEnd::EndSteps}; }
   // A failed transfer: "Unable to download..." naming the entry (nothing when there is
-  // none), then the status.
-  static RunError TransferFailed(const File* entry);
+  // none) and, on the next line, why the transfer failed when that is known; then the
+  // status.
+  static RunError TransferFailed(const File* entry, const std::string& reason);
   // The standard error display with `message`; the run ends without its end steps.
   static RunError Unexpected(std::string message) {
     return {Notice{std::move(message), {}, platform::MbIcon::Error}, false, RunEnd::Abandon};

@@ -124,7 +124,7 @@ RunResult<SelfUpdateResult> UpdateSelf(const RunContext& run, Transfer& transfer
   if (phase.Fault()) return *phase.Fault();
   if (!result.ok || !decoded || phase.Cursor() != 1) {
     phase.Abort();
-    return RunError::TransferFailed(&selfEntry);
+    return RunError::TransferFailed(&selfEntry, ReplyFailureReason(result, phase, decoded));
   }
   if (phase.DigestMismatchSeen()) return RunError::StatusOnly();
   if (!inPlace) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -145,7 +146,15 @@ struct Transfer::Impl {
       result.error = "redirect from https to http refused";
     } else if (code != CURLE_OK && code != CURLE_WRITE_ERROR) {
       result.error = curl_easy_strerror(code);
-      if (errorText[0] != '\0') result.error += std::string(" (") + errorText + ")";
+      // Where the system said why (a refused or reset connection), that is the reason;
+      // else libcurl's detail.
+      long osError = 0;
+      const bool socketFailure = code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
+      if (socketFailure && curl_easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0) {
+        result.error += std::string(": ") + std::strerror(static_cast<int>(osError));
+      } else if (errorText[0] != '\0') {
+        result.error += std::string(" (") + errorText + ")";
+      }
     }
     return result;
   }
@@ -174,6 +183,12 @@ TransferResult Transfer::Post(const std::string& url, const std::string& body, B
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   return impl_->Perform();
+}
+
+std::string FailureReason(const TransferResult& result) {
+  if (!result.error.empty()) return result.error;
+  if (result.httpStatus >= 400) return "HTTP status " + std::to_string(result.httpStatus);
+  return {};
 }
 
 std::string PercentEncode(std::string_view bytes) {

@@ -46,6 +46,12 @@ struct TransferResult {
   bool refusedRedirect = false;       // a redirect broke the rules above
 };
 
+// Why a failed transfer failed, for the user: libcurl's reason ("Couldn't connect to
+// server: Connection refused"), else the HTTP status of a reply that said it failed
+// ("HTTP status 404"); empty when neither tells (a sink stopped the transfer and its
+// owner says why).
+std::string FailureReason(const TransferResult& result);
+
 // libcurl's process-wide state, held while any run exists.
 class CurlLibrary {
  public:

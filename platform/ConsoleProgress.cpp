@@ -51,6 +51,14 @@ void ConsoleOutput::Line(const std::string& text) {
   std::fflush(stdout);
 }
 
+void ConsoleOutput::ErrorLine(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  ClearProgress();
+  const std::string whole = text + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
+  std::fflush(stderr);
+}
+
 void ConsoleOutput::Progress(const std::string& text) {
   if (!live_) return;
   std::lock_guard lock(mutex_);

@@ -33,6 +33,9 @@ class ConsoleOutput {
 
   // One line on standard output, written whole and flushed.
   void Line(const std::string& text);
+  // One line on standard error, written whole over the progress line, which the next
+  // Progress draws again.
+  void ErrorLine(const std::string& text);
   // Replaces the progress line, at most ten times a second; nothing when not live.
   void Progress(const std::string& text);
   // Removes the progress line.

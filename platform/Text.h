@@ -47,6 +47,13 @@ std::string Megabytes(double bytes, int decimals);
 // after at most max_bytes bytes, on a character boundary, and "..." marks the cut.
 std::string BoundedText(std::string_view text, size_t max_bytes = 1024);
 
+// A text made one line of a log or a terminal: a line feed becomes the two characters
+// "\n", every other control character (C0, DEL, and C1 written as UTF-8) "\xHH" or
+// "\u00HH", so that no text from outside can start a line of its own or drive the
+// terminal. The command-line tools' output lines and the boxes' lines on standard error
+// are written through it.
+std::string OneLine(std::string_view text);
+
 }  // namespace platform
 
 namespace platform {

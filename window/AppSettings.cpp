@@ -13,8 +13,8 @@ platform::Status LoadSettings(const platform::ResourceArchive& resources, const 
   if (!loaded) return loaded.error();
   const std::string cache = units::StateCachePath(launcherFolder, platform::Utf16ToUtf8(loaded->gamePath));
   platform::Result<units::Timestamp> stored = units::ReadStoredTimestamp(cache);
-  // An unreadable state file ends the start without a box of its own (an empty text).
-  if (!stored) return platform::Error{};
+  // An unreadable state file ends the start: a run could not tell what it holds.
+  if (!stored) return platform::Error{stored.error().Message() + "\n" + StateCacheUnreadableHint};
   loaded->storedTimestamp = *stored;
   AppSettings = std::move(*loaded);
   return {};

@@ -14,12 +14,17 @@ namespace window {
 // run writes storedTimestamp through the pointer it is given.
 extern Settings AppSettings;
 
+// What follows the error of a data.dat that cannot be read.
+inline constexpr char StateCacheUnreadableHint[] =
+    "The launcher keeps the time of the last update there. Remove the file or make it readable, then start the "
+    "launcher again.";
+
 // Fills AppSettings from the settings resource of `resources` and its stored timestamp
 // from data.dat (in launcherFolder, with its trailing '/', plus the folder part of
-// gamePath). Shows nothing and leaves AppSettings as it was on failure. A missing or
-// damaged resource fails with the text of the box the player is shown as the error's
-// context (see Settings::Read); an existing data.dat that cannot be read fails with an
-// empty context: the launcher then ends without a box.
+// gamePath). Shows nothing and leaves AppSettings as it was on failure, whose context
+// is the text of the box the player is shown: for a missing or damaged resource that of
+// Settings::Read; for an existing data.dat that cannot be read its path and the
+// system's reason, then StateCacheUnreadableHint.
 platform::Status LoadSettings(const platform::ResourceArchive& resources, const std::string& launcherFolder);
 
 }  // namespace window

@@ -63,11 +63,17 @@ int RunLauncher(const LauncherHost& host) {
   try {
     TLauncherWindow window(design, host);
     if (const std::optional<StartupFailure>& failure = window.StartupFailed()) {
-      if (!failure->boxText.empty()) platform::MessageBox(failure->boxText, failure->boxCaption, platform::MbIcon::Error);
+      platform::MessageBox(failure->boxText, failure->boxCaption, platform::MbIcon::Error);
       return 1;
     }
     window.show();
     QApplication::exec();
+    // A failed fetch ends the event loop from its run, which returns right after: its
+    // outcome decides the exit code.
+    if (TMainForm* foreground = window.MainFormFG(); foreground != nullptr && foreground->thread) {
+      foreground->thread->WaitFor();
+    }
+    return window.ExitCode();
   } catch (const std::exception& error) {
     platform::GetDesktop().ShowException(error.what());
   } catch (...) {

@@ -11,10 +11,10 @@ namespace window {
 // opener, the desktop shortcut, the game start and the taskbar progress.
 LauncherHost ExecutableHost();
 
-// Returns the process's exit code: 0 when the window closed (also after an error that
-// escaped the event loop, which is shown first); 1 after the design's box when the
-// stored design is missing or damaged, and 1 when a layer's creation failed, after the
-// box it chose (none for a missing or damaged image pack or an unreadable data.dat).
+// Returns the process's exit code: when the window closed, 1 if the latest update run
+// failed and 0 otherwise (0 also after an error that escaped the event loop, which is
+// shown first); 1 at start-up, after a box that says what is missing or damaged and
+// where: the launcher's resources, its design, settings, data.dat, image pack or font.
 // Start-up boxes are shown here and nowhere else.
 int RunLauncher(const LauncherHost& host);
 

@@ -28,16 +28,29 @@ namespace {
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
-// The image pack from the launcher's resources.
-platform::Status LoadPack(controls::TPngPack& pack, const platform::ResourceArchive& resources) {
+// The image pack from the launcher's resources. A missing or damaged pack ends the
+// launcher, which cannot work with a damaged executable, after a box that names it.
+std::optional<StartupFailure> LoadPack(controls::TPngPack& pack, const platform::ResourceArchive& resources,
+                                       const std::filesystem::path& launcher) {
   std::optional<std::vector<uint8_t>> bytes = resources.Load(platform::ResourceType::RcData, kPackResourceId);
-  if (!bytes) return platform::Error{"the image pack is missing"};
-  return pack.LoadBytes(*bytes);
+  if (!bytes) return StartupFailure{PackMissingText + launcher.string() + "." + PackFixText, "Error"};
+  if (!pack.LoadBytes(*bytes)) return StartupFailure{PackDamagedText + launcher.string() + "." + PackFixText, "Error"};
+  return std::nullopt;
 }
 
-// A missing or damaged image pack ends the launcher without a box: it cannot work with a
-// damaged executable.
-StartupFailure PackFailure() { return {}; }
+// What follows the font box's "Failure": which font, and what went wrong with it.
+std::string FontFailureDetail(const std::string& step, const std::string& fontLine,
+                              const std::filesystem::path& launcher) {
+  const std::string font = FontResourceName(fontLine);
+  if (font.empty()) {
+    return "The language text \"" + fontLine + "\" in " + launcher.string() +
+           " names no font resource (it reads RESOURCE|Face name).";
+  }
+  const std::string what = "The font \"" + font + "\" ";
+  if (step == "FindResource") return what + "is missing from " + launcher.string() + ".";
+  if (step == "LoadResource") return what + "cannot be read from " + launcher.string() + ".";
+  return what + "in " + launcher.string() + " cannot be installed: it is no usable font file.";
+}
 
 controls::TPngImage DecodePicture(const PictureDesign& picture) {
   controls::TPngImage png;
@@ -345,11 +358,10 @@ void TMainForm::FormCreate(QObject*) {
 
 std::optional<StartupFailure> TMainForm::BackgroundCreate() {
   if (platform::Status loaded = LoadSettings(*host_.resources, host_.launcherFolder); !loaded) {
-    // The settings' own faults are shown ("Error"); an unreadable data.dat is not.
     return StartupFailure{loaded.error().context, "Error"};
   }
 
-  if (!LoadPack(pack, *host_.resources)) return PackFailure();
+  if (std::optional<StartupFailure> failed = LoadPack(pack, *host_.resources, host_.executablePath)) return failed;
 
   if (!AppSettings.skipShortcut && host_.createDesktopIcon) {
     // The entry shows the launcher's icon from the pack, written beside it.
@@ -378,13 +390,15 @@ std::optional<StartupFailure> TMainForm::BackgroundCreate() {
 
 std::optional<StartupFailure> TMainForm::ForegroundCreate() {
   const platform::ResourceArchive& resources = *host_.resources;
-  if (!LoadPack(pack, resources)) return PackFailure();
+  if (std::optional<StartupFailure> failed = LoadPack(pack, resources, host_.executablePath)) return failed;
 
   // The embedded fonts named by line 0 of each language block.
   for (int base : FontBlockBases(resources)) {
     const std::vector<std::string> block = ReadLanguageBlock(resources, base);
     if (platform::Status font = LoadFontResource(resources, FontResourceName(block.front())); !font) {
-      return StartupFailure{"Failure", font.error().context};
+      // The caption names the step that failed; the text which font, and where.
+      return StartupFailure{"Failure\n" + FontFailureDetail(font.error().context, block.front(), host_.executablePath),
+                            font.error().context};
     }
   }
 
@@ -553,7 +567,7 @@ void TMainForm::secondlangBtnClick(QObject*) { SwitchLanguage(secondlangBtn->Tag
 
 // --- Actions ---
 
-void TMainForm::CloseBtnClick(QObject*) { platform::GetDesktop().CloseAction(); }
+void TMainForm::CloseBtnClick(QObject*) { platform::GetDesktop().CloseAction(owner_->ExitCode()); }
 
 void TMainForm::MinBtnClick(QObject*) {
   if (QWidget* top = window()) top->showMinimized();
@@ -683,6 +697,12 @@ TLauncherWindow::TLauncherWindow(const FormDesign& design, const LauncherHost& h
 TLauncherWindow::~TLauncherWindow() {
   foreground_.reset();
   background_.reset();
+}
+
+int TLauncherWindow::ExitCode() const {
+  const units::TDownloaderThread* run = foreground_ ? foreground_->thread.get() : nullptr;
+  const bool failed = run != nullptr && run->Finished() && run->Outcome() == units::RunOutcome::Failed;
+  return failed ? units::kFailedRunExitCode : 0;
 }
 
 QRegion TLauncherWindow::ShapeRegion() const { return background_->Region().united(foreground_->Region()); }

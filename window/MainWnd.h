@@ -45,11 +45,18 @@ namespace window {
 
 class TLauncherWindow;
 
+// The boxes of an image pack that is missing or damaged: the launcher's path and a full
+// stop follow the first part, then PackFixText.
+inline constexpr char PackMissingText[] = "The launcher carries no image pack (its pictures): ";
+inline constexpr char PackDamagedText[] = "The launcher's image pack (its pictures) is damaged: ";
+inline constexpr char PackFixText[] =
+    "\nPlease stamp the launcher again with a complete image pack (stampwright --image-pack).";
+
 // Which of the two layers a TMainForm is.
 enum class Layer { Background, Foreground };
 
-// A start-up step failed: the launcher ends with exit code 1, after this box when it has
-// a text (no owner window, error icon).
+// A start-up step failed: the launcher ends with exit code 1, after this box (no owner
+// window, error icon), which says what is missing or damaged and where.
 struct StartupFailure {
   std::string boxText;
   std::string boxCaption;
@@ -228,6 +235,11 @@ class TLauncherWindow : public QWidget {
   TMainForm* MainFormFG() const { return foreground_.get(); }
   // The failure that ends the launcher, from the first layer that met one.
   const std::optional<StartupFailure>& StartupFailed() const { return startupFailure_; }
+
+  // The process's exit code as things stand: 1 (units::kFailedRunExitCode) when the
+  // latest update run has ended in failure, so that a failed update is never reported as
+  // success, whichever way the window then closes; else 0.
+  int ExitCode() const;
 
   // Recomputes the window's size and mask from the two layers.
   void UpdateShape();

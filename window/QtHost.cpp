@@ -64,22 +64,22 @@ void ShowBox(const std::string& text, const std::string& caption, platform::MbIc
   box.exec();
 }
 
-void QtDesktop::MessageBox(const std::string& text, const std::string& caption, platform::MbIcon icon) {
+void QtDesktop::ShowMessageBox(const std::string& text, const std::string& caption, platform::MbIcon icon) {
   platform::GetMainThread().Send([&] { ShowBox(text, caption, icon); });
 }
 
-void QtDesktop::ShowException(const std::string& message) {
-  // The standard error display: the error's text in an error box captioned with the
-  // application's name.
-  MessageBox(message, QCoreApplication::applicationName().toStdString(), platform::MbIcon::Error);
+void QtDesktop::ShowErrorDisplay(const std::string& message) {
+  ShowMessageBox(message, ErrorDisplayCaption(), platform::MbIcon::Error);
 }
 
-void QtDesktop::CloseAction() {
+std::string QtDesktop::ErrorDisplayCaption() const { return QCoreApplication::applicationName().toStdString(); }
+
+void QtDesktop::CloseAction(int exitCode) {
   // The close button ends the process at once. A run that asks for it (after a failed
   // fetch) must not end the process from its worker thread, which would leave its lock
-  // and staged files behind: the event loop ends instead, and the window waits for the
-  // run to return before the process exits with code 0.
-  if (platform::GetMainThread().IsMainThread()) platform::ExitProcess(0);
+  // and staged files behind: the event loop ends instead, and the program's entry waits
+  // for the run to return before the process exits with the window's exit code.
+  if (platform::GetMainThread().IsMainThread()) platform::ExitProcess(exitCode);
   platform::GetMainThread().Post([] { QCoreApplication::quit(); });
 }
 

@@ -35,14 +35,20 @@ class QtMainThread : public platform::MainThread {
 
 // Boxes are QMessageBoxes without an owner window; a box asked for on another thread is
 // shown by the GUI thread while the asking thread waits (through the main-thread
-// service). The close action ends the process at once with exit code 0; the terminate
-// request quits the event loop.
+// service). The standard error display is an error box captioned with the application's
+// name. The close action ends the process at once with its exit code; asked for on
+// another thread (a failed run's worker), it ends the event loop instead, and the
+// program's entry ends the process once the run has returned. The terminate request
+// quits the event loop.
 class QtDesktop : public platform::Desktop {
  public:
-  void MessageBox(const std::string& text, const std::string& caption, platform::MbIcon icon) override;
-  void ShowException(const std::string& message) override;
-  void CloseAction() override;
+  void CloseAction(int exitCode) override;
   void TerminateApplication() override;
+
+ protected:
+  void ShowMessageBox(const std::string& text, const std::string& caption, platform::MbIcon icon) override;
+  void ShowErrorDisplay(const std::string& message) override;
+  std::string ErrorDisplayCaption() const override;
 };
 
 // Shows one box on the calling (GUI) thread and returns once it is dismissed.

@@ -671,7 +671,8 @@ class HandWrittenListTest(FaultTestCase):
         for attempt in ("the run", "the next quick run"):
             result = run_updater(FIX.address2, install)
             self.assert_failed(result)
-            self.assertTrue(any("FILE IN USE!" in b for b in result.boxes()), f"{attempt}: {result}")
+            # The box names the file and why: no "FILE IN USE!" for a folder in its place.
+            self.assertTrue(any(path + ": Is a directory" in b for b in result.boxes()), f"{attempt}: {result}")
             self.assertTrue(os.path.isdir(path))
         shutil.rmtree(path)
         result = run_updater(FIX.address2, install)

@@ -191,7 +191,8 @@ class FileBecomesFolderTest(HardeningCase):
         write_file(install, "maps", b"one map file\n")
         result = run_updater(site("file_and_folder", both), install)
         self.assertEqual(result.code, 1, str(result))
-        self.assertIn("box: 17 | maps", result.lines, str(result))
+        # The folder that cannot be made, with the system's reason.
+        self.assertIn(f"box: 17 | {os.path.join(install, 'maps')}: File exists", result.lines, str(result))
         self.assertEqual(result.lines[-1], "status: Could not update files", str(result))
         self.assertEqual(read_file(install, "maps"), b"one map file\n")
         # The run ended through its result: no lock file and no staged file is left.

@@ -2,6 +2,7 @@
 // and LoadSettings with its data.dat cases.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/Desktop.h"
@@ -254,13 +255,16 @@ TEST_F(LoadSettingsTest, StoredTimestampComesFromDataDatBesideTheGame) {
   EXPECT_TRUE(desktop.boxes.empty());
 }
 
-TEST_F(LoadSettingsTest, UnreadableDataDatFailsWithoutABox) {
+// LoadSettings shows nothing itself: it hands over the text of the box the launcher then
+// shows, naming the file and the system's reason.
+TEST_F(LoadSettingsTest, UnreadableDataDatFailsWithTheTextOfItsBox) {
   // A link that leads to itself cannot be opened, even by root.
   std::filesystem::create_directories(dir.Path() / "system");
   std::filesystem::create_symlink("data.dat", dir.Path() / "system" / "data.dat");
   const platform::Status loaded = LoadSettings(WithSettings(*EncodeSettings(kItems)), Folder());
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().context, "") << "no box is due";
+  EXPECT_EQ(loaded.error().context, "Cannot open file \"" + Folder() + "system/data.dat\". " + std::strerror(ELOOP) +
+                                        "\n" + StateCacheUnreadableHint);
   EXPECT_TRUE(desktop.boxes.empty());
 }
 

@@ -17,15 +17,17 @@ class RecordingDesktop : public platform::Desktop {
     platform::MbIcon icon = platform::MbIcon::Error;
   };
 
-  void MessageBox(const std::string& text, const std::string& caption, platform::MbIcon icon) override {
-    boxes.push_back({text, caption, icon});
-  }
-  void ShowException(const std::string& message) override { exceptions.push_back(message); }
-  void CloseAction() override {}
+  void CloseAction(int) override {}
   void TerminateApplication() override {}
 
   std::vector<Box> boxes;
   std::vector<std::string> exceptions;
+
+ protected:
+  void ShowMessageBox(const std::string& text, const std::string& caption, platform::MbIcon icon) override {
+    boxes.push_back({text, caption, icon});
+  }
+  void ShowErrorDisplay(const std::string& message) override { exceptions.push_back(message); }
 };
 
 }  // namespace test_support

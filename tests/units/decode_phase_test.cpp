@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstring>
 #include <ostream>
 #include <optional>
 #include <functional>
@@ -260,32 +261,28 @@ TEST(DecodePhase, BytesAfterTheLastStreamAbortTheTransfer) {
   EXPECT_EQ(ReadFile(phase.Folder().File("a.txt")), "only");
 }
 
-TEST(DecodePhase, FirstEntryThatCannotBeCreatedShowsFileInUse) {
-  Phase phase(std::vector<Listed>{{"busy", "x"}});
-  fs::create_directories(phase.Folder().Path() / "busy");
-  EXPECT_FALSE(phase.Feed(phase.Reply(), 1 << 20));
-  auto boxes = phase.Host().desktop.Boxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text,
-            "FILE IN USE!\n\nYour game is running or file is being used by a different application. Please close the "
-            "game first and try again!");
-  EXPECT_EQ(boxes[0].caption, std::to_string(EISDIR));
-  EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
+// A file that cannot be made is named with the system's reason; only a busy file would
+// say "FILE IN USE!". The first entry's box has the error icon, a later one's none.
+TEST(DecodePhase, EntryThatCannotBeCreatedIsNamedWithTheReason) {
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first);
+    const std::vector<Listed> entries =
+        first ? std::vector<Listed>{{"busy", "x"}} : std::vector<Listed>{{"a.txt", "a"}, {"busy", "x"}};
+    Phase phase(entries);
+    fs::create_directories(phase.Folder().Path() / "busy");
+    EXPECT_FALSE(phase.Feed(phase.Reply(), 1 << 20));
+    auto boxes = phase.Host().desktop.Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, phase.Folder().File("busy").string() + ": Is a directory");
+    EXPECT_EQ(boxes[0].caption, std::to_string(EISDIR));
+    EXPECT_EQ(boxes[0].icon, first ? platform::MbIcon::Error : platform::MbIcon::None);
+    if (!first) {
+      EXPECT_EQ(ReadFile(phase.Folder().File("a.txt")), "a");
+    }
+  }
 }
 
-TEST(DecodePhase, LaterEntryThatCannotBeCreatedShowsItsPath) {
-  Phase phase({{"a.txt", "a"}, {"busy", "x"}});
-  fs::create_directories(phase.Folder().Path() / "busy");
-  EXPECT_FALSE(phase.Feed(phase.Reply(), 1 << 20));
-  auto boxes = phase.Host().desktop.Boxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, "busy");
-  EXPECT_EQ(boxes[0].caption, std::to_string(EISDIR));
-  EXPECT_EQ(boxes[0].icon, platform::MbIcon::None);
-  EXPECT_EQ(ReadFile(phase.Folder().File("a.txt")), "a");
-}
-
-TEST(DecodePhase, TargetThatCannotBeReplacedShowsFileInUseWithTheErrno) {
+TEST(DecodePhase, TargetThatCannotBeReplacedIsNamedWithTheErrno) {
   Phase phase(std::vector<Listed>{{"game.bin", "new"}, {"later.txt", "later"}});
   ASSERT_TRUE(phase.Feed(phase.Reply().substr(0, 4), 4));
   // Something takes the target's place while its new content arrives: a folder that
@@ -294,7 +291,7 @@ TEST(DecodePhase, TargetThatCannotBeReplacedShowsFileInUseWithTheErrno) {
   EXPECT_FALSE(phase.Feed(phase.Reply().substr(4), 1 << 20));
   auto boxes = phase.Host().desktop.Boxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_TRUE(boxes[0].text.starts_with("FILE IN USE!")) << boxes[0].text;
+  EXPECT_EQ(boxes[0].text, phase.Folder().File("game.bin").string() + ": " + std::strerror(EISDIR));
   EXPECT_EQ(boxes[0].caption, std::to_string(EISDIR));
   EXPECT_EQ(ReadFile(phase.Folder().Path() / "game.bin" / "inside.txt"), "kept");
   EXPECT_FALSE(fs::exists(phase.Folder().File("later.txt")));
@@ -317,7 +314,8 @@ TEST(DecodePhase, DecodedDataThatCannotBeWrittenIsReportedAndNothingIsReplaced) 
   EXPECT_FALSE(fed);
   auto boxes = phase.Host().desktop.Boxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, "n = 0, sizeof(buffer) - strm.avail_out = 10000");
+  EXPECT_EQ(boxes[0].text, phase.Folder().File("full.bin").string() + ": " + std::strerror(EFBIG) +
+                               "\nn = 0, sizeof(buffer) - strm.avail_out = 10000");
   EXPECT_EQ(boxes[0].caption, std::to_string(EFBIG));
   EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
   EXPECT_EQ(ReadFile(phase.Folder().File("full.bin")), "installed");

@@ -149,10 +149,14 @@ class RunTest : public ::testing::Test {
     return out;
   }
 
-  bool EndStepsRan() const {
+  // The end steps: both buttons back, both bars full after a run that succeeded and
+  // empty after one that failed, no transfer labels.
+  bool EndStepsRan(bool succeeded = true) const {
     const auto& w = host.window;
-    return w.StartBtn.Enabled() && w.FullCheckBtn.Enabled() && w.total_progress.Position() == 1 &&
-           w.total_progress.Max() == 1 && !w.downloadStatus.Visible() && !w.speedStatus.Visible();
+    const int64_t position = succeeded ? 1 : 0;
+    return w.StartBtn.Enabled() && w.FullCheckBtn.Enabled() && w.total_progress.Position() == position &&
+           w.total_progress.Max() == 1 && w.file_progress.Position() == position && w.file_progress.Max() == 1 &&
+           !w.downloadStatus.Visible() && !w.speedStatus.Visible();
   }
 
   TempDir install;
@@ -356,7 +360,7 @@ TEST_F(RunTest, ARunHandedAnAddressWithoutTheSlashEndsBeforeAnyTransfer) {
   EXPECT_EQ(Boxes(), std::vector<std::string>{"Error | Address is not ending with \"/\"! (Did you use Stampwright?)"});
   EXPECT_TRUE(host.desktop.Errors().empty());
   EXPECT_FALSE(host.desktop.Closed());
-  EXPECT_TRUE(EndStepsRan());
+  EXPECT_TRUE(EndStepsRan(/*succeeded=*/false));
   EXPECT_EQ(run->Outcome(), RunOutcome::Failed);
 }
 

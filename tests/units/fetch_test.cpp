@@ -253,7 +253,8 @@ struct Fault {
   const char* name;
   // The scripted routes, given the published sample (its compressed streams).
   std::function<std::string(const Publication&)> routes;
-  // The box the user sees last.
+  // The box the user sees last; its text begins with boxText (libcurl's byte count
+  // may follow).
   std::string boxCaption, boxText;
 };
 
@@ -272,6 +273,10 @@ std::string BatchCut(size_t offset, bool withLength = true) {
 // Boxes show list paths with "/".
 const std::string kBig = "Big Ä/data.bin";
 const std::string kBatchBox = std::string("\n") + kCaseHint;
+// Why a transfer failed, as the failure box says it after the file's path (or before
+// the batch's hint).
+const std::string kCut = "Transferred a partial file (transfer closed with ";
+const std::string kEndedEarly = "The server's reply ended before the file did.";
 
 void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
 
@@ -294,7 +299,7 @@ TEST_P(FetchFault, LeavesNothingThatPassesForCurrentAndNextRunRepairs) {
     EXPECT_EQ(result.statusTag, 3);
     ASSERT_FALSE(result.boxes.empty());
     EXPECT_EQ(result.boxes.back().caption, fault.boxCaption);
-    EXPECT_EQ(result.boxes.back().text, fault.boxText);
+    EXPECT_TRUE(result.boxes.back().text.starts_with(fault.boxText)) << result.boxes.back().text;
     ExpectNothingWrongOnDisk(installation, publication.items);
     EXPECT_EQ(installation.StoredBits(), 100u);
   }
@@ -304,39 +309,44 @@ TEST_P(FetchFault, LeavesNothingThatPassesForCurrentAndNextRunRepairs) {
 INSTANTIATE_TEST_SUITE_P(
     ServerFaults, FetchFault,
     testing::Values(
-        Fault{"LargeCutBeforeBody", [](const Publication&) { return BigFile(0); }, "Unable to download...", kBig},
-        Fault{"LargeCutInHeader", [](const Publication&) { return BigFile(3); }, "Unable to download...", kBig},
+        Fault{"LargeCutBeforeBody", [](const Publication&) { return BigFile(0); }, "Unable to download...",
+              kBig + "\n" + kCut},
+        Fault{"LargeCutInHeader", [](const Publication&) { return BigFile(3); }, "Unable to download...",
+              kBig + "\n" + kCut},
         Fault{"LargeCutInMiddle", [](const Publication& p) { return BigFile(StreamLength(p, 0) / 2); },
-              "Unable to download...", kBig},
+              "Unable to download...", kBig + "\n" + kCut},
         Fault{"LargeCutBeforeLastByte", [](const Publication& p) { return BigFile(StreamLength(p, 0) - 1); },
-              "Unable to download...", kBig},
+              "Unable to download...", kBig + "\n" + kCut + "1 bytes remaining to read)"},
         // Without a length the cut looks like a normal end of the reply.
         Fault{"LargeCutWithoutLength", [](const Publication& p) { return BigFile(StreamLength(p, 0) / 3, false); },
-              "Unable to download...", kBig},
+              "Unable to download...", kBig + "\n" + kEndedEarly},
         Fault{"LargeEmptyReply", [](const Publication&) { return BigRoute(R"({"body": ""})"); },
-              "Unable to download...", kBig},
+              "Unable to download...", kBig + "\n" + kEndedEarly},
+        // An error page with a success status: its start is shown.
         Fault{"LargeNotBzip2", [](const Publication&) { return BigRoute(R"({"body": "<html>maintenance</html>"})"); },
-              "Unable to download...", kBig},
+              "Unable to download...",
+              kBig + "\nThe server's reply is not a compressed file: <html>maintenance</html>"},
         Fault{"LargeHttpError", [](const Publication&) { return BigRoute(R"({"status": 404, "body": "Not found"})"); },
-              "Unable to download...", kBig},
+              "Unable to download...",
+              kBig + "\nHTTP status 404\nThe server's reply is not a compressed file: Not found"},
         Fault{"BatchCutBeforeBody", [](const Publication&) { return BatchCut(0); },
-              "Unable to download...", kBatchBox},
+              "Unable to download...", kCut},
         Fault{"BatchCutInFirstStream",
               [](const Publication& p) { return BatchCut(StreamLength(p, 1) / 2); },
-              "Unable to download...", kBatchBox},
+              "Unable to download...", kCut},
         Fault{"BatchCutBetweenStreams",
               [](const Publication& p) { return BatchCut(StreamLength(p, 1)); },
-              "Unable to download...", kBatchBox},
+              "Unable to download...", kCut},
         Fault{"BatchCutInLastStream",
               [](const Publication& p) {
                 return BatchCut(StreamLength(p, 1) + StreamLength(p, 2) + StreamLength(p, 3) - 10);
               },
-              "Unable to download...", kBatchBox},
+              "Unable to download...", kCut + "10 bytes remaining to read)" + kBatchBox},
         Fault{"BatchCutWithoutLength",
               [](const Publication& p) {
                 return BatchCut(StreamLength(p, 1) + StreamLength(p, 2) + 7, false);
               },
-              "Unable to download...", kBatchBox},
+              "Unable to download...", kEndedEarly + kBatchBox},
         Fault{"BatchNotBzip2",
               [](const Publication&) {
                 return R"("POST /download.php": {"body": "Service unavailable"})";
@@ -485,7 +495,10 @@ TEST(CreateFolders, FolderThatCannotBeCreatedIsReportedAndEndsTheRun) {
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_NE(WEXITSTATUS(status), 0);
-  EXPECT_NE(installation.Read("out.txt").find("box: " + std::to_string(EEXIST) + " | blocker\n"), std::string::npos)
+  // The folder and the system's reason.
+  EXPECT_NE(installation.Read("out.txt").find("box: " + std::to_string(EEXIST) + " | " +
+                                              (installation.Path() / "blocker").string() + ": File exists\n"),
+            std::string::npos)
       << installation.Read("out.txt");
   EXPECT_EQ(RequestLines(server), std::vector<std::string>{"GET /files.xml"});
   EXPECT_EQ(installation.Read("blocker"), "a file where a folder should be");

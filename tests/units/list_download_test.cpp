@@ -253,12 +253,18 @@ TEST_F(TransferTest, StalledServerFailsAsATransferFailure) {
   settings.limits.stallSeconds = 1;
   auto run = host.MakeRun(settings);
   host.RunToEnd(*run);
-  EXPECT_EQ(Boxes(), std::vector<std::string>{"Unable to download... | "});
+  // libcurl's reason, then its detail.
+  const std::vector<std::string> boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(boxes[0].starts_with("Unable to download... | files.xml: Timeout was reached (Operation too slow."))
+      << boxes[0];
   EXPECT_EQ(host.window.lblStatus.Caption(), "Could not update files");
   EXPECT_EQ(run->Outcome(), RunOutcome::Failed);
   EXPECT_TRUE(host.window.StartBtn.Enabled());
 }
 
+// The box says why (the list's name, libcurl's and the system's reason); the bars stay
+// empty beside "Could not update files", and both buttons come back.
 TEST_F(TransferTest, UnreachableServerReportsTheFailureAndRunsTheEndSteps) {
   auto run = host.MakeRun("http://127.0.0.1:" + std::to_string(test_support::UnusedPort()) + "/");
   host.RunToEnd(*run);
@@ -266,15 +272,15 @@ TEST_F(TransferTest, UnreachableServerReportsTheFailureAndRunsTheEndSteps) {
   auto boxes = host.desktop.Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "Unable to download...");
-  EXPECT_EQ(boxes[0].text, "");
+  EXPECT_EQ(boxes[0].text, "files.xml: Couldn't connect to server: Connection refused");
   EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
 
   const auto& w = host.window;
   EXPECT_EQ(w.lblStatus.Caption(), "Could not update files");
   EXPECT_EQ(w.lblStatus.Tag(), StatusTag(StatusTextId::CouldNotUpdate));
-  EXPECT_EQ(w.file_progress.Position(), 1);
+  EXPECT_EQ(w.file_progress.Position(), 0);
   EXPECT_EQ(w.file_progress.Max(), 1);
-  EXPECT_EQ(w.total_progress.Position(), 1);
+  EXPECT_EQ(w.total_progress.Position(), 0);
   EXPECT_EQ(w.total_progress.Max(), 1);
   EXPECT_FALSE(w.downloadStatus.Visible());
   EXPECT_FALSE(w.speedStatus.Visible());

@@ -94,17 +94,17 @@ TEST_F(RunDisplayTest, ShowStatusSetsTheTagNegatedWhenAPathFollows) {
   EXPECT_EQ(host.window.lblStatus.Caption(), "Downloading data/a.pak");  // shown with "/"
 }
 
-TEST_F(RunDisplayTest, TransferFailureNamesTheEntry) {
+TEST_F(RunDisplayTest, TransferFailureNamesTheEntryAndWhy) {
   File entry;
   entry.path = "data\\big.pak";
   entry.size = 5;
   host.window.lblStatus.SetTag(StatusTag(StatusTextId::Downloading, true));
-  run->ShowFailure(RunError::TransferFailed(&entry));
+  run->ShowFailure(RunError::TransferFailed(&entry, "HTTP status 404"));
 
   auto boxes = host.desktop.Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "Unable to download...");
-  EXPECT_EQ(boxes[0].text, "data/big.pak");
+  EXPECT_EQ(boxes[0].text, "data/big.pak\nHTTP status 404");
   EXPECT_EQ(boxes[0].icon, platform::MbIcon::Error);
   EXPECT_EQ(host.window.lblStatus.Tag(), StatusTag(StatusTextId::CouldNotUpdate));
   EXPECT_EQ(host.window.lblStatus.Caption(), "Could not update files");

@@ -297,7 +297,8 @@ TEST(SelfUpdate, LauncherThatCannotBeFetchedIsReportedWithItsPath) {
       RunUpdate(installation, server.Url("/"), false, false, "", installation.File("bin\\Launcher"));
   ASSERT_FALSE(result.boxes.empty());
   EXPECT_EQ(result.boxes.back().caption, "Unable to download...");
-  EXPECT_EQ(result.boxes.back().text, "bin/Launcher");
+  // The path, then why: the status and the start of the reply.
+  EXPECT_EQ(result.boxes.back().text, "bin/Launcher\nHTTP status 404\nThe server's reply is not a compressed file: Not found");
   EXPECT_EQ(result.status, "Could not update files");
   EXPECT_TRUE(result.done);
   EXPECT_FALSE(fs::exists(installation.Path() / "update.sh"));

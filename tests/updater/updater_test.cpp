@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -38,7 +42,8 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // Runs the updater with the arguments, stdout and stderr into files (not a terminal).
-Outcome RunUpdater(const std::vector<std::string>& args) {
+// `inChild` runs in the child just before the updater starts.
+Outcome RunUpdater(const std::vector<std::string>& args, const std::function<void()>& inChild = {}) {
   TempDir capture;
   fs::path out = capture.Path() / "out", err = capture.Path() / "err";
   pid_t pid = ::fork();
@@ -47,6 +52,7 @@ Outcome RunUpdater(const std::vector<std::string>& args) {
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, STDOUT_FILENO);
     ::dup2(e, STDERR_FILENO);
+    if (inChild) inChild();
     std::vector<std::string> all = {UPDATER_PROGRAM};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -110,9 +116,12 @@ TEST(UpdaterTest, ReportsEachFailureWithItsLinesAndExitCode) {
     std::string script;  // empty: nothing listens
     std::vector<std::string> lines;
   } cases[] = {
+      // The box says why, in libcurl's and the system's words.
       {"unreachable",
        "",
-       {"status: Downloading updates list", "box: Unable to download... | ", "status: Could not update files"}},
+       {"status: Downloading updates list",
+        "box: Unable to download... | files.xml: Couldn't connect to server: Connection refused",
+        "status: Could not update files"}},
       {"not a list",
        ListScript("Not found"),
        {"status: Downloading updates list", "box: Error in XML file! | No document element found"}},
@@ -168,9 +177,107 @@ TEST(UpdaterTest, ReportsEachFailureWithItsLinesAndExitCode) {
     Outcome outcome = RunUpdater({"--address", address, "--dir", dir.string()});
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(outcome.lines, c.lines);
+    // Every box and error display is also on standard error, one line each, escaped alike.
+    std::string boxesOnStandardError;
+    for (const std::string& line : c.lines) {
+      if (line.starts_with("box: ")) {
+        const size_t bar = line.find(" | ");
+        boxesOnStandardError += line.substr(5, bar - 5) + ": " + line.substr(bar + 3) + "\n";
+      } else if (line.starts_with("error: ")) {
+        boxesOnStandardError += "Error: " + line.substr(7) + "\n";
+      }
+    }
+    EXPECT_EQ(outcome.errors, boxesOnStandardError);
     // Nothing lands beside the installation folder, and no data.dat is written.
     EXPECT_FALSE(fs::exists(parent.Path() / "evil.txt"));
     EXPECT_FALSE(fs::exists(dir / "data.dat"));
+  }
+}
+
+// A file that cannot be written is named with the system's reason, after a plain word of
+// what kind of failure it is: "FILE IN USE!" only for a file that really is busy. The
+// cases need a mount or another user, which only root has; elsewhere the permission case
+// runs alone.
+TEST(UpdaterTest, WriteFailuresNameTheFileTheReasonAndTheirKind) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    // Makes the installation folder fail in this way; the commands undo it.
+    std::function<std::vector<std::string>(const fs::path& dir)> prepare;
+    std::function<void()> inChild;
+    int errnum;          // the box's caption
+    const char* kind;    // the box text's first line
+    const char* reason;  // strerror's words after the file's path
+  } cases[] = {
+      {"busy: a mount point in the file's place", true,
+       [](const fs::path& dir) -> std::vector<std::string> {
+         test_support::WriteFile(dir / "a.txt", "installed");
+         test_support::WriteFile(dir.parent_path() / "elsewhere", "another file");
+         const std::string mount = "mount --bind '" + (dir.parent_path() / "elsewhere").string() + "' '" +
+                                   (dir / "a.txt").string() + "'";
+         if (std::system(mount.c_str()) != 0) return {};
+         return {"umount -l '" + (dir / "a.txt").string() + "'"};
+       },
+       {}, EBUSY, "FILE IN USE!", "Device or resource busy"},
+      {"permission denied", false,
+       [root](const fs::path& dir) -> std::vector<std::string> {
+         // Root writes anywhere: the run then goes as another user, who may read the
+         // folder but not write it.
+         fs::permissions(dir.parent_path(), fs::perms(0755));
+         fs::permissions(dir, fs::perms(root ? 0755 : 0555));
+         return {"chmod 755 '" + dir.string() + "'"};
+       },
+       [root] {
+         if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(126);
+       },
+       EACCES, "PERMISSION DENIED!", "Permission denied"},
+      {"read-only file system", true,
+       [](const fs::path& dir) -> std::vector<std::string> {
+         if (std::system(("mount -t tmpfs -o ro,size=1m tmpfs '" + dir.string() + "'").c_str()) != 0) return {};
+         return {"umount -l '" + dir.string() + "'"};
+       },
+       {}, EROFS, "READ-ONLY FOLDER!", "Read-only file system"},
+      {"disk full", true,
+       [](const fs::path& dir) -> std::vector<std::string> {
+         if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + dir.string() + "'").c_str()) != 0) return {};
+         return {"umount -l '" + dir.string() + "'"};
+       },
+       {}, ENOSPC, "DISK FULL!", "No space left on device"},
+  };
+  // Larger than the small file system, and no smaller compressed.
+  const std::string content = test_support::NoiseBytes(256 * 1024, 17);
+  TempDir www;
+  www.Write("a.txt.bz2", Bzip2(content));
+  www.Write("files.xml", "<files><normal path=\"a.txt\" size=\"" + std::to_string(Bzip2(content).size()) +
+                             "\" hash=\"" + Md5Hex(content) + "\" timestamp=\"5\"/></files>");
+  TestServer server({.root = www.Path(), .scriptJson = R"({"routes": {"POST /download.php": {"batch": true}}})"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) {
+      std::printf("  [ skipped ] %s: needs root\n", c.name);
+      continue;
+    }
+    TempDir parent;
+    const fs::path dir = parent.Path() / "game";
+    fs::create_directories(dir);
+    const std::vector<std::string> undo = c.prepare(dir);
+    ASSERT_FALSE(undo.empty()) << "could not prepare the case";
+    Outcome outcome = RunUpdater({"--address", server.Url("/"), "--dir", dir.string()}, c.inChild);
+    for (const std::string& command : undo) EXPECT_EQ(std::system(command.c_str()), 0) << command;
+
+    EXPECT_EQ(outcome.exitCode, 1);
+    std::vector<std::string> boxes;
+    for (const std::string& line : outcome.lines) {
+      if (line.starts_with("box: ")) boxes.push_back(line);
+    }
+    ASSERT_FALSE(boxes.empty());
+    // The first box is the file's, the errno its caption: its kind, a blank line, then
+    // the file and the reason.
+    const std::string expected = "box: " + std::to_string(c.errnum) + " | " + c.kind;
+    EXPECT_TRUE(boxes[0].starts_with(expected)) << boxes[0];
+    EXPECT_NE(boxes[0].find("\\n\\n" + (dir / "a.txt").string() + ": " + c.reason), std::string::npos) << boxes[0];
+    EXPECT_EQ(outcome.lines.back(), "status: Could not update files");
   }
 }
 

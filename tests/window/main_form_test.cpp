@@ -236,6 +236,41 @@ TEST_F(MainFormTest, StartButtonKeepsItsFrameSizeWhenARefusedRunEndsBeforeTheFir
   EXPECT_EQ(MainFormFG()->lblStatus->CaptionText(), "Could not update files");
 }
 
+// A run that updated the folder leaves both bars full and the exit code 0; one that
+// failed leaves them empty beside "Could not update files", and the launcher then exits
+// with 1, also through its close button.
+TEST_F(MainFormTest, FailedRunLeavesTheBarsEmptyAndMakesTheExitCodeOne) {
+  for (bool serverThere : {true, false}) {
+    SCOPED_TRACE(serverThere);
+    std::unique_ptr<PublishedGame> game;
+    StampedSettings s;
+    if (serverThere) {
+      game = std::make_unique<PublishedGame>();
+      s.address = game->Address();
+    } else {
+      s.address = "http://127.0.0.1:" + std::to_string(test_support::UnusedPort()) + "/";
+    }
+    Open(s);
+    ASSERT_TRUE(RunEnded());
+    ASSERT_TRUE(PumpUntil([this] { return MainFormFG()->FullCheckBtn->Enabled(); }));
+    const int64_t expected = serverThere ? 1 : 0;
+    for (controls::TALProgressBar* bar : {MainFormFG()->file_progress, MainFormFG()->total_progress}) {
+      EXPECT_EQ(bar->Position(), expected);
+      EXPECT_EQ(bar->Max(), 1);
+    }
+    EXPECT_EQ(MainFormFG()->lblStatus->CaptionText(), serverThere ? "Download complete, You may start the game"
+                                                                  : "Could not update files");
+    EXPECT_EQ(window_->ExitCode(), serverThere ? 0 : 1);
+    bool closed = false;
+    Recorder().onClose = [&] { closed = true; };
+    QTest::mouseClick(MainFormFG()->CloseBtn, Qt::LeftButton);
+    Recorder().onClose = nullptr;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Recorder().CloseExitCode(), serverThere ? 0 : 1);
+    window_.reset();
+  }
+}
+
 TEST_F(MainFormTest, LanguageSwitchDuringARunKeepsThePathAfterTheDownloadingText) {
   // A list that never comes keeps the run going while the language changes.
   test_support::TestServer::Options options;

@@ -1,9 +1,9 @@
-// window_probe: the launcher's program entry with a desktop that prints every box on
-// stderr as "[caption] text" and answers it at once. The failure tests append the
-// launcher's resources to a copy of it, spoil one, and read its boxes and exit code.
+// window_probe: the launcher's program entry on the launcher's own desktop, whose boxes
+// are answered at once instead of waiting for a player. Like every desktop it writes
+// each box to stderr as "CAPTION: TEXT", and its close action and event loop end the
+// process as the launcher's do. The failure tests append the launcher's resources to a
+// copy of it, spoil one, and read its boxes and exit code.
 #include <QApplication>
-
-#include <cstdio>
 
 #include "platform/Desktop.h"
 #include "window/LauncherMain.h"
@@ -11,24 +11,20 @@
 
 namespace {
 
-class PrintingDesktop : public platform::Desktop {
- public:
-  void MessageBox(const std::string& text, const std::string& caption, platform::MbIcon) override {
-    std::fprintf(stderr, "[%s] %s\n", caption.c_str(), text.c_str());
-    std::fflush(stderr);
-  }
-  void ShowException(const std::string& message) override { MessageBox(message, "exception", platform::MbIcon::Error); }
-  void CloseAction() override { platform::ExitProcess(0); }
-  void TerminateApplication() override { QCoreApplication::quit(); }
+class AnsweringDesktop : public window::QtDesktop {
+ protected:
+  void ShowMessageBox(const std::string&, const std::string&, platform::MbIcon) override {}
+  void ShowErrorDisplay(const std::string&) override {}
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  QApplication::setApplicationName("Brindlemoor");
   window::QtMainThread mainThread;
   platform::InstallMainThread(&mainThread);
-  PrintingDesktop desktop;
+  AnsweringDesktop desktop;
   platform::InstallDesktop(&desktop);
   window::LauncherHost host = window::ExecutableHost();
   host.openUrl = nullptr;

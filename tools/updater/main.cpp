@@ -25,13 +25,15 @@
 #include "platform/Desktop.h"
 #include "platform/Paths.h"
 #include "platform/Taskbar.h"
+#include "platform/Text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using platform::OneLine;
 
 constexpr int kExitUpToDate = 0;
-constexpr int kExitFailed = 1;
+constexpr int kExitFailed = units::kFailedRunExitCode;
 
 struct Options {
   std::string address;
@@ -83,30 +85,6 @@ std::optional<std::string> ParseArguments(const std::vector<std::string>& args, 
   return std::nullopt;
 }
 
-// Every printed text is one line: a line feed is printed as the two characters \n, and
-// other control characters (C0, DEL, and C1 written as UTF-8) as \xHH or \u00HH, so that
-// no text from the server can start a line of its own or drive the terminal.
-std::string OneLine(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    char escaped[8];
-    if (byte == '\n') {
-      out += "\\n";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      out += escaped;
-    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned char>(text[++i]));
-      out += escaped;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The live line while files arrive: the total bar counts bytes then. While files are
 // checked (no download status) there is no line; the status lines say what happens.
 class ProgressText {
@@ -148,6 +126,9 @@ class LineHost {
       output.Line("box: " + OneLine(box.caption) + " | " + OneLine(box.text));
     };
     desktop.onError = [this](const std::string& message) { output.Line("error: " + OneLine(message)); };
+    // Every box is also a line on standard error: there it must not land inside the
+    // progress line.
+    desktop.onErrorLine = [this](const std::string& line) { output.ErrorLine(line); };
     platform::InstallDesktop(&desktop);
     window.lblStatus.onCaption = [this, last = std::string()](const std::string& caption) mutable {
       // The engine clears the status between phases; an empty line tells nobody anything.
