@@ -345,7 +345,9 @@ TEST_F(MainFormTest, TagBeyondTheBlockOnASwitchIsShownAndReadsNothingPastTheList
 }
 
 TEST_F(MainFormTest, PressesDragByLabelsAndBackgroundButReachTheButtons) {
-  Open(StampedSettings{});
+  StampedSettings stamped;
+  stamped.links = {"https://forum.example/", "", ""};  // the forum button shows
+  Open(stamped);
   window_->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   QWindow* handle = window_->windowHandle();
