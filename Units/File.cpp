@@ -96,8 +96,9 @@ platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::u16strin
   return FileMD5At(InstallPath(installDir, utf8), utf8);
 }
 
-platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath) {
-  platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(diskPath.string());
+platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath,
+                                      const std::function<bool()>& stopRequested) {
+  platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(diskPath.string(), {}, stopRequested);
   if (!digest) return platform::Error{ShownPath(listPath), digest.error().errnum};
   return *digest;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,8 @@ platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::u16strin
 // The same for a file already found on disk at `diskPath`, for a stage that holds the
 // list path in UTF-8 and has resolved it: no conversion and no second lookup of its
 // folders. `listPath`, with "/" for backslashes, is the error's context.
-platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath);
+// `stopRequested` as for platform::Md5OfFile.
+platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath,
+                                      const std::function<bool()>& stopRequested = {});
 
 }  // namespace units

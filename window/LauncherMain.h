@@ -11,7 +11,9 @@ namespace window {
 // opener, the desktop shortcut, the game start and the taskbar progress.
 LauncherHost ExecutableHost();
 
-// Returns the process's exit code: 0 when the window closed (also after an error that
+// Returns the process's exit code: 0 at once when a launcher already runs for this folder
+// (its window is raised instead); 128 + the signal's number when SIGTERM, SIGINT or SIGHUP
+// ended the launcher; 0 when the window closed (also after an error that
 // escaped the event loop, which is shown first); 1 after the design's box when the
 // stored design is missing or damaged, and 1 when a layer's creation failed, after the
 // box it chose (none for a missing or damaged image pack or an unreadable data.dat).

@@ -209,6 +209,19 @@ class TLauncherWindow : public QWidget {
   // The failure that ends the launcher, from the first layer that met one.
   const std::optional<StartupFailure>& StartupFailed() const { return startupFailure_; }
 
+  // Ends the launcher, promptly and cleanly, whatever the run is doing: the window goes
+  // at once, the run is asked to stop (its transfers abort, its staged files go, the
+  // lock is released), open boxes are dismissed and no new box appears, and the event
+  // loop ends with `exitCode`. The run is waited for when the window is destroyed.
+  // Later calls do nothing.
+  void Stop(int exitCode);
+  bool Stopping() const { return stopping_; }
+
+  // Another start of the launcher for this folder asked for the window: it is shown,
+  // restored, raised and activated. `token` is that start's activation token (Wayland),
+  // handed to the window system with the request.
+  void Activate(const QString& token);
+
   // Recomputes the window's size and mask from the two layers.
   void UpdateShape();
   QRegion ShapeRegion() const;
@@ -225,12 +238,18 @@ class TLauncherWindow : public QWidget {
   void EndDrag();
   bool Dragging() const { return dragging_; }
 
+ protected:
+  // The window manager's close (title-bar menu, Alt+F4, the taskbar, a logout) ends the
+  // launcher as the Close button does.
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   std::unique_ptr<TMainForm> background_;
   std::unique_ptr<TMainForm> foreground_;
   std::optional<StartupFailure> startupFailure_;
   bool dragFromForeground_ = false;
   bool dragging_ = false;
+  bool stopping_ = false;
   QPoint dragOffset_;
 };
 
