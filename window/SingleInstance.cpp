@@ -32,7 +32,10 @@ std::string InstanceSocketPath(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(folder, ec), ec);
   if (ec) canonical = folder;
-  const std::string text = canonical.lexically_normal().string();
+  canonical = canonical.lexically_normal();
+  // "/games/moor/" and "/games/moor" are one folder.
+  if (!canonical.has_filename() && canonical.has_parent_path()) canonical = canonical.parent_path();
+  const std::string text = canonical.string();
   const std::string name =
       "brindlemoor-launcher-" +
       QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256).toHex().left(32).toStdString();
