@@ -26,21 +26,28 @@ fs::path InstallProbe(const fs::path& folder, const StampedSettings& settings) {
   return probe;
 }
 
-LauncherProcess::LauncherProcess(const fs::path& program, const std::map<std::string, std::string>& environment)
-    : stderrPath_(program.parent_path().parent_path() / (program.parent_path().filename().string() + ".stderr")) {
+LauncherProcess::LauncherProcess(const fs::path& program, const std::map<std::string, std::string>& environment,
+                                 const std::vector<std::string>& arguments) {
+  std::string errTemplate = (fs::temp_directory_path() / "launcher-stderr-XXXXXX").string();
+  const int errFd = ::mkstemp(errTemplate.data());
+  if (errFd < 0) throw std::runtime_error("cannot make a file for stderr");
+  stderrPath_ = errTemplate;
   const std::string folder = program.parent_path().string();
-  const std::string errFile = stderrPath_.string();
-  const std::string path = program.string();
+  std::vector<std::string> texts{program.string()};
+  texts.insert(texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(folder.c_str()) != 0) _exit(127);
-    const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
+    ::dup2(errFd, 2);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-    ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    ::execv(argv[0], argv.data());
     _exit(127);
   }
+  ::close(errFd);
 }
 
 LauncherProcess::~LauncherProcess() {

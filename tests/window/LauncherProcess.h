@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/window/WindowFixture.h"
 
@@ -20,8 +21,11 @@ std::filesystem::path InstallProbe(const std::filesystem::path& folder, const St
 
 class LauncherProcess {
  public:
-  // Starts `program` in its folder with QT_QPA_PLATFORM=offscreen and `environment` added.
-  explicit LauncherProcess(const std::filesystem::path& program, const std::map<std::string, std::string>& environment = {});
+  // Starts `program` with `arguments` in its folder, with QT_QPA_PLATFORM=offscreen and
+  // `environment` added.
+  explicit LauncherProcess(const std::filesystem::path& program,
+                           const std::map<std::string, std::string>& environment = {},
+                           const std::vector<std::string>& arguments = {});
   // Kills a child still running.
   ~LauncherProcess();
   LauncherProcess(const LauncherProcess&) = delete;

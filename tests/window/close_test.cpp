@@ -3,7 +3,9 @@
 // process, each while a real server holds the run in that phase. Whatever the way, the
 // run ends promptly, shows no box, leaves no staged file, releases the lock (the next
 // run finds nothing to clean up) and the next run succeeds.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <QTest>
 
@@ -22,6 +24,7 @@
 #include "Units/InstallLock.h"
 #include "Units/StatusText.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileHandle.h"
 #include "platform/Paths.h"
 #include "tests/support/RunProgram.h"
 #include "tests/window/LauncherProcess.h"
@@ -35,29 +38,58 @@ namespace {
 
 // The served game: a large file (random bytes, fetched by a request of its own) and
 // small files (fetched in batches); published once as it is, once with a newer launcher
-// beside it.
+// beside it. Every case runs in a process of its own, and publishing the large file
+// takes seconds: the sites are made once per build of publish, in the build tree, under
+// a lock.
 struct Sites {
-  test_support::TempDir game, newLauncher, plain, withSelf;
-  Sites() {
-    std::mt19937 random(17);
-    std::string big(10 << 20, '\0');
-    for (char& c : big) c = static_cast<char>(random());
-    game.Write("big.bin", big);
-    for (int i = 0; i < 12; ++i) game.Write("data/item" + std::to_string(i) + ".txt", std::string(3000 + i, 'a' + i));
-    // Random too, so that its reply is long enough to be held after its first bytes.
-    newLauncher.Write("launcher", big.substr(0, 300000));
-    Publish(plain.Path(), "");
-    Publish(withSelf.Path(), " --self '" + (newLauncher.Path() / "launcher").string() + "'");
-  }
-  void Publish(const fs::path& www, const std::string& extra) const {
-    const std::string command = std::string(PUBLISH_PROGRAM) + " '" + game.Path().string() + "' '" + www.string() +
-                                "'" + extra + " >/dev/null";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("publish failed: " + command);
-  }
+  fs::path plain, withSelf;
 };
 
+void Publish(const fs::path& game, const fs::path& www, const std::string& extra) {
+  const std::string command =
+      std::string(PUBLISH_PROGRAM) + " '" + game.string() + "' '" + www.string() + "'" + extra + " >/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("publish failed: " + command);
+}
+
+Sites MakeSites() {
+  const fs::path publish = PUBLISH_PROGRAM;
+  const auto built = fs::last_write_time(publish).time_since_epoch().count();
+  const fs::path root = fs::path(CLOSE_TEST_SITES) / std::to_string(built);
+  const Sites sites{root / "plain", root / "with-self"};
+  fs::create_directories(root.parent_path());
+  platform::Result<platform::FileHandle> lock =
+      platform::FileHandle::Open((root.parent_path() / "lock").string(), O_RDWR | O_CREAT, 0644);
+  if (!lock || ::flock(lock->get(), LOCK_EX) != 0) throw std::runtime_error("cannot lock " + root.string());
+  if (fs::exists(root / "complete")) return sites;
+  fs::remove_all(root.parent_path() / "making");
+  const fs::path making = root.parent_path() / "making";
+  const fs::path game = making / "game";
+  std::mt19937 random(17);
+  std::string big(10 << 20, '\0');
+  for (char& c : big) c = static_cast<char>(random());
+  fs::create_directories(game / "data");
+  test_support::WriteBytes(game / "big.bin", big);
+  for (int i = 0; i < 12; ++i) {
+    test_support::WriteBytes(game / "data" / ("item" + std::to_string(i) + ".txt"), std::string(3000 + i, 'a' + i));
+  }
+  // Random too, so that its reply is long enough to be held after its first bytes.
+  fs::create_directories(making / "new");
+  test_support::WriteBytes(making / "new" / "launcher", big.substr(0, 300000));
+  Publish(game, making / "plain", "");
+  // Unchanged files keep their .bz2: the second site costs no compression.
+  fs::copy(making / "plain", making / "with-self", fs::copy_options::recursive);
+  Publish(game, making / "with-self", " --self '" + (making / "new" / "launcher").string() + "'");
+  fs::remove_all(root);
+  fs::create_directories(root);
+  fs::rename(making / "plain", sites.plain);
+  fs::rename(making / "with-self", sites.withSelf);
+  fs::remove_all(making);
+  test_support::WriteBytes(root / "complete", "");
+  return sites;
+}
+
 const Sites& SharedSites() {
-  static const Sites sites;
+  static const Sites sites = MakeSites();
   return sites;
 }
 
@@ -90,7 +122,7 @@ std::unique_ptr<test_support::TestServer> HoldingServer(Phase phase, const fs::p
     case Phase::LockWait: break;
   }
   test_support::TestServer::Options options;
-  options.root = phase == Phase::SelfUpdate ? sites.withSelf.Path() : sites.plain.Path();
+  options.root = phase == Phase::SelfUpdate ? sites.withSelf : sites.plain;
   if (phase != Phase::Batch) route += R"("POST /download.php": {"batch": true})";
   if (route.ends_with(',')) route.pop_back();
   options.scriptJson = "{\"routes\": {" + route + "}}";
@@ -140,16 +172,23 @@ struct WindowCase {
   Way way;
 };
 
-class WindowCloseTest : public testing::TestWithParam<WindowCase> {
+// A window of this process whose installation folder is a fresh one.
+class WindowInInstall : public testing::Test {
  protected:
-  WindowCloseTest() : previous_(fs::current_path()) {
+  WindowInInstall() : previous_(fs::current_path()) {
     fs::current_path(install.Path());
     platform::SetLauncherFolder(install.Path().string() + "/");
   }
-  ~WindowCloseTest() override {
+  ~WindowInInstall() override {
     window_.reset();
     fs::current_path(previous_);
     platform::SetLauncherFolder("");
+  }
+  void Open(const std::string& address) {
+    StampedSettings settings;
+    settings.address = address;
+    host_ = std::make_unique<RecordingHost>(StampedResources(settings), install.Path());
+    window_ = std::make_unique<window::TLauncherWindow>(LauncherDesign(), host_->host);
   }
 
   test_support::TempDir install;
@@ -157,6 +196,8 @@ class WindowCloseTest : public testing::TestWithParam<WindowCase> {
   std::unique_ptr<window::TLauncherWindow> window_;
   fs::path previous_;
 };
+
+class WindowCloseTest : public WindowInInstall, public testing::WithParamInterface<WindowCase> {};
 
 TEST_P(WindowCloseTest, StopsTheRunCleanlyAndShowsNothing) {
   const WindowCase c = GetParam();
@@ -167,12 +208,9 @@ TEST_P(WindowCloseTest, StopsTheRunCleanlyAndShowsNothing) {
   std::optional<platform::Result<units::InstallLock>> heldHere;
   if (c.phase == Phase::LockWait) heldHere.emplace(units::InstallLock::Acquire(install.Path().string()));
 
-  StampedSettings settings;
-  settings.address = server->Url("/");
-  host_ = std::make_unique<RecordingHost>(StampedResources(settings), install.Path());
   const size_t boxesBefore = Recorder().Boxes().size();
   const size_t errorsBefore = Recorder().Errors().size();
-  window_ = std::make_unique<window::TLauncherWindow>(LauncherDesign(), host_->host);
+  Open(server->Url("/"));
   window_->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   window::TMainForm& fg = *window_->MainFormFG();
@@ -229,6 +267,42 @@ INSTANTIATE_TEST_SUITE_P(EveryPhase, WindowCloseTest, testing::ValuesIn(WindowCa
                            return std::string(Name(info.param.phase)) +
                                   (info.param.way == Way::CloseEvent ? "_CloseEvent" : "_CloseButton");
                          });
+
+// --- Waiting for an updater that holds the installation ---
+
+TEST_F(WindowInInstall, WaitsForAnUpdaterThatHoldsTheLockThenContinues) {
+  test_support::TempDir marks;
+  const fs::path mark = marks.Path() / "held";
+  test_support::TestServer::Options options;
+  options.root = SharedSites().plain;
+  // The first request for the large file (the updater's) stops halfway; the next (the
+  // window's) is served whole.
+  options.scriptJson = R"({"routes": {"/big.bin.bz2": [{"body_file": "big.bin.bz2", "pause_after": 4000000, "pause_mark": ")" +
+                       mark.string() + R"("}, {"body_file": "big.bin.bz2"}], "POST /download.php": {"batch": true}}})";
+  test_support::TestServer server(options);
+  LauncherProcess updater(UPDATER_PROGRAM, {}, {"--address", server.Url("/"), "--dir", install.Path().string()});
+  ASSERT_TRUE(WaitForFile(mark, std::chrono::seconds(60))) << updater.Stderr();
+
+  const size_t boxesBefore = Recorder().Boxes().size();
+  Open(server.Url("/"));
+  window::TMainForm& fg = *window_->MainFormFG();
+  ASSERT_TRUE(PumpUntil([&] { return fg.lblStatus->CaptionText() == units::kWaitingForOtherUpdate; }))
+      << fg.lblStatus->CaptionText().toStdString();
+  // It keeps waiting while the updater works.
+  PumpUntil([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(fg.lblStatus->CaptionText(), units::kWaitingForOtherUpdate);
+  EXPECT_FALSE(fg.thread->Finished());
+
+  // The updater stops cleanly on SIGTERM and releases the lock; the window goes on.
+  updater.Signal(SIGTERM);
+  EXPECT_EQ(updater.WaitForExit(std::chrono::seconds(10)), std::optional<int>(128 + SIGTERM)) << updater.Stderr();
+  EXPECT_NE(updater.Stderr().find("updater: stopped by SIGTERM"), std::string::npos) << updater.Stderr();
+  ASSERT_TRUE(PumpUntil([&] { return fg.thread->Finished(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(fg.thread->Outcome(), units::RunOutcome::Complete);
+  EXPECT_EQ(fg.lblStatus->CaptionText().toStdString(), units::EnglishTexts()[6]);
+  EXPECT_EQ(Recorder().Boxes().size(), boxesBefore);
+  EXPECT_EQ(test_support::ReadBytes(install.Path() / "big.bin").size(), size_t{10} << 20);
+}
 
 // --- A launcher process and the signals that end it ---
 
