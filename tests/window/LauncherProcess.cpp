@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -67,6 +68,7 @@ bool LauncherProcess::Running() {
   if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
   reaped_ = true;
   if (WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) killedBy_ = WTERMSIG(status);
   return false;
 }
 
@@ -80,7 +82,11 @@ std::optional<int> LauncherProcess::WaitForExit(std::chrono::milliseconds limit)
   return exitCode_;
 }
 
-std::string LauncherProcess::Stderr() const { return test_support::ReadBytes(stderrPath_); }
+std::string LauncherProcess::Stderr() const {
+  std::string err = test_support::ReadBytes(stderrPath_);
+  if (killedBy_ != 0) err += std::string("(killed by SIG") + sigabbrev_np(killedBy_) + ")\n";
+  return err;
+}
 
 std::string BoxLines(const std::string& err) {
   std::string boxes;

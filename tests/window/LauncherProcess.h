@@ -38,13 +38,14 @@ class LauncherProcess {
   // killed by a signal).
   std::optional<int> WaitForExit(std::chrono::milliseconds limit);
   bool Running();
-  // What it wrote on stderr so far.
+  // What it wrote on stderr so far, and the signal that killed it, if one did.
   std::string Stderr() const;
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::optional<int> exitCode_;
+  int killedBy_ = 0;
   std::filesystem::path stderrPath_;
 };
 

@@ -313,6 +313,20 @@ struct SignalCase {
 
 class SignalCloseTest : public testing::TestWithParam<SignalCase> {};
 
+// Whether process `pid`, running `program`, has `path` open: how a test sees a launcher
+// that hashes a file or waits on the lock file, which no server can show. (Until its
+// exec, a child holds what this process holds.)
+bool HasOpen(pid_t pid, const fs::path& program, const fs::path& path) {
+  std::error_code ec;
+  if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != fs::weakly_canonical(program, ec)) return false;
+  const fs::path wanted = fs::weakly_canonical(path, ec);
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(it->path(), unreadable) == wanted) return true;
+  }
+  return false;
+}
+
 TEST_P(SignalCloseTest, EndsTheProcessCleanlyWithTheSignalsExitStatus) {
   const SignalCase c = GetParam();
   test_support::TempDir install, marks;
@@ -321,8 +335,24 @@ TEST_P(SignalCloseTest, EndsTheProcessCleanlyWithTheSignalsExitStatus) {
   StampedSettings settings;
   settings.address = server->Url("/");
   const fs::path program = InstallProbe(install.Path(), settings);
+  // The probe itself is the running build that the self-update would replace.
+  if (c.phase != Phase::SelfUpdate) PrepareInstall(c.phase, install.Path());
+  std::optional<platform::Result<units::InstallLock>> heldHere;
+  if (c.phase == Phase::LockWait) heldHere.emplace(units::InstallLock::Acquire(install.Path().string()));
   LauncherProcess launcher(program);
-  ASSERT_TRUE(WaitForFile(mark, std::chrono::seconds(60))) << "the server never held the run\n" << launcher.Stderr();
+  switch (c.phase) {
+    case Phase::Verification:
+      ASSERT_TRUE(PumpUntil([&] { return HasOpen(launcher.Pid(), program, install.Path() / "big.bin"); }, std::chrono::seconds(60)))
+          << "verification never began\n" << launcher.Stderr();
+      break;
+    case Phase::LockWait:
+      ASSERT_TRUE(PumpUntil([&] { return HasOpen(launcher.Pid(), program, install.Path() / units::kInstallLockName); },
+                            std::chrono::seconds(60)))
+          << "the launcher never waited for the lock\n" << launcher.Stderr();
+      break;
+    default:
+      ASSERT_TRUE(WaitForFile(mark, std::chrono::seconds(60))) << "the server never held the run\n" << launcher.Stderr();
+  }
   ASSERT_TRUE(launcher.Running()) << launcher.Stderr();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -335,6 +365,8 @@ TEST_P(SignalCloseTest, EndsTheProcessCleanlyWithTheSignalsExitStatus) {
               sigabbrev_np(c.signal), static_cast<long long>(took.count()));
   EXPECT_EQ(*code, 128 + c.signal);
   EXPECT_EQ(BoxLines(launcher.Stderr()), "");
+  heldHere.reset();
+  if (c.phase == Phase::Verification) fs::remove(install.Path() / "big.bin");
 
   server.reset();
   // The launcher's own file stays the probe: the next run is updater's.
@@ -344,7 +376,7 @@ TEST_P(SignalCloseTest, EndsTheProcessCleanlyWithTheSignalsExitStatus) {
 
 std::vector<SignalCase> SignalCases() {
   std::vector<SignalCase> cases;
-  for (Phase phase : {Phase::List, Phase::LargeFile, Phase::Batch, Phase::SelfUpdate}) {
+  for (Phase phase : {Phase::List, Phase::Verification, Phase::LargeFile, Phase::Batch, Phase::SelfUpdate, Phase::LockWait}) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) cases.push_back({phase, signal});
   }
   return cases;
