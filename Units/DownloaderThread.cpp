@@ -22,6 +22,7 @@
 #include "Units/Verify.h"
 #include "platform/Desktop.h"
 #include "platform/FileHandle.h"
+#include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 
@@ -99,13 +100,25 @@ TDownloaderThread::~TDownloaderThread() {
   WaitFor();
 }
 
-void TDownloaderThread::Notify(const Notice& notice) { platform::MessageBox(notice.text, notice.caption, notice.icon); }
+void TDownloaderThread::ShowUnlessStopped(const std::function<void()>& show) {
+  // A run asked to stop belongs to a window that is going away: a box would stand alone.
+  // The window asks on its own thread, so the question is settled there, where the box
+  // would appear.
+  platform::GetMainThread().Send([&] {
+    if (!Terminated()) show();
+  });
+}
+
+void TDownloaderThread::Notify(const Notice& notice) {
+  ShowUnlessStopped([&] { platform::MessageBox(notice.text, notice.caption, notice.icon); });
+}
 
 void TDownloaderThread::ShowFailure(const RunError& error) {
   if (error.end == RunEnd::Abandon) {
     // The desktop bounds the message: it may quote what the server sent (a digest or a
     // time stamp text).
-    platform::GetDesktop().ShowException(error.notice ? error.notice->text : messages::kUnknownError);
+    ShowUnlessStopped(
+        [&] { platform::GetDesktop().ShowException(error.notice ? error.notice->text : messages::kUnknownError); });
     return;
   }
   if (error.notice) Notify(*error.notice);
@@ -113,6 +126,9 @@ void TDownloaderThread::ShowFailure(const RunError& error) {
 }
 
 RunOutcome TDownloaderThread::Failed(const RunError& error) {
+  // Whatever failed once the stop was asked for failed because of it (an aborted
+  // transfer, a lock no longer waited for): the run just ends.
+  if (Terminated()) return RunOutcome::Stopped;
   ShowFailure(error);
   switch (error.end) {
     case RunEnd::EndSteps:
@@ -147,16 +163,23 @@ RunResult<RunOutcome> TDownloaderThread::ExecuteStages() {
   // The program's entry refuses such an address before it starts a run; a run handed one
   // all the same asks nothing of any server.
   TRY(CheckAddress(settings_.address));
-  std::unique_ptr<Transfer> transfer = Transfer::Create(settings_.limits);
+  const StopRequested stopRequested = [this] { return Terminated(); };
+  std::unique_ptr<Transfer> transfer = Transfer::Create(settings_.limits, stopRequested);
   if (!transfer) return RunError::TransferFailed(nullptr, messages::kTransferNotStarted);
-  display_.ShowTransferLabels(true);
   done = false;
   display_.SetButtonsEnabled(false);
-  display_.ShowStatus(StatusTextId::DownloadingList);
 
-  // One run at a time per installation, from the list's download to the end. A folder
-  // where no lock file can be made (read-only) is still checked.
-  platform::Result<InstallLock> lock = InstallLock::Acquire(settings_.installDir);
+  // One run at a time per installation, from the list's download to the end. While
+  // another run (an updater) holds it, the status says so. A folder where no lock file
+  // can be made (read-only) is still checked.
+  LockWait wait;
+  wait.onBusy = [this] { display_.ShowPlainStatus(kWaitingForOtherUpdate); };
+  wait.stopRequested = stopRequested;
+  platform::Result<InstallLock> lock = InstallLock::Acquire(settings_.installDir, wait);
+  if (Terminated()) return RunError::Stopped();
+
+  display_.ShowTransferLabels(true);
+  display_.ShowStatus(StatusTextId::DownloadingList);
 
   FileSet files;
   File selfEntry;

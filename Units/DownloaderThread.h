@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,9 @@ class TDownloaderThread : public platform::TThread, public Noticeboard {
   RunResult<RunOutcome> UpdateFiles(Transfer& transfer, std::vector<File> files, const StateCacheLocation& state,
                                     const std::optional<RemovalRecord>& removals);
   platform::Status RecordNewest(Timestamp newest, const std::string& statePath);
+  // Runs show (which shows a box) on the window's thread unless the run has been asked
+  // to stop by then.
+  void ShowUnlessStopped(const std::function<void()>& show);
   // A failed stage: its box and status, then the end it asks for.
   RunOutcome Failed(const RunError& error);
   // Runs the end steps (both buttons enabled again) and passes the outcome on.

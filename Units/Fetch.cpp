@@ -24,6 +24,7 @@
 #include "platform/Paths.h"
 #include "platform/Taskbar.h"
 #include "platform/Text.h"
+#include "platform/Thread.h"
 
 namespace units {
 namespace {
@@ -62,6 +63,7 @@ class Fetcher {
  private:
   const File& EntryAt(size_t i) const { return phase_.Entries()[i]; }
   RunError TransferFailure(const std::string& reason);
+  RunError Stopped();
   RunError BatchFailure(const std::string& reason);
   RunError StatusFailure(long httpStatus);
   RunResult<FetchResult> Finish();
@@ -74,11 +76,13 @@ class Fetcher {
 RunStatus Fetcher::FetchLarge() {
   while (!IsEndMarker(EntryAt(phase_.Cursor())) && EntryAt(phase_.Cursor()).size > LargeFileThreshold) {
     const size_t index = phase_.Cursor();
-    std::unique_ptr<Transfer> single = Transfer::Create(run_.limits);
+    const platform::TThread& worker = run_.worker;
+    std::unique_ptr<Transfer> single = Transfer::Create(run_.limits, [&worker] { return worker.Terminated(); });
     if (!single) return TransferFailure(messages::kTransferNotStarted);
     // One large file per request: decoded on every core while it arrives.
     phase_.BeginReply(/*parallel=*/true);
     TransferResult result = single->Get(PerFileAddress(run_.settings.address, EntryAt(index).path), phase_);
+    if (result.stopped) return Stopped();
     if (phase_.Fault()) return *phase_.Fault();
     const bool decoded = phase_.EndReply(result.ok);
     if (!result.ok || !decoded || !phase_.DeliveredUpTo(index + 1)) {
@@ -88,6 +92,13 @@ RunStatus Fetcher::FetchLarge() {
     }
   }
   return {};
+}
+
+// The run was asked to stop mid-reply: the file being written is discarded, and the
+// installed one stays as it was.
+RunError Fetcher::Stopped() {
+  phase_.Abort();
+  return RunError::Stopped();
 }
 
 // "Unable to download..." naming the entry whose stream did not complete, and why.
@@ -153,6 +164,7 @@ RunResult<FetchResult> Fetcher::FetchBatches() {
     names.clear();
     nameCount = 0;
     batchSum = 0;
+    if (result.stopped) return Stopped();
     if (phase_.Fault()) return *phase_.Fault();
 
     // The server refused the request or failed: asking again would fail the same way.

@@ -64,8 +64,9 @@ platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::string_v
   return FileMD5At(InstallPath(installDir, path), path);
 }
 
-platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath) {
-  platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(diskPath.string());
+platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath,
+                                      const std::function<bool()>& stopRequested) {
+  platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(diskPath.string(), {}, stopRequested);
   if (!digest) return platform::Error{ShownPath(listPath), digest.error().errnum};
   return *digest;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,7 +79,9 @@ platform::Status ParseHash(std::string_view text, File& file);
 platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::string_view path);
 
 // The same for a file already found on disk at `diskPath`, for a stage that has resolved
-// the list path: no second lookup of its folders. `listPath`, with "/" for backslashes, is the error's context.
-platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath);
+// the list path: no second lookup of its folders. `listPath`, with "/" for backslashes, is
+// the error's context. `stopRequested` as for platform::Md5OfFile.
+platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath,
+                                      const std::function<bool()>& stopRequested = {});
 
 }  // namespace units

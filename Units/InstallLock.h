@@ -4,6 +4,7 @@
 // but its own files; its name holds a backslash, which no list entry can produce.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -14,10 +15,19 @@ namespace units {
 
 inline constexpr const char* kInstallLockName = ".lock\\update";
 
+// How a caller waits for a lock that another run holds.
+struct LockWait {
+  // Called once, before waiting, when another run holds the lock.
+  std::function<void()> onBusy;
+  // Asked every few tens of milliseconds while waiting: true gives up (ECANCELED).
+  std::function<bool()> stopRequested;
+};
+
 class InstallLock {
  public:
-  // Blocks until the lock is held. Fails when the lock file cannot be created.
-  static platform::Result<InstallLock> Acquire(const std::string& installDir);
+  // Blocks until the lock is held. Fails when the lock file cannot be created, or with
+  // ECANCELED when `wait` asks to stop first.
+  static platform::Result<InstallLock> Acquire(const std::string& installDir, const LockWait& wait = {});
 
   // The lock file was there with nobody holding it: a run before this one ended without
   // releasing it (it was killed), so what it was writing may still lie about.

@@ -50,6 +50,12 @@ void RunDisplay::PrepareStatus(StatusTextId id, const std::string& path) {
   report.SetStatusText(Text(id) + ShownPath(path));
 }
 
+void RunDisplay::ShowPlainStatus(const std::string& text) {
+  settings_.statusLabel->SetTag(0);
+  report.SetStatusText(text);
+  Apply();
+}
+
 void RunDisplay::ClearStatusText() {
   report.SetStatusText("");
   Apply();

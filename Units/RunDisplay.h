@@ -56,6 +56,9 @@ class RunDisplay {
   // The same status, left in the report for the next Apply: a batch moves from file to
   // file many times a second, and each file's first decoded bytes apply it anyway.
   void PrepareStatus(StatusTextId id, const std::string& path = {});
+  // A status that is no text of the language blocks: Tag 0, the text as given, applied
+  // at once.
+  void ShowPlainStatus(const std::string& text);
   // The status text goes, its Tag stays.
   void ClearStatusText();
 

@@ -84,6 +84,10 @@ struct RunError {
     return {Notice{std::move(message), {}, platform::MbIcon::Error}, false, RunEnd::Abandon};
   }
 
+  // The run was asked to stop (its window is going away): nothing is shown, and the run
+  // ends at once, without its end steps.
+  static RunError Stopped() { return {std::nullopt, false, RunEnd::Abandon}; }
+
   // The same, ending the process through the window's close action afterwards.
   RunError Closing() && {
     end = RunEnd::Close;

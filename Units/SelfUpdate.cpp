@@ -14,6 +14,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
+#include "platform/Thread.h"
 
 namespace units {
 namespace {
@@ -120,6 +121,10 @@ RunResult<SelfUpdateResult> UpdateSelf(const RunContext& run, Transfer& transfer
   // A reply that ended before the program's stream did is no program either. The
   // failure box names the self entry, also when its stream had ended and something
   // after it broke the transfer.
+  if (result.stopped) {
+    phase.Abort();
+    return RunError::Stopped();
+  }
   const bool decoded = phase.EndReply(result.ok);
   if (phase.Fault()) return *phase.Fault();
   if (!result.ok || !decoded || phase.Cursor() != 1) {
@@ -128,6 +133,13 @@ RunResult<SelfUpdateResult> UpdateSelf(const RunContext& run, Transfer& transfer
   }
   if (phase.DigestMismatchSeen()) return RunError::StatusOnly();
   if (!inPlace) {
+    // Asked to stop while the new build arrived: the player closed the launcher, and
+    // nothing may start again behind their back. The next start fetches it anew.
+    if (run.worker.Terminated()) {
+      std::error_code ignored;
+      std::filesystem::remove(program.string() + ".new", ignored);
+      return RunError::Stopped();
+    }
     TRY(StartReplacementScript(program));
   }
   return SelfUpdateResult::Replaced;

@@ -25,6 +25,11 @@ enum class StatusTextId : int {
   PathCaseSensitive = 17,
 };
 
+// Shown while another run (an updater) holds the installation's lock. It is no text of
+// the language blocks: the status label's Tag is 0 meanwhile, so a language switch
+// leaves it as it is.
+inline constexpr char kWaitingForOtherUpdate[] = "Waiting for another update to finish";
+
 // How a run ended, for the updater's exit code and for the window.
 enum class RunOutcome {
   Running,   // not ended yet

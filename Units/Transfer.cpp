@@ -43,6 +43,8 @@ CurlLibrary::~CurlLibrary() { curl_global_cleanup(); }
 struct Transfer::Impl {
   std::unique_ptr<CURL, CurlDeleter> handle;
   TransferLimits limits;
+  StopRequested stopRequested;
+  bool stopped = false;
   ByteSink* sink = nullptr;
   std::exception_ptr callbackError;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -63,6 +65,14 @@ struct Transfer::Impl {
   static size_t OnData(char* data, size_t size, size_t count, void* self) {
     auto& impl = *static_cast<Impl*>(self);
     return impl.Guard([&] { return impl.sink->Write(data, size * count); });
+  }
+
+  // libcurl asks this while the transfer waits as well as while bytes move: a non-zero
+  // answer aborts the transfer.
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& impl = *static_cast<Impl*>(self);
+    if (!impl.stopped && impl.stopRequested && impl.stopRequested()) impl.stopped = true;
+    return impl.stopped ? 1 : 0;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -125,9 +135,15 @@ struct Transfer::Impl {
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    if (stopRequested) {
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     errorText[0] = '\0';
     replyStatus = 0;
     refusedRedirect = false;
+    stopped = false;
   }
 
   TransferResult Perform() {
@@ -142,7 +158,10 @@ struct Transfer::Impl {
     result.refusedRedirect = refusedRedirect || code == CURLE_TOO_MANY_REDIRECTS ||
                              (code == CURLE_UNSUPPORTED_PROTOCOL && replyStatus >= 300 && replyStatus <= 399);
     result.untrustedCertificate = code == CURLE_PEER_FAILED_VERIFICATION;
-    if (refusedRedirect) {
+    result.stopped = stopped;
+    if (stopped) {
+      result.ok = false;
+    } else if (refusedRedirect) {
       result.error = "redirect from https to http refused";
     } else if (code != CURLE_OK && code != CURLE_WRITE_ERROR) {
       result.error = curl_easy_strerror(code);
@@ -163,11 +182,12 @@ struct Transfer::Impl {
 Transfer::Transfer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Transfer::~Transfer() = default;
 
-std::unique_ptr<Transfer> Transfer::Create(const TransferLimits& limits) {
+std::unique_ptr<Transfer> Transfer::Create(const TransferLimits& limits, StopRequested stopRequested) {
   auto impl = std::make_unique<Impl>();
   impl->handle.reset(curl_easy_init());
   if (!impl->handle) return nullptr;
   impl->limits = limits;
+  impl->stopRequested = std::move(stopRequested);
   return std::unique_ptr<Transfer>(new Transfer(std::move(impl)));
 }
 

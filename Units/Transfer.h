@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@ struct TransferResult {
   std::string error;
   bool untrustedCertificate = false;  // the server's certificate did not verify
   bool refusedRedirect = false;       // a redirect broke the rules above
+  bool stopped = false;               // the owner asked it to stop
 };
 
 // Why a failed transfer failed, for the user: libcurl's reason ("Couldn't connect to
@@ -61,10 +63,15 @@ class CurlLibrary {
   CurlLibrary& operator=(const CurlLibrary&) = delete;
 };
 
+// Asked while a transfer waits or moves bytes (at least about once a second): true stops
+// it at once, and Get/Post return a failed result with `stopped` set.
+using StopRequested = std::function<bool()>;
+
 class Transfer {
  public:
-  // Nothing when libcurl cannot make a handle.
-  static std::unique_ptr<Transfer> Create(const TransferLimits& limits);
+  // Nothing when libcurl cannot make a handle. `stopRequested` may be empty: the
+  // transfer then runs until it ends by itself.
+  static std::unique_ptr<Transfer> Create(const TransferLimits& limits, StopRequested stopRequested = {});
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;

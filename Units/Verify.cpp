@@ -46,8 +46,10 @@ bool TCheckerThread::IsCurrent(const File& entry) {
   bool current = false;
   if (entry.critical || !quick_) {
     ShowIndex(/*wait=*/true);
-    // A file that cannot be read is named in a box and fetched again.
-    const platform::Result<Md5Digest> digest = FileMD5At(disk, path);
+    // A file that cannot be read is named in a box and fetched again. A stop request
+    // ends the hashing of even a huge file at once (the run shows no box then).
+    const platform::TThread& run = *shared_.run;
+    const platform::Result<Md5Digest> digest = FileMD5At(disk, path, [&run] { return run.Terminated(); });
     if (!digest) shared_.display->Notify(FileErrorNotice(digest.error()));
     current = digest && *digest == entry.hash;
   } else {

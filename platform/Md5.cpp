@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <cerrno>
 #include <vector>
 
 #include "platform/FileHandle.h"
@@ -49,12 +50,14 @@ Md5Digest Md5::Peek() const {
   return digest;
 }
 
-Result<Md5Digest> Md5OfFile(const std::string& path, const std::function<void(const char*, size_t)>& eachBlock) {
+Result<Md5Digest> Md5OfFile(const std::string& path, const std::function<void(const char*, size_t)>& eachBlock,
+                            const std::function<bool()>& stopRequested) {
   auto file = FileHandle::Open(path, O_RDONLY);
   if (!file) return file.error();
   Md5 md5;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
+    if (stopRequested && stopRequested()) return Error{"stopped reading " + path, ECANCELED};
     auto n = file->Read(buffer.data(), buffer.size());
     if (!n) return Error{"cannot read " + path, n.error().errnum};
     if (*n == 0) break;

@@ -36,9 +36,12 @@ class Md5 {
 
 // MD5 of a file's content, read in 64 KiB blocks. Errors name the path. `eachBlock`, when
 // given, sees every block as it is read, so that a caller takes other digests or counts
-// progress in the same pass over the file.
+// progress in the same pass over the file. `stopRequested`, when given, is asked before
+// every block: true gives up with ECANCELED, so that a huge file never holds up a caller
+// that must end.
 Result<Md5Digest> Md5OfFile(const std::string& path,
-                            const std::function<void(const char* data, size_t size)>& eachBlock = {});
+                            const std::function<void(const char* data, size_t size)>& eachBlock = {},
+                            const std::function<bool()>& stopRequested = {});
 
 // 32 lower-case hex digits.
 std::string Md5Hex(const Md5Digest& digest);

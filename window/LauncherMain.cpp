@@ -3,11 +3,14 @@
 #include <QApplication>
 #include <QFont>
 #include <QGuiApplication>
+#include <QSocketNotifier>
 
 #include "window/actions/Misc.h"
 #include "platform/Desktop.h"
 #include "platform/Paths.h"
+#include "platform/StopSignals.h"
 #include "window/Compositor.h"
+#include "window/SingleInstance.h"
 #include "window/Settings.h"
 #include "window/actions/GameStart.h"
 #include "window/actions/LauncherEntryTaskbar.h"
@@ -38,6 +41,14 @@ LauncherHost ExecutableHost() {
 }
 
 int RunLauncher(const LauncherHost& host) {
+  // One launcher per installation folder: a second start shows the first one's window
+  // and ends at once.
+  SingleInstance::Claim claim = SingleInstance::ClaimFolder(host.launcherFolder, ActivationTokenFromEnvironment());
+  if (claim.anotherRuns) return 0;
+  // SIGTERM, SIGINT and SIGHUP end the launcher as closing its window does; the exit
+  // status then names the signal (128 + its number).
+  platform::Result<std::unique_ptr<platform::StopSignals>> stopSignals = platform::StopSignals::Install();
+
   // Without its archive the launcher has not even its texts: the box is plain English.
   if (host.resources->GetState() == platform::ResourceArchive::State::Absent) {
     platform::MessageBox(window::ResourcesCutOffText, "Error", platform::MbIcon::Error);
@@ -66,14 +77,24 @@ int RunLauncher(const LauncherHost& host) {
       platform::MessageBox(failure->boxText, failure->boxCaption, platform::MbIcon::Error);
       return 1;
     }
+    if (claim.instance) claim.instance->SetActivationHandler([&window](const QString& token) { window.Activate(token); });
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (stopSignals) {
+      platform::StopSignals& pending = **stopSignals;
+      signalNotifier = std::make_unique<QSocketNotifier>(pending.Fd(), QSocketNotifier::Read);
+      QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &window, [&window, &pending] {
+        if (const int signal = pending.Take(); signal != 0) window.Stop(platform::ExitCodeForSignal(signal));
+      });
+    }
     window.show();
-    QApplication::exec();
-    // A failed fetch ends the event loop from its run, which returns right after: its
-    // outcome decides the exit code.
+    // The run ends (or is stopped) before the window goes, and the lock with it. A failed
+    // fetch ends the event loop from its run, which returns right after: its outcome
+    // decides the exit code, unless a stop (a signal) chose one.
+    const int code = QApplication::exec();
     if (TMainForm* foreground = window.MainFormFG(); foreground != nullptr && foreground->thread) {
       foreground->thread->WaitFor();
     }
-    return window.ExitCode();
+    return code != 0 ? code : window.ExitCode();
   } catch (const std::exception& error) {
     platform::GetDesktop().ShowException(error.what());
   } catch (...) {

@@ -11,10 +11,12 @@ namespace window {
 // opener, the desktop shortcut, the game start and the taskbar progress.
 LauncherHost ExecutableHost();
 
-// Returns the process's exit code: when the window closed, 1 if the latest update run
-// failed and 0 otherwise (0 also after an error that escaped the event loop, which is
-// shown first); 1 at start-up, after a box that says what is missing or damaged and
-// where: the launcher's resources, its design, settings, data.dat, image pack or font.
+// Returns the process's exit code: 0 at once when a launcher already runs for this folder
+// (its window is raised instead); 128 + the signal's number when SIGTERM, SIGINT or SIGHUP
+// ended the launcher; when the window closed, 1 if the latest update run failed and 0
+// otherwise (0 also after an error that escaped the event loop, which is shown first); 1
+// at start-up, after a box that says what is missing or damaged and where: the
+// launcher's resources, its design, settings, data.dat, image pack or font.
 // Start-up boxes are shown here and nowhere else.
 int RunLauncher(const LauncherHost& host);
 

@@ -2,7 +2,11 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
+#include <QCloseEvent>
 #include <QGuiApplication>
+#include <QMessageBox>
+#include <QThread>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QPixmap>
@@ -567,7 +571,7 @@ void TMainForm::secondlangBtnClick(QObject*) { SwitchLanguage(secondlangBtn->Tag
 
 // --- Actions ---
 
-void TMainForm::CloseBtnClick(QObject*) { platform::GetDesktop().CloseAction(owner_->ExitCode()); }
+void TMainForm::CloseBtnClick(QObject*) { owner_->Stop(owner_->ExitCode()); }
 
 void TMainForm::MinBtnClick(QObject*) {
   if (QWidget* top = window()) top->showMinimized();
@@ -717,6 +721,40 @@ void TLauncherWindow::UpdateShape() {
   } else {
     setMask(shape);
   }
+}
+
+void TLauncherWindow::Stop(int exitCode) {
+  if (stopping_) return;
+  stopping_ = true;
+  // First the request, on this thread: a box the run asks for from now on is refused
+  // here (TDownloaderThread::ShowUnlessStopped).
+  if (foreground_ && foreground_->thread) foreground_->thread->Terminate();
+  hide();
+  // A box already open would stand alone once the window is gone.
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) box->reject();
+  }
+  // Ends the main loop (and a box's loop inside it). Without a running loop (a test that
+  // drives the window itself) there is nothing to end.
+  if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(exitCode);
+}
+
+void TLauncherWindow::closeEvent(QCloseEvent* event) {
+  Stop(ExitCode());
+  event->accept();
+}
+
+void TLauncherWindow::Activate(const QString& token) {
+  if (stopping_) return;
+  // Qt's Wayland platform takes the token from here when it activates a window.
+  if (!token.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", token.toLatin1());
+  if (isMinimized()) {
+    showNormal();
+  } else {
+    show();
+  }
+  raise();
+  activateWindow();
 }
 
 void TLauncherWindow::BeginDrag(const QPoint& globalPos) {

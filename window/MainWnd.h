@@ -241,6 +241,19 @@ class TLauncherWindow : public QWidget {
   // success, whichever way the window then closes; else 0.
   int ExitCode() const;
 
+  // Ends the launcher, promptly and cleanly, whatever the run is doing: the window goes
+  // at once, the run is asked to stop (its transfers abort, its staged files go, the
+  // lock is released), open boxes are dismissed and no new box appears, and the event
+  // loop ends with `exitCode`. The run is waited for when the window is destroyed.
+  // Later calls do nothing.
+  void Stop(int exitCode);
+  bool Stopping() const { return stopping_; }
+
+  // Another start of the launcher for this folder asked for the window: it is shown,
+  // restored, raised and activated. `token` is that start's activation token (Wayland),
+  // handed to the window system with the request.
+  void Activate(const QString& token);
+
   // Recomputes the window's size and mask from the two layers.
   void UpdateShape();
   QRegion ShapeRegion() const;
@@ -258,6 +271,11 @@ class TLauncherWindow : public QWidget {
   void EndDrag();
   bool Dragging() const { return drag_ != DragState::None; }
 
+ protected:
+  // The window manager's close (title-bar menu, Alt+F4, the taskbar, a logout) ends the
+  // launcher as the Close button does.
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   std::unique_ptr<TMainForm> background_;
   std::unique_ptr<TMainForm> foreground_;
@@ -265,6 +283,7 @@ class TLauncherWindow : public QWidget {
   bool dragFromForeground_ = false;
   enum class DragState { None, Pressed, Following };
   DragState drag_ = DragState::None;
+  bool stopping_ = false;
   QPoint dragOffset_;
 };
 

@@ -174,14 +174,15 @@ TEST(FetchFiles, EntriesListedWithoutSizeAreVerifiedAndFetched) {
   EXPECT_EQ(check.status, kUpToDate);
 }
 
-TEST(FetchFiles, TerminationRequestedBeforeVerificationEndsTheRun) {
+TEST(FetchFiles, TerminationRequestedBeforeTheRunAsksNothingOfTheServer) {
   test_support::TempDir server_root;
   Publication publication(server_root.Path(), SampleItems());
   test_support::TestServer server({.root = server_root.Path(), .scriptJson = Routes(BatchRoute())});
   Installation installation;
 
   RunResult result = RunUpdate(installation, server.Url("/"), false, /*terminateFirst=*/true);
-  EXPECT_EQ(RequestLines(server), (std::vector<std::string>{"GET /files.xml"}));
+  // Every transfer honours the stop request, the list's too.
+  EXPECT_EQ(RequestLines(server), std::vector<std::string>{});
   EXPECT_FALSE(result.Failed());
   EXPECT_FALSE(result.done);  // no end steps: the window is going away
   EXPECT_EQ(result.outcome, units::RunOutcome::Stopped);

@@ -35,6 +35,44 @@ TEST(InstallLockTest, SecondHolderWaitsUntilTheFirstReleases) {
   EXPECT_TRUE(acquired);
 }
 
+// A waiter that can be stopped: it says once that it waits, gives up when asked, and takes
+// the lock as soon as it is free when not asked.
+TEST(InstallLockTest, AStoppableWaiterAnnouncesItselfAndGivesUpWhenAsked) {
+  test_support::TempDir dir;
+  std::optional<platform::Result<InstallLock>> first(InstallLock::Acquire(dir.Path().string()));
+  ASSERT_TRUE(first->ok());
+  std::atomic<int> announced = 0;
+  std::atomic<bool> stop = false;
+  LockWait wait{[&] { ++announced; }, [&] { return stop.load(); }};
+
+  std::optional<platform::Result<InstallLock>> stopped;
+  std::thread waiter([&] { stopped.emplace(InstallLock::Acquire(dir.Path().string(), wait)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(announced, 1);
+  stop = true;
+  waiter.join();
+  ASSERT_FALSE(stopped->ok());
+  EXPECT_EQ(stopped->error().errnum, ECANCELED);
+
+  stop = false;
+  std::optional<platform::Result<InstallLock>> second;
+  std::thread next([&] { second.emplace(InstallLock::Acquire(dir.Path().string(), wait)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  first.reset();
+  next.join();
+  ASSERT_TRUE(second->ok()) << second->error().Message();
+  EXPECT_FALSE((*second)->LeftByInterruptedRun());
+  EXPECT_EQ(announced, 2);
+}
+
+TEST(InstallLockTest, AFreeLockIsTakenWithoutAnnouncingAWait) {
+  test_support::TempDir dir;
+  int announced = 0;
+  auto lock = InstallLock::Acquire(dir.Path().string(), LockWait{[&] { ++announced; }, [] { return false; }});
+  ASSERT_TRUE(lock.ok());
+  EXPECT_EQ(announced, 0);
+}
+
 TEST(InstallLockTest, TheLockFileExistsOnlyWhileHeld) {
   test_support::TempDir dir;
   {

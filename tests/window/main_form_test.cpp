@@ -391,17 +391,16 @@ TEST_F(MainFormTest, PressesDragByLabelsAndBackgroundButReachTheButtons) {
   EXPECT_EQ(host_->openedUrls.size(), 1u);
 }
 
-TEST_F(MainFormTest, CloseEndsAtOnceAndMinimiseMinimises) {
+TEST_F(MainFormTest, MinimiseMinimisesAndCloseEndsTheWindow) {
   Open(StampedSettings{});
   window_->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
-  bool closed = false;
-  Recorder().onClose = [&] { closed = true; };
-  QTest::mouseClick(MainFormFG()->CloseBtn, Qt::LeftButton);
-  Recorder().onClose = nullptr;
-  EXPECT_TRUE(closed);
   MainFormFG()->MinBtnClick(MainFormFG()->MinBtn);
   EXPECT_TRUE(window_->isMinimized());
+  // Closing in every phase of a run: close_test.cpp.
+  QTest::mouseClick(MainFormFG()->CloseBtn, Qt::LeftButton);
+  EXPECT_TRUE(window_->Stopping());
+  EXPECT_FALSE(window_->isVisible());
 }
 
 TEST_F(MainFormTest, FullCheckStartsANewRunThatHashesEveryFile) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "platform/FileHandle.h"
 #include "platform/Desktop.h"
 #include "platform/Paths.h"
+#include "platform/StopSignals.h"
 #include "platform/Taskbar.h"
 #include "platform/Text.h"
 
@@ -151,9 +153,12 @@ class LineHost {
   units::HeadlessWindow window;
 };
 
-// One run over the installation folder `dir`, to its end.
+// One run over the installation folder `dir`, to its end. A stop signal that arrives
+// meanwhile ends the run early (its transfers aborted, its staged files removed, the
+// lock released) and is kept in `stoppedBy`.
 units::RunOutcome RunOnce(LineHost& host, const Options& options, const std::optional<units::PublicKey>& key,
-                          const fs::path& dir, const fs::path& program) {
+                          const fs::path& dir, const fs::path& program, const platform::StopSignals* signals,
+                          std::atomic<int>& stoppedBy) {
   platform::Result<units::Timestamp> read = units::ReadStoredTimestamp(units::StateCachePath(dir.string(), options.gamePath));
   if (!read) {
     host.output.Line("error: " + OneLine(read.error().Message()));
@@ -168,8 +173,19 @@ units::RunOutcome RunOnce(LineHost& host, const Options& options, const std::opt
   platform::ITaskbarList3* taskbar = nullptr;  // no taskbar here
   // Destroyed before returning: that releases the installation's lock and every transfer.
   units::TDownloaderThread run(settings, &stored, &taskbar);
+  // Ends before the run goes: no signal reaches a run that is gone.
+  std::unique_ptr<platform::StopSignals::Watch> watch;
+  if (signals != nullptr) {
+    watch = signals->WatchOnThread([&](int signal) {
+      int none = 0;
+      stoppedBy.compare_exchange_strong(none, signal);
+      run.Terminate();
+      host.mainThread.Wake();
+    });
+  }
   run.Start();
   host.mainThread.PumpUntil([&] { return run.Finished(); });
+  watch.reset();
   return run.Outcome();
 }
 
@@ -201,9 +217,19 @@ int main(int argc, char** argv) {
     key = *parsed;
   }
 
+  // SIGINT, SIGTERM and SIGHUP stop the run cleanly; the exit status then says which
+  // signal ended it (128 + its number), as a shell reports a program the signal killed.
+  platform::Result<std::unique_ptr<platform::StopSignals>> signals = platform::StopSignals::Install();
+  std::atomic<int> stoppedBy{0};
+
   LineHost host;
-  const units::RunOutcome outcome = RunOnce(host, options, key, dir, program);
+  const units::RunOutcome outcome =
+      RunOnce(host, options, key, dir, program, signals ? signals->get() : nullptr, stoppedBy);
   host.output.Finish();
+  if (const int signal = stoppedBy.load(); signal != 0) {
+    std::fprintf(stderr, "updater: stopped by SIG%s\n", sigabbrev_np(signal));
+    return platform::ExitCodeForSignal(signal);
+  }
   if (outcome == units::RunOutcome::Replaced) {
     // The new build is in this program's place: it runs in this process, with the same
     // arguments, folder and standard streams, so its output and exit code are the run's.
