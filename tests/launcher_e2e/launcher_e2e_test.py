@@ -354,6 +354,8 @@ class WindowShapeTest(LauncherCase):
 
     def setUp(self):
         super().setUp()
+        # The forum button shows only with an address.
+        self.stamp(self.launcher, "--forum-url", "https://forum.example/")
         self.picture = exported_picture(self.launcher, os.path.join(self.base, "pack"), -1)
         self.controls = design_controls()
         self.forum = Picture(os.path.join(ARGS.resources, "images",
