@@ -726,6 +726,7 @@ void TLauncherWindow::UpdateShape() {
 void TLauncherWindow::Stop(int exitCode) {
   if (stopping_) return;
   stopping_ = true;
+  stopExitCode_ = exitCode;
   // First the request, on this thread: a box the run asks for from now on is refused
   // here (TDownloaderThread::ShowUnlessStopped).
   if (foreground_ && foreground_->thread) foreground_->thread->Terminate();

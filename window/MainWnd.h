@@ -248,6 +248,8 @@ class TLauncherWindow : public QWidget {
   // Later calls do nothing.
   void Stop(int exitCode);
   bool Stopping() const { return stopping_; }
+  // The exit code the first Stop chose.
+  int StopExitCode() const { return stopExitCode_; }
 
   // Another start of the launcher for this folder asked for the window: it is shown,
   // restored, raised and activated. `token` is that start's activation token (Wayland),
@@ -284,6 +286,7 @@ class TLauncherWindow : public QWidget {
   enum class DragState { None, Pressed, Following };
   DragState drag_ = DragState::None;
   bool stopping_ = false;
+  int stopExitCode_ = 0;
   QPoint dragOffset_;
 };
 

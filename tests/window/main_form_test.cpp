@@ -261,12 +261,10 @@ TEST_F(MainFormTest, FailedRunLeavesTheBarsEmptyAndMakesTheExitCodeOne) {
     EXPECT_EQ(MainFormFG()->lblStatus->CaptionText(), serverThere ? "Download complete, You may start the game"
                                                                   : "Could not update files");
     EXPECT_EQ(window_->ExitCode(), serverThere ? 0 : 1);
-    bool closed = false;
-    Recorder().onClose = [&] { closed = true; };
+    // The close button stops the window with its exit code.
     QTest::mouseClick(MainFormFG()->CloseBtn, Qt::LeftButton);
-    Recorder().onClose = nullptr;
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(Recorder().CloseExitCode(), serverThere ? 0 : 1);
+    EXPECT_TRUE(window_->Stopping());
+    EXPECT_EQ(window_->StopExitCode(), serverThere ? 0 : 1);
     window_.reset();
   }
 }
