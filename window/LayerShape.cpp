@@ -9,6 +9,22 @@ namespace {
 // Multiplies a colour sample by its alpha, rounded to the nearest integer.
 uint8_t Premultiply(uint8_t sample, uint8_t alpha) { return static_cast<uint8_t>((sample * alpha + 127) / 255); }
 
+// A premultiplied image of the picture's size, each pixel `pixel(r, g, b, a)` of the
+// picture's own (alpha 255 where the picture has none).
+template <class Pixel>
+QImage MapPixels(const controls::TPngImage& png, Pixel pixel) {
+  QImage bitmap(png.Width(), png.Height(), QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < png.Height(); ++y) {
+    const uint8_t* source = png.Scanline(y);
+    QRgb* target = reinterpret_cast<QRgb*>(bitmap.scanLine(y));
+    for (int x = 0; x < png.Width(); ++x) {
+      const uint8_t* p = source + x * png.BytesPerPixel();
+      target[x] = pixel(p[0], p[1], p[2], png.HasAlpha() ? p[3] : uint8_t{255});
+    }
+  }
+  return bitmap;
+}
+
 constexpr uint8_t kDragPixel = 0xFF;
 
 }  // namespace
@@ -16,31 +32,15 @@ constexpr uint8_t kDragPixel = 0xFF;
 int ShownAlpha(bool desktopBlends) { return desktopBlends ? 1 : kAlphaThreshold; }
 
 QImage PremultipliedPicture(const controls::TPngImage& png) {
-  QImage bitmap(png.Width(), png.Height(), QImage::Format_ARGB32_Premultiplied);
-  for (int y = 0; y < png.Height(); ++y) {
-    const uint8_t* source = png.Scanline(y);
-    QRgb* target = reinterpret_cast<QRgb*>(bitmap.scanLine(y));
-    for (int x = 0; x < png.Width(); ++x) {
-      const uint8_t* p = source + x * png.BytesPerPixel();
-      const uint8_t a = png.HasAlpha() ? p[3] : 255;
-      target[x] = qRgba(Premultiply(p[0], a), Premultiply(p[1], a), Premultiply(p[2], a), a);
-    }
-  }
-  return bitmap;
+  return MapPixels(png, [](uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    return qRgba(Premultiply(r, a), Premultiply(g, a), Premultiply(b, a), a);
+  });
 }
 
 QImage ThresholdedPicture(const controls::TPngImage& png, int minAlpha) {
-  QImage bitmap(png.Width(), png.Height(), QImage::Format_ARGB32_Premultiplied);
-  for (int y = 0; y < png.Height(); ++y) {
-    const uint8_t* source = png.Scanline(y);
-    QRgb* target = reinterpret_cast<QRgb*>(bitmap.scanLine(y));
-    for (int x = 0; x < png.Width(); ++x) {
-      const uint8_t* p = source + x * png.BytesPerPixel();
-      const bool shows = !png.HasAlpha() || p[3] >= minAlpha;
-      target[x] = shows ? qRgba(p[0], p[1], p[2], 255) : qRgba(0, 0, 0, 0);
-    }
-  }
-  return bitmap;
+  return MapPixels(png, [minAlpha](uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    return a >= minAlpha ? qRgba(r, g, b, 255) : qRgba(0, 0, 0, 0);
+  });
 }
 
 QRegion OpaqueRegion(const QImage& picture) {
