@@ -397,6 +397,16 @@ def main():
     parser.add_argument("--suite", required=True, choices=sorted(ROOT_PACKAGES))
     ARGS, rest = parser.parse_known_args()
     ARGS.roots = os.path.realpath(ARGS.roots)
+
+    # A test stopped from outside (ctest's timeout, a closed terminal) runs no cleanups:
+    # the root's mounts would stay, and removing the build folder would then reach the
+    # host's /dev and X sockets through them.
+    def unmount_and_exit(signum, _frame):
+        unmount_all(ARGS.roots)
+        os._exit(128 + signum)
+
+    for stop in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(stop, unmount_and_exit)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
