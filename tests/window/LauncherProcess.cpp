@@ -20,11 +20,15 @@ namespace fs = std::filesystem;
 namespace window_test {
 
 fs::path InstallProbe(const fs::path& folder, const StampedSettings& settings) {
-  const fs::path probe = folder / "launcher";
-  fs::copy_file(WINDOW_PROBE, probe, fs::copy_options::overwrite_existing);
-  const platform::Status written = platform::RewriteResources(probe, StampedResources(settings));
+  return InstallProbe(folder, StampedResources(settings));
+}
+
+fs::path InstallProbe(const fs::path& folder, const std::vector<platform::Resource>& resources, const fs::path& program) {
+  const fs::path copy = folder / "launcher";
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  const platform::Status written = platform::RewriteResources(copy, resources);
   if (!written) throw std::runtime_error(written.error().Message());
-  return probe;
+  return copy;
 }
 
 LauncherProcess::LauncherProcess(const fs::path& program, const std::map<std::string, std::string>& environment,

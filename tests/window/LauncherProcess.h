@@ -18,6 +18,10 @@ namespace window_test {
 
 // Copies the probe to folder/launcher with these settings stamped in.
 std::filesystem::path InstallProbe(const std::filesystem::path& folder, const StampedSettings& settings);
+// Copies `program` (the probe unless said otherwise) to folder/launcher carrying exactly
+// these resources.
+std::filesystem::path InstallProbe(const std::filesystem::path& folder, const std::vector<platform::Resource>& resources,
+                                   const std::filesystem::path& program = WINDOW_PROBE);
 
 class LauncherProcess {
  public:

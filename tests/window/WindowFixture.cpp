@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/Paths.h"
 #include "platform/Text.h"
 #include "window/actions/GameStart.h"
 #include "window/Settings.h"
@@ -88,6 +89,36 @@ const window::FormDesign& LauncherDesign() {
         .value();
   }();
   return design;
+}
+
+StampedSettings AddressedTo(std::string address) {
+  StampedSettings settings;
+  settings.address = std::move(address);
+  return settings;
+}
+
+StampedSettings Unreachable() { return AddressedTo("http://127.0.0.1:" + std::to_string(test_support::UnusedPort()) + "/"); }
+
+WindowInInstall::WindowInInstall() : previous_(std::filesystem::current_path()) {
+  std::filesystem::current_path(install.Path());
+  platform::SetLauncherFolder(install.Path().string() + "/");
+}
+
+WindowInInstall::~WindowInInstall() {
+  window_.reset();  // waits for a run still going
+  std::filesystem::current_path(previous_);
+  platform::SetLauncherFolder("");
+}
+
+window::TLauncherWindow& WindowInInstall::Open(std::vector<platform::Resource> resources) {
+  return Open(std::move(resources), install.Path());
+}
+
+window::TLauncherWindow& WindowInInstall::Open(std::vector<platform::Resource> resources,
+                                               const std::filesystem::path& launcherFolder) {
+  host_ = std::make_unique<RecordingHost>(std::move(resources), launcherFolder);
+  window_ = std::make_unique<window::TLauncherWindow>(LauncherDesign(), host_->host);
+  return *window_;
 }
 
 }  // namespace window_test

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -32,6 +34,11 @@ struct StampedSettings {
   bool makeShortcut = false;
   std::vector<std::string> links;  // forum, website, community; empty: not stamped
 };
+
+// Settings with this address and nothing else stamped.
+StampedSettings AddressedTo(std::string address);
+// Settings whose address no server answers (a port nothing listens on).
+StampedSettings Unreachable();
 
 // The launcher's resources with these settings stamped in.
 std::vector<platform::Resource> StampedResources(const StampedSettings& settings);
@@ -64,5 +71,25 @@ struct PublishedGame {
 
 // The stored design that the launcher carries, parsed.
 const window::FormDesign& LauncherDesign();
+
+// A window of this process whose installation folder (and working folder) is a fresh
+// one for the test's length; the window goes first, so a run still going ends inside it.
+class WindowInInstall : public testing::Test {
+ protected:
+  WindowInInstall();
+  ~WindowInInstall() override;
+
+  // Builds the window over these resources, the launcher's folder being `launcherFolder`
+  // (the installation folder unless said otherwise).
+  window::TLauncherWindow& Open(std::vector<platform::Resource> resources);
+  window::TLauncherWindow& Open(std::vector<platform::Resource> resources, const std::filesystem::path& launcherFolder);
+
+  test_support::TempDir install;
+  std::unique_ptr<RecordingHost> host_;
+  std::unique_ptr<window::TLauncherWindow> window_;
+
+ private:
+  std::filesystem::path previous_;
+};
 
 }  // namespace window_test

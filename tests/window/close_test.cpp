@@ -172,31 +172,6 @@ struct WindowCase {
   Way way;
 };
 
-// A window of this process whose installation folder is a fresh one.
-class WindowInInstall : public testing::Test {
- protected:
-  WindowInInstall() : previous_(fs::current_path()) {
-    fs::current_path(install.Path());
-    platform::SetLauncherFolder(install.Path().string() + "/");
-  }
-  ~WindowInInstall() override {
-    window_.reset();
-    fs::current_path(previous_);
-    platform::SetLauncherFolder("");
-  }
-  void Open(const std::string& address) {
-    StampedSettings settings;
-    settings.address = address;
-    host_ = std::make_unique<RecordingHost>(StampedResources(settings), install.Path());
-    window_ = std::make_unique<window::TLauncherWindow>(LauncherDesign(), host_->host);
-  }
-
-  test_support::TempDir install;
-  std::unique_ptr<RecordingHost> host_;
-  std::unique_ptr<window::TLauncherWindow> window_;
-  fs::path previous_;
-};
-
 class WindowCloseTest : public WindowInInstall, public testing::WithParamInterface<WindowCase> {};
 
 TEST_P(WindowCloseTest, StopsTheRunCleanlyAndShowsNothing) {
@@ -210,7 +185,7 @@ TEST_P(WindowCloseTest, StopsTheRunCleanlyAndShowsNothing) {
 
   const size_t boxesBefore = Recorder().Boxes().size();
   const size_t errorsBefore = Recorder().Errors().size();
-  Open(server->Url("/"));
+  Open(StampedResources(AddressedTo(server->Url("/"))));
   window_->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   window::TMainForm& fg = *window_->MainFormFG();
@@ -284,7 +259,7 @@ TEST_F(WindowInInstall, WaitsForAnUpdaterThatHoldsTheLockThenContinues) {
   ASSERT_TRUE(WaitForFile(mark, std::chrono::seconds(60))) << updater.Stderr();
 
   const size_t boxesBefore = Recorder().Boxes().size();
-  Open(server.Url("/"));
+  Open(StampedResources(AddressedTo(server.Url("/"))));
   window::TMainForm& fg = *window_->MainFormFG();
   ASSERT_TRUE(PumpUntil([&] { return fg.lblStatus->CaptionText() == units::kWaitingForOtherUpdate; }))
       << fg.lblStatus->CaptionText().toStdString();

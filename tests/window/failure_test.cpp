@@ -20,6 +20,7 @@
 
 #include "platform/Resources.h"
 #include "tests/support/TestServer.h"
+#include "tests/window/LauncherProcess.h"
 #include "tests/window/WindowFixture.h"
 #include "window/AppSettings.h"
 #include "window/PackContents.h"
@@ -103,14 +104,9 @@ class FailureTest : public testing::TestWithParam<Case> {};
 TEST_P(FailureTest, ShowsItsBoxAndExits) {
   const Case& c = GetParam();
   test_support::TempDir dir;
-  const fs::path probe = dir.Path() / "launcher";
-  fs::copy_file(WINDOW_PROBE, probe);
-  window_test::StampedSettings settings;
-  settings.address = "http://127.0.0.1:" + std::to_string(test_support::UnusedPort()) + "/";
-  std::vector<platform::Resource> resources = window_test::StampedResources(settings);
+  std::vector<platform::Resource> resources = window_test::StampedResources(window_test::Unreachable());
   c.spoil(resources, dir.Path());
-  const platform::Status written = platform::RewriteResources(probe, resources);
-  ASSERT_TRUE(written.ok()) << written.error().Message();
+  const fs::path probe = window_test::InstallProbe(dir.Path(), resources);
 
   Outcome o = RunChild(probe, dir.Path());
   EXPECT_EQ(o.exitCode, c.exitCode) << c.what << "\n" << o.err;
@@ -210,17 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
 // A failed fetch shows its box, then the window closes: a failure, never success.
 TEST(FailedUpdateTest, BoxThenTheWindowClosesWithExitCodeOne) {
   test_support::TempDir dir;
-  const fs::path probe = dir.Path() / "launcher";
-  fs::copy_file(WINDOW_PROBE, probe);
   // The list names a file the server does not have: the batch answers "Missing".
   test_support::TempDir www;
   www.Write("files.xml", "<files><normal path=\"data\\gone.txt\" size=\"30\" hash=\"" + std::string(32, 'a') +
                              "\" timestamp=\"5\"/></files>");
   test_support::TestServer server({.root = www.Path(), .scriptJson = R"({"routes": {"POST /download.php": {"batch": true}}})"});
-  window_test::StampedSettings settings;
-  settings.address = server.Url("/");
-  const platform::Status written = platform::RewriteResources(probe, window_test::StampedResources(settings));
-  ASSERT_TRUE(written.ok()) << written.error().Message();
+  const fs::path probe = window_test::InstallProbe(dir.Path(), window_test::AddressedTo(server.Url("/")));
 
   Outcome o = RunChild(probe, dir.Path());
   EXPECT_EQ(o.exitCode, 1) << o.err;
@@ -246,14 +237,9 @@ TEST(LauncherStandardErrorTest, EveryBoxIsWrittenBeforeItShows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test_support::TempDir dir;
-    const fs::path launcher = dir.Path() / "launcher";
-    fs::copy_file(LAUNCHER_PROGRAM, launcher);
-    window_test::StampedSettings settings;
-    settings.address = "http://127.0.0.1:" + std::to_string(test_support::UnusedPort()) + "/";
-    std::vector<platform::Resource> resources = window_test::StampedResources(settings);
+    std::vector<platform::Resource> resources = window_test::StampedResources(window_test::Unreachable());
     if (!c.withSettings) Remove(resources, ResourceType::RcData, SettingsResourceId);
-    const platform::Status written = platform::RewriteResources(launcher, resources);
-    ASSERT_TRUE(written.ok()) << written.error().Message();
+    const fs::path launcher = window_test::InstallProbe(dir.Path(), resources, LAUNCHER_PROGRAM);
 
     const std::string expected = std::string(c.line) + "\n";
     Outcome o = RunChild(launcher, dir.Path(), [&](const std::string& err) { return err.find(expected) != std::string::npos; });

@@ -25,27 +25,15 @@ using window::TLauncherWindow;
 
 namespace {
 
-class MainFormTest : public testing::Test {
+class MainFormTest : public WindowInInstall {
  protected:
-  MainFormTest() : previous_(fs::current_path()) {
-    fs::current_path(install.Path());
-    platform::SetLauncherFolder(install.Path().string() + "/");
-  }
-  ~MainFormTest() override {
-    window_.reset();  // waits for a run still going
-    fs::current_path(previous_);
-    platform::SetLauncherFolder("");
-  }
-
   // Builds the window over the launcher's resources with these settings.
   TLauncherWindow& Open(const StampedSettings& settings) { return Open(StampedResources(settings)); }
   TLauncherWindow& Open(std::vector<platform::Resource> resources) { return Open(std::move(resources), install.Path()); }
   TLauncherWindow& Open(std::vector<platform::Resource> resources, const fs::path& launcherFolder) {
-    host_ = std::make_unique<RecordingHost>(std::move(resources), launcherFolder);
     boxesBefore_ = Recorder().Boxes().size();
     errorsBefore_ = Recorder().Errors().size();
-    window_ = std::make_unique<TLauncherWindow>(LauncherDesign(), host_->host);
-    return *window_;
+    return WindowInInstall::Open(std::move(resources), launcherFolder);
   }
   std::vector<units::RecordingDesktop::Box> NewBoxes() const {
     auto all = Recorder().Boxes();
@@ -60,12 +48,7 @@ class MainFormTest : public testing::Test {
   window::TMainForm* MainFormFG() const { return window_->MainFormFG(); }
   bool RunEnded() { return PumpUntil([this] { return MainFormFG()->thread && MainFormFG()->thread->Finished(); }); }
 
-  test_support::TempDir install;
-  std::unique_ptr<RecordingHost> host_;
-  std::unique_ptr<TLauncherWindow> window_;
-
  private:
-  fs::path previous_;
   size_t boxesBefore_ = 0, errorsBefore_ = 0;
 };
 

@@ -23,12 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-StampedSettings Unreachable() {
-  StampedSettings settings;
-  settings.address = "http://127.0.0.1:" + std::to_string(test_support::UnusedPort()) + "/";
-  return settings;
-}
-
 TEST(InstanceSocketPathTest, OneFolderOneShortName) {
   test_support::TempDir dir;
   fs::create_directories(dir.Path() / "game");
@@ -44,31 +38,14 @@ TEST(InstanceSocketPathTest, OneFolderOneShortName) {
   EXPECT_LE(window::InstanceSocketPath(deep).size(), 107u);
 }
 
-class SingleInstanceTest : public testing::Test {
- protected:
-  SingleInstanceTest() : previous_(fs::current_path()) {
-    fs::current_path(install.Path());
-    platform::SetLauncherFolder(install.Path().string() + "/");
-  }
-  ~SingleInstanceTest() override {
-    window_.reset();
-    fs::current_path(previous_);
-    platform::SetLauncherFolder("");
-  }
-
-  test_support::TempDir install;
-  std::unique_ptr<RecordingHost> host_;
-  std::unique_ptr<window::TLauncherWindow> window_;
-  fs::path previous_;
-};
+using SingleInstanceTest = WindowInInstall;
 
 TEST_F(SingleInstanceTest, SecondStartEndsAtOnceAndTheFirstWindowComesBack) {
   // The first launcher: this process's window, minimised, answering for the folder.
   window::SingleInstance::Claim first = window::SingleInstance::ClaimFolder(install.Path(), {});
   ASSERT_FALSE(first.anotherRuns);
   ASSERT_NE(first.instance, nullptr);
-  host_ = std::make_unique<RecordingHost>(StampedResources(Unreachable()), install.Path());
-  window_ = std::make_unique<window::TLauncherWindow>(LauncherDesign(), host_->host);
+  Open(StampedResources(Unreachable()));
   QString received = "none";
   first.instance->SetActivationHandler([&](const QString& token) {
     received = token;
