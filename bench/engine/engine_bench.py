@@ -171,7 +171,32 @@ def bench_full_check():
         server.stop()
     emit("full check, 600 files", ours, baseline, "<= 1.0",
          f"{total / 1e6:.0f} MB, warm cache, {CORES} cores; baseline: xargs -P{CORES} -n{per_call} md5sum")
+    rate, block = md5_rate_per_core()
+    limit = total / (rate * CORES)
+    # The share of the limit: 1.0 would be every core hashing from the first moment to the
+    # last with nothing else to do.
+    print(json.dumps({"name": "full check against the MD5 limit", "ours_s": ours, "baseline_s": limit,
+                      "ratio": limit / ours, "goal": ">= 0.90 (share)",
+                      "note": f"limit = {total / 1e6:.0f} MB / ({rate / 1e6:.0f} MB/s per core x {CORES} cores), "
+                              f"openssl speed md5, {block}-byte blocks; ratio = limit / ours"}), flush=True)
     shutil.rmtree(game)
+
+
+def md5_rate_per_core():
+    """OpenSSL's MD5 speed on one core in bytes per second, at its largest block size, and
+    that size: the median of three runs. openssl speed divides by the CPU time it used,
+    so other work on the machine lowers the figure little."""
+    rates = []
+    block = 0
+    for _ in range(3):
+        out = subprocess.run(["openssl", "speed", "-mr", "-seconds", "2", "md5"], check=True,
+                             capture_output=True, text=True).stdout
+        sizes = [int(x) for x in next(l for l in out.splitlines() if l.startswith("+H:")).split(":")[1:]]
+        speeds = [float(x) for x in next(l for l in out.splitlines() if l.startswith("+F:")).split(":")[3:]]
+        largest = max(range(len(sizes)), key=lambda i: sizes[i])
+        block = sizes[largest]
+        rates.append(speeds[largest])
+    return statistics.median(rates), block
 
 
 def game_table_text(size, seed):
