@@ -65,8 +65,10 @@ platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::string_v
 }
 
 platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath,
-                                      const std::function<bool()>& stopRequested) {
-  platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(diskPath.string(), {}, stopRequested);
+                                      const std::function<bool()>& stopRequested, std::span<char> buffer) {
+  platform::Result<platform::Md5Digest> digest =
+      buffer.empty() ? platform::Md5OfFile(diskPath.string(), {}, stopRequested)
+                     : platform::Md5OfFileUsing(diskPath.string(), buffer, stopRequested);
   if (!digest) return platform::Error{ShownPath(listPath), digest.error().errnum};
   return *digest;
 }

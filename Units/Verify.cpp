@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -15,41 +16,74 @@
 
 namespace units {
 
-TCheckerThread::TCheckerThread(IProgressBar* progressBar, Shared shared, bool quick, Timestamp storedTimestamp)
-    : progressBar_(progressBar), shared_(shared), quick_(quick), storedTimestamp_(storedTimestamp) {
+namespace {
+
+// Read block of a checker; see TCheckerThread::readBuffer_.
+constexpr size_t kReadBlock = 256 * 1024;
+
+// The size that orders an entry for checking: its own size when listed, else the
+// compressed one, which grows with it.
+int64_t ExpectedSize(const File& entry) { return entry.usize >= 0 ? entry.usize : entry.size; }
+
+}  // namespace
+
+std::vector<size_t> CheckingOrder(const std::vector<File>& files) {
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&files](size_t a, size_t b) {
+    if (files[a].critical != files[b].critical) return files[a].critical;
+    return ExpectedSize(files[a]) > ExpectedSize(files[b]);
+  });
+  return order;
+}
+
+TCheckerThread::TCheckerThread(Shared shared, bool quick, Timestamp storedTimestamp)
+    : shared_(std::move(shared)),
+      quick_(quick),
+      storedTimestamp_(storedTimestamp),
+      readBuffer_(std::make_unique_for_overwrite<char[]>(kReadBlock)) {
   Start();
 }
 
 TCheckerThread::~TCheckerThread() { WaitFor(); }
 
-void TCheckerThread::ShowIndex(bool wait) {
-  if (progressBar_ == nullptr) return;
-  IProgressBar* bar = progressBar_;
-  int64_t index = currentIndex_;
-  auto show = [bar, index] { bar->SetPosition(index); };
-  if (wait) {
-    Synchronize(show);
-  } else {
-    Queue(show);
-  }
+void TCheckerThread::ShowPosition(int64_t position) {
+  const std::shared_ptr<BarPosition>& shown = shared_.barPosition;
+  if (shown->bar == nullptr) return;
+  shown->position.store(position);
+  // A call still waiting reads the position when it runs, so it shows this one too.
+  if (shown->queued.exchange(true)) return;
+  Queue([shown] {
+    // Cleared before the position is read: a position stored after this read finds no
+    // call waiting and queues the next one.
+    shown->queued.store(false);
+    shown->bar->SetPosition(shown->position.load());
+  });
 }
 
 bool TCheckerThread::IsCurrent(const File& entry) {
   const std::string& path = entry.path;
   if (!IsSafeListPath(path)) return false;
-  const std::filesystem::path disk = InstallPath(shared_.installDir, path, &folderNames_);
+  // The path as listed is tried first: when it names something, every folder on the way
+  // exists under its listed name too, which is what the letter-case lookup would keep, so
+  // the folders need no looking at one by one.
+  std::filesystem::path disk = std::filesystem::path(shared_.installDir) / SlashedPath(path);
   struct stat found {};
+  if (::stat(disk.c_str(), &found) != 0) {
+    disk = InstallPath(shared_.installDir, path, &folderNames_);
+    if (::stat(disk.c_str(), &found) != 0) return false;
+  }
   // A folder or anything else in the file's place is no file of the list.
-  if (::stat(disk.c_str(), &found) != 0 || !S_ISREG(found.st_mode)) return false;
+  if (!S_ISREG(found.st_mode)) return false;
   // A once entry is the player's after its first fetch, its permission bits too.
   if (entry.once) return true;
   bool current = false;
   if (entry.critical || !quick_) {
-    ShowIndex(/*wait=*/true);
     // A file that cannot be read is named in a box and fetched again. A stop request
     // ends the hashing of even a huge file at once (the run shows no box then).
     const platform::TThread& run = *shared_.run;
-    const platform::Result<Md5Digest> digest = FileMD5At(disk, path, [&run] { return run.Terminated(); });
+    const platform::Result<Md5Digest> digest =
+        FileMD5At(disk, path, [&run] { return run.Terminated(); }, {readBuffer_.get(), kReadBlock});
     if (!digest) shared_.display->Notify(FileErrorNotice(digest.error()));
     current = digest && *digest == entry.hash;
   } else {
@@ -63,17 +97,18 @@ bool TCheckerThread::IsCurrent(const File& entry) {
 }
 
 void TCheckerThread::Execute() {
-  const size_t count = shared_.files->size();
+  const size_t count = shared_.order->size();
   for (;;) {
     shared_.lock->Acquire();
-    size_t index = *shared_.nextIndex;
-    currentIndex_ = static_cast<int64_t>(index);
-    // The counter stops at the end, so every checker that reaches it stays there.
-    if (index < count) ++*shared_.nextIndex;
-    ShowIndex(/*wait=*/false);
+    const size_t taken = *shared_.taken;
+    // The counter stops at the end, so every checker that reaches it stays there; the
+    // positions stored under the lock only grow.
+    if (taken < count) ++*shared_.taken;
+    ShowPosition(static_cast<int64_t>(taken));
     shared_.lock->Release();
 
-    if (index >= count || shared_.run->Terminated()) return;
+    if (taken >= count || shared_.run->Terminated()) return;
+    const size_t index = (*shared_.order)[taken];
     if (IsCurrent((*shared_.files)[index])) (*shared_.current)[index] = 1;
   }
 }
@@ -91,14 +126,18 @@ int64_t VerifyFiles(const RunContext& run, std::vector<File>& files, bool quick,
   run.display.Apply();
 
   platform::TMutex lock;
-  size_t nextIndex = 0;
+  size_t taken = 0;
+  const std::vector<size_t> order = CheckingOrder(files);
   std::vector<uint8_t> current(files.size(), 0);
-  TCheckerThread::Shared shared{&files, &current, &nextIndex, &lock, &run.worker, run.installDir, &run.display};
+  auto barPosition = std::make_shared<TCheckerThread::BarPosition>();
+  barPosition->bar = run.settings.totalBar;
+  TCheckerThread::Shared shared{&files,       &order,         &current,     &taken,      &lock,
+                                &run.worker, run.installDir, &run.display, barPosition};
   {
     std::vector<std::unique_ptr<TCheckerThread>> checkers;
     unsigned count = platform::ProcessorCount();
     for (unsigned i = 0; i < count; ++i) {
-      checkers.push_back(std::make_unique<TCheckerThread>(run.settings.totalBar, shared, quick, storedTimestamp));
+      checkers.push_back(std::make_unique<TCheckerThread>(shared, quick, storedTimestamp));
     }
     while (!checkers.empty()) {
       checkers.back()->WaitFor();

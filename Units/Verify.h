@@ -1,7 +1,10 @@
 // Verification: which entries of the file list must be fetched.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,23 +35,44 @@ class IProgressBar;
 // unreduced.
 int64_t VerifyFiles(const RunContext& run, std::vector<File>& files, bool quick, Timestamp storedTimestamp);
 
-// One checker of the verification pool. Takes entries one at a time from the shared
-// index (guarded by lock, nothing else is), marks those it finds current, and moves
-// the window's bar to the index it took. Starts running at construction; the
-// destructor waits for it.
+// The order in which the checkers take the entries, as indices into files: critical
+// entries first, then the others; within each group the largest files first (the listed
+// file size, else the listed compressed size), equal sizes in list order. With the large
+// files taken first, the pool ends on small ones, so no checker is left hashing a large
+// file alone while the others have run out of work.
+std::vector<size_t> CheckingOrder(const std::vector<File>& files);
+
+// One checker of the verification pool. Takes entries one at a time in CheckingOrder
+// from the shared counter (guarded by lock, nothing else is), marks those it finds
+// current, and moves the window's total bar to the number of entries taken so far.
+// Starts running at construction; the destructor waits for it.
 class TCheckerThread : public platform::TThread {
  public:
+  // The total bar's position as the pool moves it. Each checker stores the position it
+  // reached and queues a call to show it only when no such call is waiting; the waiting
+  // call shows the newest position when it runs. The window thus applies one call
+  // whenever it gets to run, instead of one per file, nobody waits for it, and the last
+  // position stored is always the one shown in the end. Shared with the queued call,
+  // which may run after the pool has ended.
+  struct BarPosition {
+    IProgressBar* bar = nullptr;
+    std::atomic<int64_t> position{0};
+    std::atomic<bool> queued{false};
+  };
+
   struct Shared {
     const std::vector<File>* files = nullptr;  // the entries, without end marker
+    const std::vector<size_t>* order = nullptr;  // CheckingOrder(*files)
     std::vector<uint8_t>* current = nullptr;   // one flag per entry, written by its checker
-    size_t* nextIndex = nullptr;               // guarded by lock
+    size_t* taken = nullptr;                   // entries of order handed out; guarded by lock
     platform::TMutex* lock = nullptr;
     const platform::TThread* run = nullptr;    // its termination request stops the pool
     std::string installDir;                    // where the list's paths lie
     RunDisplay* display = nullptr;             // shows the box of a file that cannot be read
+    std::shared_ptr<BarPosition> barPosition;  // the total bar's, shared by the pool
   };
 
-  TCheckerThread(IProgressBar* progressBar, Shared shared, bool quick, Timestamp storedTimestamp);
+  TCheckerThread(Shared shared, bool quick, Timestamp storedTimestamp);
   ~TCheckerThread() override;
 
  protected:
@@ -56,15 +80,18 @@ class TCheckerThread : public platform::TThread {
 
  private:
   bool IsCurrent(const File& entry);
-  void ShowIndex(bool wait);
+  // Stores the position and queues the call that shows it, unless one is waiting.
+  void ShowPosition(int64_t position);
 
-  IProgressBar* progressBar_;
   Shared shared_;
   bool quick_;
   Timestamp storedTimestamp_;
   // Each checker its own: nothing creates names while the files are checked.
   FolderNames folderNames_;
-  int64_t currentIndex_ = 0;
+  // Files are read through one buffer per checker, in blocks large enough that the read
+  // calls cost little next to hashing, and small enough to stay in the core's cache
+  // between the copy and the hashing.
+  std::unique_ptr<char[]> readBuffer_;
 };
 
 }  // namespace units

@@ -50,12 +50,14 @@ Md5Digest Md5::Peek() const {
   return digest;
 }
 
-Result<Md5Digest> Md5OfFile(const std::string& path, const std::function<void(const char*, size_t)>& eachBlock,
-                            const std::function<bool()>& stopRequested) {
+namespace {
+
+Result<Md5Digest> HashFile(const std::string& path, std::span<char> buffer,
+                           const std::function<void(const char*, size_t)>& eachBlock,
+                           const std::function<bool()>& stopRequested) {
   auto file = FileHandle::Open(path, O_RDONLY);
   if (!file) return file.error();
   Md5 md5;
-  std::vector<char> buffer(64 * 1024);
   for (;;) {
     if (stopRequested && stopRequested()) return Error{"stopped reading " + path, ECANCELED};
     auto n = file->Read(buffer.data(), buffer.size());
@@ -65,6 +67,19 @@ Result<Md5Digest> Md5OfFile(const std::string& path, const std::function<void(co
     if (eachBlock) eachBlock(buffer.data(), *n);
   }
   return md5.Final();
+}
+
+}  // namespace
+
+Result<Md5Digest> Md5OfFile(const std::string& path, const std::function<void(const char*, size_t)>& eachBlock,
+                            const std::function<bool()>& stopRequested) {
+  std::vector<char> buffer(64 * 1024);
+  return HashFile(path, buffer, eachBlock, stopRequested);
+}
+
+Result<Md5Digest> Md5OfFileUsing(const std::string& path, std::span<char> buffer,
+                                 const std::function<bool()>& stopRequested) {
+  return HashFile(path, buffer, {}, stopRequested);
 }
 
 std::string Md5Hex(const Md5Digest& digest) { return LowerHex(digest); }

@@ -90,7 +90,7 @@ server.serve_forever()
         self.process.wait(timeout=10)
 
 
-def hyperfine(commands, runs, prepare=None):
+def hyperfine(commands, runs, prepare=None, after_round=None):
     """Median seconds of each (name, command) pair. The commands take turns, one hyperfine
     round of one run each, so that a slow spell of a shared machine falls on both sides
     alike instead of on whichever command happened to run then. The fetch benchmarks
@@ -110,6 +110,8 @@ def hyperfine(commands, runs, prepare=None):
         with open(out) as f:
             for i, result in enumerate(json.load(f)["results"]):
                 times[i].append(result["mean"])
+        if after_round:
+            after_round()
     return [statistics.median(t) for t in times]
 
 
@@ -162,16 +164,40 @@ def bench_full_check():
     server = Server(www)
     try:
         per_call = max(1, 600 // (CORES * 8))
+        # OpenSSL's MD5 speed is taken between the rounds, so that it sees the machine as
+        # the timed commands did.
+        rates = []
         ours, baseline = hyperfine([
             ("updater --full-check", updater(server.url, game, "--full-check")),
             (f"find | xargs -P{CORES} md5sum",
              f"find {game} -type f -print0 | xargs -0 -P{CORES} -n{per_call} md5sum > /dev/null"),
-        ], ARGS.runs)
+        ], ARGS.runs, after_round=lambda: rates.append(md5_rate_per_core()))
     finally:
         server.stop()
     emit("full check, 600 files", ours, baseline, "<= 1.0",
          f"{total / 1e6:.0f} MB, warm cache, {CORES} cores; baseline: xargs -P{CORES} -n{per_call} md5sum")
+    rate = statistics.median(rates)
+    limit = total / (rate * CORES)
+    # The share of the limit: 1.0 would be every core hashing from the first moment to the
+    # last with nothing else to do.
+    print(json.dumps({"name": "full check against the MD5 limit", "ours_s": ours, "baseline_s": limit,
+                      "ratio": limit / ours, "goal": ">= 0.90 (share)",
+                      "note": f"limit = {total / 1e6:.0f} MB / ({rate / 1e6:.0f} MB/s per core x {CORES} cores), "
+                              f"openssl speed md5, {MD5_BLOCK}-byte blocks, median of {len(rates)} runs between the rounds; "
+                              f"ratio = limit / ours"}), flush=True)
     shutil.rmtree(game)
+
+
+MD5_BLOCK = 16384  # the largest block size of openssl speed's own table
+
+
+def md5_rate_per_core():
+    """OpenSSL's MD5 speed on one core in bytes per second, on blocks of MD5_BLOCK bytes.
+    openssl speed divides by the CPU time it used, so other work on the machine lowers the
+    figure little."""
+    out = subprocess.run(["openssl", "speed", "-mr", "-seconds", "1", "-bytes", str(MD5_BLOCK), "md5"],
+                         check=True, capture_output=True, text=True).stdout
+    return float(next(l for l in out.splitlines() if l.startswith("+F:")).split(":")[3])
 
 
 def game_table_text(size, seed):

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
+#include <future>
 #include <limits>
+#include <memory>
 
 #include "Units/DownloaderThread.h"
 #include "Units/Verify.h"
@@ -132,6 +135,89 @@ INSTANTIATE_TEST_SUITE_P(
              {.path = "a", .listed = "full content", .onDisk = "full content", .timestamp = 1, .usize = 12}, true, 50,
              false}),
     [](const testing::TestParamInfo<Rule>& info) { return std::string(info.param.name); });
+
+// The checkers take critical entries first, then the largest files first, so that the
+// pool does not end with one checker hashing a large file while the others wait.
+TEST(CheckingOrder, CriticalFirstThenLargestFirstEqualSizesInListOrder) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::vector<size_t> order;
+  };
+  const std::vector<Case> cases = {
+      {"equal sizes keep list order",
+       {{.path = "a", .size = 5}, {.path = "b", .size = 5}, {.path = "c", .size = 5}},
+       {0, 1, 2}},
+      {"a large file listed last is taken first",
+       {{.path = "a", .size = 1}, {.path = "b", .size = 2}, {.path = "huge", .size = 900}},
+       {2, 1, 0}},
+      {"critical entries before larger ordinary ones, each group largest first",
+       {{.path = "n1", .size = 900}, {.path = "c1", .critical = true, .size = 1},
+        {.path = "c2", .critical = true, .size = 7}, {.path = "n2", .size = 50}},
+       {2, 1, 0, 3}},
+      // The listed file size wins over the compressed size; without it the compressed
+      // size stands in.
+      {"listed file size before compressed size",
+       {{.path = "packed", .size = 10, .usize = 5000}, {.path = "plain", .size = 400},
+        {.path = "small", .size = 300, .usize = 20}},
+       {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    std::vector<units::File> files;
+    for (const Entry& e : c.entries) files.push_back(ToFile(e));
+    EXPECT_EQ(units::CheckingOrder(files), c.order) << c.name;
+  }
+}
+
+// Counts the calls that reached the bar and keeps the positions shown.
+class RecordingBar : public units::IProgressBar {
+ public:
+  int64_t Position() const override { return positions.empty() ? 0 : positions.back(); }
+  void SetPosition(int64_t position) override { positions.push_back(position); }
+  int64_t Max() const override { return max; }
+  void SetMax(int64_t value) override { max = value; }
+  std::vector<int64_t> positions;
+  int64_t max = 0;
+};
+
+// The checkers never wait for the window: a pool checks every file while the window's
+// thread serves nothing, and leaves one call behind for the total bar, which shows the
+// last position, every entry taken.
+TEST(TCheckerThread, ChecksWithoutWaitingForTheWindowAndLeavesOneBarCall) {
+  Installation installation;
+  std::vector<units::File> files;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    WriteFile(installation.File(name), i % 3 == 0 ? "changed" : name);
+    files.push_back(ToFile({.path = name, .listed = name}));
+  }
+  engine_test::EngineHost host;
+  host.installDir = installation.Path().string();
+  auto run = host.MakeRun("http://127.0.0.1:1/");
+  RecordingBar bar;
+
+  const std::vector<size_t> order = units::CheckingOrder(files);
+  std::vector<uint8_t> current(files.size(), 0);
+  size_t taken = 0;
+  platform::TMutex lock;
+  auto barPosition = std::make_shared<units::TCheckerThread::BarPosition>();
+  barPosition->bar = &bar;
+  const units::TCheckerThread::Shared shared{&files, &order, &current, &taken, &lock,
+                                             run.get(), host.installDir, &run->Context().display, barPosition};
+  // Off the window's thread, ending a checker only joins it.
+  std::future<void> pool = std::async(std::launch::async, [&] {
+    units::TCheckerThread first(shared, /*quick=*/false, units::Timestamp{});
+    units::TCheckerThread second(shared, /*quick=*/false, units::Timestamp{});
+  });
+  const bool endedAlone = pool.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const std::vector<int64_t> shownMeanwhile = bar.positions;
+  // Serve what waits (and release checkers stuck waiting for the window, should they be).
+  host.mainThread.PumpUntil([&] { return pool.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  ASSERT_TRUE(endedAlone);
+  EXPECT_TRUE(shownMeanwhile.empty());
+  EXPECT_EQ(bar.positions, (std::vector<int64_t>{40}));
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(current[i], i % 3 == 0 ? 0 : 1) << files[i].path;
+}
 
 TEST(VerifyFiles, NameDifferingInCaseOnDiskIsFound) {
   Installation installation;
