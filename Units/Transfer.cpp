@@ -196,6 +196,13 @@ TransferResult Transfer::Get(const std::string& url, ByteSink& sink) {
   return impl_->Perform();
 }
 
+TransferResult Transfer::GetFrom(const std::string& url, uint64_t rangeFrom, ByteSink& sink) {
+  impl_->Prepare(url, sink);
+  const std::string range = std::to_string(rangeFrom) + "-";
+  curl_easy_setopt(impl_->handle.get(), CURLOPT_RANGE, range.c_str());
+  return impl_->Perform();
+}
+
 TransferResult Transfer::Post(const std::string& url, const std::string& body, ByteSink& sink) {
   impl_->Prepare(url, sink);
   CURL* curl = impl_->handle.get();

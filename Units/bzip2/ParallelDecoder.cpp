@@ -490,6 +490,7 @@ bool ParallelDecoder::Impl::Advance() {
             joins_ = 0;
             expectAt_ = minEnd_ = head->end;
             jobs_.pop_front();
+            consumer_.BlockEnd(expectAt_, combined_, level_);
             continue;
           }
           // The piece did not decode. When its own bits fail, or its block was read to

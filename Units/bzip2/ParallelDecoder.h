@@ -39,6 +39,10 @@ class DecodeConsumer {
   // The current stream is complete; `end` counts the input bytes taken in up to and
   // including its last byte.
   virtual Next StreamEnd(uint64_t end) = 0;
+  // A block has been delivered whole and its CRC checked: decoding could go on from
+  // `nextBit` (absolute input bit where the next block or the stream's end marker starts)
+  // with the stream's combined CRC `streamCrc` so far, in a stream of block size `level`.
+  virtual void BlockEnd(uint64_t /*nextBit*/, uint32_t /*streamCrc*/, int /*level*/) {}
 };
 
 // Where and how decoding failed, as libbzip2 reports it when fed the same bytes.
