@@ -175,6 +175,14 @@ std::optional<std::string> ResumePairKey(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<ResumePaths> ResumePairOf(const std::filesystem::path& file) {
+  std::optional<std::string> dataName = ResumePairKey(file.filename().string());
+  if (!dataName) return std::nullopt;
+  const std::string key = dataName->substr(0, dataName->size() - kDataSuffix.size());
+  const std::filesystem::path folder = file.parent_path();
+  return ResumePaths{folder / *dataName, folder / (key + std::string(kRecordSuffix))};
+}
+
 std::optional<ResumeRecord> ReadResumeRecord(const std::filesystem::path& path) {
   platform::Result<std::string> text = platform::ReadWholeFile(path.string(), kResumeRecordLimit + 1);
   if (!text) return std::nullopt;

@@ -67,6 +67,9 @@ struct ResumePaths {
 // file's name for both.
 std::optional<std::string> ResumePairKey(std::string_view fileName);
 
+// The pair that the file at `file` belongs to; nothing for any other file.
+std::optional<ResumePaths> ResumePairOf(const std::filesystem::path& file);
+
 // Reads the record at `path` (at most kResumeRecordLimit bytes). Nothing when it is
 // missing, unreadable or malformed.
 std::optional<ResumeRecord> ReadResumeRecord(const std::filesystem::path& path);

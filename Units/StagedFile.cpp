@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include <cerrno>
@@ -86,10 +87,22 @@ platform::Status StagedFile::Rewind(uint64_t keep) {
 
 platform::Status StagedFile::Write(const void* data, size_t size) { return file_.File().WriteAll(data, size); }
 
-void RemoveStaleStagedFiles(const fs::path& folder) {
+void RemoveStaleStagedFiles(const fs::path& folder, const KeepResumable& keep) {
   std::error_code ec;
+  std::map<fs::path, ResumePaths> pairs;  // by data file, each pair once
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(kStagedFilePrefix)) ::unlink(it->path().c_str());
+    if (it->path().filename().string().starts_with(kStagedFilePrefix)) {
+      ::unlink(it->path().c_str());
+    } else if (std::optional<ResumePaths> pair = ResumePairOf(it->path())) {
+      pairs.emplace(pair->data, *pair);
+    }
+  }
+  for (const auto& [data, pair] : pairs) {
+    struct stat info {};
+    const std::optional<ResumeRecord> record = ReadResumeRecord(pair.record);
+    const bool wanted =
+        record && keep && ::lstat(data.c_str(), &info) == 0 && S_ISREG(info.st_mode) && keep(*record, data);
+    if (!wanted) RemoveResumePair(pair);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Units/ResumeRecord.h"
 #include "platform/AtomicFile.h"
 #include "platform/Status.h"
 
@@ -66,7 +67,11 @@ class StagedFile {
   bool keep_ = false;  // stays on disk unless committed or discarded
 };
 
-// Removes the temporary files that a killed run left in `folder`.
-void RemoveStaleStagedFiles(const std::filesystem::path& folder);
+// Removes the temporary files that a killed run left in `folder`, and every resumable
+// pair there (Units/ResumeRecord.h) but those that `keep` accepts, given the pair's
+// record and its data file: a pair without a readable record, or with a data file
+// missing, always goes.
+using KeepResumable = std::function<bool(const ResumeRecord& record, const std::filesystem::path& data)>;
+void RemoveStaleStagedFiles(const std::filesystem::path& folder, const KeepResumable& keep = {});
 
 }  // namespace units

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <functional>
 
+#include "Units/InstallLock.h"
 #include "Units/ResumeRecord.h"
+#include "Units/StagedFile.h"
 #include "tests/support/UpdateFixture.h"
 
 namespace test_support {
@@ -260,6 +262,53 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const Installation& i, Publication&) { fs::resize_file(Pair(i).data, 1000); }, {-1}},
         NextRunCase{"RecordGone", [](const Installation& i, Publication&) { fs::remove(Pair(i).record); }, {-1}}),
     [](const testing::TestParamInfo<NextRunCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace test_support
+
+namespace test_support {
+namespace {
+
+// After a killed run (its lock file left behind) the clean-up keeps the pair of an entry
+// still listed as it was, and removes every other pair and temporary file.
+TEST(ResumeInNextRun, CleanUpAfterAKilledRunKeepsOnlyPairsOfEntriesStillListed) {
+  for (bool entryChanged : {false, true}) {
+    SCOPED_TRACE(entryChanged ? "entry changed" : "entry unchanged");
+    TempDir serverRoot;
+    Publication publication(serverRoot.Path(), Items());
+    const size_t length = publication.Compressed(publication.items[0]).size();
+    Installation installation;
+    {
+      TestServer cutting({.root = serverRoot.Path(),
+                          .scriptJson = Routes(CutAt(length * 9 / 10) + R"(, {"status": 404, "body": "gone"})")});
+      ASSERT_TRUE(RunUpdate(installation, cutting.Url("/")).Failed());
+    }
+    ASSERT_TRUE(fs::exists(Pair(installation).record));
+    // A pair of an entry the list no longer names, and a killed run's temporary file.
+    const units::ResumePaths orphan = units::ResumePaths::For(installation.File("maps\\gone.pak"));
+    WriteFile(orphan.data, "staged bytes of a file no longer listed");
+    units::File gone;
+    gone.path = "maps\\gone.pak";
+    gone.size = 10'000'000;
+    ASSERT_TRUE(units::SaveResumeRecord(orphan, units::ResumeRecord::For(gone, {.nextBit = 800, .written = 10})).ok());
+    const fs::path temporary = installation.Path() / "maps" / (std::string(units::kStagedFilePrefix) + "0123456789abcdef");
+    WriteFile(temporary, "half a file");
+    WriteFile(installation.Path() / units::kInstallLockName, "");
+    if (entryChanged) {
+      publication.items[0].content = NoiseBytes(2'900'000, 3);
+      WriteFile(publication.root / "maps" / "world.pak.bz2", publication.Compressed(publication.items[0]));
+      publication.WriteList();
+    }
+
+    TestServer healthy({.root = serverRoot.Path(), .scriptJson = Routes(Reply(R"("range": true)"))});
+    RunResult result = RunUpdate(installation, healthy.Url("/"));
+    EXPECT_EQ(result.status, kComplete);
+    ExpectInstalled(installation, publication.items);
+    ExpectRanges(BigRanges(healthy), {entryChanged ? -1 : 0}, publication.Compressed(publication.items[0]).size());
+    EXPECT_TRUE(PairFiles(installation).empty());
+    EXPECT_FALSE(fs::exists(temporary));
+  }
+}
 
 }  // namespace
 }  // namespace test_support
