@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "Units/FileMode.h"
@@ -316,15 +317,19 @@ DecodePhase::Adoption DecodePhase::AdoptEntry(StagedFile file, const std::option
     return Adoption::Failed;
   }
   // The digests are rebuilt from the bytes on disk: whatever they hold is what the
-  // finished file is checked by.
+  // finished file is checked by. MD5 and SHA-256 read the file side by side, each on a
+  // core of its own.
   Decoder& d = *decoder_;
-  if (platform::Status read = file.ReadBack(keep, [&d](const char* data, size_t n) {
-        d.digest.Update(data, n);
-        d.sha256.Update(data, n);
-      });
-      !read) {
-    return Adoption::DoesNotMatch;
+  platform::Status sha256Read;
+  std::thread sha256Reader;
+  if (entry.sha256) {
+    sha256Reader = std::thread([&] {
+      sha256Read = file.ReadBack(keep, [&d](const char* data, size_t n) { d.sha256.Update(data, n); });
+    });
   }
+  platform::Status md5Read = file.ReadBack(keep, [&d](const char* data, size_t n) { d.digest.Update(data, n); });
+  if (sha256Reader.joinable()) sha256Reader.join();
+  if (!md5Read || !sha256Read) return Adoption::DoesNotMatch;
   decoder_->file.emplace(std::move(file));
   entryWritten_ = static_cast<int64_t>(keep);
   resumed_ = from.has_value();
@@ -358,6 +363,11 @@ void DecodePhase::BeginResumedReply(const ResumePoint& from) {
 void DecodePhase::NoteCheckpoint(const ResumePoint& point) {
   checkpoint_ = point;
   if (checkpointObserver_) checkpointObserver_(point);
+}
+
+void DecodePhase::Idle() {
+  // A failure found here is reported by the next Write or by EndReply.
+  if (parallel_ && !parallel_->failed) parallel_->decoder.Poll();
 }
 
 void DecodePhase::Abort() {

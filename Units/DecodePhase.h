@@ -72,6 +72,9 @@ class DecodePhase : public ByteSink {
   // failed, with the same messages and counts); a cut reply is no failure here
   // (DeliveredUpTo tells).
   bool EndReply(bool complete = true);
+  // While a reply decoded on every core waits for bytes: writes the blocks the workers
+  // have finished meanwhile, so that the adopted entry's checkpoint keeps up.
+  void Idle() override;
   // After a failed transfer: the entry whose stream had not completed leaves nothing
   // behind (an adopted entry's file stays for a later attempt); its installed file stays
   // as it was.

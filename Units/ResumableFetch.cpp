@@ -155,6 +155,10 @@ class ResumeSink final : public ByteSink {
     }
   }
 
+  void Idle() override {
+    if (attempt_.decoding) phase_.Idle();
+  }
+
   size_t Write(const char* data, size_t size) override {
     if (!attempt_.started && !Start()) return 0;
     if (attempt_.errorReply) {

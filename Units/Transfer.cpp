@@ -71,7 +71,14 @@ struct Transfer::Impl {
   // answer aborts the transfer.
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& impl = *static_cast<Impl*>(self);
+    if (impl.sink != nullptr && !impl.callbackError) {
+      impl.Guard([&] {
+        impl.sink->Idle();
+        return size_t{0};
+      });
+    }
     if (!impl.stopped && impl.stopRequested && impl.stopRequested()) impl.stopped = true;
+    if (impl.callbackError) return 1;
     return impl.stopped ? 1 : 0;
   }
 

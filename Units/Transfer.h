@@ -29,6 +29,9 @@ class ByteSink {
   virtual size_t Write(const char* data, size_t size) = 0;
   // One header line of the reply, line end included.
   virtual void Header(std::string_view /*line*/) {}
+  // Called now and then while the transfer runs, also while no bytes arrive (transfers
+  // that can be stopped only): a sink may finish work it holds.
+  virtual void Idle() {}
 };
 
 struct TransferLimits {

@@ -72,6 +72,9 @@ class ParallelDecoder {
   // Takes the next compressed bytes; may deliver decoded data to the consumer and may
   // wait for the workers. False once decoding failed or was stopped.
   bool Write(const char* data, size_t size);
+  // Delivers what the workers have finished meanwhile, without new input (while the
+  // input waits). False once decoding failed or was stopped.
+  bool Poll();
   // The input is complete: delivers everything that remains. False when decoding failed
   // or was stopped; a cut stream is no failure (see AtStreamStart).
   bool Finish();
