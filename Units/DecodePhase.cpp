@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "Units/FileMode.h"
@@ -16,6 +17,7 @@
 #include "Units/RunDisplay.h"
 #include "Units/StagedFile.h"
 #include "Units/bzip2/ArrivalLog.h"
+#include "Units/bzip2/BlockRepack.h"
 #include "Units/bzip2/ParallelDecoder.h"
 #include "platform/Clock.h"
 #include "Units/Messages.h"
@@ -147,6 +149,11 @@ class DecodePhase::ParallelReply final : public bzip2::DecodeConsumer {
   explicit ParallelReply(DecodePhase& phase) : phase_(phase), receivedBefore(phase.received_) {}
 
   bool Output(const char* data, size_t size) override {
+    // A resumed reply's synthetic first block decodes to bytes that are no part of the file.
+    const size_t dropped = std::min(size, skip);
+    skip -= dropped;
+    data += dropped;
+    size -= dropped;
     // In the serial loop's pieces, so that a failed write reports alike.
     while (size > 0) {
       const size_t piece = std::min(size, kOutputBufferSize);
@@ -162,17 +169,59 @@ class DecodePhase::ParallelReply final : public bzip2::DecodeConsumer {
     // stream begins or the reply ends (EndReply).
     if (phase_.FileGoesOn(end - entryStart_)) {
       phase_.decoder_->streamEndPending = true;
+      ++streamIndex;
       return Next::Stream;
     }
+    streamIndex = 0;
     entryStart_ = end;
     if (!phase_.FinishEntry(nullptr, 0)) return Next::Stop;
     // Another entry's stream may follow in the same reply, as in the serial loop.
     return phase_.AtEndMarker() ? Next::None : Next::Stream;
   }
+  // Checkpoints are taken in an adopted entry's first stream, in the .bz2's own bits.
+  void BlockEnd(uint64_t nextBit, uint32_t streamCrc, int level) override {
+    if (!phase_.Adopted() || streamIndex != 0) return;
+    phase_.NoteCheckpoint(ResumePoint{nextBit + bitShift, phase_.entryWritten_, streamCrc, level});
+  }
+
+  // A resumed reply: the stream's start and a lead-in block that carries the stream CRC
+  // so far and ends at the resumed block's bit phase, then the reply's bits from that
+  // block on (its first byte's leading bits belong to the block before). Returns how many
+  // of `data`'s bytes the prefix took.
+  size_t WritePrefix(const char* data, size_t n) {
+    const ResumePoint from = *resumeFrom;
+    resumeFrom.reset();
+    const unsigned bitPhase = static_cast<unsigned>(from.nextBit % 8);
+    const bzip2::LeadIn lead = bzip2::MakeLeadIn(from.level, bitPhase, from.streamCrc);
+    std::vector<uint8_t> prefix;
+    bzip2::BitWriter writer(prefix);
+    lead.WriteTo(prefix, writer);
+    size_t taken = 0;
+    if (bitPhase != 0 && n > 0) {
+      writer.Put(static_cast<uint8_t>(data[0]) & (0xFFu >> bitPhase), 8 - bitPhase);
+      taken = 1;
+    }
+    writer.Flush();
+    skip = lead.output;
+    // Reply offsets map onto the .bz2's own: the prefix stands for its bytes before `from`.
+    const uint64_t resumedAt = from.nextBit / 8 + taken;
+    entryStart_ = prefix.size() - resumedAt;  // wraps: end - entryStart_ is the .bz2 offset
+    bitShift = (static_cast<int64_t>(resumedAt) - static_cast<int64_t>(prefix.size())) * 8;
+    arrivals.Add(std::string_view(reinterpret_cast<const char*>(prefix.data()), prefix.size()));
+    if (!decoder.Write(reinterpret_cast<const char*>(prefix.data()), prefix.size())) return SIZE_MAX;
+    return taken;
+  }
 
  private:
   DecodePhase& phase_;
   uint64_t entryStart_ = 0;  // reply offset where the current entry's first stream began
+  unsigned streamIndex = 0;  // of the current entry's streams
+  int64_t bitShift = 0;      // .bz2 bit offset minus reply bit offset
+  size_t skip = 0;           // decoded bytes of the synthetic lead-in still to drop
+
+ public:
+  std::optional<ResumePoint> resumeFrom;  // set until the resumed reply's first byte
+  bool resumed = false;
 
  public:
   const int64_t receivedBefore;  // the phase's count when the reply began
@@ -199,6 +248,12 @@ DecodePhase::~DecodePhase() = default;
 
 void DecodePhase::RedirectTarget(size_t index, std::filesystem::path target) {
   redirects_.at(index) = std::move(target);
+}
+
+std::filesystem::path DecodePhase::TargetOf(size_t index) {
+  if (!redirects_[index].empty()) return redirects_[index];
+  if (!IsSafeListPath(entries_[index].path)) return {};
+  return InstallPath(installDir_, entries_[index].path, &folderNames_);
 }
 
 const File* DecodePhase::Current() const { return AtEndMarker() ? nullptr : &entries_[cursor_]; }
@@ -230,6 +285,89 @@ bool DecodePhase::EndReply(bool complete) {
   if (!d.carry.empty()) return false;
   d.streamEndPending = false;
   return FinishEntry(nullptr, 0);
+}
+
+DecodePhase::Adoption DecodePhase::AdoptEntry(StagedFile file, const std::optional<ResumePoint>& from) {
+  const File& entry = entries_[cursor_];
+  if (adoptedIndex_ != cursor_) {
+    adoptedIndex_ = cursor_;
+    entryBase_ = received_;
+    entryReached_ = 0;
+  }
+  parallel_.reset();
+  resumeFailed_ = false;
+  checkpoint_.reset();
+  // The plain temporary file opened when the entry before ended, or an earlier attempt's.
+  decoder_->file.reset();
+  if (entry.mode >= 0) {
+    if (platform::Status moded = file.SetMode(ModeToApply(entry.mode)); !moded) {
+      display_.Notify(WriteFailureNotice(display_.Text(StatusTextId::FileInUse), file.Target().string(),
+                                         moded.error().errnum, platform::MbIcon::None));
+      return Adoption::Failed;
+    }
+  }
+  decoder_->StartEntry(entry);
+  entryWritten_ = 0;
+  const uint64_t keep = from ? static_cast<uint64_t>(from->written) : 0;
+  platform::Result<uint64_t> size = file.Size();
+  if (!size || *size < keep || (entry.usize >= 0 && from && from->written > entry.usize)) return Adoption::DoesNotMatch;
+  if (platform::Status rewound = file.Rewind(keep); !rewound) {
+    display_.Notify(WriteFailureNotice(display_.Text(StatusTextId::FileInUse), file.Target().string(),
+                                       rewound.error().errnum, platform::MbIcon::Error));
+    return Adoption::Failed;
+  }
+  // The digests are rebuilt from the bytes on disk: whatever they hold is what the
+  // finished file is checked by. MD5 and SHA-256 read the file side by side, each on a
+  // core of its own.
+  Decoder& d = *decoder_;
+  platform::Status sha256Read;
+  std::thread sha256Reader;
+  if (entry.sha256) {
+    sha256Reader = std::thread([&] {
+      sha256Read = file.ReadBack(keep, [&d](const char* data, size_t n) { d.sha256.Update(data, n); });
+    });
+  }
+  platform::Status md5Read = file.ReadBack(keep, [&d](const char* data, size_t n) { d.digest.Update(data, n); });
+  if (sha256Reader.joinable()) sha256Reader.join();
+  if (!md5Read || !sha256Read) return Adoption::DoesNotMatch;
+  decoder_->file.emplace(std::move(file));
+  entryWritten_ = static_cast<int64_t>(keep);
+  resumed_ = from.has_value();
+  if (from) checkpoint_ = *from;
+
+  const bool first = received_ == 0;
+  display_.PrepareStatus(StatusTextId::Downloading, entry.path);
+  display_.report.SetFilePosition(0).SetFileMax(entry.size);
+  if (first) {
+    display_.ShowTransferLabels(true);
+    display_.report.SetSpeedText("");
+    display_.Apply();
+  }
+  // Bytes resumed count as received, once: the total bar never goes back, and the
+  // speed shows only what arrives.
+  const int64_t resumedBytes = from ? static_cast<int64_t>(from->nextBit / 8) : 0;
+  entryReached_ = resumedBytes;
+  if (entryBase_ + resumedBytes > received_) {
+    speed_.receivedAtLastTick += entryBase_ + resumedBytes - received_;
+    received_ = entryBase_ + resumedBytes;
+  }
+  return Adoption::Ready;
+}
+
+void DecodePhase::BeginResumedReply(const ResumePoint& from) {
+  BeginReply(/*parallel=*/true);
+  parallel_->resumeFrom = from;
+  parallel_->resumed = true;
+}
+
+void DecodePhase::NoteCheckpoint(const ResumePoint& point) {
+  checkpoint_ = point;
+  if (checkpointObserver_) checkpointObserver_(point);
+}
+
+void DecodePhase::Idle() {
+  // A failure found here is reported by the next Write or by EndReply.
+  if (parallel_ && !parallel_->failed) parallel_->decoder.Poll();
 }
 
 void DecodePhase::Abort() {
@@ -293,6 +431,11 @@ bool DecodePhase::WriteDecoded(const char* data, size_t produced) {
   const File& entry = entries_[cursor_];
   entryWritten_ += static_cast<int64_t>(produced);
   if (entry.usize >= 0 && entryWritten_ > entry.usize) {
+    if (Adopted() && resumed_) {
+      resumeFailed_ = true;
+      Abort();
+      return false;
+    }
     // More than the list says the file holds: whatever its digest, it is not that file.
     display_.Notify(Notice{messages::kLargerThanListed + std::to_string(entry.usize) + " bytes)!",
                            ShownPath(entry.path), platform::MbIcon::Error});
@@ -326,6 +469,13 @@ bool DecodePhase::FinishEntry(const char* data, size_t produced) {
   const std::string finishedTarget = file.Target().string();
   const bool md5Matches = decoder_->digest.Matches(finished.hash);
   const bool sha256Matches = decoder_->sha256.Matches();
+  if ((!md5Matches || !sha256Matches) && Adopted() && resumed_) {
+    // Bytes kept from before did not fit what followed: fetched again from the start.
+    file.Discard();
+    resumeFailed_ = true;
+    return false;
+  }
+  if (Adopted()) checkpoint_.reset();
   if (!md5Matches || !sha256Matches) {
     // The file is wrong: it never replaces the installed one, and the run cannot end as
     // a success.
@@ -354,12 +504,25 @@ size_t DecodePhase::ConsumeParallel(const char* data, size_t n) {
     if (!OpenEntry(/*first=*/true)) return 0;
   }
   ParallelReply& reply = *parallel_;
+  const size_t whole = n;
+  if (reply.resumeFrom) {
+    const size_t taken = reply.WritePrefix(data, n);
+    if (taken == SIZE_MAX) return ParallelFailed();
+    data += taken;
+    n -= taken;
+  }
   reply.arrivals.Add(std::string_view(data, n));
-  if (!reply.decoder.Write(data, n)) return ParallelFailed();
+  if (n > 0 && !reply.decoder.Write(data, n)) return ParallelFailed();
   reply.arrivals.Forget(reply.decoder.Settled());
-  received_ += static_cast<int64_t>(n);
+  if (Adopted()) {
+    // A reply that goes over bytes counted before counts only what lies beyond them.
+    entryReached_ += static_cast<int64_t>(whole);
+    received_ = std::max(received_, entryBase_ + entryReached_);
+  } else {
+    received_ += static_cast<int64_t>(n);
+  }
   UpdateDisplay();
-  return n;
+  return whole;
 }
 
 // The parallel decoder stopped: as the serial loop does in the piece where it fails.
@@ -367,8 +530,15 @@ size_t DecodePhase::ParallelFailed() {
   ParallelReply& reply = *parallel_;
   reply.failed = true;
   if (!reply.decoder.failure()) return 0;  // stopped by a write or file failure, already shown
+  if (reply.resumed && Adopted()) {
+    // What followed the kept bytes does not decode from there (a stale or damaged record,
+    // a server that sent other bytes): the caller starts the file over, silently.
+    resumeFailed_ = true;
+    Abort();
+    return 0;
+  }
   const bzip2::SerialFailure shown = reply.arrivals.Describe(*reply.decoder.failure());
-  received_ = reply.receivedBefore + static_cast<int64_t>(shown.received);
+  if (!Adopted()) received_ = reply.receivedBefore + static_cast<int64_t>(shown.received);
   if (shown.code == BZ_DATA_ERROR_MAGIC) {
     // Not bzip2 where a stream should start: a file whose streams were all there is
     // complete; nothing of the next entry's stream was taken in, and the serial
@@ -562,9 +732,11 @@ void DecodePhase::KeepServerText(size_t block_size, unsigned remaining_before) {
 }
 
 void DecodePhase::UpdateDisplay() {
+  const int64_t filePosition = Adopted() ? entryReached_
+                               : static_cast<int64_t>(parallel_ ? parallel_->decoder.StreamInput()
+                                                                : decoder_->EntryInputBytes());
   display_.report.SetTotalPosition(received_)
-      .SetFilePosition(static_cast<int64_t>(parallel_ ? parallel_->decoder.StreamInput()
-                                                      : decoder_->EntryInputBytes()))
+      .SetFilePosition(filePosition)
       .SetSizeText(SizeText(received_, totalBytes_));
   const int64_t now = platform::QueryPerformanceCounter();
   if (now - speed_.lastTick > speed_.frequency) {

@@ -8,13 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Units/ListPath.h"
+#include "Units/ResumeRecord.h"
 #include "Units/RunError.h"
+#include "Units/StagedFile.h"
 #include "Units/Transfer.h"
 #include "Units/File.h"
 #include "platform/BackgroundFlush.h"
@@ -39,6 +42,9 @@ class DecodePhase : public ByteSink {
 
   // The entry at `index` goes to `target` (absolute) instead of its list path.
   void RedirectTarget(size_t index, std::filesystem::path target);
+  // Where the entry at `index` goes on disk; empty for a path that would lead outside the
+  // installation folder.
+  std::filesystem::path TargetOf(size_t index);
 
   // Sink of the transfers. The first block of the phase creates the first entry's staged
   // file; each stream end checks and places the file and creates the next entry's; the
@@ -66,9 +72,37 @@ class DecodePhase : public ByteSink {
   // failed, with the same messages and counts); a cut reply is no failure here
   // (DeliveredUpTo tells).
   bool EndReply(bool complete = true);
+  // While a reply decoded on every core waits for bytes: writes the blocks the workers
+  // have finished meanwhile, so that the adopted entry's checkpoint keeps up.
+  void Idle() override;
   // After a failed transfer: the entry whose stream had not completed leaves nothing
-  // behind; its installed file stays as it was.
+  // behind (an adopted entry's file stays for a later attempt); its installed file stays
+  // as it was.
   void Abort();
+
+  // A large entry fetched on its own is staged resumably. Before a request for the entry
+  // under the cursor, `file` (StagedFile::OpenResumable) becomes its staged file. With
+  // `from`, its first from->written bytes are taken as the entry's decoded bytes up to
+  // that block boundary: they are read back into the digests, anything after them is
+  // dropped, and the reply must go on from there (BeginResumedReply).
+  enum class Adoption {
+    Ready,
+    DoesNotMatch,  // the file does not hold those bytes: start over (nothing shown)
+    Failed,        // the file cannot be used; its box has been shown
+  };
+  Adoption AdoptEntry(StagedFile file, const std::optional<ResumePoint>& from);
+  // Before a reply that brings the adopted entry's compressed bytes from from.nextBit / 8
+  // on: decoding continues at that block (the first block is repacked from its bit
+  // offset behind a synthetic stream start that carries the stream CRC so far).
+  void BeginResumedReply(const ResumePoint& from);
+  // The last block boundary of the adopted entry's first stream whose bytes are written.
+  const std::optional<ResumePoint>& Checkpoint() const { return checkpoint_; }
+  // Told of every new checkpoint, on the transfer's thread.
+  void OnCheckpoint(std::function<void(const ResumePoint&)> observer) { checkpointObserver_ = std::move(observer); }
+  // The adopted entry's bytes and what continued them did not fit together (the reply
+  // did not decode, or the file came out with a wrong digest or past its listed size):
+  // nothing was shown, and the entry is to be fetched again from its start.
+  bool ResumeFailed() const { return resumeFailed_; }
 
   // The entries up to `next` have arrived completely, and nothing of the entry at `next`
   // has been taken in yet: a reply that ended here carried complete streams only.
@@ -112,6 +146,8 @@ class DecodePhase : public ByteSink {
   NextStream NextStreamOfEntry(const char* data, size_t n);
   void ShowDecodeError(int code);
   void UpdateDisplay();
+  bool Adopted() const { return adoptedIndex_ == cursor_; }
+  void NoteCheckpoint(const ResumePoint& point);
 
   std::vector<File> entries_;
   std::vector<std::filesystem::path> redirects_;
@@ -130,6 +166,15 @@ class DecodePhase : public ByteSink {
   bool notBzip2_ = false;
   std::string serverText_;
   SpeedMeter speed_;
+  // The adopted entry: its index, the phase's count when it began, how far into its
+  // compressed bytes the replies have reached, and whether its bytes were resumed.
+  size_t adoptedIndex_ = SIZE_MAX;
+  int64_t entryBase_ = 0;
+  int64_t entryReached_ = 0;
+  bool resumed_ = false;
+  bool resumeFailed_ = false;
+  std::optional<ResumePoint> checkpoint_;
+  std::function<void(const ResumePoint&)> checkpointObserver_;
 };
 
 }  // namespace units

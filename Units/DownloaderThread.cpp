@@ -56,7 +56,18 @@ void RemoveStaleFiles(const std::string& installDir, const std::string& stateFol
   if (!selfEntry.path.empty()) add(selfEntry);
   std::set<std::string> folders{installDir, stateFolder};
   for (const std::string& folder : listFolders) folders.insert(InstallPath(installDir, folder).string());
-  for (const std::string& folder : folders) RemoveStaleStagedFiles(folder);
+  // A large file's resumable pair stays while its entry is listed as it was: the fetch
+  // continues it.
+  const std::string absoluteInstall = installDir;
+  const KeepResumable stillListed = [&files, &absoluteInstall](const ResumeRecord& record,
+                                                               const std::filesystem::path& data) {
+    File probe;
+    probe.path = record.listPath;
+    auto it = files.find(probe);
+    return it != files.end() && record.Describes(*it) && IsSafeListPath(it->path) &&
+           ResumePaths::For(InstallPath(absoluteInstall, it->path)).data == data;
+  };
+  for (const std::string& folder : folders) RemoveStaleStagedFiles(folder, stillListed);
   // Earlier versions wrote the state cache through "data.dat.tmp-PID-RANDOM"; a name the
   // list takes is a game file and stays.
   const std::string legacyPrefix = std::string(kStateCacheName) + ".tmp-";

@@ -19,6 +19,7 @@
 #include "Units/DownloaderThread.h"
 #include "Units/ListPath.h"
 #include "Units/Messages.h"
+#include "Units/ResumableFetch.h"
 #include "Units/RunDisplay.h"
 #include "Units/Transfer.h"
 #include "platform/Paths.h"
@@ -62,7 +63,6 @@ class Fetcher {
 
  private:
   const File& EntryAt(size_t i) const { return phase_.Entries()[i]; }
-  RunError TransferFailure(const std::string& reason);
   RunError Stopped();
   RunError BatchFailure(const std::string& reason);
   RunError StatusFailure(long httpStatus);
@@ -75,21 +75,8 @@ class Fetcher {
 
 RunStatus Fetcher::FetchLarge() {
   while (!IsEndMarker(EntryAt(phase_.Cursor())) && EntryAt(phase_.Cursor()).size > LargeFileThreshold) {
-    const size_t index = phase_.Cursor();
-    const platform::TThread& worker = run_.worker;
-    std::unique_ptr<Transfer> single = Transfer::Create(run_.limits, [&worker] { return worker.Terminated(); });
-    if (!single) return TransferFailure(messages::kTransferNotStarted);
-    // One large file per request: decoded on every core while it arrives.
-    phase_.BeginReply(/*parallel=*/true);
-    TransferResult result = single->Get(PerFileAddress(run_.settings.address, EntryAt(index).path), phase_);
-    if (result.stopped) return Stopped();
-    if (phase_.Fault()) return *phase_.Fault();
-    const bool decoded = phase_.EndReply(result.ok);
-    if (!result.ok || !decoded || !phase_.DeliveredUpTo(index + 1)) {
-      const std::string reason = ReplyFailureReason(result, phase_, decoded);
-      phase_.Abort();
-      return TransferFailure(reason);
-    }
+    // Staged in whole blocks, asked again from the last one when a transfer fails.
+    TRY(FetchLargeEntry(run_, phase_));
   }
   return {};
 }
@@ -99,11 +86,6 @@ RunStatus Fetcher::FetchLarge() {
 RunError Fetcher::Stopped() {
   phase_.Abort();
   return RunError::Stopped();
-}
-
-// "Unable to download..." naming the entry whose stream did not complete, and why.
-RunError Fetcher::TransferFailure(const std::string& reason) {
-  return RunError::TransferFailed(phase_.Current(), reason).Closing();
 }
 
 // The server's text (or the file it says is missing), else why the transfer failed, then

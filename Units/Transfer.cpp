@@ -71,7 +71,14 @@ struct Transfer::Impl {
   // answer aborts the transfer.
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& impl = *static_cast<Impl*>(self);
+    if (impl.sink != nullptr && !impl.callbackError) {
+      impl.Guard([&] {
+        impl.sink->Idle();
+        return size_t{0};
+      });
+    }
     if (!impl.stopped && impl.stopRequested && impl.stopRequested()) impl.stopped = true;
+    if (impl.callbackError) return 1;
     return impl.stopped ? 1 : 0;
   }
 
@@ -193,6 +200,13 @@ std::unique_ptr<Transfer> Transfer::Create(const TransferLimits& limits, StopReq
 
 TransferResult Transfer::Get(const std::string& url, ByteSink& sink) {
   impl_->Prepare(url, sink);
+  return impl_->Perform();
+}
+
+TransferResult Transfer::GetFrom(const std::string& url, uint64_t rangeFrom, ByteSink& sink) {
+  impl_->Prepare(url, sink);
+  const std::string range = std::to_string(rangeFrom) + "-";
+  curl_easy_setopt(impl_->handle.get(), CURLOPT_RANGE, range.c_str());
   return impl_->Perform();
 }
 

@@ -8,11 +8,13 @@
 // a 307 or 308. Certificates are checked against the system's trust store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace units {
 
@@ -27,12 +29,19 @@ class ByteSink {
   virtual size_t Write(const char* data, size_t size) = 0;
   // One header line of the reply, line end included.
   virtual void Header(std::string_view /*line*/) {}
+  // Called now and then while the transfer runs, also while no bytes arrive (transfers
+  // that can be stopped only): a sink may finish work it holds.
+  virtual void Idle() {}
 };
 
 struct TransferLimits {
   long connectTimeoutSeconds = 30;
   // A transfer that receives no byte for this long fails.
   long stallSeconds = 60;
+  // A large file's transfer that fails (a reset, a stall, a cut) is asked again after
+  // each of these pauses in turn, continuing where it stopped; then it has failed.
+  std::vector<std::chrono::milliseconds> retryPauses{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                     std::chrono::seconds(4), std::chrono::seconds(8)};
 };
 
 inline constexpr long kMaxRedirects = 5;
@@ -77,6 +86,10 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   TransferResult Get(const std::string& url, ByteSink& sink);
+  // The same, asking only for the bytes from `rangeFrom` on ("Range: bytes=N-"). The
+  // server may answer with all of them (200) or a range (206): the sink reads the
+  // headers to tell.
+  TransferResult GetFrom(const std::string& url, uint64_t rangeFrom, ByteSink& sink);
   // A form post with the given body (already encoded).
   TransferResult Post(const std::string& url, const std::string& body, ByteSink& sink);
 

@@ -65,6 +65,12 @@ Result<TemporaryFile> TemporaryFile::CreateBeside(const fs::path& target, std::s
   return TemporaryFile(target, std::move(*path), std::move(file));
 }
 
+Result<TemporaryFile> TemporaryFile::OpenNamed(const fs::path& target, const fs::path& path, int flags, mode_t mode) {
+  auto file = FileHandle::Open(path.string(), flags, mode);
+  if (!file) return file.error();
+  return TemporaryFile(target, path, std::move(*file));
+}
+
 Status TemporaryFile::SetMode(mode_t mode) {
   if (::fchmod(file_.get(), mode) != 0) return ErrnoError("cannot set the mode of " + path_.string());
   return {};
@@ -95,6 +101,11 @@ Status TemporaryFile::Commit() {
   }
   path_.clear();
   return {};
+}
+
+void TemporaryFile::Keep() {
+  file_.Close();
+  path_.clear();
 }
 
 void TemporaryFile::Discard() {

@@ -43,6 +43,12 @@ class TemporaryFile {
   static Result<TemporaryFile> CreateBeside(const std::filesystem::path& target,
                                             std::string_view prefix = kTemporaryNamePrefix, mode_t mode = 0644);
 
+  // The file at `path` (beside `target`, under a name its owner chose) opened with
+  // open(2)'s `flags` (O_CREAT and O_TRUNC as the caller needs), as a temporary file of
+  // `target`: for one that a later attempt continues (see Keep).
+  static Result<TemporaryFile> OpenNamed(const std::filesystem::path& target, const std::filesystem::path& path,
+                                         int flags, mode_t mode = 0644);
+
   TemporaryFile(TemporaryFile&& other) noexcept;
   TemporaryFile& operator=(TemporaryFile&& other) noexcept;
   TemporaryFile(const TemporaryFile&) = delete;
@@ -51,6 +57,7 @@ class TemporaryFile {
 
   // The open file, for writing; closed once Close() or Commit() ran.
   FileHandle& File() { return file_; }
+  const FileHandle& File() const { return file_; }
   // Gives the file exactly these permission bits (no umask), which it keeps when renamed:
   // the target never appears without them.
   Status SetMode(mode_t mode);
@@ -66,6 +73,8 @@ class TemporaryFile {
   Status Commit();
   // Removes the file; nothing once it is committed or gone.
   void Discard();
+  // Closes the file and leaves it where it is: the owner no longer removes it.
+  void Keep();
 
   // Empty once committed or discarded.
   const std::filesystem::path& Path() const { return path_; }

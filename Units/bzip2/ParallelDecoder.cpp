@@ -203,6 +203,7 @@ class ParallelDecoder::Impl {
   ~Impl();
 
   bool Write(const uint8_t* data, size_t size);
+  bool Poll();
   bool Finish();
   void Abort();
 
@@ -490,6 +491,7 @@ bool ParallelDecoder::Impl::Advance() {
             joins_ = 0;
             expectAt_ = minEnd_ = head->end;
             jobs_.pop_front();
+            consumer_.BlockEnd(expectAt_, combined_, level_);
             continue;
           }
           // The piece did not decode. When its own bits fail, or its block was read to
@@ -651,6 +653,12 @@ bool ParallelDecoder::Impl::Write(const uint8_t* data, size_t size) {
   return true;
 }
 
+bool ParallelDecoder::Impl::Poll() {
+  if (failure_ || stopped_ || phase_ == Phase::Ended) return false;
+  if (phase_ == Phase::Serial) return true;
+  return Advance();
+}
+
 bool ParallelDecoder::Impl::Finish() {
   if (failure_ || stopped_) return false;
   finished_ = true;
@@ -701,6 +709,7 @@ ParallelDecoder::~ParallelDecoder() = default;
 bool ParallelDecoder::Write(const char* data, size_t size) {
   return impl_->Write(reinterpret_cast<const uint8_t*>(data), size);
 }
+bool ParallelDecoder::Poll() { return impl_->Poll(); }
 bool ParallelDecoder::Finish() { return impl_->Finish(); }
 void ParallelDecoder::Abort() { impl_->Abort(); }
 const std::optional<DecodeFailure>& ParallelDecoder::failure() const { return impl_->failure_; }

@@ -39,6 +39,10 @@ class DecodeConsumer {
   // The current stream is complete; `end` counts the input bytes taken in up to and
   // including its last byte.
   virtual Next StreamEnd(uint64_t end) = 0;
+  // A block has been delivered whole and its CRC checked: decoding could go on from
+  // `nextBit` (absolute input bit where the next block or the stream's end marker starts)
+  // with the stream's combined CRC `streamCrc` so far, in a stream of block size `level`.
+  virtual void BlockEnd(uint64_t /*nextBit*/, uint32_t /*streamCrc*/, int /*level*/) {}
 };
 
 // Where and how decoding failed, as libbzip2 reports it when fed the same bytes.
@@ -68,6 +72,9 @@ class ParallelDecoder {
   // Takes the next compressed bytes; may deliver decoded data to the consumer and may
   // wait for the workers. False once decoding failed or was stopped.
   bool Write(const char* data, size_t size);
+  // Delivers what the workers have finished meanwhile, without new input (while the
+  // input waits). False once decoding failed or was stopped.
+  bool Poll();
   // The input is complete: delivers everything that remains. False when decoding failed
   // or was stopped; a cut stream is no failure (see AtStreamStart).
   bool Finish();

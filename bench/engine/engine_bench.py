@@ -5,7 +5,8 @@ server on 127.0.0.1. Timings come from hyperfine (warm page cache, the two comma
 turns in the same run, medians); peak memory from /usr/bin/time -v.
 
     engine_bench.py --updater U --publish P --php PHP --script download.php
-                    [--work DIR] [--runs N] [--only full_check,large_fetch,small_files,list_memory]
+                    [--work DIR] [--runs N] [--only full_check,large_fetch,resume,small_files,list_memory]
+                    [--http-server tests/support/http_server.py]
 
 Prints one JSON object per line for scripts/bench:
     {"name", "ours_s", "baseline_s", "ratio", "goal", "note"}
@@ -95,16 +96,17 @@ def hyperfine(commands, runs, prepare=None, after_round=None):
     round of one run each, so that a slow spell of a shared machine falls on both sides
     alike instead of on whichever command happened to run then. The fetch benchmarks
     prepare each run with `sync`: the updater flushes its file system before it records
-    success, and must not pay for writing out what the command before it left behind."""
+    success, and must not pay for writing out what the command before it left behind.
+    `prepare` is one command for all, or a list with one per command."""
     out = os.path.join(ARGS.work, "hyperfine.json")
     times = [[] for _ in commands]
     for round_index in range(runs):
         cmd = ["hyperfine", "--style", "none", "--runs", "1", "--export-json", out]
         if round_index == 0:
             cmd += ["--warmup", "1"]
-        for name, command in commands:
+        for index, (name, command) in enumerate(commands):
             if prepare:
-                cmd += ["--prepare", prepare]
+                cmd += ["--prepare", prepare[index] if isinstance(prepare, list) else prepare]
             cmd += ["-n", name, command]
         subprocess.run(cmd, check=True, stdout=sys.stderr)
         with open(out) as f:
@@ -260,6 +262,79 @@ def bench_large_fetch():
     shutil.rmtree(install, ignore_errors=True)
 
 
+def bench_resume():
+    """The 150 MB table file cut at 90%: the connection is dropped there (the run that
+    received it is ended by SIGKILL right after, so it cannot go on by itself), and the
+    next run fetches on from its last complete block. Its time against a full fetch's,
+    and the bytes it asked for, from the server's own log."""
+    game = os.path.join(ARGS.work, "resume_game")
+    www = os.path.join(ARGS.work, "resume_www")
+    install = os.path.join(ARGS.work, "resume_install")
+    cut_state = os.path.join(ARGS.work, "resume_cut_state")
+    os.makedirs(game, exist_ok=True)
+    log("resume: writing 150 MB of text tables and compressing them")
+    with open(os.path.join(game, "tables.txt"), "wb") as f:
+        f.write(game_table_text(150_000_000, 150))
+    os.makedirs(www, exist_ok=True)
+    subprocess.run([ARGS.publish, game, www], check=True, stdout=subprocess.DEVNULL)
+    compressed = os.path.getsize(os.path.join(www, "tables.txt.bz2"))
+    cut_at = compressed * 9 // 10
+    sent_log = os.path.join(ARGS.work, "resume_sent.log")
+    mark = os.path.join(ARGS.work, "resume_paused")
+    # The first request is answered up to 90% and then waits; every later one is served
+    # whole or as the range asked for.
+    routes = {"/tables.txt.bz2": [
+        {"body_file": "tables.txt.bz2", "pause_after": cut_at, "pause": 3600, "pause_mark": mark},
+        {"body_file": "tables.txt.bz2", "range": True}]}
+    server = subprocess.Popen([sys.executable, ARGS.http_server, "--root", www, "--sent-log", sent_log,
+                               "--script-json", json.dumps({"routes": routes})], stdout=subprocess.PIPE, text=True)
+    try:
+        url = f"http://127.0.0.1:{int(server.stdout.readline())}/"
+        os.makedirs(install)
+        run = subprocess.Popen(updater(url, install), shell=True, start_new_session=True)
+        deadline = time.monotonic() + 300
+        while not os.path.exists(mark):
+            if time.monotonic() > deadline or run.poll() is not None:
+                raise RuntimeError("the cut run did not reach the cut")
+            time.sleep(0.05)
+        time.sleep(3)  # the run decodes what it has and records its last complete block
+        os.killpg(run.pid, 9)
+        run.wait()
+        if os.path.exists(os.path.join(install, "tables.txt")):
+            raise RuntimeError("the cut run installed the file")
+        shutil.copytree(install, cut_state)
+        open(sent_log, "w").close()
+        load_before = os.getloadavg()[0]
+        restore = f"rm -rf {install} && cp -a {cut_state} {install} && sync"
+        fresh = f"rm -rf {install} && mkdir -p {install} && sync"
+        resumed, full = hyperfine([("updater after the cut", updater(url, install)),
+                                   ("updater, full fetch", updater(url, install))],
+                                  ARGS.runs, prepare=[restore, fresh])
+        with open(sent_log) as f:
+            sent = [json.loads(line) for line in f if line.strip()]
+        subprocess.run(restore, shell=True, check=True)
+        subprocess.run(updater(url, install), shell=True, check=True)
+    finally:
+        server.terminate()
+        server.wait(10)
+        server.stdout.close()
+    if subprocess.run(["cmp", "-s", os.path.join(game, "tables.txt"), os.path.join(install, "tables.txt")]).returncode:
+        raise RuntimeError("the resumed file differs from the published one")
+    # Every run after the cut asked for the same range; the full fetches got status 200.
+    resumed_replies = [r for r in sent if r["path"] == "/tables.txt.bz2" and r["status"] == 206]
+    if not resumed_replies or len({r["bytes"] for r in resumed_replies}) != 1:
+        raise RuntimeError(f"the runs after the cut did not all ask for one range: {sent}")
+    per_run = resumed_replies[0]["bytes"]
+    first = compressed - per_run
+    emit("resume a 150 MB file cut at 90%", resumed, full, "<= 0.20",
+         f"bytes sent after the cut: {per_run / 1e6:.1f} MB of {compressed / 1e6:.1f} MB "
+         f"({per_run / compressed:.1%}, goal <= 15%), from byte {first} (cut at {cut_at}); "
+         f"median of {ARGS.runs}; load average {load_before:.1f} before, {os.getloadavg()[0]:.1f} after")
+    shutil.rmtree(game)
+    shutil.rmtree(install, ignore_errors=True)
+    shutil.rmtree(cut_state, ignore_errors=True)
+
+
 def bench_small_files():
     """5,000 files of 1 to 20 KB: batches through download.php against one curl process
     that fetches every .bz2, then bzip2 -d on all of them."""
@@ -355,15 +430,17 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--updater", "--publish", "--php", "--script"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--http-server", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                                              "tests", "support", "http_server.py"))
     parser.add_argument("--work")
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--only", default="full_check,large_fetch,small_files,list_memory")
+    parser.add_argument("--only", default="full_check,large_fetch,resume,small_files,list_memory")
     ARGS = parser.parse_args()
     own_work = ARGS.work is None
     if own_work:
         ARGS.work = tempfile.mkdtemp(prefix="engine_bench_")
     try:
-        benches = {"full_check": bench_full_check, "large_fetch": bench_large_fetch,
+        benches = {"full_check": bench_full_check, "large_fetch": bench_large_fetch, "resume": bench_resume,
                    "small_files": bench_small_files, "list_memory": bench_list_memory}
         for name in ARGS.only.split(","):
             benches[name]()

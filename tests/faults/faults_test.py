@@ -46,7 +46,9 @@ SUCCESS_LINES = (UP_TO_DATE, DOWNLOADED)
 LARGE = "maps/world.pak"
 LARGE_SIZE = 12 * 1024 * 1024
 SMALL_COUNT = 200
-STALL_VARIABLE = "LAUNCHER_TEST_STALL_SECONDS"
+# A stalled transfer fails after this many seconds without data (the updater's
+# --stall-seconds), and is asked again after its retry pauses.
+STALL_SECONDS = "2"
 
 
 def small_name(i):
@@ -82,8 +84,9 @@ def make_versions(game1, game2):
 # What the updater keeps in an installation besides the listed files: the state cache
 # and the lock file that keeps a second run waiting.
 OWN_FILES = ("data.dat", ".lock\\update")
-# The name a file being written carries until it is renamed over its target.
-STAGED_PREFIX = ".updating\\"
+# The names a file being written carries until it is renamed over its target: a
+# temporary one, or a large file's resumable pair (its staged bytes and their record).
+STAGED_PREFIXES = (".updating\\", ".resume\\")
 
 
 def contents(root, skip=OWN_FILES):
@@ -164,7 +167,7 @@ def run_updater(address, install, *extra, timeout=300, env=None, preexec_fn=None
 
 
 @contextlib.contextmanager
-def scripted_server(root, routes, log=None):
+def scripted_server(root, routes, log=None, sent_log=None):
     """http_server.py serving root with scripted routes and its own batch endpoint in
     place of download.php; yields its base address."""
     routes = {"POST /download.php": {"batch": True}, **routes}
@@ -172,6 +175,8 @@ def scripted_server(root, routes, log=None):
                json.dumps({"routes": routes})]
     if log:
         command += ["--log", log]
+    if sent_log:
+        command += ["--sent-log", sent_log]
     server = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
     try:
         port = int(server.stdout.readline())
@@ -430,30 +435,19 @@ class FullDiskTest(FaultTestCase):
 
 class StalledServerTest(FaultTestCase):
     """A server that stops sending: the run fails as a transfer failure once nothing
-    arrived for the no-data time, and the working file is kept."""
-
-    def offers_stall_override(self):
-        texts = subprocess.run([ARGS.updater, "--help"], capture_output=True, text=True).stderr
-        if ARGS.readme:
-            with open(ARGS.readme, encoding="utf-8") as f:
-                texts += f.read()
-        return STALL_VARIABLE in texts
+    arrived for the no-data time (a large file's after its retries), and the working file
+    is kept."""
 
     def test_a_stalled_transfer_fails_and_keeps_the_file(self):
-        env = dict(os.environ)
-        cases = [(LARGE + ".bz2", 200_000)]  # headers and some bytes, then nothing
-        if self.offers_stall_override():
-            env[STALL_VARIABLE] = "2"
-            cases.append(("files.xml", 0))  # headers, then nothing
-        else:
-            print(f"\n  ({STALL_VARIABLE} not offered: waiting the full no-data time)", file=sys.stderr)
+        # Headers and some bytes, then nothing; headers, then nothing.
+        cases = [(LARGE + ".bz2", 200_000), ("files.xml", 0)]
         for key, pause_after in cases:
             with self.subTest(route=key):
                 install = FIX.copy(FIX.install1)
                 self.addCleanup(shutil.rmtree, install, True)
                 routes = {"/" + key: {"body_file": key, "pause_after": pause_after, "pause": 3600}}
                 with scripted_server(FIX.www2, routes) as address:
-                    result = run_updater(address, install, timeout=100, env=env)
+                    result = run_updater(address, install, "--stall-seconds", STALL_SECONDS, timeout=100)
                 self.assert_failed(result)
                 self.assertTrue(result.boxes(), str(result))
                 self.assert_old_or_new(install)
@@ -538,7 +532,7 @@ class TwoRunsTest(FaultTestCase):
                     # The other run may already hold the lock and stage its own files:
                     # those are not part of the tree this run reported.
                     snapshots[name] = {k: v for k, v in contents(install).items()
-                                       if not os.path.basename(k).startswith(STAGED_PREFIX)}
+                                       if not os.path.basename(k).startswith(STAGED_PREFIXES)}
 
             first = threading.Thread(target=run, args=("first",))
             first.start()
@@ -555,6 +549,80 @@ class TwoRunsTest(FaultTestCase):
         self.assert_published(install)
         again = run_updater(FIX.address2, install)
         self.assertEqual((again.code, again.lines[-1]), (0, UP_TO_DATE), str(again))
+
+
+class ResumeTest(FaultTestCase):
+    """A large file cut short continues from its last complete block: the server's logs
+    show what the next request asked for and how many bytes it sent."""
+
+    def large_requests(self, sent_log):
+        with open(sent_log) as f:
+            lines = [json.loads(line) for line in f if line.strip()]
+        return [l for l in lines if l["path"] == url_path(LARGE)]
+
+    def test_a_killed_run_is_continued_by_the_next_one(self):
+        install = FIX.copy(FIX.install1)
+        self.addCleanup(shutil.rmtree, install, True)
+        length = os.path.getsize(os.path.join(FIX.www2, LARGE + ".bz2"))
+        mark = os.path.join(FIX.base, f"paused_resume_{time.monotonic_ns()}")
+        sent_log = os.path.join(FIX.base, f"sent_{time.monotonic_ns()}.log")
+        routes = {url_path(LARGE): [
+            {"body_file": LARGE + ".bz2", "pause_after": length * 9 // 10, "pause": 3600, "pause_mark": mark},
+            {"body_file": LARGE + ".bz2", "range": True}]}
+        with scripted_server(FIX.www2, routes, sent_log=sent_log) as address:
+            process = subprocess.Popen(updater_command(address, install), stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            try:
+                wait_for(lambda: os.path.exists(mark) or process.poll() is not None, 120, "the pause")
+                self.assertIsNone(process.poll(), "the run ended before the server paused")
+                time.sleep(1.5)  # lets the run decode and record what it received
+                process.kill()
+                process.wait(30)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            self.assert_old_or_new(install)
+            with open(os.path.join(install, LARGE), "rb") as f:
+                self.assertTrue(f.read() == FIX.old[LARGE], "the killed run touched the working file")
+
+            result = run_updater(address, install)
+            self.assertEqual((result.code, result.lines[-1]), (0, DOWNLOADED), str(result))
+            requests = self.large_requests(sent_log)
+        # The paused reply never ended; the next run's request asked for a range.
+        self.assertEqual(len(requests), 1, requests)
+        self.assertEqual(requests[0]["status"], 206, requests)
+        first = int(requests[0]["range"].removeprefix("bytes=").removesuffix("-"))
+        # Blocks of random bytes are about 900 kB each, and the blocks decoded but not yet
+        # written when the run was killed are asked again: most of the file is not.
+        self.assertGreater(first, length // 2, requests)
+        self.assertEqual(requests[0]["bytes"], length - first, requests)
+        self.assert_published(install)
+
+    def test_a_cut_is_continued_within_the_run(self):
+        """Cut at 90%; the first retry is cut again; the second completes. The server that
+        ignores ranges gets the whole file asked for once more, and it still arrives right."""
+        length = os.path.getsize(os.path.join(FIX.www2, LARGE + ".bz2"))
+        cases = {
+            "honours ranges": ([{"body_file": LARGE + ".bz2", "cut_after": length * 9 // 10},
+                                {"body_file": LARGE + ".bz2", "range": True, "cut_after": length // 30},
+                                {"body_file": LARGE + ".bz2", "range": True}], 206),
+            "ignores ranges": ([{"body_file": LARGE + ".bz2", "cut_after": length * 9 // 10},
+                                {"body_file": LARGE + ".bz2"}], 200),
+        }
+        for name, (replies, last_status) in cases.items():
+            with self.subTest(server=name):
+                install = FIX.copy(FIX.install1)
+                self.addCleanup(shutil.rmtree, install, True)
+                sent_log = os.path.join(FIX.base, f"sent_{time.monotonic_ns()}.log")
+                with scripted_server(FIX.www2, {url_path(LARGE): replies}, sent_log=sent_log) as address:
+                    result = run_updater(address, install)
+                    requests = self.large_requests(sent_log)
+                self.assertEqual((result.code, result.lines[-1]), (0, DOWNLOADED), str(result))
+                self.assertEqual(len(requests), len(replies), requests)
+                self.assertEqual(requests[-1]["status"], last_status, requests)
+                self.assertTrue(all(r["range"].startswith("bytes=") for r in requests[1:]), requests)
+                self.assert_published(install)
 
 
 def list_entry(path, compressed, data, usize=None, timestamp="1"):

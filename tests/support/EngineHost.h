@@ -3,6 +3,7 @@
 // installation folder of its own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,9 +52,13 @@ struct EngineHost {
     settings.installDir = installDir;
     return MakeRun(settings);
   }
-  std::unique_ptr<units::TDownloaderThread> MakeRun(const units::DownloadSettings& settings) {
+  std::unique_ptr<units::TDownloaderThread> MakeRun(units::DownloadSettings settings) {
+    settings.limits.retryPauses = retryPauses;
     return std::make_unique<units::TDownloaderThread>(settings, &stored, &taskbarPointer);
   }
+  // A large file's failed transfer is asked again after these pauses: short ones, so
+  // that a server fault that repeats fails a test run quickly.
+  std::vector<std::chrono::milliseconds> retryPauses{4, std::chrono::milliseconds(20)};
 
   // Starts the run and serves its window calls until it has ended.
   void RunToEnd(units::TDownloaderThread& run) {

@@ -125,7 +125,7 @@ std::vector<TestServer::Request> TestServer::Requests() const {
   std::ifstream in(logPath_);
   for (std::string line; std::getline(in, line);) {
     requests.push_back({JsonString(line, "method"), JsonString(line, "path"), JsonString(line, "query"),
-                        Unhex(JsonString(line, "body_hex"))});
+                        Unhex(JsonString(line, "body_hex")), JsonString(line, "Range")});
   }
   return requests;
 }

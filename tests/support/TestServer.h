@@ -43,6 +43,7 @@ class TestServer {
   struct Request {
     std::string method, path, query;
     std::string body;  // raw bytes
+    std::string range;  // the Range header, when the request had one
   };
   // The requests received so far, in order.
   std::vector<Request> Requests() const;

@@ -33,6 +33,10 @@ is an object, or a list of objects given out in turn (the last one repeats), wit
                     holds exactly these bytes
     stream_bytes    a generated body of this many bytes: "stream_text" (default "x")
                     repeated, sent as it is made, never held whole in memory
+    range           true: honour a request's "Range: bytes=N-" with 206 and the bytes from
+                    N on (416 past the end); files served from --root always do
+    range_shift     with range: serve from N + range_shift instead, saying so in the
+                    Content-Range header (a server that answers another range)
     batch           true: answer like the batch endpoint download.php from --root. The
                     request body is "files=" and the percent-encoded bzip2 compression
                     of names joined with "*" (backslashes as folder separators); the
@@ -43,7 +47,9 @@ is an object, or a list of objects given out in turn (the last one repeats), wit
 
 Requests for paths without a route are answered from --root (404 when no such file).
 With --log, every request is appended to FILE as one JSON line:
-{"method", "path", "query", "headers", "body_hex"}.
+{"method", "path", "query", "headers", "body_hex"}. With --sent-log, every reply whose
+body was sent (whole or cut) is appended to that file as {"method", "path", "status",
+"range", "bytes"}: how many body bytes went out.
 
 New kinds of reply are added in Handler.reply(): read a new key from REPLY there.
 """
@@ -122,7 +128,7 @@ class Handler(BaseHTTPRequestHandler):
         if os.path.commonpath([root, target]) != root or not os.path.isfile(target):
             return {"status": 404, "body": "Not found"}
         with open(target, "rb") as f:
-            return {"status": 200, "body_bytes": f.read()}
+            return {"status": 200, "body_bytes": f.read(), "range": True}
 
     def batch_body(self, reply):
         form = urllib.parse.parse_qs(self.request_body.decode("latin-1"), encoding="latin-1")
@@ -159,8 +165,20 @@ class Handler(BaseHTTPRequestHandler):
             return
         body = self.reply_body(reply)
         status = int(reply.get("status", 302 if "redirect" in reply else 200))
+        content_range = None
+        asked = self.headers.get("Range", "")
+        if reply.get("range") and status == 200 and asked.startswith("bytes=") and asked.endswith("-"):
+            first = int(asked[6:-1]) + int(reply.get("range_shift", 0))
+            if first >= len(body):
+                status, content_range, body = 416, f"bytes */{len(body)}", b""
+            else:
+                status, content_range = 206, f"bytes {first}-{len(body) - 1}/{len(body)}"
+                body = body[first:]
+        self.reply_status, self.reply_range = status, asked
 
         self.send_response(status)
+        if content_range:
+            self.send_header("Content-Range", content_range)
         if "redirect" in reply:
             self.send_header("Location", reply["redirect"])
         for name, value in reply.get("headers", []):
@@ -179,6 +197,7 @@ class Handler(BaseHTTPRequestHandler):
         if cut is not None:
             self.wfile.write(body[: int(cut)])
             self.wfile.flush()
+            self.log_sent(min(len(body), int(cut)))
             self.drop_connection()
             return
         pause_at = reply.get("pause_after")
@@ -189,8 +208,15 @@ class Handler(BaseHTTPRequestHandler):
                 open(reply["pause_mark"], "a").close()
             time.sleep(float(reply.get("pause", 3600)))
             body = body[int(pause_at):]
-        self.wfile.write(body)
-        self.wfile.flush()
+        try:
+            self.wfile.write(body)
+            self.wfile.flush()
+        finally:
+            self.log_sent(len(body) + int(pause_at or 0))
+
+    def log_sent(self, count):
+        self.server.log_sent_line(self.command, urllib.parse.unquote(urllib.parse.urlsplit(self.path).path),
+                                  getattr(self, "reply_status", 0), getattr(self, "reply_range", ""), count)
 
     def reply_stream(self, reply, send_body):
         total = int(reply["stream_bytes"])
@@ -221,8 +247,9 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, root, script, log_path):
+    def __init__(self, root, script, log_path, sent_log_path=None):
         super().__init__(("127.0.0.1", 0), Handler)
+        self.sent_log_path = sent_log_path
         self.root = os.path.realpath(root) if root else None
         self.script = script
         self.log_path = log_path
@@ -234,6 +261,14 @@ class Server(ThreadingHTTPServer):
         line = json.dumps({"method": method, "path": path, "query": query,
                            "headers": headers, "body_hex": body.hex()})
         with self.log_lock, open(self.log_path, "a") as f:
+            f.write(line + "\n")
+
+
+    def log_sent_line(self, method, path, status, asked, count):
+        if not self.sent_log_path:
+            return
+        line = json.dumps({"method": method, "path": path, "status": status, "range": asked, "bytes": count})
+        with self.log_lock, open(self.sent_log_path, "a") as f:
             f.write(line + "\n")
 
 
@@ -257,10 +292,11 @@ def main():
     parser.add_argument("--route", nargs=2, action="append", metavar=("PATH", "JSON"),
                         help="one scripted route")
     parser.add_argument("--log", help="append one JSON line per request to this file")
+    parser.add_argument("--sent-log", help="append one JSON line per reply body sent to this file")
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve HTTPS")
     args = parser.parse_args()
 
-    server = Server(args.root, Script(load_routes(args)), args.log)
+    server = Server(args.root, Script(load_routes(args)), args.log, args.sent_log)
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls[0], args.tls[1])

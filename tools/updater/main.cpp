@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -43,16 +44,19 @@ struct Options {
   std::string gamePath;
   std::string publicKeyFile;
   bool fullCheck = false;
+  long stallSeconds = 0;  // 0: the engine's own
 };
 
 constexpr char kProgram[] = "updater";
 constexpr char kUsage[] =
     "usage: updater --address URL [--dir DIR] [--game-path PATH] [--public-key FILE] [--full-check]\n"
+    "               [--stall-seconds N]\n"
     "  --address URL     base address of the server folder (ends with \"/\")\n"
     "  --dir DIR         installation folder (default: this program's folder)\n"
     "  --game-path PATH  game executable relative to DIR; data.dat lives in its folder\n"
     "  --public-key FILE the publisher's minisign public key: only lists signed with it are used\n"
     "  --full-check      hash every file instead of trusting data.dat\n"
+    "  --stall-seconds N a transfer that receives nothing for N seconds fails (default 60)\n"
     "  --version, --help\n";
 
 // Fills `options`; what is wrong with the arguments otherwise, naming the argument.
@@ -77,6 +81,16 @@ std::optional<std::string> ParseArguments(const std::vector<std::string>& args, 
       problem = value(options.publicKeyFile);
     } else if (arg == "--full-check") {
       options.fullCheck = true;
+    } else if (arg == "--stall-seconds") {
+      std::string text;
+      problem = value(text);
+      if (!problem) {
+        char* end = nullptr;
+        options.stallSeconds = std::strtol(text.c_str(), &end, 10);
+        if (*end != '\0' || options.stallSeconds < 1 || options.stallSeconds > 3600) {
+          problem = "--stall-seconds needs a number of seconds from 1 to 3600";
+        }
+      }
     } else {
       problem = (arg.starts_with("-") ? "unknown option " : "unexpected argument ") + arg;
     }
@@ -168,6 +182,7 @@ units::RunOutcome RunOnce(LineHost& host, const Options& options, const std::opt
   units::DownloadSettings settings = host.window.Settings(options.address, options.gamePath, options.fullCheck);
   settings.installDir = dir.string();
   settings.programPath = program.string();
+  if (options.stallSeconds > 0) settings.limits.stallSeconds = options.stallSeconds;
   settings.replaceSelfInPlace = true;
   settings.publicKey = key;
   platform::ITaskbarList3* taskbar = nullptr;  // no taskbar here

@@ -1,0 +1,206 @@
+#include "Units/ResumeRecord.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <map>
+
+#include "Units/bzip2/Crc.h"
+#include "platform/AtomicFile.h"
+#include "platform/FileHandle.h"
+
+namespace units {
+namespace {
+
+constexpr std::string_view kMagicLine = "brindlemoor resume 1";
+constexpr std::string_view kDataSuffix = ".data";
+constexpr std::string_view kRecordSuffix = ".record";
+constexpr size_t kKeyDigits = 16;
+
+std::string Hex(const uint8_t* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> Unhex(std::string_view text) {
+  if (text.size() % 2) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
+    if (error != std::errc() || end != text.data() + i + 2) return std::nullopt;
+    out += static_cast<char>(value);
+  }
+  return out;
+}
+
+template <typename Number>
+std::optional<Number> ParseNumber(std::string_view text, int base = 10) {
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+uint32_t TextCrc(std::string_view text) {
+  return ~bzip2::CrcUpdate(~0u, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+template <size_t N>
+bool ReadDigest(std::string_view text, std::array<uint8_t, N>& out) {
+  std::optional<std::string> bytes = Unhex(text);
+  if (!bytes || bytes->size() != N) return false;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return true;
+}
+
+bool IsKey(std::string_view text) {
+  return text.size() == kKeyDigits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool ResumeRecord::Describes(const File& entry) const {
+  return listPath == entry.path && md5 == entry.hash && sha256 == entry.sha256 && size == entry.size;
+}
+
+ResumeRecord ResumeRecord::For(const File& entry, const ResumePoint& point) {
+  return ResumeRecord{entry.path, entry.hash, entry.sha256, entry.size, point};
+}
+
+std::string EncodeResumeRecord(const ResumeRecord& r) {
+  std::string text(kMagicLine);
+  text += "\npath " + Hex(reinterpret_cast<const uint8_t*>(r.listPath.data()), r.listPath.size());
+  text += "\nmd5 " + Hex(r.md5.data(), r.md5.size());
+  text += "\nsha256 " + (r.sha256 ? Hex(r.sha256->data(), r.sha256->size()) : std::string("-"));
+  text += "\nsize " + std::to_string(r.size);
+  text += "\nlevel " + std::to_string(r.point.level);
+  text += "\nnext-bit " + std::to_string(r.point.nextBit);
+  text += "\nwritten " + std::to_string(r.point.written);
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08x", r.point.streamCrc);
+  text += std::string("\nstream-crc ") + crc + "\n";
+  std::snprintf(crc, sizeof crc, "%08x", TextCrc(text));
+  return text + "check " + crc + "\n";
+}
+
+std::optional<ResumeRecord> DecodeResumeRecord(std::string_view text) {
+  if (text.size() > kResumeRecordLimit) return std::nullopt;
+  // The check line covers every byte before it.
+  const size_t checkAt = text.rfind("check ");
+  if (checkAt == std::string_view::npos || (checkAt > 0 && text[checkAt - 1] != '\n')) return std::nullopt;
+  std::string_view check = text.substr(checkAt + 6);
+  if (check.size() != 9 || check.back() != '\n') return std::nullopt;
+  std::optional<uint32_t> stored = ParseNumber<uint32_t>(check.substr(0, 8), 16);
+  if (!stored || *stored != TextCrc(text.substr(0, checkAt))) return std::nullopt;
+
+  std::map<std::string_view, std::string_view> fields;
+  std::string_view body = text.substr(0, checkAt);
+  bool first = true;
+  while (!body.empty()) {
+    const size_t end = body.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view line = body.substr(0, end);
+    body.remove_prefix(end + 1);
+    if (first) {
+      if (line != kMagicLine) return std::nullopt;
+      first = false;
+      continue;
+    }
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos || !fields.emplace(line.substr(0, space), line.substr(space + 1)).second) {
+      return std::nullopt;
+    }
+  }
+  if (first || fields.size() != 8) return std::nullopt;
+  auto field = [&](std::string_view key) { return fields.count(key) ? fields[key] : std::string_view(); };
+
+  ResumeRecord r;
+  std::optional<std::string> path = Unhex(field("path"));
+  if (!path || path->empty()) return std::nullopt;
+  r.listPath = std::move(*path);
+  if (!ReadDigest(field("md5"), r.md5)) return std::nullopt;
+  if (field("sha256") != "-") {
+    platform::Sha256Digest sha{};
+    if (!ReadDigest(field("sha256"), sha)) return std::nullopt;
+    r.sha256 = sha;
+  }
+  std::optional<int64_t> size = ParseNumber<int64_t>(field("size"));
+  std::optional<int> level = ParseNumber<int>(field("level"));
+  std::optional<uint64_t> nextBit = ParseNumber<uint64_t>(field("next-bit"));
+  std::optional<int64_t> written = ParseNumber<int64_t>(field("written"));
+  std::optional<uint32_t> crc = field("stream-crc").size() == 8 ? ParseNumber<uint32_t>(field("stream-crc"), 16)
+                                                                 : std::nullopt;
+  if (!size || !level || !nextBit || !written || !crc) return std::nullopt;
+  // A block starts after the 4-byte stream header and inside the listed compressed size.
+  if (*size <= 0 || *level < 1 || *level > 9 || *written < 0 || *nextBit < 32 ||
+      *nextBit / 8 >= static_cast<uint64_t>(*size)) {
+    return std::nullopt;
+  }
+  r.size = *size;
+  r.point = ResumePoint{*nextBit, *written, *crc, *level};
+  return r;
+}
+
+ResumePaths ResumePaths::For(const std::filesystem::path& target) {
+  // The name's digest, not the name itself: a target's name may already take the longest
+  // name the file system allows.
+  const std::string name = target.filename().string();
+  const Md5Digest digest = [&] {
+    platform::Md5 md5;
+    md5.Update(name.data(), name.size());
+    return md5.Final();
+  }();
+  const std::string key = std::string(kResumePrefix) + Hex(digest.data(), kKeyDigits / 2);
+  const std::filesystem::path folder = target.parent_path();
+  return ResumePaths{folder / (key + std::string(kDataSuffix)), folder / (key + std::string(kRecordSuffix))};
+}
+
+std::optional<std::string> ResumePairKey(std::string_view name) {
+  const std::string_view prefix = kResumePrefix;
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  for (std::string_view suffix : {kDataSuffix, kRecordSuffix}) {
+    if (name.size() == kKeyDigits + suffix.size() && name.ends_with(suffix) && IsKey(name.substr(0, kKeyDigits))) {
+      return std::string(prefix) + std::string(name.substr(0, kKeyDigits)) + std::string(kDataSuffix);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ResumePaths> ResumePairOf(const std::filesystem::path& file) {
+  std::optional<std::string> dataName = ResumePairKey(file.filename().string());
+  if (!dataName) return std::nullopt;
+  const std::string key = dataName->substr(0, dataName->size() - kDataSuffix.size());
+  const std::filesystem::path folder = file.parent_path();
+  return ResumePaths{folder / *dataName, folder / (key + std::string(kRecordSuffix))};
+}
+
+std::optional<ResumeRecord> ReadResumeRecord(const std::filesystem::path& path) {
+  platform::Result<std::string> text = platform::ReadWholeFile(path.string(), kResumeRecordLimit + 1);
+  if (!text) return std::nullopt;
+  return DecodeResumeRecord(*text);
+}
+
+platform::Status SaveResumeRecord(const ResumePaths& paths, const ResumeRecord& record) {
+  // The bytes the record counts reach the disk before the record that counts them.
+  platform::Result<platform::FileHandle> data = platform::FileHandle::Open(paths.data.string(), O_RDONLY);
+  if (!data) return data.error();
+  if (::fdatasync(data->get()) != 0) return platform::ErrnoError("cannot flush " + paths.data.string());
+  return platform::ReplaceFileAtomically(paths.record.string(), EncodeResumeRecord(record), 0600);
+}
+
+void RemoveResumePair(const ResumePaths& paths) {
+  // The record first: a data file without a record is never taken for a resumable one.
+  ::unlink(paths.record.c_str());
+  ::unlink(paths.data.c_str());
+}
+
+}  // namespace units

@@ -1,0 +1,83 @@
+// A large file is fetched into its staged file in whole bzip2 blocks, so that a fetch cut
+// short (a dropped connection, a killed run) continues from the last complete block
+// instead of from byte 0. Beside the staged bytes lies a small record that says where
+// they stop: which entry they belong to (its list path, digests and size), the bit
+// offset in the entry's .bz2 where the next block starts, how many decoded bytes precede
+// it, and the stream's combined CRC up to there.
+//
+// Both names hold a backslash, which no list entry can take on disk, and are derived
+// from the target's file name alone, so a later run finds them again. The record is
+// replaced atomically and only after the staged bytes it describes are on disk: after a
+// crash at any point the pair is either consistent or detected as not matching (the
+// record names more bytes than the staged file holds, or its own check fails).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Units/File.h"
+#include "platform/Status.h"
+
+namespace units {
+
+// Every resumable pair's names start with this prefix.
+inline constexpr const char* kResumePrefix = ".resume\\";
+// Records are small; anything longer is not one.
+inline constexpr size_t kResumeRecordLimit = 4096;
+
+// Where a fetch can continue: at a block boundary of the entry's first bzip2 stream.
+struct ResumePoint {
+  uint64_t nextBit = 0;   // bit offset of the next block's magic (or the end marker) in the .bz2
+  int64_t written = 0;    // decoded bytes of the file before it
+  uint32_t streamCrc = 0; // the stream's combined CRC over the blocks before it
+  int level = 9;          // the stream's block size digit (1..9)
+
+  bool operator==(const ResumePoint&) const = default;
+};
+
+struct ResumeRecord {
+  std::string listPath;  // the entry's path as listed
+  Md5Digest md5{};
+  std::optional<platform::Sha256Digest> sha256;
+  int64_t size = 0;      // the listed compressed size
+  ResumePoint point;
+
+  // The record belongs to this entry as it is listed now: same path, digests and size.
+  bool Describes(const File& entry) const;
+  static ResumeRecord For(const File& entry, const ResumePoint& point);
+};
+
+// The record as text: one "key value" line per field and a CRC-32 line over the rest.
+std::string EncodeResumeRecord(const ResumeRecord& record);
+// Nothing for anything that is not exactly such a text: unknown or missing fields,
+// values out of range, a wrong check line, more than kResumeRecordLimit bytes.
+std::optional<ResumeRecord> DecodeResumeRecord(std::string_view text);
+
+// The names of a target's resumable pair, in the target's folder.
+struct ResumePaths {
+  std::filesystem::path data;    // the staged bytes
+  std::filesystem::path record;  // the record
+  static ResumePaths For(const std::filesystem::path& target);
+};
+
+// Whether a file name (no folder) is part of some resumable pair, and which: the data
+// file's name for both.
+std::optional<std::string> ResumePairKey(std::string_view fileName);
+
+// The pair that the file at `file` belongs to; nothing for any other file.
+std::optional<ResumePaths> ResumePairOf(const std::filesystem::path& file);
+
+// Reads the record at `path` (at most kResumeRecordLimit bytes). Nothing when it is
+// missing, unreadable or malformed.
+std::optional<ResumeRecord> ReadResumeRecord(const std::filesystem::path& path);
+
+// Makes the staged bytes durable (fdatasync), then replaces the record atomically.
+platform::Status SaveResumeRecord(const ResumePaths& paths, const ResumeRecord& record);
+
+// Removes both files of the pair; nothing when they are gone.
+void RemoveResumePair(const ResumePaths& paths);
+
+}  // namespace units

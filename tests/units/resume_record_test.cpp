@@ -1,0 +1,135 @@
+// The resume record: what it keeps, that anything damaged reads as no record, and the
+// names of a pair.
+#include "Units/ResumeRecord.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "Units/bzip2/Crc.h"
+
+#include "tests/support/TestServer.h"
+
+namespace units {
+namespace {
+
+File Entry() {
+  File entry;
+  entry.path = "maps\\world ä.pak";
+  entry.hash = platform::Md5Digest{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  entry.sha256 = platform::Sha256Digest{};
+  (*entry.sha256)[31] = 0x7f;
+  entry.size = 12'000'000;
+  return entry;
+}
+
+ResumeRecord Sample() { return ResumeRecord::For(Entry(), ResumePoint{8'000'003, 31'500'000, 0xdeadbeef, 9}); }
+
+TEST(ResumeRecord, ReadsBackWhatWasWritten) {
+  for (bool withSha256 : {true, false}) {
+    ResumeRecord record = Sample();
+    if (!withSha256) record.sha256.reset();
+    std::optional<ResumeRecord> read = DecodeResumeRecord(EncodeResumeRecord(record));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->listPath, record.listPath);
+    EXPECT_EQ(read->md5, record.md5);
+    EXPECT_EQ(read->sha256, record.sha256);
+    EXPECT_EQ(read->size, record.size);
+    EXPECT_EQ(read->point, record.point);
+  }
+}
+
+TEST(ResumeRecord, DescribesOnlyTheEntryAsListed) {
+  const ResumeRecord record = Sample();
+  EXPECT_TRUE(record.Describes(Entry()));
+  File changed = Entry();
+  changed.hash[0] ^= 1;
+  EXPECT_FALSE(record.Describes(changed));
+  changed = Entry();
+  changed.size += 1;
+  EXPECT_FALSE(record.Describes(changed));
+  changed = Entry();
+  changed.sha256.reset();
+  EXPECT_FALSE(record.Describes(changed));
+  changed = Entry();
+  changed.path = "maps\\World ä.pak";
+  EXPECT_FALSE(record.Describes(changed));
+}
+
+// Every damage reads as "no record", so the fetch starts over.
+TEST(ResumeRecord, DamagedTextIsNoRecord) {
+  const std::string good = EncodeResumeRecord(Sample());
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  // Changes below the check line, with the check line written anew, reach the field checks.
+  auto rechecked = [&](std::string text) {
+    text.erase(text.rfind("check "));
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x", ~bzip2::CrcUpdate(~0u, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return text + "check " + crc + "\n";
+  };
+  ASSERT_TRUE(DecodeResumeRecord(rechecked(good)).has_value()) << "the test's own check line is wrong";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"cut", good.substr(0, good.size() / 2)},
+      {"no final line end", good.substr(0, good.size() - 1)},
+      {"one byte changed", replaced("written 31500000", "written 31500001")},
+      {"check changed", replaced("check ", "check 0")},
+      {"too long", good + std::string(kResumeRecordLimit, ' ')},
+      {"other version", rechecked(replaced("resume 1", "resume 2"))},
+      {"field missing", rechecked(replaced("level 9\n", ""))},
+      {"field twice", rechecked(replaced("level 9\n", "level 9\nlevel 9\n"))},
+      {"unknown field", rechecked(replaced("level 9\n", "colour 9\n"))},
+      {"level out of range", rechecked(replaced("level 9", "level 0"))},
+      {"offset past the file", rechecked(replaced("next-bit 8000003", "next-bit 96000000"))},
+      {"offset in the header", rechecked(replaced("next-bit 8000003", "next-bit 31"))},
+      {"negative count", rechecked(replaced("written 31500000", "written -1"))},
+      {"not a number", rechecked(replaced("written 31500000", "written 3x"))},
+      {"short digest", rechecked(replaced("md5 0102", "md5 02"))},
+      {"odd path", rechecked(replaced("path 6d", "path 6"))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(DecodeResumeRecord(c.text).has_value()) << c.name;
+  }
+}
+
+TEST(ResumeRecord, PairNamesAreOnesNoEntryCanTakeAndFitAnyTarget) {
+  const std::filesystem::path folder = "/games/x/maps";
+  const ResumePaths paths = ResumePaths::For(folder / std::string(255, 'n'));
+  EXPECT_EQ(paths.data.parent_path(), folder);
+  EXPECT_EQ(paths.record.parent_path(), folder);
+  for (const auto& name : {paths.data.filename().string(), paths.record.filename().string()}) {
+    EXPECT_NE(name.find('\\'), std::string::npos) << name;
+    EXPECT_LT(name.size(), 64u) << name;
+    EXPECT_EQ(ResumePairKey(name), paths.data.filename().string()) << name;
+  }
+  EXPECT_NE(ResumePaths::For(folder / "a.pak").data, ResumePaths::For(folder / "b.pak").data);
+  EXPECT_FALSE(ResumePairKey(".resume\\nothex0000000000.data"));
+  EXPECT_FALSE(ResumePairKey(".updating\\0123456789abcdef"));
+  EXPECT_FALSE(ResumePairKey("world.pak"));
+}
+
+TEST(ResumeRecord, SavedRecordNeedsItsDataAndReadsBack) {
+  test_support::TempDir dir;
+  const ResumePaths paths = ResumePaths::For(dir.Path() / "world.pak");
+  EXPECT_FALSE(SaveResumeRecord(paths, Sample()).ok());  // no staged bytes to flush
+  EXPECT_FALSE(std::filesystem::exists(paths.record));
+  dir.Write(paths.data.filename(), "staged bytes");
+  ASSERT_TRUE(SaveResumeRecord(paths, Sample()).ok());
+  std::optional<ResumeRecord> read = ReadResumeRecord(paths.record);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->point, Sample().point);
+  RemoveResumePair(paths);
+  EXPECT_FALSE(std::filesystem::exists(paths.record));
+  EXPECT_FALSE(std::filesystem::exists(paths.data));
+  EXPECT_FALSE(ReadResumeRecord(paths.record).has_value());
+}
+
+}  // namespace
+}  // namespace units
