@@ -11,6 +11,7 @@
 
 #include "Units/bzip2/BlockScanner.h"
 #include "Units/bzip2/Crc.h"
+#include "Units/bzip2/SerialDecoder.h"
 #include "Units/bzip2/StreamDecoder.h"
 #include "tests/bzip2/DecodeReference.h"
 #include "tests/bzip2/Samples.h"
@@ -100,10 +101,18 @@ std::string Randomised(std::string stream) {
   return stream;
 }
 
+// Our decoders against libbzip2: the whole input in memory, and the serial decoder fed
+// as the decode sink feeds it, in pieces of 1, 7 and 4096 bytes and all at once.
 void ExpectSame(const std::string& input, size_t maxStreams = 1000) {
   bzip2_test::Outcome serial = SerialDecode(input, {input.size()}, maxStreams);
   bzip2_test::Outcome own = OwnDecode(input, maxStreams);
   EXPECT_EQ(CompareExact(serial, own), "");
+  for (size_t chunk : {1, 7, 4096, 0}) {
+    const std::vector<size_t> arrivals = bzip2_test::Chunks(input.size(), chunk);
+    const bzip2_test::Outcome reference = bzip2_test::InPieces(serial, input, arrivals);
+    const bzip2_test::Outcome fed = bzip2_test::SerialDecodeWith<units::bzip2::SerialDecoder>(input, arrivals, maxStreams);
+    EXPECT_EQ(bzip2_test::Compare(reference, fed), "") << "in pieces of " << chunk << " bytes";
+  }
 }
 
 struct Sample {
