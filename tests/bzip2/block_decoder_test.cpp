@@ -273,3 +273,65 @@ TEST(BlockDecoder, ProducesInPiecesOfAnySize) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Fed {
+  std::string output;
+  int result = BZ_OK;
+  bool handedOver = false;
+};
+
+// One stream through our serial decoder in pieces of `piece` bytes, as the sink feeds it.
+Fed FeedOneStream(const std::string& input, size_t piece) {
+  Fed fed;
+  units::bzip2::SerialDecoder decoder;
+  decoder.Start();
+  std::string buffer(65536, '\0');
+  for (size_t at = 0; at < input.size() && fed.result == BZ_OK; at += piece) {
+    decoder.next_in = input.data() + at;
+    decoder.avail_in = static_cast<unsigned>(std::min(piece, input.size() - at));
+    do {
+      decoder.next_out = buffer.data();
+      decoder.avail_out = static_cast<unsigned>(buffer.size());
+      fed.result = decoder.Decompress();
+      fed.output.append(buffer.data(), buffer.size() - decoder.avail_out);
+    } while (fed.result == BZ_OK && (decoder.avail_in > 0 || decoder.avail_out == 0));
+  }
+  fed.handedOver = decoder.handedOver();
+  return fed;
+}
+
+// Our decoder does the work where it can: a block that arrives with the marker after it
+// is decoded by it, not silently left to libbzip2; one that trickles in byte by byte, or
+// that is damaged, goes to libbzip2 with the same result.
+TEST(SerialDecoder, DecodesBlocksItselfAndHandsOverOnlyWhatItMust) {
+  const Sample& text = Samples()[1];  // level 2, two blocks
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t piece;
+    int result;
+    bool handedOver;
+  } cases[] = {
+      {"whole", text.packed, text.packed.size(), BZ_STREAM_END, false},
+      {"in pieces of 8 KiB", text.packed, 8192, BZ_STREAM_END, false},
+      {"byte by byte", text.packed, 1, BZ_STREAM_END, true},
+      {"a block CRC wrong", [&] {
+         std::string input = text.packed;
+         input[10] = static_cast<char>(input[10] ^ 1);  // inside the first block's stored CRC
+         return input;
+       }(), text.packed.size(), BZ_DATA_ERROR, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fed fed = FeedOneStream(c.input, c.piece);
+    EXPECT_EQ(fed.result, c.result);
+    EXPECT_EQ(fed.handedOver, c.handedOver);
+    if (c.result == BZ_STREAM_END) {
+      EXPECT_TRUE(fed.output == text.plain);
+    }
+  }
+}
+
+}  // namespace
