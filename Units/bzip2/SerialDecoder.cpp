@@ -156,7 +156,10 @@ int SerialDecoder::ReadBlock() {
   scannedTo_ = end;
   const bool mayEnd = std::any_of(found_.begin(), found_.end(), [&](const Magic& m) { return m.bit >= expectAt_ + 80; });
   const uint64_t gathered = end * 8 - expectAt_;
-  if (!mayEnd && checkedBits_ + gathered > kCheckBudget * gathered) {
+  // A marker in sight earns a check beyond the budget, though not without end: markers
+  // that occur by chance inside the block would each buy one.
+  const uint64_t budget = (mayEnd ? 2 * kCheckBudget : kCheckBudget) * gathered;
+  if (checkedBits_ + gathered > budget) {
     unjoin();
     return StartReplay(0);
   }
