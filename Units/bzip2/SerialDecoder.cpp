@@ -201,7 +201,14 @@ int SerialDecoder::ReadBlock() {
 int SerialDecoder::StartReplay(uint64_t delivered) {
   if (stage_ == Stage::Produce) expectAt_ = blockStart_;
   const uint64_t byte = expectAt_ / 8;
-  ResumePoint resume = ResumeAt(level_, combined_, expectAt_, held_[static_cast<size_t>(byte - heldBase_)]);
+  ResumePoint resume;
+  if (expectAt_ == 32) {
+    // The stream's first block: libbzip2 starts from the stream's own header, no lead-in
+    // needed (most small files are one block).
+    resume.bytes = {'B', 'Z', 'h', static_cast<uint8_t>('0' + level_)};
+  } else {
+    resume = ResumeAt(level_, combined_, expectAt_, held_[static_cast<size_t>(byte - heldBase_)]);
+  }
   pending_ = std::move(resume.bytes);
   pending_.insert(pending_.end(), held_.begin() + static_cast<ptrdiff_t>(BytesFor(expectAt_) - heldBase_), held_.end());
   pendingAt_ = 0;
