@@ -506,7 +506,9 @@ bool ParallelDecoder::Impl::Advance() {
 // are dropped.
 bool ParallelDecoder::Impl::StartSerial(size_t skip) {
   CancelJobs();
-  const ResumePoint resume = ResumeAt(level_, combined_, expectAt_, Byte(expectAt_ / 8));
+  // The byte at expectAt_ is needed (and has arrived) only when the bit lies inside it.
+  const uint8_t partial = expectAt_ % 8 ? Byte(expectAt_ / 8) : 0;
+  const ResumePoint resume = ResumeAt(level_, combined_, expectAt_, partial);
   serialSkip_ = resume.leadOutput + skip;
   serialStreamStart_ = streamStart_;
   phase_ = Phase::Serial;
