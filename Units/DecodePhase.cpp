@@ -19,6 +19,7 @@
 #include "Units/bzip2/ArrivalLog.h"
 #include "Units/bzip2/BlockRepack.h"
 #include "Units/bzip2/ParallelDecoder.h"
+#include "Units/bzip2/SerialDecoder.h"
 #include "platform/Clock.h"
 #include "Units/Messages.h"
 #include "platform/Md5.h"
@@ -86,16 +87,15 @@ class Sha256Check {
 }  // namespace
 
 // The decompressor, the digest, the staged file and the output buffer of the entry the
-// cursor stands on.
+// cursor stands on. The decompressor is our own (it ends every stream as libbzip2 does);
+// its tables are kept from stream to stream.
 struct DecodePhase::Decoder {
-  bz_stream stream{};
+  bzip2::SerialDecoder stream;
   bool streamActive = false;
   DigestCheck digest;
   Sha256Check sha256{std::nullopt};
   std::optional<StagedFile> file;
   std::unique_ptr<char[]> buffer{new char[kOutputBufferSize]};
-
-  ~Decoder() { EndStream(); }
 
   // A new entry: fresh digests and decompressor.
   void StartEntry(const File& entry) {
@@ -104,30 +104,16 @@ struct DecodePhase::Decoder {
     finishedStreamsInput = 0;
     streamEndPending = false;
     carry.clear();
-    if (StartStream() != BZ_OK) {
-      std::fprintf(stderr, "Assertion failed: BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK\n");
-      std::abort();
-    }
+    StartStream();
   }
   // The input not taken in yet stays: the next stream may begin in the same block.
   int StartStream() {
-    EndStream();
-    char* next_in = stream.next_in;
-    unsigned avail_in = stream.avail_in;
-    stream = bz_stream{};  // default allocation hooks
-    stream.next_in = next_in;
-    stream.avail_in = avail_in;
-    int result = BZ2_bzDecompressInit(&stream, 0, 0);
-    streamActive = result == BZ_OK;
-    return result;
+    stream.Start();
+    streamActive = true;
+    return BZ_OK;
   }
-  void EndStream() {
-    if (streamActive) BZ2_bzDecompressEnd(&stream);
-    streamActive = false;
-  }
-  uint64_t StreamInputBytes() const {
-    return (static_cast<uint64_t>(stream.total_in_hi32) << 32) | stream.total_in_lo32;
-  }
+  void EndStream() { streamActive = false; }
+  uint64_t StreamInputBytes() const { return stream.totalIn(); }
   // Compressed bytes of the entry so far: its finished streams and the current one.
   uint64_t EntryInputBytes() const { return finishedStreamsInput + (streamActive ? StreamInputBytes() : 0); }
 
@@ -565,8 +551,8 @@ size_t DecodePhase::Consume(const char* data, size_t n) {
   if (received_ == 0 && !d.streamActive && !AtEndMarker()) {
     if (!OpenEntry(/*first=*/true)) return 0;
   }
-  bz_stream& strm = d.stream;
-  strm.next_in = const_cast<char*>(data);
+  bzip2::SerialDecoder& strm = d.stream;
+  strm.next_in = data;
   strm.avail_in = static_cast<unsigned>(n);
   bool output_full = false;
   // A call that fills the whole buffer may leave decoded data inside the decompressor
@@ -586,7 +572,7 @@ size_t DecodePhase::Consume(const char* data, size_t n) {
     const unsigned remaining_before = strm.avail_in;
     strm.next_out = d.buffer.get();
     strm.avail_out = kOutputBufferSize;
-    const int result = BZ2_bzDecompress(&strm);
+    const int result = strm.Decompress();
     const size_t produced = kOutputBufferSize - strm.avail_out;
     output_full = strm.avail_out == 0;
 
@@ -599,7 +585,7 @@ size_t DecodePhase::Consume(const char* data, size_t n) {
       if (!WriteDecoded(d.buffer.get(), produced)) return 0;
       const uint64_t used = d.finishedStreamsInput + d.StreamInputBytes();
       if (FileGoesOn(used)) {
-        char* rest = strm.next_in;
+        const char* rest = strm.next_in;
         const unsigned rest_size = strm.avail_in;
         d.EndStream();
         d.finishedStreamsInput = used;
@@ -638,7 +624,7 @@ bool DecodePhase::FileGoesOn(uint64_t used) const {
 // next bytes decide: another stream of the entry (they open one), or the next entry.
 DecodePhase::NextStream DecodePhase::NextStreamOfEntry(const char* data, size_t n) {
   Decoder& d = *decoder_;
-  bz_stream& strm = d.stream;
+  bzip2::SerialDecoder& strm = d.stream;
   std::string_view next(strm.next_in, strm.avail_in);
   std::string joined;
   if (!d.carry.empty()) {
@@ -660,7 +646,7 @@ DecodePhase::NextStream DecodePhase::NextStreamOfEntry(const char* data, size_t 
     }
   } else {
     // The entry is complete: the next entry's stream starts here.
-    char* rest = strm.next_in;
+    const char* rest = strm.next_in;
     const unsigned rest_size = strm.avail_in;
     if (!FinishEntry(nullptr, 0)) return NextStream::Stop;
     strm.next_in = rest;
@@ -680,13 +666,13 @@ DecodePhase::NextStream DecodePhase::NextStreamOfEntry(const char* data, size_t 
   }
   if (!carried.empty()) {
     // Feed the kept bytes to the new stream first: they are its header's start.
-    char* rest = strm.next_in;
+    const char* rest = strm.next_in;
     const unsigned rest_size = strm.avail_in;
-    strm.next_in = const_cast<char*>(carried.data());
+    strm.next_in = carried.data();
     strm.avail_in = static_cast<unsigned>(carried.size());
     strm.next_out = d.buffer.get();
     strm.avail_out = kOutputBufferSize;
-    if (BZ2_bzDecompress(&strm) != BZ_OK || strm.avail_in != 0) {
+    if (strm.Decompress() != BZ_OK || strm.avail_in != 0) {
       Abort();
       d.EndStream();
       ShowDecodeError(BZ_DATA_ERROR);
@@ -708,8 +694,8 @@ void DecodePhase::ShowDecodeError(int code) {
 // The next entry's stream may follow in the same block; the fresh decompressor that
 // FinishEntry starts must go on from where this one stopped reading.
 bool DecodePhase::EndOfStream(size_t produced) {
-  bz_stream& strm = decoder_->stream;
-  char* rest = strm.next_in;
+  bzip2::SerialDecoder& strm = decoder_->stream;
+  const char* rest = strm.next_in;
   const unsigned rest_size = strm.avail_in;
   if (!FinishEntry(decoder_->buffer.get(), produced)) return false;
   strm.next_in = rest;
@@ -721,7 +707,7 @@ bool DecodePhase::EndOfStream(size_t produced) {
 // block's bytes used before it, and leave the entry ready for its stream to arrive in
 // another reply.
 void DecodePhase::KeepServerText(size_t block_size, unsigned remaining_before) {
-  bz_stream& strm = decoder_->stream;
+  bzip2::SerialDecoder& strm = decoder_->stream;
   notBzip2_ = true;
   serverText_.assign(strm.next_in - (remaining_before - strm.avail_in), remaining_before);
   if (decoder_->StartStream() != BZ_OK) {

@@ -138,6 +138,17 @@ LeadIn MakeLeadIn(int level, unsigned phase, std::optional<uint32_t> crc) {
   NoLeadIn(level);
 }
 
+ResumePoint ResumeAt(int level, uint32_t combined, uint64_t bit, uint8_t byteAtBit) {
+  const unsigned phase = static_cast<unsigned>(bit % 8);
+  const LeadIn lead = MakeLeadIn(level, phase, combined);
+  ResumePoint resume;
+  resume.leadOutput = lead.output;
+  BitWriter writer(resume.bytes);
+  lead.WriteTo(resume.bytes, writer);
+  if (phase) writer.Put(byteAtBit & (0xFFu >> phase), 8 - phase);
+  return resume;
+}
+
 std::array<LeadIn, 8> MakeLeadIns(int level) {
   std::array<LeadIn, 8> leads;
   unsigned missing = 8;

@@ -52,6 +52,19 @@ struct LeadIn {
 // (0..7). With `crc`, the lead-in block's CRC is that value, so that after it libbzip2's
 // combined CRC equals `crc`.
 LeadIn MakeLeadIn(int level, unsigned phase, std::optional<uint32_t> crc = std::nullopt);
+// Where libbzip2 is to go on as a serial decode stands at bit `bit` of the input (where
+// a block magic or an end marker must start), after blocks whose combined CRC is
+// `combined`, in a stream of block size `level`: a new stream's header and a lead-in block
+// that end at the same bit phase and carry the same combined CRC, followed by the input's
+// bits from `bit` to the next byte boundary (taken from `byteAtBit`, the input's byte
+// bit / 8). The input then goes on from byte (bit + 7) / 8. libbzip2's output begins with
+// the lead-in's `leadOutput` bytes, which are not the input's.
+struct ResumePoint {
+  std::vector<uint8_t> bytes;
+  size_t leadOutput = 0;
+};
+ResumePoint ResumeAt(int level, uint32_t combined, uint64_t bit, uint8_t byteAtBit);
+
 // Lead-ins for every phase (index) at once, each with whatever CRC it has.
 std::array<LeadIn, 8> MakeLeadIns(int level);
 

@@ -17,6 +17,7 @@
 #include "Units/bzip2/BlockDecoder.h"
 #include "Units/bzip2/BlockRepack.h"
 #include "Units/bzip2/BlockScanner.h"
+#include "Units/bzip2/Decompressor.h"
 
 namespace units::bzip2 {
 namespace {
@@ -33,12 +34,6 @@ ParallelDecoderOptions Defaults(ParallelDecoderOptions options) {
   if (options.workers == 0) options.workers = std::max(1u, std::thread::hardware_concurrency());
   if (options.blocksInFlight == 0) options.blocksInFlight = 2 * options.workers + 2;
   return options;
-}
-
-void Require(bool ok, const char* condition) {
-  if (ok) return;
-  std::fprintf(stderr, "Assertion failed: %s\n", condition);
-  std::abort();
 }
 
 // Large buffers handed from finished blocks to new ones, so that each block does not
@@ -93,33 +88,6 @@ class Spares {
   std::vector<std::vector<char>> chars_;
   std::vector<std::vector<uint8_t>> bytes_;
   std::vector<std::unique_ptr<BlockDecoder>> blockDecoders_;
-};
-
-// One libbzip2 decompressor. It must not move while live (libbzip2 keeps its address).
-struct Decompressor {
-  bz_stream strm{};
-  bool live = false;
-
-  Decompressor() = default;
-  Decompressor(const Decompressor&) = delete;
-  Decompressor& operator=(const Decompressor&) = delete;
-  ~Decompressor() { End(); }
-
-  // A fresh stream; the input not taken in yet stays.
-  void Init() {
-    End();
-    char* next_in = strm.next_in;
-    unsigned avail_in = strm.avail_in;
-    strm = bz_stream{};
-    strm.next_in = next_in;
-    strm.avail_in = avail_in;
-    Require(BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK, "BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK");
-    live = true;
-  }
-  void End() {
-    if (live) BZ2_bzDecompressEnd(&strm);
-    live = false;
-  }
 };
 
 // One piece of the input, [start, end) in bits, decoded as a block of its own.
@@ -540,23 +508,17 @@ bool ParallelDecoder::Impl::Advance() {
 // are dropped.
 bool ParallelDecoder::Impl::StartSerial(size_t skip) {
   CancelJobs();
-  unsigned phase = static_cast<unsigned>(expectAt_ % 8);
-  LeadIn lead = MakeLeadIn(level_, phase, combined_);
-  serialSkip_ = lead.output + skip;
+  // The byte at expectAt_ is needed (and has arrived) only when the bit lies inside it.
+  const uint8_t partial = expectAt_ % 8 ? Byte(expectAt_ / 8) : 0;
+  const ResumePoint resume = ResumeAt(level_, combined_, expectAt_, partial);
+  serialSkip_ = resume.leadOutput + skip;
   serialStreamStart_ = streamStart_;
   phase_ = Phase::Serial;
   serial_.strm.next_in = nullptr;
   serial_.strm.avail_in = 0;
   serial_.Init();
-  std::vector<uint8_t> first;
-  BitWriter writer(first);
-  lead.WriteTo(first, writer);
-  uint64_t from = expectAt_ / 8;
-  if (phase) {
-    writer.Put(Byte(from) & (0xFFu >> phase), 8 - phase);
-    ++from;
-  }
-  if (!FeedSerial(first.data(), first.size(), from)) return false;
+  const uint64_t from = (expectAt_ + 7) / 8;
+  if (!FeedSerial(resume.bytes.data(), resume.bytes.size(), from)) return false;
   if (from < arrived_) {
     std::vector<uint8_t> rest(buf_.begin() + static_cast<ptrdiff_t>(from - bufBase_), buf_.end());
     if (!FeedSerial(rest.data(), rest.size(), arrived_)) return false;

@@ -17,27 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "Units/bzip2/BlockScanner.h"
+#include "fuzz/support/Bzip2Edits.h"
 #include "tests/bzip2/DecodeReference.h"
 #include "tests/bzip2/Samples.h"
-
-namespace {
-
-using bzip2_test::Compress;
-using bzip2_test::NumberedWords;
-using bzip2_test::WriteBits;
-
-const std::vector<std::string>& Streams() {
-  static const std::vector<std::string> streams = {
-      Compress(NumberedWords(150'000, 1), 1),  // two blocks
-      Compress("hello\n", 9),
-      Compress(std::string(300, 'a') + "bbbb" + NumberedWords(500, 3) + std::string(4, 'c'), 3),  // runs of every kind
-      Compress(std::string(40'000, 'a') + NumberedWords(2'000, 2) + std::string(30'000, '\0'), 7),
-  };
-  return streams;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -54,38 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1:
       input.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
       break;
-    default: {
-      for (int pick = 0; pick < 4; ++pick) {
-        unsigned which = data[1] >> (pick * 2) & 3;
-        if (pick > 0 && (data[1] >> (pick * 2)) == 0) break;
-        input += Streams()[which];
-      }
-      for (size_t at = 2; at + 5 <= size && !input.empty(); at += 5) {
-        uint32_t where = static_cast<uint32_t>(data[at + 1]) << 24 | static_cast<uint32_t>(data[at + 2]) << 16 |
-                         static_cast<uint32_t>(data[at + 3]) << 8 | data[at + 4];
-        uint64_t bit = where % (input.size() * 8);
-        switch (data[at] % 6) {
-          case 0: input[bit / 8] ^= static_cast<char>(0x80 >> (bit % 8)); break;
-          case 1: WriteBits(input, bit, units::bzip2::kBlockMagic, 48); break;
-          case 2: WriteBits(input, bit, units::bzip2::kEndMagic, 48); break;
-          case 3: input.resize(bit / 8); break;
-          case 4: input.insert(bit / 8, "Missing"); break;
-          case 5: {
-            // Mark the first block at or after the bit as randomised.
-            units::bzip2::BlockScanner scanner;
-            std::vector<units::bzip2::Magic> found;
-            scanner.Scan(reinterpret_cast<const uint8_t*>(input.data()), input.size(), 0, true, found);
-            for (const units::bzip2::Magic& magic : found) {
-              if (magic.kind == units::bzip2::MagicKind::Block && magic.bit >= bit) {
-                WriteBits(input, magic.bit + 80, 1, 1);
-                break;
-              }
-            }
-            break;
-          }
-        }
-      }
-    }
+    default:
+      input = fuzz_bzip2::BuiltInput(data[1], data + 2, size - 2);
   }
 
   bzip2_test::Outcome serial = bzip2_test::SerialDecode(input, {input.size()}, maxStreams);

@@ -6,6 +6,7 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Units/bzip2/ArrivalLog.h"
+#include "Units/bzip2/Decompressor.h"
 #include "Units/bzip2/ParallelDecoder.h"
 #include "Units/bzip2/StreamDecoder.h"
 
@@ -70,17 +72,48 @@ inline void EndStream(bz_stream& s) {
   s.avail_in = avail;
 }
 
-// libbzip2 fed arrival by arrival, each taken in whole through a 65,536-byte buffer; a
-// new stream starts where one ends. After `maxStreams` streams any further byte fails
-// with BZ_PARAM_ERROR.
-inline Outcome SerialDecode(std::string_view input, const std::vector<size_t>& arrivals, size_t maxStreams) {
+// libbzip2 behind the interface of our serial decoder (a BZ2_bzDecompress loop on it).
+class Libbzip2Stream {
+ public:
+  const char* next_in = nullptr;
+  unsigned avail_in = 0;
+  char* next_out = nullptr;
+  unsigned avail_out = 0;
+
+  void Start() { decompressor_.Init(); }
+  int Decompress() {
+    bz_stream& s = decompressor_.strm;
+    s.next_in = const_cast<char*>(next_in);
+    s.avail_in = avail_in;
+    s.next_out = next_out;
+    s.avail_out = avail_out;
+    const int result = BZ2_bzDecompress(&s);
+    next_in = s.next_in;
+    avail_in = s.avail_in;
+    next_out = s.next_out;
+    avail_out = s.avail_out;
+    return result;
+  }
+  uint64_t totalIn() const {
+    return uint64_t{decompressor_.strm.total_in_hi32} << 32 | decompressor_.strm.total_in_lo32;
+  }
+
+ private:
+  units::bzip2::Decompressor decompressor_;
+};
+
+// A serial decoder (libbzip2 or ours) fed arrival by arrival, each taken in whole through
+// a 65,536-byte buffer, as the decode sink feeds it; a new stream starts where one ends.
+// After `maxStreams` streams any further byte fails with BZ_PARAM_ERROR.
+template <typename Stream>
+Outcome SerialDecodeWith(std::string_view input, const std::vector<size_t>& arrivals, size_t maxStreams) {
   Outcome out;
-  bz_stream s{};
+  Stream s;
   bool live = false;
   std::vector<char> buffer(65536);
   uint64_t offset = 0;
   for (size_t size : arrivals) {
-    s.next_in = const_cast<char*>(input.data() + offset);
+    s.next_in = input.data() + offset;
     s.avail_in = static_cast<unsigned>(size);
     uint64_t end = offset + size;
     auto fail = [&](int code, uint64_t consumed, unsigned call_start_avail) {
@@ -99,13 +132,13 @@ inline Outcome SerialDecode(std::string_view input, const std::vector<size_t>& a
           fail(BZ_PARAM_ERROR, end - s.avail_in + 1, s.avail_in);
           return out;
         }
-        StartStream(s);
+        s.Start();
         live = true;
       }
       unsigned before = s.avail_in;
       s.next_out = buffer.data();
       s.avail_out = static_cast<unsigned>(buffer.size());
-      int result = BZ2_bzDecompress(&s);
+      int result = s.Decompress();
       size_t produced = buffer.size() - s.avail_out;
       full = s.avail_out == 0;
       if (result == BZ_OK) {
@@ -115,20 +148,55 @@ inline Outcome SerialDecode(std::string_view input, const std::vector<size_t>& a
         full = false;
         out.output.append(buffer.data(), produced);
         out.streamEnds.push_back(end - s.avail_in);
-        EndStream(s);
         live = false;
       } else {
         fail(result, end - s.avail_in, before);
         out.produced = out.output + std::string(buffer.data(), produced);
-        BZ2_bzDecompressEnd(&s);
         return out;
       }
     }
     offset = end;
   }
-  out.atStreamStart = !live || (s.total_in_lo32 == 0 && s.total_in_hi32 == 0);
-  if (live) BZ2_bzDecompressEnd(&s);
+  out.atStreamStart = !live || s.totalIn() == 0;
   return out;
+}
+
+inline Outcome SerialDecode(std::string_view input, const std::vector<size_t>& arrivals, size_t maxStreams) {
+  return SerialDecodeWith<Libbzip2Stream>(input, arrivals, maxStreams);
+}
+
+// libbzip2's outcome for the input arriving in other pieces, from its outcome for the
+// whole input at once: libbzip2 takes its input in byte by byte, so the arrivals only
+// decide in which piece a failure falls, and so what the decode sink shows of it.
+inline Outcome InPieces(const Outcome& whole, std::string_view input, const std::vector<size_t>& arrivals) {
+  Outcome out = whole;
+  if (!whole.failureCode) return out;
+  if (out.produced.empty()) out.produced = whole.output;
+  const uint64_t failingByte = whole.failureConsumed - 1;
+  uint64_t streamStart = 0;
+  for (uint64_t end : whole.streamEnds) {
+    if (end <= failingByte) streamStart = end;
+  }
+  uint64_t offset = 0;
+  for (size_t size : arrivals) {
+    if (failingByte < offset + size) {
+      const uint64_t callStart = std::max(offset, streamStart);
+      out.failingPiece = std::string(input.substr(offset, size));
+      out.received = *whole.failureCode == BZ_DATA_ERROR_MAGIC ? callStart : offset;
+      out.failingCallText = std::string(input.substr(callStart, offset + size - callStart));
+      break;
+    }
+    offset += size;
+  }
+  return out;
+}
+
+// Arrivals of `chunk` bytes each (0: the whole input at once).
+inline std::vector<size_t> Chunks(size_t size, size_t chunk) {
+  if (chunk == 0) return size ? std::vector<size_t>{size} : std::vector<size_t>{};
+  std::vector<size_t> sizes(size / chunk, chunk);
+  if (size % chunk) sizes.push_back(size % chunk);
+  return sizes;
 }
 
 class CollectingConsumer : public units::bzip2::DecodeConsumer {

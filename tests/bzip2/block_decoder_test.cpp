@@ -11,6 +11,7 @@
 
 #include "Units/bzip2/BlockScanner.h"
 #include "Units/bzip2/Crc.h"
+#include "Units/bzip2/SerialDecoder.h"
 #include "Units/bzip2/StreamDecoder.h"
 #include "tests/bzip2/DecodeReference.h"
 #include "tests/bzip2/Samples.h"
@@ -100,10 +101,18 @@ std::string Randomised(std::string stream) {
   return stream;
 }
 
+// Our decoders against libbzip2: the whole input in memory, and the serial decoder fed
+// as the decode sink feeds it, in pieces of 1, 7 and 4096 bytes and all at once.
 void ExpectSame(const std::string& input, size_t maxStreams = 1000) {
   bzip2_test::Outcome serial = SerialDecode(input, {input.size()}, maxStreams);
   bzip2_test::Outcome own = OwnDecode(input, maxStreams);
   EXPECT_EQ(CompareExact(serial, own), "");
+  for (size_t chunk : {1, 7, 4096, 0}) {
+    const std::vector<size_t> arrivals = bzip2_test::Chunks(input.size(), chunk);
+    const bzip2_test::Outcome reference = bzip2_test::InPieces(serial, input, arrivals);
+    const bzip2_test::Outcome fed = bzip2_test::SerialDecodeWith<units::bzip2::SerialDecoder>(input, arrivals, maxStreams);
+    EXPECT_EQ(bzip2_test::Compare(reference, fed), "") << "in pieces of " << chunk << " bytes";
+  }
 }
 
 struct Sample {
@@ -260,6 +269,68 @@ TEST(BlockDecoder, ProducesInPiecesOfAnySize) {
   for (uint64_t limit : {uint64_t{100}, uint64_t{500}, sample.packed.size() * 4}) {
     EXPECT_EQ(block.Read(data, sample.packed.size(), 32 + 48, limit, 1, workspace),
               units::bzip2::BlockRead::NeedInput);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct Fed {
+  std::string output;
+  int result = BZ_OK;
+  bool handedOver = false;
+};
+
+// One stream through our serial decoder in pieces of `piece` bytes, as the sink feeds it.
+Fed FeedOneStream(const std::string& input, size_t piece) {
+  Fed fed;
+  units::bzip2::SerialDecoder decoder;
+  decoder.Start();
+  std::string buffer(65536, '\0');
+  for (size_t at = 0; at < input.size() && fed.result == BZ_OK; at += piece) {
+    decoder.next_in = input.data() + at;
+    decoder.avail_in = static_cast<unsigned>(std::min(piece, input.size() - at));
+    do {
+      decoder.next_out = buffer.data();
+      decoder.avail_out = static_cast<unsigned>(buffer.size());
+      fed.result = decoder.Decompress();
+      fed.output.append(buffer.data(), buffer.size() - decoder.avail_out);
+    } while (fed.result == BZ_OK && (decoder.avail_in > 0 || decoder.avail_out == 0));
+  }
+  fed.handedOver = decoder.handedOver();
+  return fed;
+}
+
+// Our decoder does the work where it can: a block that arrives with the marker after it
+// is decoded by it, not silently left to libbzip2; one that trickles in byte by byte, or
+// that is damaged, goes to libbzip2 with the same result.
+TEST(SerialDecoder, DecodesBlocksItselfAndHandsOverOnlyWhatItMust) {
+  const Sample& text = Samples()[1];  // level 2, two blocks
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t piece;
+    int result;
+    bool handedOver;
+  } cases[] = {
+      {"whole", text.packed, text.packed.size(), BZ_STREAM_END, false},
+      {"in pieces of 8 KiB", text.packed, 8192, BZ_STREAM_END, false},
+      {"byte by byte", text.packed, 1, BZ_STREAM_END, true},
+      {"a block CRC wrong", [&] {
+         std::string input = text.packed;
+         input[10] = static_cast<char>(input[10] ^ 1);  // inside the first block's stored CRC
+         return input;
+       }(), text.packed.size(), BZ_DATA_ERROR, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fed fed = FeedOneStream(c.input, c.piece);
+    EXPECT_EQ(fed.result, c.result);
+    EXPECT_EQ(fed.handedOver, c.handedOver);
+    if (c.result == BZ_STREAM_END) {
+      EXPECT_TRUE(fed.output == text.plain);
+    }
   }
 }
 
