@@ -221,20 +221,25 @@ def game_table_text(size, seed):
     return "".join(out).encode()[:size]
 
 
-def bench_large_fetch():
-    """One 150 MB table file, bzip2 -9, fetched on its own request, against curl piped
-    into bzip2 -dc (one core) and into lbzip2 -dc on every core."""
-    game = os.path.join(ARGS.work, "large_game")
-    www = os.path.join(ARGS.work, "large_www")
-    install = os.path.join(ARGS.work, "large_install")
+def publish_large_game(prefix, what):
+    """The 150 MB table file published into a served folder: (game, www, compressed size)."""
+    game = os.path.join(ARGS.work, f"{prefix}_game")
+    www = os.path.join(ARGS.work, f"{prefix}_www")
     os.makedirs(game, exist_ok=True)
-    log("large fetch: writing 150 MB of text tables and compressing them")
+    log(f"{what}: writing 150 MB of text tables and compressing them")
     with open(os.path.join(game, "tables.txt"), "wb") as f:
         f.write(game_table_text(150_000_000, 150))
     os.makedirs(www, exist_ok=True)
-    shutil.copy(ARGS.script, www)
     subprocess.run([ARGS.publish, game, www], check=True, stdout=subprocess.DEVNULL)
-    compressed = os.path.getsize(os.path.join(www, "tables.txt.bz2"))
+    return game, www, os.path.getsize(os.path.join(www, "tables.txt.bz2"))
+
+
+def bench_large_fetch():
+    """One 150 MB table file, bzip2 -9, fetched on its own request, against curl piped
+    into bzip2 -dc (one core) and into lbzip2 -dc on every core."""
+    game, www, compressed = publish_large_game("large", "large fetch")
+    install = os.path.join(ARGS.work, "large_install")
+    shutil.copy(ARGS.script, www)
     server = Server(www)
     out = os.path.join(ARGS.work, "large_out.txt")
     fresh = f"rm -rf {install} {out} && mkdir -p {install} && sync"
@@ -267,17 +272,9 @@ def bench_resume():
     received it is ended by SIGKILL right after, so it cannot go on by itself), and the
     next run fetches on from its last complete block. Its time against a full fetch's,
     and the bytes it asked for, from the server's own log."""
-    game = os.path.join(ARGS.work, "resume_game")
-    www = os.path.join(ARGS.work, "resume_www")
+    game, www, compressed = publish_large_game("resume", "resume")
     install = os.path.join(ARGS.work, "resume_install")
     cut_state = os.path.join(ARGS.work, "resume_cut_state")
-    os.makedirs(game, exist_ok=True)
-    log("resume: writing 150 MB of text tables and compressing them")
-    with open(os.path.join(game, "tables.txt"), "wb") as f:
-        f.write(game_table_text(150_000_000, 150))
-    os.makedirs(www, exist_ok=True)
-    subprocess.run([ARGS.publish, game, www], check=True, stdout=subprocess.DEVNULL)
-    compressed = os.path.getsize(os.path.join(www, "tables.txt.bz2"))
     cut_at = compressed * 9 // 10
     sent_log = os.path.join(ARGS.work, "resume_sent.log")
     mark = os.path.join(ARGS.work, "resume_paused")

@@ -59,6 +59,15 @@ units::ResumePaths Pair(const Installation& installation) {
   return units::ResumePaths::For(installation.File(kBig));
 }
 
+// A run whose large file is cut at 90% and then answered 404: it fails, keeping the
+// staged bytes and their record for the next run.
+RunResult RunCutAtNinetyPercent(const Publication& publication, const fs::path& serverRoot, Installation& installation) {
+  const size_t length = publication.Compressed(publication.items[0]).size();
+  TestServer cutting(
+      {.root = serverRoot, .scriptJson = Routes(CutAt(length * 9 / 10) + R"(, {"status": 404, "body": "gone"})")});
+  return RunUpdate(installation, cutting.Url("/"));
+}
+
 void ExpectInstalled(const Installation& installation, const std::vector<Item>& items) {
   for (const Item& item : items) {
     std::optional<std::string> bytes = ReadFile(installation.File(item.path));
@@ -215,13 +224,8 @@ TEST_P(ResumeInNextRun, EndsWithTheRightBytes) {
   const NextRunCase& c = GetParam();
   TempDir serverRoot;
   Publication publication(serverRoot.Path(), Items());
-  const size_t length = publication.Compressed(publication.items[0]).size();
   Installation installation;
-  {
-    TestServer cutting({.root = serverRoot.Path(),
-                        .scriptJson = Routes(CutAt(length * 9 / 10) + R"(, {"status": 404, "body": "gone"})")});
-    ASSERT_TRUE(RunUpdate(installation, cutting.Url("/")).Failed());
-  }
+  ASSERT_TRUE(RunCutAtNinetyPercent(publication, serverRoot.Path(), installation).Failed());
   ASSERT_TRUE(fs::exists(Pair(installation).record));
   ASSERT_TRUE(fs::exists(Pair(installation).data));
   EXPECT_FALSE(fs::exists(installation.File(kBig)));
@@ -276,13 +280,8 @@ TEST(ResumeInNextRun, CleanUpAfterAKilledRunKeepsOnlyPairsOfEntriesStillListed) 
     SCOPED_TRACE(entryChanged ? "entry changed" : "entry unchanged");
     TempDir serverRoot;
     Publication publication(serverRoot.Path(), Items());
-    const size_t length = publication.Compressed(publication.items[0]).size();
     Installation installation;
-    {
-      TestServer cutting({.root = serverRoot.Path(),
-                          .scriptJson = Routes(CutAt(length * 9 / 10) + R"(, {"status": 404, "body": "gone"})")});
-      ASSERT_TRUE(RunUpdate(installation, cutting.Url("/")).Failed());
-    }
+    ASSERT_TRUE(RunCutAtNinetyPercent(publication, serverRoot.Path(), installation).Failed());
     ASSERT_TRUE(fs::exists(Pair(installation).record));
     // A pair of an entry the list no longer names, and a killed run's temporary file.
     const units::ResumePaths orphan = units::ResumePaths::For(installation.File("maps\\gone.pak"));
