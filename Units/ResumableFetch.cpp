@@ -234,6 +234,12 @@ class LargeEntryFetch {
       recorder_.RemovePair();
     }
   }
+  // The run is to stop: what is staged stays for the next one.
+  RunError Stop() {
+    KeepForNextRun();
+    phase_.Abort();
+    return RunError::Stopped();
+  }
   void StartOver() {
     phase_.Abort();
     recorder_.RemovePair();
@@ -300,7 +306,8 @@ RunStatus LargeEntryFetch::Run() {
     if (from_) {
       platform::Result<StagedFile> kept = StagedFile::OpenResumable(target_, paths_.data, /*fresh=*/false);
       const DecodePhase::Adoption adopted =
-          kept ? phase_.AdoptEntry(std::move(*kept), from_) : DecodePhase::Adoption::DoesNotMatch;
+          kept ? phase_.AdoptEntry(std::move(*kept), from_, [&worker] { return worker.Terminated(); })
+               : DecodePhase::Adoption::DoesNotMatch;
       if (adopted == DecodePhase::Adoption::Failed) return Failure("");
       if (adopted == DecodePhase::Adoption::DoesNotMatch) {
         StartOver();
@@ -322,13 +329,10 @@ RunStatus LargeEntryFetch::Run() {
     // How far the staged blocks reached before this request (0: nothing staged).
     const uint64_t reachedBefore = CheckpointBit();
     TransferResult result = from_ ? transfer->GetFrom(url, from_->nextBit / 8, sink) : transfer->Get(url, sink);
-    if (result.stopped) {
-      KeepForNextRun();
-      phase_.Abort();
-      return RunError::Stopped();
-    }
+    if (result.stopped || phase_.Stopped()) return Stop();
     if (phase_.Fault()) return *phase_.Fault();
     const bool decoded = attempt.decoding ? phase_.EndReply(result.ok) : true;
+    if (phase_.Stopped()) return Stop();
     if (phase_.Fault()) return *phase_.Fault();
 
     if (phase_.ResumeFailed() || attempt.wrongRange || (from_ && attempt.status == 416)) {
