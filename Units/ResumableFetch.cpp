@@ -371,6 +371,35 @@ RunStatus LargeEntryFetch::Run() {
 
 }  // namespace
 
+int64_t ResumableBytes(const fs::path& target, const File& entry) {
+  const ResumePaths pair = ResumePaths::For(target);
+  const std::optional<ResumeRecord> record = ReadResumeRecord(pair.record);
+  if (!record || !record->Describes(entry)) return 0;
+  std::error_code ec;
+  const uintmax_t staged = fs::is_regular_file(fs::symlink_status(pair.data, ec)) ? fs::file_size(pair.data, ec) : 0;
+  if (ec) return 0;
+  return std::min<int64_t>(record->point.written, static_cast<int64_t>(std::min<uintmax_t>(staged, INT64_MAX)));
+}
+
+void DropUnusedResumePairs(const std::string& installDir, const std::vector<std::string>& paths,
+                           const std::vector<File>& toFetch) {
+  FolderNames names;
+  for (const std::string& path : paths) {
+    if (!IsSafeListPath(path)) continue;
+    const ResumePaths pair = ResumePaths::For(InstallPath(installDir, path, &names));
+    if (const std::optional<ResumeRecord> record = ReadResumeRecord(pair.record)) {
+      // Pairs are named by a digest of the file name: never drop one a fetch of this run
+      // continues, whatever name it stands beside.
+      const bool continued = std::any_of(toFetch.begin(), toFetch.end(), [&](const File& entry) {
+        return entry.path == record->listPath && record->Describes(entry) && IsSafeListPath(entry.path) &&
+               ResumePaths::For(InstallPath(installDir, entry.path, &names)).data == pair.data;
+      });
+      if (continued) continue;
+    }
+    RemoveResumePair(pair);
+  }
+}
+
 RunStatus FetchLargeEntry(const RunContext& run, DecodePhase& phase) {
   fs::path target = phase.TargetOf(phase.Cursor());
   if (target.empty()) {
