@@ -395,6 +395,8 @@ void DropUnusedResumePairs(const std::string& installDir, const std::vector<std:
                ResumePaths::For(InstallPath(installDir, entry.path, &names)).data == pair.data;
       });
       if (continued) continue;
+    } else if (std::error_code ec; !fs::exists(fs::symlink_status(pair.data, ec))) {
+      continue;  // no pair here (the usual case): nothing to remove
     }
     RemoveResumePair(pair);
   }

@@ -347,6 +347,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LingeringCase{"FileFoundCurrent",
                       [](Installation& i, Publication& p) { WriteFile(i.File(kBig), p.items[0].content); }},
+        LingeringCase{"FileFoundCurrentAndTheRecordGone",
+                      [](Installation& i, Publication& p) {
+                        WriteFile(i.File(kBig), p.items[0].content);
+                        fs::remove(Pair(i).record);
+                      }},
         LingeringCase{"FileTakenOutOfTheList",
                       [](Installation&, Publication& p) {
                         p.removedRecord = "<removed><file path=\"maps\\world.pak\" hashes=\"" +
