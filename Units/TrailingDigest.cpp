@@ -37,9 +37,15 @@ TrailingDigest::TrailingDigest(platform::FileHandle file, uint64_t written, bool
     readers_.back()->sha256.emplace();
   }
   // Every reader exists before the first thread starts: the threads never see the vector change.
-  for (auto& reader : readers_) {
-    Reader& own = *reader;
-    own.thread = std::thread([this, &own] { Follow(own); });
+  try {
+    for (auto& reader : readers_) {
+      Reader& own = *reader;
+      own.thread = std::thread([this, &own] { Follow(own); });
+    }
+  } catch (...) {
+    // No thread to spare: the ones started end before the object is gone.
+    Cancel();
+    throw;
   }
 }
 
