@@ -16,6 +16,7 @@
 #include "Units/ListPath.h"
 #include "Units/RunDisplay.h"
 #include "Units/StagedFile.h"
+#include "Units/TrailingDigest.h"
 #include "Units/bzip2/ArrivalLog.h"
 #include "Units/bzip2/BlockRepack.h"
 #include "Units/bzip2/ParallelDecoder.h"
@@ -95,10 +96,14 @@ struct DecodePhase::Decoder {
   DigestCheck digest;
   Sha256Check sha256{std::nullopt};
   std::optional<StagedFile> file;
+  // A continued entry's digests, read back from its file behind the writes instead of
+  // taken inline (`digest` and `sha256` stay unused then).
+  std::unique_ptr<TrailingDigest> trailing;
   std::unique_ptr<char[]> buffer{new char[kOutputBufferSize]};
 
   // A new entry: fresh digests and decompressor.
   void StartEntry(const File& entry) {
+    trailing.reset();
     digest = DigestCheck();
     sha256 = Sha256Check(entry.sha256);
     finishedStreamsInput = 0;
@@ -273,7 +278,8 @@ bool DecodePhase::EndReply(bool complete) {
   return FinishEntry(nullptr, 0);
 }
 
-DecodePhase::Adoption DecodePhase::AdoptEntry(StagedFile file, const std::optional<ResumePoint>& from) {
+DecodePhase::Adoption DecodePhase::AdoptEntry(StagedFile file, const std::optional<ResumePoint>& from,
+                                              const std::function<bool()>& stopRequested) {
   const File& entry = entries_[cursor_];
   if (adoptedIndex_ != cursor_) {
     adoptedIndex_ = cursor_;
@@ -282,6 +288,7 @@ DecodePhase::Adoption DecodePhase::AdoptEntry(StagedFile file, const std::option
   }
   parallel_.reset();
   resumeFailed_ = false;
+  stopped_ = false;
   checkpoint_.reset();
   // The plain temporary file opened when the entry before ended, or an earlier attempt's.
   decoder_->file.reset();
@@ -302,20 +309,15 @@ DecodePhase::Adoption DecodePhase::AdoptEntry(StagedFile file, const std::option
                                        rewound.error().errnum, platform::MbIcon::Error));
     return Adoption::Failed;
   }
-  // The digests are rebuilt from the bytes on disk: whatever they hold is what the
-  // finished file is checked by. MD5 and SHA-256 read the file side by side, each on a
-  // core of its own.
-  Decoder& d = *decoder_;
-  platform::Status sha256Read;
-  std::thread sha256Reader;
-  if (entry.sha256) {
-    sha256Reader = std::thread([&] {
-      sha256Read = file.ReadBack(keep, [&d](const char* data, size_t n) { d.sha256.Update(data, n); });
-    });
+  // The digests are rebuilt from the bytes on disk, whatever they hold: the finished
+  // file is checked by them. They are read back behind the writes while the request goes
+  // out and the rest arrives, so the kept bytes cost no time before the request.
+  if (from) {
+    platform::Result<platform::FileHandle> reader = file.Reader();
+    if (!reader) return Adoption::DoesNotMatch;
+    decoder_->trailing =
+        std::make_unique<TrailingDigest>(std::move(*reader), keep, entry.sha256.has_value(), stopRequested);
   }
-  platform::Status md5Read = file.ReadBack(keep, [&d](const char* data, size_t n) { d.digest.Update(data, n); });
-  if (sha256Reader.joinable()) sha256Reader.join();
-  if (!md5Read || !sha256Read) return Adoption::DoesNotMatch;
   decoder_->file.emplace(std::move(file));
   entryWritten_ = static_cast<int64_t>(keep);
   resumed_ = from.has_value();
@@ -360,6 +362,7 @@ void DecodePhase::Abort() {
   // Stops the workers; they are gone with the next reply or the phase (this may run
   // inside one of the decoder's own calls).
   if (parallel_) parallel_->decoder.Abort();
+  decoder_->trailing.reset();  // its readers end before the file goes
   decoder_->file.reset();  // its temporary file goes with it
 }
 
@@ -428,8 +431,17 @@ bool DecodePhase::WriteDecoded(const char* data, size_t produced) {
     Abort();
     return false;
   }
-  decoder_->digest.Update(data, produced);
-  decoder_->sha256.Update(data, produced);
+  TrailingDigest* trailing = decoder_->trailing.get();
+  if (trailing && trailing->ReadFailed()) {
+    // The kept bytes cannot be read back, so the file could never be checked.
+    resumeFailed_ = true;
+    Abort();
+    return false;
+  }
+  if (!trailing) {
+    decoder_->digest.Update(data, produced);
+    decoder_->sha256.Update(data, produced);
+  }
   platform::Status written = decoder_->file->Write(data, produced);
   flush_.Written(produced);
   if (!written) {
@@ -439,6 +451,8 @@ bool DecodePhase::WriteDecoded(const char* data, size_t produced) {
     Abort();
     return false;
   }
+  // write(2) has returned: the bytes are in the file, where the readers find them.
+  if (trailing) trailing->Written(static_cast<uint64_t>(entryWritten_));
   return true;
 }
 
@@ -450,11 +464,33 @@ bool DecodePhase::FinishEntry(const char* data, size_t produced) {
   decoder_->EndStream();
   decoder_->streamEndPending = false;
   const File& finished = entries_[cursor_];
+  bool md5Matches = false;
+  bool sha256Matches = false;
+  if (decoder_->trailing) {
+    // Waits for the readers to reach the end of what was written.
+    platform::Result<TrailingDigest::Digests> read = decoder_->trailing->Finish(static_cast<uint64_t>(entryWritten_));
+    decoder_->trailing.reset();
+    if (!read && read.error().errnum == ECANCELED) {
+      // The run is to stop: the staged bytes and their checkpoint stay for the next one.
+      stopped_ = true;
+      decoder_->file.reset();
+      return false;
+    }
+    if (!read) {
+      decoder_->file->Discard();
+      decoder_->file.reset();
+      resumeFailed_ = true;
+      return false;
+    }
+    md5Matches = read->md5 == finished.hash;
+    sha256Matches = !finished.sha256 || read->sha256 == finished.sha256;
+  } else {
+    md5Matches = decoder_->digest.Matches(finished.hash);
+    sha256Matches = decoder_->sha256.Matches();
+  }
   StagedFile file = std::move(*decoder_->file);
   decoder_->file.reset();
   const std::string finishedTarget = file.Target().string();
-  const bool md5Matches = decoder_->digest.Matches(finished.hash);
-  const bool sha256Matches = decoder_->sha256.Matches();
   if ((!md5Matches || !sha256Matches) && Adopted() && resumed_) {
     // Bytes kept from before did not fit what followed: fetched again from the start.
     file.Discard();
@@ -616,8 +652,15 @@ size_t DecodePhase::Consume(const char* data, size_t n) {
 // compressed size is not used up.
 bool DecodePhase::FileGoesOn(uint64_t used) const {
   const File& entry = entries_[cursor_];
-  if (decoder_->digest.MatchesSoFar(entry.hash)) return false;
-  return entry.size > 0 && used < static_cast<uint64_t>(entry.size);
+  // The size first: a file whose digest is read back is then waited for only when it
+  // may hold another stream.
+  if (entry.size <= 0 || used >= static_cast<uint64_t>(entry.size)) return false;
+  if (TrailingDigest* trailing = decoder_->trailing.get()) {
+    // A digest that cannot be had tells nothing here; the finished entry fails on it.
+    platform::Result<platform::Md5Digest> sofar = trailing->Md5SoFar();
+    return !sofar || *sofar != entry.hash;
+  }
+  return !decoder_->digest.MatchesSoFar(entry.hash);
 }
 
 // After a stream of the current entry ended before its listed size was used up, the

@@ -83,14 +83,17 @@ class DecodePhase : public ByteSink {
   // A large entry fetched on its own is staged resumably. Before a request for the entry
   // under the cursor, `file` (StagedFile::OpenResumable) becomes its staged file. With
   // `from`, its first from->written bytes are taken as the entry's decoded bytes up to
-  // that block boundary: they are read back into the digests, anything after them is
-  // dropped, and the reply must go on from there (BeginResumedReply).
+  // that block boundary: anything after them is dropped, and the reply must go on from
+  // there (BeginResumedReply). Those bytes and the ones written after them are read back
+  // into the digests on threads of their own while the reply arrives; the finished entry
+  // waits for them. `stopRequested` ends that reading (Stopped()).
   enum class Adoption {
     Ready,
     DoesNotMatch,  // the file does not hold those bytes: start over (nothing shown)
     Failed,        // the file cannot be used; its box has been shown
   };
-  Adoption AdoptEntry(StagedFile file, const std::optional<ResumePoint>& from);
+  Adoption AdoptEntry(StagedFile file, const std::optional<ResumePoint>& from,
+                      const std::function<bool()>& stopRequested = {});
   // Before a reply that brings the adopted entry's compressed bytes from from.nextBit / 8
   // on: decoding continues at that block (the first block is repacked from its bit
   // offset behind a synthetic stream start that carries the stream CRC so far).
@@ -103,6 +106,9 @@ class DecodePhase : public ByteSink {
   // did not decode, or the file came out with a wrong digest or past its listed size):
   // nothing was shown, and the entry is to be fetched again from its start.
   bool ResumeFailed() const { return resumeFailed_; }
+  // The adopted entry's digests were not finished because the run is to stop: its staged
+  // file and checkpoint stay, and the transfer counts as stopped.
+  bool Stopped() const { return stopped_; }
 
   // The entries up to `next` have arrived completely, and nothing of the entry at `next`
   // has been taken in yet: a reply that ended here carried complete streams only.
@@ -173,6 +179,7 @@ class DecodePhase : public ByteSink {
   int64_t entryReached_ = 0;
   bool resumed_ = false;
   bool resumeFailed_ = false;
+  bool stopped_ = false;
   std::optional<ResumePoint> checkpoint_;
   std::function<void(const ResumePoint&)> checkpointObserver_;
 };

@@ -19,6 +19,7 @@
 #include "Units/StagedFile.h"
 #include "Units/StateCache.h"
 #include "Units/UpdateList.h"
+#include "Units/ResumableFetch.h"
 #include "Units/Verify.h"
 #include "platform/Desktop.h"
 #include "platform/FileHandle.h"
@@ -255,10 +256,20 @@ RunResult<RunOutcome> TDownloaderThread::UpdateFiles(Transfer& transfer, std::ve
   // Only a contradicting list names these (a file and a folder under one name); found
   // before verification reduces the list to what must be fetched.
   const std::vector<std::string> filesThatAreFolders = FilesThatAreAlsoFolders(files);
+  // Large files as listed: one that verification finds current needs its resumable pair
+  // no more, nor does one the publisher took out.
+  std::vector<std::string> resumablePaths;
+  for (const File& entry : files) {
+    if (!IsEndMarker(entry) && entry.size > LargeFileThreshold) resumablePaths.push_back(entry.path);
+  }
+  if (removals) {
+    for (const RemovedFile& removed : removals->files) resumablePaths.push_back(removed.path);
+  }
   const int64_t totalBytes = VerifyFiles(context_, files, quick, stored);
   // A run asked to stop (its window is going away) ends here: the list has not been
   // reduced and closed with an end marker, so nothing later may use it.
   if (Terminated()) return RunOutcome::Stopped;
+  DropUnusedResumePairs(settings_.installDir, resumablePaths, files);
 
   OrderLargeFilesFirst(files);
   const std::optional<Timestamp> newest = NewestTimestamp(files);

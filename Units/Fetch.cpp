@@ -42,9 +42,17 @@ RunError FetchFailure(std::string text) {
 }
 
 // The files about to be fetched must fit: checked before anything is written, from the
-// listed file sizes (entries without one count nothing).
+// listed file sizes (entries without one count nothing). A large file that continues
+// what an earlier attempt staged needs room only for the rest.
 RunStatus EnoughFreeSpace(const RunContext& run, const std::vector<File>& files) {
-  const int64_t needed = BytesNeeded(files);
+  int64_t needed = BytesNeeded(files);
+  FolderNames names;
+  for (const File& entry : files) {
+    if (IsEndMarker(entry) || entry.usize <= 0 || entry.size <= LargeFileThreshold || !IsSafeListPath(entry.path)) {
+      continue;
+    }
+    needed -= std::min(entry.usize, ResumableBytes(InstallPath(run.installDir, entry.path, &names), entry));
+  }
   struct statvfs info {};
   if (needed == 0 || ::statvfs(run.installDir.c_str(), &info) != 0) return {};
   const unsigned __int128 available = static_cast<unsigned __int128>(info.f_bavail) * info.f_frsize;

@@ -234,6 +234,12 @@ class LargeEntryFetch {
       recorder_.RemovePair();
     }
   }
+  // The run is to stop: what is staged stays for the next one.
+  RunError Stop() {
+    KeepForNextRun();
+    phase_.Abort();
+    return RunError::Stopped();
+  }
   void StartOver() {
     phase_.Abort();
     recorder_.RemovePair();
@@ -300,7 +306,8 @@ RunStatus LargeEntryFetch::Run() {
     if (from_) {
       platform::Result<StagedFile> kept = StagedFile::OpenResumable(target_, paths_.data, /*fresh=*/false);
       const DecodePhase::Adoption adopted =
-          kept ? phase_.AdoptEntry(std::move(*kept), from_) : DecodePhase::Adoption::DoesNotMatch;
+          kept ? phase_.AdoptEntry(std::move(*kept), from_, [&worker] { return worker.Terminated(); })
+               : DecodePhase::Adoption::DoesNotMatch;
       if (adopted == DecodePhase::Adoption::Failed) return Failure("");
       if (adopted == DecodePhase::Adoption::DoesNotMatch) {
         StartOver();
@@ -322,13 +329,10 @@ RunStatus LargeEntryFetch::Run() {
     // How far the staged blocks reached before this request (0: nothing staged).
     const uint64_t reachedBefore = CheckpointBit();
     TransferResult result = from_ ? transfer->GetFrom(url, from_->nextBit / 8, sink) : transfer->Get(url, sink);
-    if (result.stopped) {
-      KeepForNextRun();
-      phase_.Abort();
-      return RunError::Stopped();
-    }
+    if (result.stopped || phase_.Stopped()) return Stop();
     if (phase_.Fault()) return *phase_.Fault();
     const bool decoded = attempt.decoding ? phase_.EndReply(result.ok) : true;
+    if (phase_.Stopped()) return Stop();
     if (phase_.Fault()) return *phase_.Fault();
 
     if (phase_.ResumeFailed() || attempt.wrongRange || (from_ && attempt.status == 416)) {
@@ -366,6 +370,37 @@ RunStatus LargeEntryFetch::Run() {
 }
 
 }  // namespace
+
+int64_t ResumableBytes(const fs::path& target, const File& entry) {
+  const ResumePaths pair = ResumePaths::For(target);
+  const std::optional<ResumeRecord> record = ReadResumeRecord(pair.record);
+  if (!record || !record->Describes(entry)) return 0;
+  std::error_code ec;
+  const uintmax_t staged = fs::is_regular_file(fs::symlink_status(pair.data, ec)) ? fs::file_size(pair.data, ec) : 0;
+  if (ec) return 0;
+  return std::min<int64_t>(record->point.written, static_cast<int64_t>(std::min<uintmax_t>(staged, INT64_MAX)));
+}
+
+void DropUnusedResumePairs(const std::string& installDir, const std::vector<std::string>& paths,
+                           const std::vector<File>& toFetch) {
+  FolderNames names;
+  for (const std::string& path : paths) {
+    if (!IsSafeListPath(path)) continue;
+    const ResumePaths pair = ResumePaths::For(InstallPath(installDir, path, &names));
+    if (const std::optional<ResumeRecord> record = ReadResumeRecord(pair.record)) {
+      // Pairs are named by a digest of the file name: never drop one a fetch of this run
+      // continues, whatever name it stands beside.
+      const bool continued = std::any_of(toFetch.begin(), toFetch.end(), [&](const File& entry) {
+        return entry.path == record->listPath && record->Describes(entry) && IsSafeListPath(entry.path) &&
+               ResumePaths::For(InstallPath(installDir, entry.path, &names)).data == pair.data;
+      });
+      if (continued) continue;
+    } else if (std::error_code ec; !fs::exists(fs::symlink_status(pair.data, ec))) {
+      continue;  // no pair here (the usual case): nothing to remove
+    }
+    RemoveResumePair(pair);
+  }
+}
 
 RunStatus FetchLargeEntry(const RunContext& run, DecodePhase& phase) {
   fs::path target = phase.TargetOf(phase.Cursor());

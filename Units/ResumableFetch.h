@@ -4,6 +4,12 @@
 // this run after a pause, or in the next run while the entry is listed unchanged.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Units/File.h"
 #include "Units/RunContext.h"
 #include "Units/RunError.h"
 
@@ -25,5 +31,17 @@ class DecodePhase;
 // failure box. On every failure and on a stop, the staged bytes and their record stay
 // for the next run (unless nothing complete was staged).
 RunStatus FetchLargeEntry(const RunContext& run, DecodePhase& phase);
+
+// Decoded bytes of `entry` that an earlier attempt staged beside `target` and that its
+// fetch will continue from: what the resumable pair's record counts when the record
+// describes the entry as listed now, at most what the staged file holds; 0 otherwise.
+int64_t ResumableBytes(const std::filesystem::path& target, const File& entry);
+
+// Removes the resumable pairs beside the files at `paths` (list paths below `installDir`)
+// that no fetch of this run continues: all but those whose record describes an entry of
+// `toFetch` as listed now. A pair lingers otherwise once its file has been found current
+// or has been taken out of the list.
+void DropUnusedResumePairs(const std::string& installDir, const std::vector<std::string>& paths,
+                           const std::vector<File>& toFetch);
 
 }  // namespace units

@@ -63,18 +63,10 @@ platform::Result<uint64_t> StagedFile::Size() const {
   return static_cast<uint64_t>(info.st_size);
 }
 
-platform::Status StagedFile::ReadBack(uint64_t size, const std::function<void(const char*, size_t)>& each) const {
-  std::vector<char> buffer(1 << 20);
-  for (uint64_t at = 0; at < size;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at));
-    const ssize_t got = ::pread(file_.File().get(), buffer.data(), want, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return platform::ErrnoError("cannot read " + TemporaryPath());
-    if (got == 0) return platform::Error{"cannot read " + TemporaryPath() + ": it ends early", EIO};
-    each(buffer.data(), static_cast<size_t>(got));
-    at += static_cast<uint64_t>(got);
-  }
-  return {};
+platform::Result<platform::FileHandle> StagedFile::Reader() const {
+  const int fd = ::fcntl(file_.File().get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return platform::ErrnoError("cannot read " + TemporaryPath());
+  return platform::FileHandle(fd);
 }
 
 platform::Status StagedFile::Rewind(uint64_t keep) {

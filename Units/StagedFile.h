@@ -15,6 +15,7 @@
 
 #include "Units/ResumeRecord.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileHandle.h"
 #include "platform/Status.h"
 
 namespace units {
@@ -50,10 +51,10 @@ class StagedFile {
   // Removes the temporary file; nothing when it is already gone.
   void Discard() { file_.Discard(); }
 
-  // The file's size, and reading it back from its start (`size` bytes, each piece in
-  // turn), for a fetch that continues it.
+  // The file's size, and a handle of its own on the same open file (reading from any
+  // offset with pread), for a fetch that continues it.
   platform::Result<uint64_t> Size() const;
-  platform::Status ReadBack(uint64_t size, const std::function<void(const char*, size_t)>& each) const;
+  platform::Result<platform::FileHandle> Reader() const;
   // Drops everything after the first `keep` bytes; writing goes on there.
   platform::Status Rewind(uint64_t keep);
 

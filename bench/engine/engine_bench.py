@@ -267,11 +267,31 @@ def bench_large_fetch():
     shutil.rmtree(install, ignore_errors=True)
 
 
+LINE_RATE = 12_500_000  # bytes a second: a 100 Mbit/s line
+
+
+def start_http_server(www, routes, sent_log, rate=0):
+    """tests/support/http_server.py on `www` with scripted routes: (process, url)."""
+    command = [sys.executable, ARGS.http_server, "--root", www, "--sent-log", sent_log,
+               "--script-json", json.dumps({"routes": routes})]
+    if rate:
+        command += ["--rate", str(rate)]
+    server = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+    return server, f"http://127.0.0.1:{int(server.stdout.readline())}/"
+
+
+def stop_http_server(server):
+    server.terminate()
+    server.wait(10)
+    server.stdout.close()
+
+
 def bench_resume():
     """The 150 MB table file cut at 90%: the connection is dropped there (the run that
     received it is ended by SIGKILL right after, so it cannot go on by itself), and the
     next run fetches on from its last complete block. Its time against a full fetch's,
-    and the bytes it asked for, from the server's own log."""
+    and the bytes it asked for, from the server's own log: on loopback, and again from a
+    server that sends at the rate of a 100 Mbit/s line (both fetches alike)."""
     game, www, compressed = publish_large_game("resume", "resume")
     install = os.path.join(ARGS.work, "resume_install")
     cut_state = os.path.join(ARGS.work, "resume_cut_state")
@@ -280,13 +300,11 @@ def bench_resume():
     mark = os.path.join(ARGS.work, "resume_paused")
     # The first request is answered up to 90% and then waits; every later one is served
     # whole or as the range asked for.
+    whole_or_range = {"body_file": "tables.txt.bz2", "range": True}
     routes = {"/tables.txt.bz2": [
-        {"body_file": "tables.txt.bz2", "pause_after": cut_at, "pause": 3600, "pause_mark": mark},
-        {"body_file": "tables.txt.bz2", "range": True}]}
-    server = subprocess.Popen([sys.executable, ARGS.http_server, "--root", www, "--sent-log", sent_log,
-                               "--script-json", json.dumps({"routes": routes})], stdout=subprocess.PIPE, text=True)
+        {"body_file": "tables.txt.bz2", "pause_after": cut_at, "pause": 3600, "pause_mark": mark}, whole_or_range]}
+    server, url = start_http_server(www, routes, sent_log)
     try:
-        url = f"http://127.0.0.1:{int(server.stdout.readline())}/"
         os.makedirs(install)
         run = subprocess.Popen(updater(url, install), shell=True, start_new_session=True)
         deadline = time.monotonic() + 300
@@ -300,36 +318,50 @@ def bench_resume():
         if os.path.exists(os.path.join(install, "tables.txt")):
             raise RuntimeError("the cut run installed the file")
         shutil.copytree(install, cut_state)
-        open(sent_log, "w").close()
-        load_before = os.getloadavg()[0]
-        restore = f"rm -rf {install} && cp -a {cut_state} {install} && sync"
-        fresh = f"rm -rf {install} && mkdir -p {install} && sync"
-        resumed, full = hyperfine([("updater after the cut", updater(url, install)),
-                                   ("updater, full fetch", updater(url, install))],
-                                  ARGS.runs, prepare=[restore, fresh])
-        with open(sent_log) as f:
-            sent = [json.loads(line) for line in f if line.strip()]
-        subprocess.run(restore, shell=True, check=True)
-        subprocess.run(updater(url, install), shell=True, check=True)
+        loopback = measure_resume(url, install, cut_state, sent_log)
     finally:
-        server.terminate()
-        server.wait(10)
-        server.stdout.close()
+        stop_http_server(server)
+    line_log = os.path.join(ARGS.work, "resume_line_sent.log")
+    server, url = start_http_server(www, {"/tables.txt.bz2": whole_or_range}, line_log, rate=LINE_RATE)
+    try:
+        line = measure_resume(url, install, cut_state, line_log)
+    finally:
+        stop_http_server(server)
     if subprocess.run(["cmp", "-s", os.path.join(game, "tables.txt"), os.path.join(install, "tables.txt")]).returncode:
         raise RuntimeError("the resumed file differs from the published one")
+    for name, (resumed, full, per_run, load) in (("resume a 150 MB file cut at 90%", loopback),
+                                                  ("resume a 150 MB file cut at 90%, on a 100 Mbit/s line", line)):
+        first = compressed - per_run
+        emit(name, resumed, full, "<= 0.20",
+             f"bytes sent after the cut: {per_run / 1e6:.1f} MB of {compressed / 1e6:.1f} MB "
+             f"({per_run / compressed:.1%}, goal <= 15%), from byte {first} (cut at {cut_at}); "
+             f"median of {ARGS.runs}; load average {load[0]:.1f} before, {load[1]:.1f} after")
+    shutil.rmtree(game)
+    shutil.rmtree(install, ignore_errors=True)
+    shutil.rmtree(cut_state, ignore_errors=True)
+
+
+def measure_resume(url, install, cut_state, sent_log):
+    """Runs after the cut (from a copy of cut_state) against full fetches, taking turns:
+    (resumed seconds, full seconds, bytes each resumed run was sent, (load before, after)).
+    Leaves `install` holding what one more resumed run installed."""
+    open(sent_log, "w").close()
+    load_before = os.getloadavg()[0]
+    restore = f"rm -rf {install} && cp -a {cut_state} {install} && sync"
+    fresh = f"rm -rf {install} && mkdir -p {install} && sync"
+    resumed, full = hyperfine([("updater after the cut", updater(url, install)),
+                               ("updater, full fetch", updater(url, install))],
+                              ARGS.runs, prepare=[restore, fresh])
+    load_after = os.getloadavg()[0]
+    with open(sent_log) as f:
+        sent = [json.loads(line) for line in f if line.strip()]
+    subprocess.run(restore, shell=True, check=True)
+    subprocess.run(updater(url, install), shell=True, check=True)
     # Every run after the cut asked for the same range; the full fetches got status 200.
     resumed_replies = [r for r in sent if r["path"] == "/tables.txt.bz2" and r["status"] == 206]
     if not resumed_replies or len({r["bytes"] for r in resumed_replies}) != 1:
         raise RuntimeError(f"the runs after the cut did not all ask for one range: {sent}")
-    per_run = resumed_replies[0]["bytes"]
-    first = compressed - per_run
-    emit("resume a 150 MB file cut at 90%", resumed, full, "<= 0.20",
-         f"bytes sent after the cut: {per_run / 1e6:.1f} MB of {compressed / 1e6:.1f} MB "
-         f"({per_run / compressed:.1%}, goal <= 15%), from byte {first} (cut at {cut_at}); "
-         f"median of {ARGS.runs}; load average {load_before:.1f} before, {os.getloadavg()[0]:.1f} after")
-    shutil.rmtree(game)
-    shutil.rmtree(install, ignore_errors=True)
-    shutil.rmtree(cut_state, ignore_errors=True)
+    return resumed, full, resumed_replies[0]["bytes"], (load_before, load_after)
 
 
 def bench_small_files():

@@ -6,8 +6,11 @@ prints its port on one line of stdout and flushes; it runs until it is killed.
 
     http_server.py [--root DIR] [--script FILE] [--script-json TEXT]
                    [--route PATH JSON] ... [--log FILE] [--tls CERT KEY]
+                   [--rate BYTES_PER_SECOND]
 
-With --tls it speaks HTTPS with the given certificate and key (PEM files).
+With --tls it speaks HTTPS with the given certificate and key (PEM files). With --rate,
+every reply body goes out at most at that many bytes a second (a token bucket per reply
+that holds 64 KiB), as over a line of that speed.
 
 A script is a JSON object {"routes": {PATH: REPLY, ...}}. PATH is the request path
 without the query (for example "/files.xml"); a key "METHOD PATH" (for example
@@ -158,6 +161,7 @@ class Handler(BaseHTTPRequestHandler):
         return reply.get("body", "").encode("utf-8")
 
     def reply(self, reply, send_body=True):
+        self.pace = None  # --rate's bucket (tokens, time), per reply
         if reply.get("delay"):
             time.sleep(float(reply["delay"]))
         if "stream_bytes" in reply:
@@ -195,24 +199,48 @@ class Handler(BaseHTTPRequestHandler):
 
         cut = reply.get("cut_after")
         if cut is not None:
-            self.wfile.write(body[: int(cut)])
+            self.write_body(body[: int(cut)])
             self.wfile.flush()
             self.log_sent(min(len(body), int(cut)))
             self.drop_connection()
             return
         pause_at = reply.get("pause_after")
         if pause_at is not None:
-            self.wfile.write(body[: int(pause_at)])
+            self.write_body(body[: int(pause_at)])
             self.wfile.flush()
             if reply.get("pause_mark"):
                 open(reply["pause_mark"], "a").close()
             time.sleep(float(reply.get("pause", 3600)))
             body = body[int(pause_at):]
         try:
-            self.wfile.write(body)
+            self.write_body(body)
             self.wfile.flush()
         finally:
             self.log_sent(len(body) + int(pause_at or 0))
+
+    PACE_BURST = 1 << 16  # bytes the bucket holds: what a line sends at once at most
+
+    def write_body(self, data):
+        """Writes body bytes, paced by --rate: a piece goes out once the bucket, which
+        fills at the rate and holds PACE_BURST bytes, has that many."""
+        rate = self.server.rate
+        if not rate:
+            self.wfile.write(data)
+            return
+        if self.pace is None:  # the reply's first body byte: a full bucket
+            self.pace = [float(self.PACE_BURST), time.monotonic()]
+        view = memoryview(data)
+        for at in range(0, len(view), self.PACE_BURST):
+            piece = view[at:at + self.PACE_BURST]
+            while True:
+                now = time.monotonic()
+                self.pace[0] = min(float(self.PACE_BURST), self.pace[0] + (now - self.pace[1]) * rate)
+                self.pace[1] = now
+                if self.pace[0] >= len(piece):
+                    break
+                time.sleep((len(piece) - self.pace[0]) / rate)
+            self.pace[0] -= len(piece)
+            self.wfile.write(piece)
 
     def log_sent(self, count):
         self.server.log_sent_line(self.command, urllib.parse.unquote(urllib.parse.urlsplit(self.path).path),
@@ -231,7 +259,7 @@ class Handler(BaseHTTPRequestHandler):
         try:
             while sent < total:
                 piece = chunk[: total - sent]
-                self.wfile.write(piece)
+                self.write_body(piece)
                 sent += len(piece)
         except OSError:  # the client gave up
             self.close_connection = True
@@ -247,8 +275,9 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, root, script, log_path, sent_log_path=None):
+    def __init__(self, root, script, log_path, sent_log_path=None, rate=0):
         super().__init__(("127.0.0.1", 0), Handler)
+        self.rate = rate
         self.sent_log_path = sent_log_path
         self.root = os.path.realpath(root) if root else None
         self.script = script
@@ -294,9 +323,13 @@ def main():
     parser.add_argument("--log", help="append one JSON line per request to this file")
     parser.add_argument("--sent-log", help="append one JSON line per reply body sent to this file")
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve HTTPS")
+    parser.add_argument("--rate", type=float, default=0,
+                        help="send reply bodies at most at this many bytes a second")
     args = parser.parse_args()
+    if args.rate < 0:
+        parser.error("--rate must not be negative")
 
-    server = Server(args.root, Script(load_routes(args)), args.log, args.sent_log)
+    server = Server(args.root, Script(load_routes(args)), args.log, args.sent_log, args.rate)
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls[0], args.tls[1])

@@ -15,6 +15,7 @@
 
 #include "Units/DownloaderThread.h"
 #include "Units/Fetch.h"
+#include "Units/ResumeRecord.h"
 #include "Units/StagedFile.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
@@ -496,6 +497,55 @@ TEST(DecodePhase, RepliesDecodedOnEveryCoreEndAsSerially) {
       Ending serial = EndOf(entries, c.reply, block, false);
       Ending parallel = EndOf(entries, c.reply, block, true);
       EXPECT_EQ(parallel, serial);
+    }
+  }
+}
+
+// A large file continued from its last complete block: the kept bytes and those after
+// them are read back into the digests while the rest arrives. A stop request while they
+// are read ends the reading; nothing is placed or shown, and the staged bytes and the
+// checkpoint stay for the next run. Without it the continued file is checked and placed.
+TEST(DecodePhase, ContinuedFileIsCheckedByItsBytesOnDiskUnlessTheRunStops) {
+  const std::string content = NoiseBytes(3'000'000, 4);  // four blocks at level 9
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop requested" : "no stop");
+    Phase phase({{"big.bin", content}});
+    units::DecodePhase& decode = phase.Decode();
+    const fs::path target = decode.TargetOf(0);
+    const units::ResumePaths pair = units::ResumePaths::For(target);
+    auto fresh = units::StagedFile::OpenResumable(target, pair.data, /*fresh=*/true);
+    ASSERT_TRUE(fresh.ok());
+    ASSERT_EQ(decode.AdoptEntry(std::move(*fresh), std::nullopt), units::DecodePhase::Adoption::Ready);
+    decode.BeginReply(/*parallel=*/true);
+    ASSERT_TRUE(phase.Feed(std::string_view(phase.Reply()).substr(0, phase.Reply().size() * 9 / 10), 65536));
+    decode.EndReply(/*complete=*/false);
+    const std::optional<units::ResumePoint> from = decode.Checkpoint();
+    ASSERT_TRUE(from.has_value());
+    decode.Abort();
+
+    auto kept = units::StagedFile::OpenResumable(target, pair.data, /*fresh=*/false);
+    ASSERT_TRUE(kept.ok());
+    ASSERT_EQ(decode.AdoptEntry(std::move(*kept), from, [stop] { return stop; }), units::DecodePhase::Adoption::Ready);
+    decode.BeginResumedReply(*from);
+    const bool fed = phase.Feed(std::string_view(phase.Reply()).substr(from->nextBit / 8), 65536);
+    const bool ended = fed && decode.EndReply(/*complete=*/true);
+    EXPECT_TRUE(phase.Host().desktop.Boxes().empty());
+    EXPECT_FALSE(decode.ResumeFailed());
+    EXPECT_EQ(decode.Stopped(), stop);
+    if (stop) {
+      EXPECT_FALSE(ended);
+      EXPECT_FALSE(fs::exists(target));
+      // The blocks that arrived meanwhile moved the checkpoint on; the file holds them.
+      const std::optional<units::ResumePoint> now = decode.Checkpoint();
+      ASSERT_TRUE(now.has_value());
+      EXPECT_GE(now->nextBit, from->nextBit);
+      ASSERT_TRUE(fs::exists(pair.data));
+      EXPECT_GE(fs::file_size(pair.data), static_cast<uintmax_t>(now->written));
+    } else {
+      EXPECT_TRUE(ended);
+      EXPECT_TRUE(decode.DeliveredUpTo(1));
+      EXPECT_EQ(ReadFile(target), content);
+      EXPECT_FALSE(fs::exists(pair.data));
     }
   }
 }

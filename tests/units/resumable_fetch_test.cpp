@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "Units/InstallLock.h"
+#include "Units/ResumableFetch.h"
 #include "Units/ResumeRecord.h"
 #include "Units/StagedFile.h"
 #include "tests/support/UpdateFixture.h"
@@ -306,6 +307,92 @@ TEST(ResumeInNextRun, CleanUpAfterAKilledRunKeepsOnlyPairsOfEntriesStillListed) 
     ExpectRanges(BigRanges(healthy), {entryChanged ? -1 : 0}, publication.Compressed(publication.items[0]).size());
     EXPECT_TRUE(PairFiles(installation).empty());
     EXPECT_FALSE(fs::exists(temporary));
+  }
+}
+
+}  // namespace
+}  // namespace test_support
+
+namespace test_support {
+namespace {
+
+// A pair left by a run that failed cleanly goes once no fetch will continue it: its file
+// was found current meanwhile, or the publisher took the file out.
+struct LingeringCase {
+  const char* name;
+  std::function<void(Installation&, Publication&)> meanwhile;
+};
+void PrintTo(const LingeringCase& c, std::ostream* os) { *os << c.name; }
+
+class LingeringPair : public testing::TestWithParam<LingeringCase> {};
+
+TEST_P(LingeringPair, IsRemovedWithoutFetchingTheFile) {
+  TempDir serverRoot;
+  Publication publication(serverRoot.Path(), Items());
+  Installation installation;
+  ASSERT_TRUE(RunCutAtNinetyPercent(publication, serverRoot.Path(), installation).Failed());
+  ASSERT_FALSE(PairFiles(installation).empty());
+  GetParam().meanwhile(installation, publication);
+
+  TestServer healthy({.root = serverRoot.Path(), .scriptJson = Routes(Reply(R"("range": true)"))});
+  RunResult result = RunUpdate(installation, healthy.Url("/"));
+  EXPECT_EQ(result.status, kComplete);
+  EXPECT_TRUE(result.boxes.empty()) << result.boxes.front().text;
+  EXPECT_TRUE(BigRanges(healthy).empty());
+  EXPECT_TRUE(PairFiles(installation).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LingeringPair,
+    testing::Values(
+        LingeringCase{"FileFoundCurrent",
+                      [](Installation& i, Publication& p) { WriteFile(i.File(kBig), p.items[0].content); }},
+        LingeringCase{"FileFoundCurrentAndTheRecordGone",
+                      [](Installation& i, Publication& p) {
+                        WriteFile(i.File(kBig), p.items[0].content);
+                        fs::remove(Pair(i).record);
+                      }},
+        LingeringCase{"FileTakenOutOfTheList",
+                      [](Installation&, Publication& p) {
+                        p.removedRecord = "<removed><file path=\"maps\\world.pak\" hashes=\"" +
+                                          Md5Hex(p.items[0].content) + "\"/></removed>";
+                        p.items.erase(p.items.begin());
+                        p.WriteList();
+                      }}),
+    [](const testing::TestParamInfo<LingeringCase>& info) { return std::string(info.param.name); });
+
+// The free-space check counts only what a continued file still needs: the bytes its
+// pair holds for the entry as listed now, never more than the staged file has.
+TEST(ResumableBytes, CountsWhatTheFetchWillKeep) {
+  units::File entry;
+  entry.path = "maps\\world.pak";
+  entry.size = 10'000'000;
+  entry.usize = 50'000'000;
+  entry.hash = units::Md5Digest{1, 2, 3};
+  struct Case {
+    const char* name;
+    int64_t recorded;  // decoded bytes the record counts
+    size_t staged;     // bytes in the data file
+    bool sameEntry;    // the record describes the entry as listed
+    bool withRecord;
+    int64_t expected;
+  };
+  for (const Case& c : {Case{"as recorded", 300'000, 400'000, true, true, 300'000},
+                        Case{"data shorter than recorded", 300'000, 1'000, true, true, 1'000},
+                        Case{"another version's pair", 300'000, 400'000, false, true, 0},
+                        Case{"data without a record", 300'000, 400'000, true, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir.Path() / "world.pak";
+    const units::ResumePaths pair = units::ResumePaths::For(target);
+    WriteFile(pair.data, std::string(c.staged, 'x'));
+    units::File recorded = entry;
+    if (!c.sameEntry) recorded.size += 1;
+    if (c.withRecord) {
+      ASSERT_TRUE(units::SaveResumeRecord(pair, units::ResumeRecord::For(recorded, {.nextBit = 800, .written = c.recorded}))
+                      .ok());
+    }
+    EXPECT_EQ(units::ResumableBytes(target, entry), c.expected);
   }
 }
 
