@@ -13,6 +13,7 @@
 #include "Units/ListPath.h"
 #include "Units/RunDisplay.h"
 #include "Units/WindowSide.h"
+#include "platform/Clock.h"
 
 namespace units {
 
@@ -20,6 +21,9 @@ namespace {
 
 // Read block of a checker; see TCheckerThread::readBuffer_.
 constexpr size_t kReadBlock = 256 * 1024;
+
+// How often the pool moves the total bar at most: smoother than the eye follows.
+constexpr int64_t kBarCallsPerSecond = 60;
 
 // The size that orders an entry for checking: its own size when listed, else the
 // compressed one, which grows with it.
@@ -47,12 +51,18 @@ TCheckerThread::TCheckerThread(Shared shared, bool quick, Timestamp storedTimest
 
 TCheckerThread::~TCheckerThread() { WaitFor(); }
 
-void TCheckerThread::ShowPosition(int64_t position) {
+void TCheckerThread::ShowPosition(int64_t position, bool last) {
   const std::shared_ptr<BarPosition>& shown = shared_.barPosition;
   if (shown->bar == nullptr) return;
   shown->position.store(position);
   // A call still waiting reads the position when it runs, so it shows this one too.
+  if (shown->queued.load()) return;
+  const int64_t now = platform::QueryPerformanceCounter();
+  const int64_t interval = platform::QueryPerformanceFrequency() / kBarCallsPerSecond;
+  const int64_t queuedAt = shown->queuedAt.load();
+  if (!last && queuedAt != 0 && now - queuedAt < interval) return;
   if (shown->queued.exchange(true)) return;
+  shown->queuedAt.store(now);
   Queue([shown] {
     // Cleared before the position is read: a position stored after this read finds no
     // call waiting and queues the next one.
@@ -104,7 +114,7 @@ void TCheckerThread::Execute() {
     // The counter stops at the end, so every checker that reaches it stays there; the
     // positions stored under the lock only grow.
     if (taken < count) ++*shared_.taken;
-    ShowPosition(static_cast<int64_t>(taken));
+    ShowPosition(static_cast<int64_t>(taken), taken >= count);
     shared_.lock->Release();
 
     if (taken >= count || shared_.run->Terminated()) return;

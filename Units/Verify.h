@@ -52,12 +52,15 @@ class TCheckerThread : public platform::TThread {
   // reached and queues a call to show it only when no such call is waiting; the waiting
   // call shows the newest position when it runs. The window thus applies one call
   // whenever it gets to run, instead of one per file, nobody waits for it, and the last
-  // position stored is always the one shown in the end. Shared with the queued call,
-  // which may run after the pool has ended.
+  // position stored is always the one shown in the end. Between the first and the last
+  // position, calls are queued at most 60 times a second: a bar redrawn for every
+  // small file only wakes the window's thread and takes a core from the hashing. Shared
+  // with the queued call, which may run after the pool has ended.
   struct BarPosition {
     IProgressBar* bar = nullptr;
     std::atomic<int64_t> position{0};
     std::atomic<bool> queued{false};
+    std::atomic<int64_t> queuedAt{0};  // platform::QueryPerformanceCounter of the last call queued
   };
 
   struct Shared {
@@ -80,8 +83,10 @@ class TCheckerThread : public platform::TThread {
 
  private:
   bool IsCurrent(const File& entry);
-  // Stores the position and queues the call that shows it, unless one is waiting.
-  void ShowPosition(int64_t position);
+  // Stores the position and queues the call that shows it, unless one is waiting or the
+  // last one was queued less than a 60th of a second ago; `last` (every entry taken) is always
+  // shown.
+  void ShowPosition(int64_t position, bool last);
 
   Shared shared_;
   bool quick_;

@@ -163,16 +163,27 @@ def bench_full_check():
     with open(os.path.join(www, "files.xml"), "w") as f:
         f.write("<files>\n" + "\n".join(entries) + "\n</files>\n")
     total = sum(os.path.getsize(os.path.join(d, n)) for d, _, ns in os.walk(game) for n in ns)
+    # The same run over a list of one small file: what a full check costs besides hashing
+    # (starting the process and its libraries, fetching and reading the list, ending).
+    small_game = os.path.join(ARGS.work, "full_check_one")
+    os.makedirs(small_game, exist_ok=True)
+    with open(os.path.join(small_game, "one.bin"), "wb") as f:
+        f.write(b"one")
+    os.makedirs(os.path.join(www, "one"), exist_ok=True)
+    with open(os.path.join(www, "one", "files.xml"), "w") as f:
+        f.write(f'<files>\n<normal path="one.bin" size="1" hash="{hashlib.md5(b"one").hexdigest()}" '
+                f'timestamp="1"/>\n</files>\n')
     server = Server(www)
     try:
         per_call = max(1, 600 // (CORES * 8))
         # OpenSSL's MD5 speed is taken between the rounds, so that it sees the machine as
         # the timed commands did.
         rates = []
-        ours, baseline = hyperfine([
+        ours, baseline, fixed = hyperfine([
             ("updater --full-check", updater(server.url, game, "--full-check")),
             (f"find | xargs -P{CORES} md5sum",
              f"find {game} -type f -print0 | xargs -0 -P{CORES} -n{per_call} md5sum > /dev/null"),
+            ("updater --full-check, one file", updater(server.url + "one/", small_game, "--full-check")),
         ], ARGS.runs, after_round=lambda: rates.append(md5_rate_per_core()))
     finally:
         server.stop()
@@ -187,7 +198,14 @@ def bench_full_check():
                       "note": f"limit = {total / 1e6:.0f} MB / ({rate / 1e6:.0f} MB/s per core x {CORES} cores), "
                               f"openssl speed md5, {MD5_BLOCK}-byte blocks, median of {len(rates)} runs between the rounds; "
                               f"ratio = limit / ours"}), flush=True)
+    # The hashing alone: the run less what a run over one file costs.
+    hashing = ours - fixed
+    print(json.dumps({"name": "full check less a one-file run, against the MD5 limit", "ours_s": hashing,
+                      "baseline_s": limit, "ratio": limit / hashing, "goal": "(shown)",
+                      "note": f"a one-file full check takes {fixed * 1000:.0f} ms (process and library start, "
+                              f"list, end); ratio = limit / (ours - that)"}), flush=True)
     shutil.rmtree(game)
+    shutil.rmtree(small_game)
 
 
 MD5_BLOCK = 16384  # the largest block size of openssl speed's own table
