@@ -14,9 +14,9 @@
 
 #include "Units/FileMode.h"
 #include "Units/ListPath.h"
+#include "Units/PrefixCheck.h"
 #include "Units/RunDisplay.h"
 #include "Units/StagedFile.h"
-#include "Units/TrailingDigest.h"
 #include "Units/bzip2/ArrivalLog.h"
 #include "Units/bzip2/BlockRepack.h"
 #include "Units/bzip2/ParallelDecoder.h"
@@ -63,22 +63,33 @@ class DigestCheck {
   bool Matches(const Md5Digest& listed) { return md5_.Final() == listed; }
   // What was written so far already is the listed file.
   bool MatchesSoFar(const Md5Digest& listed) const { return md5_.Peek() == listed; }
+  // A continued file: the digest goes on from the one saved with its kept bytes.
+  void GoOnFrom(platform::Md5 md5) { md5_ = std::move(md5); }
+  const platform::Md5& Digest() const { return md5_; }
 
  private:
   platform::Md5 md5_;
 };
 
 // The SHA-256 of what an entry decoded to, when the list gives one: MD5 alone does not
-// stop a file made to collide with the listed one.
+// stop a file made to collide with the listed one. A large file staged resumably takes
+// it always: its saved state ties the kept bytes on disk to the digests that go on.
 class Sha256Check {
  public:
-  explicit Sha256Check(const std::optional<platform::Sha256Digest>& listed) : listed_(listed) {
-    if (listed_) sha256_.emplace();
+  Sha256Check(const std::optional<platform::Sha256Digest>& listed, bool always) : listed_(listed) {
+    if (listed_ || always) sha256_.emplace();
   }
   void Update(const void* data, size_t size) {
     if (sha256_) sha256_->Update(data, size);
   }
-  bool Matches() { return !listed_ || sha256_->Final() == *listed_; }
+  bool Matches() {
+    if (!sha256_) return true;
+    const platform::Sha256Digest digest = sha256_->Final();
+    return !listed_ || digest == *listed_;
+  }
+  void GoOnFrom(platform::Sha256 sha256) { sha256_ = std::move(sha256); }
+  // Taken for every entry staged resumably; nothing otherwise.
+  const platform::Sha256* Digest() const { return sha256_ ? &*sha256_ : nullptr; }
 
  private:
   std::optional<platform::Sha256Digest> listed_;
@@ -94,18 +105,17 @@ struct DecodePhase::Decoder {
   bzip2::SerialDecoder stream;
   bool streamActive = false;
   DigestCheck digest;
-  Sha256Check sha256{std::nullopt};
+  Sha256Check sha256{std::nullopt, false};
   std::optional<StagedFile> file;
-  // A continued entry's digests, read back from its file behind the writes instead of
-  // taken inline (`digest` and `sha256` stay unused then).
-  std::unique_ptr<TrailingDigest> trailing;
+  // A continued entry's kept bytes, read back against its saved SHA-256 state.
+  std::unique_ptr<PrefixCheck> prefixCheck;
   std::unique_ptr<char[]> buffer{new char[kOutputBufferSize]};
 
-  // A new entry: fresh digests and decompressor.
-  void StartEntry(const File& entry) {
-    trailing.reset();
+  // A new entry: fresh digests (SHA-256 always with `resumable`) and decompressor.
+  void StartEntry(const File& entry, bool resumable = false) {
+    prefixCheck.reset();
     digest = DigestCheck();
-    sha256 = Sha256Check(entry.sha256);
+    sha256 = Sha256Check(entry.sha256, resumable);
     finishedStreamsInput = 0;
     streamEndPending = false;
     carry.clear();
@@ -299,7 +309,7 @@ DecodePhase::Adoption DecodePhase::AdoptEntry(StagedFile file, const std::option
       return Adoption::Failed;
     }
   }
-  decoder_->StartEntry(entry);
+  decoder_->StartEntry(entry, /*resumable=*/true);
   entryWritten_ = 0;
   const uint64_t keep = from ? static_cast<uint64_t>(from->written) : 0;
   platform::Result<uint64_t> size = file.Size();
@@ -309,14 +319,19 @@ DecodePhase::Adoption DecodePhase::AdoptEntry(StagedFile file, const std::option
                                        rewound.error().errnum, platform::MbIcon::Error));
     return Adoption::Failed;
   }
-  // The digests are rebuilt from the bytes on disk, whatever they hold: the finished
-  // file is checked by them. They are read back behind the writes while the request goes
-  // out and the rest arrives, so the kept bytes cost no time before the request.
+  // The digests go on from the states saved with the kept bytes. Those bytes are read
+  // back once, with SHA-256 alone, while the request goes out and the rest arrives: the
+  // finished file counts only when they are the bytes the states were taken over.
   if (from) {
+    std::optional<platform::Md5> md5 = platform::Md5::Restore(from->md5State);
+    std::optional<platform::Sha256> sha256 = platform::Sha256::Restore(from->sha256State);
+    if (!md5 || !sha256 || md5->BytesTaken() != keep || sha256->BytesTaken() != keep) return Adoption::DoesNotMatch;
     platform::Result<platform::FileHandle> reader = file.Reader();
     if (!reader) return Adoption::DoesNotMatch;
-    decoder_->trailing =
-        std::make_unique<TrailingDigest>(std::move(*reader), keep, entry.sha256.has_value(), stopRequested);
+    const platform::Sha256Digest kept = sha256->Peek();
+    decoder_->digest.GoOnFrom(std::move(*md5));
+    decoder_->sha256.GoOnFrom(std::move(*sha256));
+    decoder_->prefixCheck = std::make_unique<PrefixCheck>(std::move(*reader), keep, kept, stopRequested);
   }
   decoder_->file.emplace(std::move(file));
   entryWritten_ = static_cast<int64_t>(keep);
@@ -348,7 +363,14 @@ void DecodePhase::BeginResumedReply(const ResumePoint& from) {
   parallel_->resumed = true;
 }
 
-void DecodePhase::NoteCheckpoint(const ResumePoint& point) {
+void DecodePhase::NoteCheckpoint(ResumePoint point) {
+  // The block's bytes have passed WriteDecoded, and nothing after them yet: the digests
+  // stand at exactly `written` bytes.
+  const platform::Sha256* sha256 = decoder_->sha256.Digest();
+  const auto written = static_cast<uint64_t>(point.written);
+  if (!sha256 || decoder_->digest.Digest().BytesTaken() != written || sha256->BytesTaken() != written) return;
+  point.md5State = decoder_->digest.Digest().Save();
+  point.sha256State = sha256->Save();
   checkpoint_ = point;
   if (checkpointObserver_) checkpointObserver_(point);
 }
@@ -362,7 +384,7 @@ void DecodePhase::Abort() {
   // Stops the workers; they are gone with the next reply or the phase (this may run
   // inside one of the decoder's own calls).
   if (parallel_) parallel_->decoder.Abort();
-  decoder_->trailing.reset();  // its readers end before the file goes
+  decoder_->prefixCheck.reset();  // its reader ends before the file goes
   decoder_->file.reset();  // its temporary file goes with it
 }
 
@@ -431,17 +453,14 @@ bool DecodePhase::WriteDecoded(const char* data, size_t produced) {
     Abort();
     return false;
   }
-  TrailingDigest* trailing = decoder_->trailing.get();
-  if (trailing && trailing->ReadFailed()) {
-    // The kept bytes cannot be read back, so the file could never be checked.
+  if (decoder_->prefixCheck && decoder_->prefixCheck->Failed()) {
+    // The kept bytes are not those the digests went on from: the file starts over.
     resumeFailed_ = true;
     Abort();
     return false;
   }
-  if (!trailing) {
-    decoder_->digest.Update(data, produced);
-    decoder_->sha256.Update(data, produced);
-  }
+  decoder_->digest.Update(data, produced);
+  decoder_->sha256.Update(data, produced);
   platform::Status written = decoder_->file->Write(data, produced);
   flush_.Written(produced);
   if (!written) {
@@ -451,8 +470,6 @@ bool DecodePhase::WriteDecoded(const char* data, size_t produced) {
     Abort();
     return false;
   }
-  // write(2) has returned: the bytes are in the file, where the readers find them.
-  if (trailing) trailing->Written(static_cast<uint64_t>(entryWritten_));
   return true;
 }
 
@@ -464,30 +481,26 @@ bool DecodePhase::FinishEntry(const char* data, size_t produced) {
   decoder_->EndStream();
   decoder_->streamEndPending = false;
   const File& finished = entries_[cursor_];
-  bool md5Matches = false;
-  bool sha256Matches = false;
-  if (decoder_->trailing) {
-    // Waits for the readers to reach the end of what was written.
-    platform::Result<TrailingDigest::Digests> read = decoder_->trailing->Finish(static_cast<uint64_t>(entryWritten_));
-    decoder_->trailing.reset();
-    if (!read && read.error().errnum == ECANCELED) {
+  if (decoder_->prefixCheck) {
+    // The digests below hold for the bytes on disk only once the kept bytes are known to
+    // be those their saved states were taken over.
+    const PrefixCheck::Outcome kept = decoder_->prefixCheck->Wait();
+    decoder_->prefixCheck.reset();
+    if (kept == PrefixCheck::Outcome::Stopped) {
       // The run is to stop: the staged bytes and their checkpoint stay for the next one.
       stopped_ = true;
       decoder_->file.reset();
       return false;
     }
-    if (!read) {
+    if (kept != PrefixCheck::Outcome::Matches) {
       decoder_->file->Discard();
       decoder_->file.reset();
       resumeFailed_ = true;
       return false;
     }
-    md5Matches = read->md5 == finished.hash;
-    sha256Matches = !finished.sha256 || read->sha256 == finished.sha256;
-  } else {
-    md5Matches = decoder_->digest.Matches(finished.hash);
-    sha256Matches = decoder_->sha256.Matches();
   }
+  const bool md5Matches = decoder_->digest.Matches(finished.hash);
+  const bool sha256Matches = decoder_->sha256.Matches();
   StagedFile file = std::move(*decoder_->file);
   decoder_->file.reset();
   const std::string finishedTarget = file.Target().string();
@@ -652,14 +665,10 @@ size_t DecodePhase::Consume(const char* data, size_t n) {
 // compressed size is not used up.
 bool DecodePhase::FileGoesOn(uint64_t used) const {
   const File& entry = entries_[cursor_];
-  // The size first: a file whose digest is read back is then waited for only when it
-  // may hold another stream.
   if (entry.size <= 0 || used >= static_cast<uint64_t>(entry.size)) return false;
-  if (TrailingDigest* trailing = decoder_->trailing.get()) {
-    // A digest that cannot be had tells nothing here; the finished entry fails on it.
-    platform::Result<platform::Md5Digest> sofar = trailing->Md5SoFar();
-    return !sofar || *sofar != entry.hash;
-  }
+  // A continued file's digest goes on from its saved state without waiting for the check
+  // of its kept bytes: whichever way this goes, the file is finished through FinishEntry,
+  // which waits for that check and starts the file over when it fails.
   return !decoder_->digest.MatchesSoFar(entry.hash);
 }
 

@@ -80,13 +80,17 @@ class DecodePhase : public ByteSink {
   // as it was.
   void Abort();
 
-  // A large entry fetched on its own is staged resumably. Before a request for the entry
-  // under the cursor, `file` (StagedFile::OpenResumable) becomes its staged file. With
-  // `from`, its first from->written bytes are taken as the entry's decoded bytes up to
-  // that block boundary: anything after them is dropped, and the reply must go on from
-  // there (BeginResumedReply). Those bytes and the ones written after them are read back
-  // into the digests on threads of their own while the reply arrives; the finished entry
-  // waits for them. `stopRequested` ends that reading (Stopped()).
+  // A large entry fetched on its own is staged resumably, and its decoded bytes are
+  // hashed with SHA-256 as well as MD5 whether the list gives a SHA-256 or not. Before a
+  // request for the entry under the cursor, `file` (StagedFile::OpenResumable) becomes
+  // its staged file. With `from`, its first from->written bytes are taken as the entry's
+  // decoded bytes up to that block boundary: anything after them is dropped, the digests
+  // go on from from's saved states, and the reply must go on from there
+  // (BeginResumedReply). The kept bytes are read back on a thread of their own while the
+  // reply arrives and must give the saved SHA-256 state's digest (PrefixCheck); the
+  // finished entry waits for that. `stopRequested` ends that reading (Stopped()).
+  // States that cannot be restored, or that count other than from->written bytes, are
+  // DoesNotMatch.
   enum class Adoption {
     Ready,
     DoesNotMatch,  // the file does not hold those bytes: start over (nothing shown)
@@ -98,16 +102,18 @@ class DecodePhase : public ByteSink {
   // on: decoding continues at that block (the first block is repacked from its bit
   // offset behind a synthetic stream start that carries the stream CRC so far).
   void BeginResumedReply(const ResumePoint& from);
-  // The last block boundary of the adopted entry's first stream whose bytes are written.
+  // The last block boundary of the adopted entry's first stream whose bytes are written,
+  // with the entry's digest states after exactly those bytes.
   const std::optional<ResumePoint>& Checkpoint() const { return checkpoint_; }
   // Told of every new checkpoint, on the transfer's thread.
   void OnCheckpoint(std::function<void(const ResumePoint&)> observer) { checkpointObserver_ = std::move(observer); }
-  // The adopted entry's bytes and what continued them did not fit together (the reply
-  // did not decode, or the file came out with a wrong digest or past its listed size):
+  // The adopted entry's bytes and what continued them did not fit together (the kept
+  // bytes are not those the saved digest states were taken over, the reply did not
+  // decode, or the file came out with a wrong digest or past its listed size):
   // nothing was shown, and the entry is to be fetched again from its start.
   bool ResumeFailed() const { return resumeFailed_; }
-  // The adopted entry's digests were not finished because the run is to stop: its staged
-  // file and checkpoint stay, and the transfer counts as stopped.
+  // The check of the adopted entry's kept bytes was not finished because the run is to
+  // stop: its staged file and checkpoint stay, and the transfer counts as stopped.
   bool Stopped() const { return stopped_; }
 
   // The entries up to `next` have arrived completely, and nothing of the entry at `next`
@@ -153,7 +159,8 @@ class DecodePhase : public ByteSink {
   void ShowDecodeError(int code);
   void UpdateDisplay();
   bool Adopted() const { return adoptedIndex_ == cursor_; }
-  void NoteCheckpoint(const ResumePoint& point);
+  // Records `point` (its digest states filled in from the current entry's digests).
+  void NoteCheckpoint(ResumePoint point);
 
   std::vector<File> entries_;
   std::vector<std::filesystem::path> redirects_;

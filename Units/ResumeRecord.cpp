@@ -14,7 +14,7 @@
 namespace units {
 namespace {
 
-constexpr std::string_view kMagicLine = "brindlemoor resume 1";
+constexpr std::string_view kMagicLine = "brindlemoor resume 2";
 constexpr std::string_view kDataSuffix = ".data";
 constexpr std::string_view kRecordSuffix = ".record";
 constexpr size_t kKeyDigits = 16;
@@ -54,7 +54,7 @@ uint32_t TextCrc(std::string_view text) {
 }
 
 template <size_t N>
-bool ReadDigest(std::string_view text, std::array<uint8_t, N>& out) {
+bool ReadFixedHex(std::string_view text, std::array<uint8_t, N>& out) {
   std::optional<std::string> bytes = Unhex(text);
   if (!bytes || bytes->size() != N) return false;
   std::copy(bytes->begin(), bytes->end(), out.begin());
@@ -86,7 +86,9 @@ std::string EncodeResumeRecord(const ResumeRecord& r) {
   text += "\nwritten " + std::to_string(r.point.written);
   char crc[16];
   std::snprintf(crc, sizeof crc, "%08x", r.point.streamCrc);
-  text += std::string("\nstream-crc ") + crc + "\n";
+  text += std::string("\nstream-crc ") + crc;
+  text += "\nmd5-state " + Hex(r.point.md5State.data(), r.point.md5State.size());
+  text += "\nsha256-state " + Hex(r.point.sha256State.data(), r.point.sha256State.size()) + "\n";
   std::snprintf(crc, sizeof crc, "%08x", TextCrc(text));
   return text + "check " + crc + "\n";
 }
@@ -119,17 +121,17 @@ std::optional<ResumeRecord> DecodeResumeRecord(std::string_view text) {
       return std::nullopt;
     }
   }
-  if (first || fields.size() != 8) return std::nullopt;
+  if (first || fields.size() != 10) return std::nullopt;
   auto field = [&](std::string_view key) { return fields.count(key) ? fields[key] : std::string_view(); };
 
   ResumeRecord r;
   std::optional<std::string> path = Unhex(field("path"));
   if (!path || path->empty()) return std::nullopt;
   r.listPath = std::move(*path);
-  if (!ReadDigest(field("md5"), r.md5)) return std::nullopt;
+  if (!ReadFixedHex(field("md5"), r.md5)) return std::nullopt;
   if (field("sha256") != "-") {
     platform::Sha256Digest sha{};
-    if (!ReadDigest(field("sha256"), sha)) return std::nullopt;
+    if (!ReadFixedHex(field("sha256"), sha)) return std::nullopt;
     r.sha256 = sha;
   }
   std::optional<int64_t> size = ParseNumber<int64_t>(field("size"));
@@ -146,6 +148,14 @@ std::optional<ResumeRecord> DecodeResumeRecord(std::string_view text) {
   }
   r.size = *size;
   r.point = ResumePoint{*nextBit, *written, *crc, *level};
+  // The digest states must be ones a digest can go on from, over exactly the written bytes.
+  if (!ReadFixedHex(field("md5-state"), r.point.md5State) || !ReadFixedHex(field("sha256-state"), r.point.sha256State)) {
+    return std::nullopt;
+  }
+  const std::optional<platform::Md5> md5 = platform::Md5::Restore(r.point.md5State);
+  const std::optional<platform::Sha256> sha256 = platform::Sha256::Restore(r.point.sha256State);
+  const auto written64 = static_cast<uint64_t>(*written);
+  if (!md5 || !sha256 || md5->BytesTaken() != written64 || sha256->BytesTaken() != written64) return std::nullopt;
   return r;
 }
 

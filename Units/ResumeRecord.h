@@ -3,7 +3,9 @@
 // instead of from byte 0. Beside the staged bytes lies a small record that says where
 // they stop: which entry they belong to (its list path, digests and size), the bit
 // offset in the entry's .bz2 where the next block starts, how many decoded bytes precede
-// it, and the stream's combined CRC up to there.
+// it, the stream's combined CRC up to there, and the MD5 and SHA-256 of those decoded
+// bytes in progress (saved digest states), so that a continued fetch goes on hashing
+// where the earlier one stopped instead of reading the kept bytes back into MD5.
 //
 // Both names hold a backslash, which no list entry can take on disk, and are derived
 // from the target's file name alone, so a later run finds them again. The record is
@@ -19,6 +21,8 @@
 #include <string_view>
 
 #include "Units/File.h"
+#include "platform/Md5.h"
+#include "platform/Sha256.h"
 #include "platform/Status.h"
 
 namespace units {
@@ -34,6 +38,10 @@ struct ResumePoint {
   int64_t written = 0;    // decoded bytes of the file before it
   uint32_t streamCrc = 0; // the stream's combined CRC over the blocks before it
   int level = 9;          // the stream's block size digit (1..9)
+  // The digests of the file's first `written` bytes, in progress: both count exactly
+  // `written` bytes.
+  platform::Md5State md5State{};
+  platform::Sha256State sha256State{};
 
   bool operator==(const ResumePoint&) const = default;
 };
@@ -53,7 +61,9 @@ struct ResumeRecord {
 // The record as text: one "key value" line per field and a CRC-32 line over the rest.
 std::string EncodeResumeRecord(const ResumeRecord& record);
 // Nothing for anything that is not exactly such a text: unknown or missing fields,
-// values out of range, a wrong check line, more than kResumeRecordLimit bytes.
+// values out of range, digest states that cannot be restored or that count other than
+// the written bytes, a wrong check line, more than kResumeRecordLimit bytes (and so for
+// a record of an earlier version, which has no digest states).
 std::optional<ResumeRecord> DecodeResumeRecord(std::string_view text);
 
 // The names of a target's resumable pair, in the target's folder.

@@ -1,27 +1,26 @@
+// EVP hides a digest's state; the MD5_CTX interface, deprecated in OpenSSL 3 but kept,
+// lays it open, which saving and restoring a digest in progress needs. It runs the same
+// block function as EVP's MD5.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "platform/Md5.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/md5.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
+#include "platform/Endian.h"
 #include "platform/FileHandle.h"
 #include "platform/Text.h"
 
 namespace platform {
 
 struct Md5::Context {
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> evp{EVP_MD_CTX_new()};
-
-  void Start() {
-    // MD5 is built into libcrypto; failing to set it up means memory is gone.
-    if (!evp || EVP_DigestInit_ex(evp.get(), EVP_md5(), nullptr) != 1) std::abort();
-  }
+  MD5_CTX md5;
+  void Start() { MD5_Init(&md5); }
 };
 
 Md5::Md5() : context_(std::make_unique<Context>()) { context_->Start(); }
@@ -30,24 +29,65 @@ Md5::Md5(Md5&&) noexcept = default;
 Md5& Md5::operator=(Md5&&) noexcept = default;
 
 void Md5::Update(const void* data, size_t size) {
-  if (size > 0) EVP_DigestUpdate(context_->evp.get(), data, size);
+  if (size > 0) MD5_Update(&context_->md5, data, size);
 }
 
 Md5Digest Md5::Final() {
   Md5Digest digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context_->evp.get(), digest.data(), &length);
+  MD5_Final(digest.data(), &context_->md5);
   context_->Start();
   return digest;
 }
 
 Md5Digest Md5::Peek() const {
-  Context copy;
-  if (!copy.evp || EVP_MD_CTX_copy_ex(copy.evp.get(), context_->evp.get()) != 1) std::abort();
+  MD5_CTX copy = context_->md5;
   Md5Digest digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(copy.evp.get(), digest.data(), &length);
+  MD5_Final(digest.data(), &copy);
   return digest;
+}
+
+uint64_t Md5::BytesTaken() const {
+  // MD5_CTX counts bits in two 32-bit halves.
+  const MD5_CTX& c = context_->md5;
+  return ((static_cast<uint64_t>(c.Nh) << 32) | c.Nl) >> 3;
+}
+
+Md5State Md5::Save() const {
+  const MD5_CTX& c = context_->md5;
+  Md5State state{};
+  uint8_t* at = state.data();
+  for (MD5_LONG word : {c.A, c.B, c.C, c.D}) {
+    StoreLE32(at, word);
+    at += 4;
+  }
+  const uint64_t taken = BytesTaken();
+  StoreLE64(at, taken);
+  at += 8;
+  // The partial block only: what lies past it in the context is stale.
+  std::memcpy(at, c.data, taken % MD5_CBLOCK);
+  return state;
+}
+
+std::optional<Md5> Md5::Restore(const Md5State& state) {
+  const uint8_t* at = state.data();
+  const uint64_t taken = LoadLE64(at + 16);
+  const size_t partial = static_cast<size_t>(taken % MD5_CBLOCK);
+  const uint8_t* block = at + 24;
+  if (taken >> 61 != 0 || std::any_of(block + partial, block + MD5_CBLOCK, [](uint8_t b) { return b != 0; })) {
+    return std::nullopt;
+  }
+  Md5 md5;
+  MD5_CTX& c = md5.context_->md5;
+  c.A = LoadLE32(at);
+  c.B = LoadLE32(at + 4);
+  c.C = LoadLE32(at + 8);
+  c.D = LoadLE32(at + 12);
+  c.Nl = static_cast<MD5_LONG>(taken << 3);
+  c.Nh = static_cast<MD5_LONG>(taken >> 29);
+  std::memset(c.data, 0, sizeof c.data);
+  std::memcpy(c.data, block, partial);
+  c.num = static_cast<unsigned int>(partial);
+  return md5;
 }
 
 namespace {

@@ -1,5 +1,6 @@
-// MD5 digests (OpenSSL EVP), streaming or of a whole file; and the SHA-256 of a text in
-// memory, which binds a small side file to the update list that names its digest.
+// MD5 digests (OpenSSL), streaming or of a whole file. A digest in progress can be saved
+// as a fixed-size state and taken up again later, so that a file fetched in several
+// sittings is hashed once, never read back from its start.
 #pragma once
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +18,12 @@
 namespace platform {
 
 using Md5Digest = std::array<uint8_t, 16>;
+
+// A saved MD5 in progress: the four chaining words (little-endian), the count of bytes
+// taken in (64-bit little-endian), and the partial block: its first count % 64 bytes,
+// the rest zero.
+inline constexpr size_t kMd5StateSize = 16 + 8 + 64;
+using Md5State = std::array<uint8_t, kMd5StateSize>;
 
 class Md5 {
  public:
@@ -29,6 +37,14 @@ class Md5 {
   Md5Digest Final();
   // The digest of everything passed so far; Update may go on afterwards.
   Md5Digest Peek() const;
+
+  // The digest in progress, to be taken up again by Restore.
+  Md5State Save() const;
+  // Bytes passed to Update since the start (or since the saved state's start).
+  uint64_t BytesTaken() const;
+  // A digest that goes on from a saved state. Nothing for a state no digest can be in:
+  // a count too large for MD5's 64-bit length, or bytes after the partial block's end.
+  static std::optional<Md5> Restore(const Md5State& state);
 
  private:
   struct Context;

@@ -157,4 +157,18 @@ std::vector<std::string> RequestLines(const TestServer& server) {
   return lines;
 }
 
+units::ResumePoint ResumePointAfter(std::string_view decoded, uint64_t nextBit, uint32_t streamCrc, int level) {
+  units::ResumePoint point{.nextBit = nextBit,
+                           .written = static_cast<int64_t>(decoded.size()),
+                           .streamCrc = streamCrc,
+                           .level = level};
+  platform::Md5 md5;
+  md5.Update(decoded.data(), decoded.size());
+  point.md5State = md5.Save();
+  platform::Sha256 sha256;
+  sha256.Update(decoded.data(), decoded.size());
+  point.sha256State = sha256.Save();
+  return point;
+}
+
 }  // namespace test_support

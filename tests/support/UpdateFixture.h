@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Units/File.h"
+#include "Units/ResumeRecord.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/EngineHost.h"
 #include "tests/support/TestServer.h"
@@ -95,5 +96,9 @@ std::string BatchNames(const std::string& body);
 
 // The requests of a server, as "GET /path" or "POST names-text".
 std::vector<std::string> RequestLines(const TestServer& server);
+
+// A block boundary at `nextBit` after a file's first decoded bytes `decoded`, with the
+// digest states a fetch saves there.
+units::ResumePoint ResumePointAfter(std::string_view decoded, uint64_t nextBit, uint32_t streamCrc = 0, int level = 9);
 
 }  // namespace test_support

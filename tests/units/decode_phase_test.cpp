@@ -501,10 +501,11 @@ TEST(DecodePhase, RepliesDecodedOnEveryCoreEndAsSerially) {
   }
 }
 
-// A large file continued from its last complete block: the kept bytes and those after
-// them are read back into the digests while the rest arrives. A stop request while they
-// are read ends the reading; nothing is placed or shown, and the staged bytes and the
-// checkpoint stay for the next run. Without it the continued file is checked and placed.
+// A large file continued from its last complete block: its digests go on from the
+// checkpoint's saved states, and the kept bytes are read back against them while the
+// rest arrives. A stop request while they are read ends the reading; nothing is placed
+// or shown, and the staged bytes and the checkpoint stay for the next run. Without it
+// the continued file is checked and placed.
 TEST(DecodePhase, ContinuedFileIsCheckedByItsBytesOnDiskUnlessTheRunStops) {
   const std::string content = NoiseBytes(3'000'000, 4);  // four blocks at level 9
   for (bool stop : {false, true}) {
@@ -547,6 +548,51 @@ TEST(DecodePhase, ContinuedFileIsCheckedByItsBytesOnDiskUnlessTheRunStops) {
       EXPECT_EQ(ReadFile(target), content);
       EXPECT_FALSE(fs::exists(pair.data));
     }
+  }
+}
+
+// Every checkpoint, before and after a resumed reply, carries the digest states of
+// exactly the decoded bytes before it: restored and finished, they give the digests of
+// the file's first `written` bytes.
+TEST(DecodePhase, CheckpointsCarryTheDigestsOfExactlyTheBytesBeforeThem) {
+  const std::string content = NoiseBytes(3'000'000, 5);  // four blocks at level 9
+  Phase phase({{"big.bin", content}});
+  units::DecodePhase& decode = phase.Decode();
+  std::vector<units::ResumePoint> seen;
+  decode.OnCheckpoint([&seen](const units::ResumePoint& point) { seen.push_back(point); });
+  const fs::path target = decode.TargetOf(0);
+  const units::ResumePaths pair = units::ResumePaths::For(target);
+  auto fresh = units::StagedFile::OpenResumable(target, pair.data, /*fresh=*/true);
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_EQ(decode.AdoptEntry(std::move(*fresh), std::nullopt), units::DecodePhase::Adoption::Ready);
+  decode.BeginReply(/*parallel=*/true);
+  // Pieces that end inside blocks: the decoded bytes arrive in many writes per block.
+  ASSERT_TRUE(phase.Feed(std::string_view(phase.Reply()).substr(0, phase.Reply().size() * 6 / 10), 4099));
+  decode.EndReply(/*complete=*/false);
+  const std::optional<units::ResumePoint> from = decode.Checkpoint();
+  ASSERT_TRUE(from.has_value());
+  const size_t beforeResume = seen.size();
+  decode.Abort();
+
+  auto kept = units::StagedFile::OpenResumable(target, pair.data, /*fresh=*/false);
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(decode.AdoptEntry(std::move(*kept), from), units::DecodePhase::Adoption::Ready);
+  decode.BeginResumedReply(*from);
+  ASSERT_TRUE(phase.Feed(std::string_view(phase.Reply()).substr(from->nextBit / 8), 4099));
+  ASSERT_TRUE(decode.EndReply(/*complete=*/true));
+  EXPECT_EQ(ReadFile(target), content);
+
+  ASSERT_GE(beforeResume, 1u);
+  ASSERT_GT(seen.size(), beforeResume + 1) << "checkpoints after the resumed block";
+  for (const units::ResumePoint& point : seen) {
+    SCOPED_TRACE("checkpoint after " + std::to_string(point.written) + " bytes");
+    ASSERT_GT(point.written, 0);
+    const std::string_view before = std::string_view(content).substr(0, static_cast<size_t>(point.written));
+    std::optional<platform::Md5> md5 = platform::Md5::Restore(point.md5State);
+    std::optional<platform::Sha256> sha256 = platform::Sha256::Restore(point.sha256State);
+    ASSERT_TRUE(md5 && sha256);
+    EXPECT_EQ(md5->Final(), Md5(before));
+    EXPECT_EQ(sha256->Final(), platform::Sha256Of(before));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "Units/ResumableFetch.h"
 #include "Units/ResumeRecord.h"
 #include "Units/StagedFile.h"
+#include "Units/bzip2/Crc.h"
 #include "tests/support/UpdateFixture.h"
 
 namespace test_support {
@@ -248,6 +249,32 @@ void FlipByteAt(const fs::path& file, size_t at) {
   WriteFile(file, bytes);
 }
 
+units::ResumeRecord RecordOf(const Installation& installation) {
+  std::optional<units::ResumeRecord> record = units::ReadResumeRecord(Pair(installation).record);
+  EXPECT_TRUE(record.has_value());
+  return record.value_or(units::ResumeRecord{});
+}
+
+// The record saved anew with a change its check line covers.
+void ChangeRecord(const Installation& installation, const std::function<void(units::ResumeRecord&)>& change) {
+  units::ResumeRecord record = RecordOf(installation);
+  change(record);
+  ASSERT_TRUE(units::SaveResumeRecord(Pair(installation), record).ok());
+}
+
+// The record as the previous version wrote it: the same fields without the digest
+// states, under its own first line and with a right check line.
+void WriteEarlierRecord(const Installation& installation) {
+  std::string text = units::EncodeResumeRecord(RecordOf(installation));
+  text.erase(text.find("\nmd5-state "), text.find("\ncheck ") - text.find("\nmd5-state "));
+  text.erase(text.rfind("check "));
+  text.replace(text.find("resume 2"), 8, "resume 1");
+  char check[16];
+  std::snprintf(check, sizeof check, "%08x",
+                ~units::bzip2::CrcUpdate(~0u, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  WriteFile(Pair(installation).record, text + "check " + check + "\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, ResumeInNextRun,
     testing::Values(
@@ -259,9 +286,23 @@ INSTANTIATE_TEST_SUITE_P(
                       p.WriteList();
                     },
                     {-1}},
-        // Only the finished file's digest can tell: it is fetched again from its start.
+        // The record is intact; the check of the kept bytes against its SHA-256 state
+        // tells, and the file is fetched again from its start.
         NextRunCase{"StagedBytesDamaged",
                     [](const Installation& i, Publication&) { FlipByteAt(Pair(i).data, 1000); }, {0, -1}},
+        NextRunCase{"LastKeptByteDamaged",
+                    [](const Installation& i, Publication&) {
+                      FlipByteAt(Pair(i).data, static_cast<size_t>(RecordOf(i).point.written) - 1);
+                    },
+                    {0, -1}},
+        // The kept bytes match the SHA-256 state; the MD5 that goes on from its damaged
+        // state fails at the end, and the file is fetched again from its start.
+        NextRunCase{"RecordWithADamagedMd5State",
+                    [](const Installation& i, Publication&) {
+                      ChangeRecord(i, [](units::ResumeRecord& r) { r.point.md5State[0] ^= 1; });
+                    },
+                    {0, -1}},
+        NextRunCase{"RecordOfTheEarlierVersion", [](const Installation& i, Publication&) { WriteEarlierRecord(i); }, {-1}},
         NextRunCase{"RecordDamaged", [](const Installation& i, Publication&) { FlipByteAt(Pair(i).record, 30); }, {-1}},
         NextRunCase{"StagedBytesShorterThanRecorded",
                     [](const Installation& i, Publication&) { fs::resize_file(Pair(i).data, 1000); }, {-1}},
@@ -290,7 +331,7 @@ TEST(ResumeInNextRun, CleanUpAfterAKilledRunKeepsOnlyPairsOfEntriesStillListed) 
     units::File gone;
     gone.path = "maps\\gone.pak";
     gone.size = 10'000'000;
-    ASSERT_TRUE(units::SaveResumeRecord(orphan, units::ResumeRecord::For(gone, {.nextBit = 800, .written = 10})).ok());
+    ASSERT_TRUE(units::SaveResumeRecord(orphan, units::ResumeRecord::For(gone, ResumePointAfter("staged byt", 800))).ok());
     const fs::path temporary = installation.Path() / "maps" / (std::string(units::kStagedFilePrefix) + "0123456789abcdef");
     WriteFile(temporary, "half a file");
     WriteFile(installation.Path() / units::kInstallLockName, "");
@@ -389,8 +430,8 @@ TEST(ResumableBytes, CountsWhatTheFetchWillKeep) {
     units::File recorded = entry;
     if (!c.sameEntry) recorded.size += 1;
     if (c.withRecord) {
-      ASSERT_TRUE(units::SaveResumeRecord(pair, units::ResumeRecord::For(recorded, {.nextBit = 800, .written = c.recorded}))
-                      .ok());
+      const units::ResumePoint point = ResumePointAfter(std::string(static_cast<size_t>(c.recorded), 'x'), 800);
+      ASSERT_TRUE(units::SaveResumeRecord(pair, units::ResumeRecord::For(recorded, point)).ok());
     }
     EXPECT_EQ(units::ResumableBytes(target, entry), c.expected);
   }

@@ -9,6 +9,7 @@
 #include "Units/bzip2/Crc.h"
 
 #include "tests/support/TestServer.h"
+#include "tests/support/UpdateFixture.h"
 
 namespace units {
 namespace {
@@ -23,7 +24,11 @@ File Entry() {
   return entry;
 }
 
-ResumeRecord Sample() { return ResumeRecord::For(Entry(), ResumePoint{8'000'003, 31'500'000, 0xdeadbeef, 9}); }
+ResumeRecord Sample() {
+  static const ResumePoint point =
+      test_support::ResumePointAfter(test_support::NoiseBytes(31'500'000, 2), 8'000'003, 0xdeadbeef, 9);
+  return ResumeRecord::For(Entry(), point);
+}
 
 TEST(ResumeRecord, ReadsBackWhatWasWritten) {
   for (bool withSha256 : {true, false}) {
@@ -82,7 +87,15 @@ TEST(ResumeRecord, DamagedTextIsNoRecord) {
       {"one byte changed", replaced("written 31500000", "written 31500001")},
       {"check changed", replaced("check ", "check 0")},
       {"too long", good + std::string(kResumeRecordLimit, ' ')},
-      {"other version", rechecked(replaced("resume 1", "resume 2"))},
+      {"other version", rechecked(replaced("resume 2", "resume 3"))},
+      // What the previous version wrote: no digest states.
+      {"earlier version",
+       rechecked(replaced("resume 2", "resume 1").erase(good.find("\nmd5-state "), good.find("\ncheck ") - good.find("\nmd5-state ")))},
+      // The digests must stand at exactly the written bytes.
+      {"states count other bytes", rechecked(replaced("written 31500000", "written 31500064"))},
+      {"state of the wrong length", rechecked(replaced("md5-state ", "md5-state 00"))},
+      {"state missing",
+       rechecked(std::string(good).erase(good.find("\nsha256-state "), good.find("\ncheck ") - good.find("\nsha256-state ")))},
       {"field missing", rechecked(replaced("level 9\n", ""))},
       {"field twice", rechecked(replaced("level 9\n", "level 9\nlevel 9\n"))},
       {"unknown field", rechecked(replaced("level 9\n", "colour 9\n"))},
@@ -97,6 +110,18 @@ TEST(ResumeRecord, DamagedTextIsNoRecord) {
   for (const auto& c : cases) {
     EXPECT_FALSE(DecodeResumeRecord(c.text).has_value()) << c.name;
   }
+}
+
+// Digest states no digest can be in are refused even with a right check line.
+TEST(ResumeRecord, StatesThatCannotBeRestoredAreNoRecord) {
+  // 31,500,000 bytes leave 32 in the partial block; the state's block starts after the
+  // chaining words and the count.
+  ResumeRecord strayMd5 = Sample();
+  strayMd5.point.md5State[16 + 8 + 40] = 1;
+  EXPECT_FALSE(DecodeResumeRecord(EncodeResumeRecord(strayMd5)).has_value());
+  ResumeRecord straySha256 = Sample();
+  straySha256.point.sha256State[32 + 8 + 40] = 1;
+  EXPECT_FALSE(DecodeResumeRecord(EncodeResumeRecord(straySha256)).has_value());
 }
 
 TEST(ResumeRecord, PairNamesAreOnesNoEntryCanTakeAndFitAnyTarget) {

@@ -1,0 +1,63 @@
+// Ties the bytes kept on disk from an earlier attempt to the digest states saved with
+// them. A fetch that continues a file takes up its MD5 and SHA-256 from the saved states
+// and hashes only the bytes that follow; the kept bytes are read back once, with SHA-256
+// alone, on a thread of its own while the request goes out and the rest arrives. When
+// their SHA-256 equals what the saved SHA-256 state gives, the saved states describe the
+// bytes on disk, and the finished file's digests, taken over the states and the new
+// bytes, are those of the file as it lies on disk.
+//
+// Contract:
+// - One reader thread reads the file's first `length` bytes from byte 0 with reads of its
+//   own (pread on its own handle) and compares their SHA-256 with `expected`.
+// - `stopRequested` is asked before every read; once it says yes the reader ends with
+//   Outcome::Stopped.
+// - Wait() blocks until the reader has ended and gives its outcome; Failed() asks
+//   without blocking whether it has ended with Differs or Unreadable.
+// - The destructor ends the reader promptly and joins it: no thread outlives the object.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/FileHandle.h"
+#include "platform/Sha256.h"
+
+namespace units {
+
+class PrefixCheck {
+ public:
+  enum class Outcome {
+    Matches,     // the bytes on disk are those the saved states were taken over
+    Differs,     // they are not
+    Unreadable,  // a read failed, or the file ends before `length`
+    Stopped,     // the stop request came first
+  };
+
+  // Starts the reader on `file` (a handle of its own, readable).
+  PrefixCheck(platform::FileHandle file, uint64_t length, const platform::Sha256Digest& expected,
+              std::function<bool()> stopRequested = {});
+  ~PrefixCheck();
+  PrefixCheck(const PrefixCheck&) = delete;
+  PrefixCheck& operator=(const PrefixCheck&) = delete;
+
+  Outcome Wait();
+  bool Failed() const;
+
+ private:
+  Outcome Read(const std::stop_token& stop);
+
+  platform::FileHandle file_;
+  const uint64_t length_;
+  const platform::Sha256Digest expected_;
+  const std::function<bool()> stopRequested_;
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::optional<Outcome> outcome_;
+  std::jthread reader_;  // last: it starts once everything it uses is in place
+};
+
+}  // namespace units
