@@ -501,6 +501,26 @@ TEST(DecodePhase, RepliesDecodedOnEveryCoreEndAsSerially) {
   }
 }
 
+// A first attempt at the phase's only entry, a large file staged resumably: `share` of
+// its reply arrives in pieces of `piece` bytes, then the transfer breaks off. Gives the
+// last checkpoint (nothing when no block was complete); the staged bytes stay.
+std::optional<units::ResumePoint> BreakOffFirstAttempt(Phase& phase, double share, size_t piece) {
+  units::DecodePhase& decode = phase.Decode();
+  const fs::path target = decode.TargetOf(0);
+  auto fresh = units::StagedFile::OpenResumable(target, units::ResumePaths::For(target).data, /*fresh=*/true);
+  if (!fresh.ok()) return std::nullopt;
+  if (decode.AdoptEntry(std::move(*fresh), std::nullopt) != units::DecodePhase::Adoption::Ready) return std::nullopt;
+  decode.BeginReply(/*parallel=*/true);
+  const std::string_view reply = phase.Reply();
+  if (!phase.Feed(reply.substr(0, static_cast<size_t>(static_cast<double>(reply.size()) * share)), piece)) {
+    return std::nullopt;
+  }
+  decode.EndReply(/*complete=*/false);
+  std::optional<units::ResumePoint> from = decode.Checkpoint();
+  decode.Abort();
+  return from;
+}
+
 // A large file continued from its last complete block: its digests go on from the
 // checkpoint's saved states, and the kept bytes are read back against them while the
 // rest arrives. A stop request while they are read ends the reading; nothing is placed
@@ -514,15 +534,8 @@ TEST(DecodePhase, ContinuedFileIsCheckedByItsBytesOnDiskUnlessTheRunStops) {
     units::DecodePhase& decode = phase.Decode();
     const fs::path target = decode.TargetOf(0);
     const units::ResumePaths pair = units::ResumePaths::For(target);
-    auto fresh = units::StagedFile::OpenResumable(target, pair.data, /*fresh=*/true);
-    ASSERT_TRUE(fresh.ok());
-    ASSERT_EQ(decode.AdoptEntry(std::move(*fresh), std::nullopt), units::DecodePhase::Adoption::Ready);
-    decode.BeginReply(/*parallel=*/true);
-    ASSERT_TRUE(phase.Feed(std::string_view(phase.Reply()).substr(0, phase.Reply().size() * 9 / 10), 65536));
-    decode.EndReply(/*complete=*/false);
-    const std::optional<units::ResumePoint> from = decode.Checkpoint();
+    const std::optional<units::ResumePoint> from = BreakOffFirstAttempt(phase, 0.9, 65536);
     ASSERT_TRUE(from.has_value());
-    decode.Abort();
 
     auto kept = units::StagedFile::OpenResumable(target, pair.data, /*fresh=*/false);
     ASSERT_TRUE(kept.ok());
@@ -562,17 +575,10 @@ TEST(DecodePhase, CheckpointsCarryTheDigestsOfExactlyTheBytesBeforeThem) {
   decode.OnCheckpoint([&seen](const units::ResumePoint& point) { seen.push_back(point); });
   const fs::path target = decode.TargetOf(0);
   const units::ResumePaths pair = units::ResumePaths::For(target);
-  auto fresh = units::StagedFile::OpenResumable(target, pair.data, /*fresh=*/true);
-  ASSERT_TRUE(fresh.ok());
-  ASSERT_EQ(decode.AdoptEntry(std::move(*fresh), std::nullopt), units::DecodePhase::Adoption::Ready);
-  decode.BeginReply(/*parallel=*/true);
   // Pieces that end inside blocks: the decoded bytes arrive in many writes per block.
-  ASSERT_TRUE(phase.Feed(std::string_view(phase.Reply()).substr(0, phase.Reply().size() * 6 / 10), 4099));
-  decode.EndReply(/*complete=*/false);
-  const std::optional<units::ResumePoint> from = decode.Checkpoint();
+  const std::optional<units::ResumePoint> from = BreakOffFirstAttempt(phase, 0.6, 4099);
   ASSERT_TRUE(from.has_value());
   const size_t beforeResume = seen.size();
-  decode.Abort();
 
   auto kept = units::StagedFile::OpenResumable(target, pair.data, /*fresh=*/false);
   ASSERT_TRUE(kept.ok());
