@@ -7,13 +7,11 @@
 #include <fcntl.h>
 #include <openssl/md5.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
-#include "platform/Endian.h"
 #include "platform/FileHandle.h"
+#include "platform/Md32State.h"
 #include "platform/Text.h"
 
 namespace platform {
@@ -46,47 +44,22 @@ Md5Digest Md5::Peek() const {
   return digest;
 }
 
-uint64_t Md5::BytesTaken() const {
-  // MD5_CTX counts bits in two 32-bit halves.
-  const MD5_CTX& c = context_->md5;
-  return ((static_cast<uint64_t>(c.Nh) << 32) | c.Nl) >> 3;
-}
+uint64_t Md5::BytesTaken() const { return md32::BytesTaken(context_->md5); }
 
 Md5State Md5::Save() const {
   const MD5_CTX& c = context_->md5;
-  Md5State state{};
-  uint8_t* at = state.data();
-  for (MD5_LONG word : {c.A, c.B, c.C, c.D}) {
-    StoreLE32(at, word);
-    at += 4;
-  }
-  const uint64_t taken = BytesTaken();
-  StoreLE64(at, taken);
-  at += 8;
-  // The partial block only: what lies past it in the context is stale.
-  std::memcpy(at, c.data, taken % MD5_CBLOCK);
-  return state;
+  return md32::Save(c, std::array<uint32_t, 4>{c.A, c.B, c.C, c.D});
 }
 
 std::optional<Md5> Md5::Restore(const Md5State& state) {
-  const uint8_t* at = state.data();
-  const uint64_t taken = LoadLE64(at + 16);
-  const size_t partial = static_cast<size_t>(taken % MD5_CBLOCK);
-  const uint8_t* block = at + 24;
-  if (taken >> 61 != 0 || std::any_of(block + partial, block + MD5_CBLOCK, [](uint8_t b) { return b != 0; })) {
-    return std::nullopt;
-  }
   Md5 md5;
   MD5_CTX& c = md5.context_->md5;
-  c.A = LoadLE32(at);
-  c.B = LoadLE32(at + 4);
-  c.C = LoadLE32(at + 8);
-  c.D = LoadLE32(at + 12);
-  c.Nl = static_cast<MD5_LONG>(taken << 3);
-  c.Nh = static_cast<MD5_LONG>(taken >> 29);
-  std::memset(c.data, 0, sizeof c.data);
-  std::memcpy(c.data, block, partial);
-  c.num = static_cast<unsigned int>(partial);
+  const std::optional<std::array<uint32_t, 4>> words = md32::Restore<4>(state, c);
+  if (!words) return std::nullopt;
+  c.A = (*words)[0];
+  c.B = (*words)[1];
+  c.C = (*words)[2];
+  c.D = (*words)[3];
   return md5;
 }
 

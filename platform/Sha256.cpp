@@ -7,9 +7,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cstring>
 
-#include "platform/Endian.h"
+#include "platform/Md32State.h"
 #include "platform/Text.h"
 
 namespace platform {
@@ -42,44 +41,21 @@ Sha256Digest Sha256::Peek() const {
   return digest;
 }
 
-uint64_t Sha256::BytesTaken() const {
-  // SHA256_CTX counts bits in two 32-bit halves.
-  const SHA256_CTX& c = context_->sha256;
-  return ((static_cast<uint64_t>(c.Nh) << 32) | c.Nl) >> 3;
-}
+uint64_t Sha256::BytesTaken() const { return md32::BytesTaken(context_->sha256); }
 
 Sha256State Sha256::Save() const {
   const SHA256_CTX& c = context_->sha256;
-  Sha256State state{};
-  uint8_t* at = state.data();
-  for (SHA_LONG word : c.h) {
-    StoreLE32(at, word);
-    at += 4;
-  }
-  const uint64_t taken = BytesTaken();
-  StoreLE64(at, taken);
-  at += 8;
-  // The partial block only: what lies past it in the context is stale.
-  std::memcpy(at, c.data, taken % SHA256_CBLOCK);
-  return state;
+  std::array<uint32_t, 8> words{};
+  std::copy(std::begin(c.h), std::end(c.h), words.begin());
+  return md32::Save(c, words);
 }
 
 std::optional<Sha256> Sha256::Restore(const Sha256State& state) {
-  const uint8_t* at = state.data();
-  const uint64_t taken = LoadLE64(at + 32);
-  const size_t partial = static_cast<size_t>(taken % SHA256_CBLOCK);
-  const uint8_t* block = at + 40;
-  if (taken >> 61 != 0 || std::any_of(block + partial, block + SHA256_CBLOCK, [](uint8_t b) { return b != 0; })) {
-    return std::nullopt;
-  }
   Sha256 sha256;
   SHA256_CTX& c = sha256.context_->sha256;
-  for (int i = 0; i < 8; ++i) c.h[i] = LoadLE32(at + 4 * i);
-  c.Nl = static_cast<SHA_LONG>(taken << 3);
-  c.Nh = static_cast<SHA_LONG>(taken >> 29);
-  std::memset(c.data, 0, sizeof c.data);
-  std::memcpy(c.data, block, partial);
-  c.num = static_cast<unsigned int>(partial);
+  const std::optional<std::array<uint32_t, 8>> words = md32::Restore<8>(state, c);
+  if (!words) return std::nullopt;
+  std::copy(words->begin(), words->end(), std::begin(c.h));
   return sha256;
 }
 
