@@ -1,9 +1,6 @@
 #include "Units/PrefixCheck.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -39,13 +36,10 @@ PrefixCheck::Outcome PrefixCheck::Read(const std::stop_token& stop) {
   for (uint64_t at = 0; at < length_;) {
     if (stop.stop_requested() || (stopRequested_ && stopRequested_())) return Outcome::Stopped;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length_ - at));
-    ssize_t got = 0;
-    do {
-      got = ::pread(file_.get(), buffer.data(), want, static_cast<off_t>(at));
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) return Outcome::Unreadable;  // an error, or the file ends early
-    sha256.Update(buffer.data(), static_cast<size_t>(got));
-    at += static_cast<uint64_t>(got);
+    const platform::Result<size_t> got = file_.ReadAt(buffer.data(), want, at);
+    if (!got || *got == 0) return Outcome::Unreadable;  // an error, or the file ends early
+    sha256.Update(buffer.data(), *got);
+    at += *got;
   }
   return sha256.Final() == expected_ ? Outcome::Matches : Outcome::Differs;
 }

@@ -42,6 +42,14 @@ Result<size_t> FileHandle::Read(void* buffer, size_t size) {
   }
 }
 
+Result<size_t> FileHandle::ReadAt(void* buffer, size_t size, uint64_t offset) const {
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return ErrnoError("cannot read");
+  }
+}
+
 Result<std::string> FileHandle::ReadAll(size_t limit) {
   std::string out;
   char buffer[64 * 1024];

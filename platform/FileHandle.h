@@ -44,6 +44,9 @@ class FileHandle {
 
   // One read(2), retrying EINTR: the number of bytes read, 0 at end of file.
   Result<size_t> Read(void* buffer, size_t size);
+  // One pread(2) at `offset`, retrying EINTR, leaving the file offset alone (a duplicated
+  // handle shares it with its original): the number of bytes read, 0 at end of file.
+  Result<size_t> ReadAt(void* buffer, size_t size, uint64_t offset) const;
   // Writes all of data, retrying EINTR and short writes.
   Status WriteAll(const void* data, size_t size);
   Status WriteAll(std::string_view data) { return WriteAll(data.data(), data.size()); }

@@ -40,10 +40,9 @@ class FileSource : public ResourceArchive::Source {
     if (offset > size_ || length > size_ - offset) return false;
     size_t done = 0;
     while (done < length) {
-      ssize_t n = ::pread(file_.get(), out + done, length - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
+      const Result<size_t> n = file_.ReadAt(out + done, length - done, offset + done);
+      if (!n || *n == 0) return false;
+      done += *n;
     }
     return true;
   }
