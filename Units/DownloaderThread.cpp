@@ -59,14 +59,12 @@ void RemoveStaleFiles(const std::string& installDir, const std::string& stateFol
   for (const std::string& folder : listFolders) folders.insert(InstallPath(installDir, folder).string());
   // A large file's resumable pair stays while its entry is listed as it was: the fetch
   // continues it.
-  const std::string absoluteInstall = installDir;
-  const KeepResumable stillListed = [&files, &absoluteInstall](const ResumeRecord& record,
-                                                               const std::filesystem::path& data) {
+  const KeepResumable stillListed = [&files, &installDir](const ResumeRecord& record,
+                                                          const std::filesystem::path& data) {
     File probe;
     probe.path = record.listPath;
     auto it = files.find(probe);
-    return it != files.end() && record.Describes(*it) && IsSafeListPath(it->path) &&
-           ResumePaths::For(InstallPath(absoluteInstall, it->path)).data == data;
+    return it != files.end() && ContinuesPair(installDir, *it, record, data);
   };
   for (const std::string& folder : folders) RemoveStaleStagedFiles(folder, stillListed);
   // Earlier versions wrote the state cache through "data.dat.tmp-PID-RANDOM"; a name the

@@ -371,6 +371,12 @@ RunStatus LargeEntryFetch::Run() {
 
 }  // namespace
 
+bool ContinuesPair(const std::string& installDir, const File& entry, const ResumeRecord& record,
+                   const fs::path& data, FolderNames* names) {
+  return entry.path == record.listPath && record.Describes(entry) && IsSafeListPath(entry.path) &&
+         ResumePaths::For(InstallPath(installDir, entry.path, names)).data == data;
+}
+
 int64_t ResumableBytes(const fs::path& target, const File& entry) {
   const ResumePaths pair = ResumePaths::For(target);
   const std::optional<ResumeRecord> record = ReadResumeRecord(pair.record);
@@ -391,8 +397,7 @@ void DropUnusedResumePairs(const std::string& installDir, const std::vector<std:
       // Pairs are named by a digest of the file name: never drop one a fetch of this run
       // continues, whatever name it stands beside.
       const bool continued = std::any_of(toFetch.begin(), toFetch.end(), [&](const File& entry) {
-        return entry.path == record->listPath && record->Describes(entry) && IsSafeListPath(entry.path) &&
-               ResumePaths::For(InstallPath(installDir, entry.path, &names)).data == pair.data;
+        return ContinuesPair(installDir, entry, *record, pair.data, &names);
       });
       if (continued) continue;
     } else if (std::error_code ec; !fs::exists(fs::symlink_status(pair.data, ec))) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Units/File.h"
+#include "Units/ListPath.h"
+#include "Units/ResumeRecord.h"
 #include "Units/RunContext.h"
 #include "Units/RunError.h"
 
@@ -31,6 +33,12 @@ class DecodePhase;
 // failure box. On every failure and on a stop, the staged bytes and their record stay
 // for the next run (unless nothing complete was staged).
 RunStatus FetchLargeEntry(const RunContext& run, DecodePhase& phase);
+
+// The resumable pair whose data file is `data` and whose record is `record` is the one a
+// fetch of `entry` continues: the record describes the entry as listed now, and the pair
+// is the one beside the entry's file below `installDir`. `names` caches folder lookups.
+bool ContinuesPair(const std::string& installDir, const File& entry, const ResumeRecord& record,
+                   const std::filesystem::path& data, FolderNames* names = nullptr);
 
 // Decoded bytes of `entry` that an earlier attempt staged beside `target` and that its
 // fetch will continue from: what the resumable pair's record counts when the record
