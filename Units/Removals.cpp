@@ -23,22 +23,9 @@ namespace fs = std::filesystem;
 namespace units {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Md5Digest> ParseDigest(std::string_view text) {
-  if (text.size() != 32) return std::nullopt;
   Md5Digest digest{};
-  for (size_t i = 0; i < 16; ++i) {
-    const int hi = HexDigit(text[2 * i]);
-    const int lo = HexDigit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    digest[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!platform::ParseHex(text, digest)) return std::nullopt;
   return digest;
 }
 

@@ -10,6 +10,7 @@
 #include "Units/bzip2/Crc.h"
 #include "platform/AtomicFile.h"
 #include "platform/FileHandle.h"
+#include "platform/Text.h"
 
 namespace units {
 namespace {
@@ -18,28 +19,6 @@ constexpr std::string_view kMagicLine = "brindlemoor resume 2";
 constexpr std::string_view kDataSuffix = ".data";
 constexpr std::string_view kRecordSuffix = ".record";
 constexpr size_t kKeyDigits = 16;
-
-std::string Hex(const uint8_t* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> Unhex(std::string_view text) {
-  if (text.size() % 2) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    unsigned value = 0;
-    auto [end, error] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
-    if (error != std::errc() || end != text.data() + i + 2) return std::nullopt;
-    out += static_cast<char>(value);
-  }
-  return out;
-}
 
 template <typename Number>
 std::optional<Number> ParseNumber(std::string_view text, int base = 10) {
@@ -53,13 +32,6 @@ uint32_t TextCrc(std::string_view text) {
   return ~bzip2::CrcUpdate(~0u, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-template <size_t N>
-bool ReadFixedHex(std::string_view text, std::array<uint8_t, N>& out) {
-  std::optional<std::string> bytes = Unhex(text);
-  if (!bytes || bytes->size() != N) return false;
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return true;
-}
 
 bool IsKey(std::string_view text) {
   return text.size() == kKeyDigits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -77,9 +49,9 @@ ResumeRecord ResumeRecord::For(const File& entry, const ResumePoint& point) {
 
 std::string EncodeResumeRecord(const ResumeRecord& r) {
   std::string text(kMagicLine);
-  text += "\npath " + Hex(reinterpret_cast<const uint8_t*>(r.listPath.data()), r.listPath.size());
-  text += "\nmd5 " + Hex(r.md5.data(), r.md5.size());
-  text += "\nsha256 " + (r.sha256 ? Hex(r.sha256->data(), r.sha256->size()) : std::string("-"));
+  text += "\npath " + platform::LowerHex({reinterpret_cast<const uint8_t*>(r.listPath.data()), r.listPath.size()});
+  text += "\nmd5 " + platform::LowerHex(r.md5);
+  text += "\nsha256 " + (r.sha256 ? platform::LowerHex(*r.sha256) : std::string("-"));
   text += "\nsize " + std::to_string(r.size);
   text += "\nlevel " + std::to_string(r.point.level);
   text += "\nnext-bit " + std::to_string(r.point.nextBit);
@@ -87,8 +59,8 @@ std::string EncodeResumeRecord(const ResumeRecord& r) {
   char crc[16];
   std::snprintf(crc, sizeof crc, "%08x", r.point.streamCrc);
   text += std::string("\nstream-crc ") + crc;
-  text += "\nmd5-state " + Hex(r.point.md5State.data(), r.point.md5State.size());
-  text += "\nsha256-state " + Hex(r.point.sha256State.data(), r.point.sha256State.size()) + "\n";
+  text += "\nmd5-state " + platform::LowerHex(r.point.md5State);
+  text += "\nsha256-state " + platform::LowerHex(r.point.sha256State) + "\n";
   std::snprintf(crc, sizeof crc, "%08x", TextCrc(text));
   return text + "check " + crc + "\n";
 }
@@ -125,13 +97,13 @@ std::optional<ResumeRecord> DecodeResumeRecord(std::string_view text) {
   auto field = [&](std::string_view key) { return fields.count(key) ? fields[key] : std::string_view(); };
 
   ResumeRecord r;
-  std::optional<std::string> path = Unhex(field("path"));
+  std::optional<std::string> path = platform::ParseHex(field("path"));
   if (!path || path->empty()) return std::nullopt;
   r.listPath = std::move(*path);
-  if (!ReadFixedHex(field("md5"), r.md5)) return std::nullopt;
+  if (!platform::ParseHex(field("md5"), r.md5)) return std::nullopt;
   if (field("sha256") != "-") {
     platform::Sha256Digest sha{};
-    if (!ReadFixedHex(field("sha256"), sha)) return std::nullopt;
+    if (!platform::ParseHex(field("sha256"), sha)) return std::nullopt;
     r.sha256 = sha;
   }
   std::optional<int64_t> size = ParseNumber<int64_t>(field("size"));
@@ -149,7 +121,8 @@ std::optional<ResumeRecord> DecodeResumeRecord(std::string_view text) {
   r.size = *size;
   r.point = ResumePoint{*nextBit, *written, *crc, *level};
   // The digest states must be ones a digest can go on from, over exactly the written bytes.
-  if (!ReadFixedHex(field("md5-state"), r.point.md5State) || !ReadFixedHex(field("sha256-state"), r.point.sha256State)) {
+  if (!platform::ParseHex(field("md5-state"), r.point.md5State) ||
+      !platform::ParseHex(field("sha256-state"), r.point.sha256State)) {
     return std::nullopt;
   }
   const std::optional<platform::Md5> md5 = platform::Md5::Restore(r.point.md5State);
@@ -168,7 +141,7 @@ ResumePaths ResumePaths::For(const std::filesystem::path& target) {
     md5.Update(name.data(), name.size());
     return md5.Final();
   }();
-  const std::string key = std::string(kResumePrefix) + Hex(digest.data(), kKeyDigits / 2);
+  const std::string key = std::string(kResumePrefix) + platform::LowerHex(std::span(digest).first(kKeyDigits / 2));
   const std::filesystem::path folder = target.parent_path();
   return ResumePaths{folder / (key + std::string(kDataSuffix)), folder / (key + std::string(kRecordSuffix))};
 }

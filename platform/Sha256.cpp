@@ -68,19 +68,8 @@ Sha256Digest Sha256Of(std::string_view bytes) {
 }
 
 std::optional<Sha256Digest> ParseSha256Hex(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   Sha256Digest digest{};
-  for (size_t i = 0; i < digest.size(); ++i) {
-    const int high = nibble(text[2 * i]), low = nibble(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    digest[i] = static_cast<uint8_t>(high << 4 | low);
-  }
+  if (!ParseHex(text, digest)) return std::nullopt;
   return digest;
 }
 

@@ -15,6 +15,11 @@ namespace platform {
 
 // Two lower-case hex digits per byte, in order.
 std::string LowerHex(std::span<const uint8_t> bytes);
+// The bytes LowerHex gives `hex` for (digits of either case); nothing for an odd length
+// or any other character.
+std::optional<std::string> ParseHex(std::string_view hex);
+// The same into exactly out.size() bytes: false unless `hex` holds that many.
+bool ParseHex(std::string_view hex, std::span<uint8_t> out);
 
 // Invalid input sequences become U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view utf8);

@@ -1,6 +1,8 @@
 // Integer conversion as the toolkit does it.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "platform/Text.h"
 
 namespace platform {
@@ -71,6 +73,24 @@ TEST(MegabytesTest, CountsDecimalMegabytesWithTheGivenPlaces) {
       {3'000'000'000, 0, "3000"},
   };
   for (const Case& c : cases) EXPECT_EQ(Megabytes(c.bytes, c.decimals), c.text) << c.bytes;
+}
+
+// Hex text back to bytes: what LowerHex writes comes back, either case is read, and
+// anything else (an odd digit count, a stray character, a sign) is refused.
+TEST(ParseHexTest, ReadsWhatLowerHexWritesAndRefusesTheRest) {
+  const std::string bytes("\x00\x7f\x80\xff\x12", 5);
+  const std::string hex = LowerHex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  EXPECT_EQ(hex, "007f80ff12");
+  EXPECT_EQ(ParseHex(hex), bytes);
+  EXPECT_EQ(ParseHex("007F80FF12"), bytes);
+  EXPECT_EQ(ParseHex(""), std::string());
+  for (const char* bad : {"0", "0g", "+1", "-1", " 1", "0x"}) EXPECT_FALSE(ParseHex(bad).has_value()) << bad;
+
+  std::array<uint8_t, 2> fixed{};
+  EXPECT_TRUE(ParseHex("beEF", fixed));
+  EXPECT_EQ(fixed, (std::array<uint8_t, 2>{0xbe, 0xef}));
+  EXPECT_FALSE(ParseHex("beef00", fixed));  // more bytes than asked for
+  EXPECT_FALSE(ParseHex("be", fixed));      // fewer
 }
 
 }  // namespace
