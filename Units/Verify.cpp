@@ -19,9 +19,6 @@ namespace units {
 
 namespace {
 
-// Read block of a checker; see TCheckerThread::readBuffer_.
-constexpr size_t kReadBlock = 256 * 1024;
-
 // How often the pool moves the total bar at most: smoother than the eye follows.
 constexpr int64_t kBarCallsPerSecond = 60;
 
@@ -41,11 +38,13 @@ std::vector<size_t> CheckingOrder(const std::vector<File>& files) {
   return order;
 }
 
-TCheckerThread::TCheckerThread(Shared shared, bool quick, Timestamp storedTimestamp)
+TCheckerThread::TCheckerThread(Shared shared, bool quick, Timestamp storedTimestamp, unsigned checkers)
     : shared_(std::move(shared)),
       quick_(quick),
       storedTimestamp_(storedTimestamp),
-      readBuffer_(std::make_unique_for_overwrite<char[]>(kReadBlock)) {
+      hasher_(platform::BestMd5LaneKernel(), platform::MultiFileMd5::kDefaultReadSize,
+              std::max<size_t>(1, kOpenFilesForChecking / std::max(1u, checkers))),
+      lanes_(hasher_.Lanes()) {
   Start();
 }
 
@@ -71,7 +70,22 @@ void TCheckerThread::ShowPosition(int64_t position, bool last) {
   });
 }
 
-bool TCheckerThread::IsCurrent(const File& entry) {
+std::optional<size_t> TCheckerThread::Take() {
+  platform::TMutexLocker locked(*shared_.lock);
+  if (*shared_.taken >= shared_.order->size()) return std::nullopt;
+  return (*shared_.order)[(*shared_.taken)++];
+}
+
+void TCheckerThread::Checked(size_t count) {
+  if (count == 0) return;
+  platform::TMutexLocker locked(*shared_.lock);
+  *shared_.checked += count;
+  // Positions stored under the lock only grow.
+  ShowPosition(static_cast<int64_t>(*shared_.checked), *shared_.checked >= shared_.order->size());
+}
+
+std::optional<bool> TCheckerThread::Begin(size_t index) {
+  const File& entry = (*shared_.files)[index];
   const std::string& path = entry.path;
   if (!IsSafeListPath(path)) return false;
   // The path as listed is tried first: when it names something, every folder on the way
@@ -87,39 +101,66 @@ bool TCheckerThread::IsCurrent(const File& entry) {
   if (!S_ISREG(found.st_mode)) return false;
   // A once entry is the player's after its first fetch, its permission bits too.
   if (entry.once) return true;
-  bool current = false;
-  if (entry.critical || !quick_) {
-    // A file that cannot be read is named in a box and fetched again. A stop request
-    // ends the hashing of even a huge file at once (the run shows no box then).
-    const platform::TThread& run = *shared_.run;
-    const platform::Result<Md5Digest> digest =
-        FileMD5At(disk, path, [&run] { return run.Terminated(); }, {readBuffer_.get(), kReadBlock});
-    if (!digest) shared_.display->Notify(FileErrorNotice(digest.error()));
-    current = digest && *digest == entry.hash;
-  } else {
+  if (!entry.critical && quick_) {
     // A cut file is caught without hashing when the list gives the size; timestamps are
     // compared as numbers: any comparison with a NaN is false, so it is never current.
-    current = (entry.usize < 0 || found.st_size == entry.usize) &&
-              entry.timestamp.AsDouble() <= storedTimestamp_.AsDouble();
+    const bool current = (entry.usize < 0 || found.st_size == entry.usize) &&
+                         entry.timestamp.AsDouble() <= storedTimestamp_.AsDouble();
+    // Right content with the wrong permission bits is mended here, not fetched again.
+    return current && MendMode(disk.c_str(), found.st_mode, entry.mode);
   }
-  // Right content with the wrong permission bits is mended here, not fetched again.
-  return current && MendMode(disk.c_str(), found.st_mode, entry.mode);
+  platform::Result<size_t> lane = hasher_.Add(disk.string());
+  if (!lane) return Finish({index, std::move(disk), found.st_mode}, lane.error());
+  lanes_[*lane] = {index, std::move(disk), found.st_mode};
+  return std::nullopt;
+}
+
+bool TCheckerThread::Finish(const Hashing& hashing, const platform::Result<Md5Digest>& digest) {
+  const File& entry = (*shared_.files)[hashing.index];
+  // A file that cannot be read is named in a box and fetched again.
+  if (!digest) {
+    shared_.display->Notify(FileErrorNotice(platform::Error{ShownPath(entry.path), digest.error().errnum}));
+    return false;
+  }
+  return *digest == entry.hash && MendMode(hashing.disk.c_str(), hashing.mode, entry.mode);
 }
 
 void TCheckerThread::Execute() {
-  const size_t count = shared_.order->size();
+  std::vector<platform::MultiFileMd5::Finished> finished;
+  bool allTaken = false;
   for (;;) {
-    shared_.lock->Acquire();
-    const size_t taken = *shared_.taken;
-    // The counter stops at the end, so every checker that reaches it stays there; the
-    // positions stored under the lock only grow.
-    if (taken < count) ++*shared_.taken;
-    ShowPosition(static_cast<int64_t>(taken), taken >= count);
-    shared_.lock->Release();
-
-    if (taken >= count || shared_.run->Terminated()) return;
-    const size_t index = (*shared_.order)[taken];
-    if (IsCurrent((*shared_.files)[index])) (*shared_.current)[index] = 1;
+    // A stop request ends the hashing of even a huge file within one read per lane (the
+    // run shows no box then).
+    if (shared_.run->Terminated()) return;
+    size_t decided = 0;
+    while (!allTaken && hasher_.HasFreeLane() && !shared_.run->Terminated()) {
+      const std::optional<size_t> index = Take();
+      if (!index) {
+        allTaken = true;
+        break;
+      }
+      const std::optional<bool> current = Begin(*index);
+      if (!current) continue;
+      (*shared_.current)[*index] = *current ? 1 : 0;
+      ++decided;
+      // A quick run decides most entries at once: the bar follows them in small steps.
+      if (decided == 64) {
+        Checked(decided);
+        decided = 0;
+      }
+    }
+    Checked(decided);
+    if (hasher_.Busy() == 0) {
+      if (allTaken) return;
+      continue;
+    }
+    finished.clear();
+    hasher_.Step(finished);
+    for (const platform::MultiFileMd5::Finished& f : finished) {
+      const Hashing& hashing = lanes_[f.lane];
+      (*shared_.current)[hashing.index] = Finish(hashing, f.digest) ? 1 : 0;
+    }
+    Checked(finished.size());
   }
 }
 
@@ -137,17 +178,18 @@ int64_t VerifyFiles(const RunContext& run, std::vector<File>& files, bool quick,
 
   platform::TMutex lock;
   size_t taken = 0;
+  size_t checked = 0;
   const std::vector<size_t> order = CheckingOrder(files);
   std::vector<uint8_t> current(files.size(), 0);
   auto barPosition = std::make_shared<TCheckerThread::BarPosition>();
   barPosition->bar = run.settings.totalBar;
-  TCheckerThread::Shared shared{&files,       &order,         &current,     &taken,      &lock,
-                                &run.worker, run.installDir, &run.display, barPosition};
+  TCheckerThread::Shared shared{&files,      &order,         &current,     &taken,     &checked,
+                                &lock,       &run.worker,    run.installDir, &run.display, barPosition};
   {
     std::vector<std::unique_ptr<TCheckerThread>> checkers;
     unsigned count = platform::ProcessorCount();
     for (unsigned i = 0; i < count; ++i) {
-      checkers.push_back(std::make_unique<TCheckerThread>(shared, quick, storedTimestamp));
+      checkers.push_back(std::make_unique<TCheckerThread>(shared, quick, storedTimestamp, count));
     }
     while (!checkers.empty()) {
       checkers.back()->WaitFor();

@@ -1,21 +1,33 @@
 // Verification: which entries of the file list must be fetched.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Units/RunContext.h"
 #include "Units/ListPath.h"
 #include "Units/File.h"
+#include "platform/MultiFileMd5.h"
 #include "platform/Thread.h"
 
 namespace units {
 
 class IProgressBar;
+
+// Files the verification pool holds open at most, over all its checkers: each checker
+// has its share of them as lanes.
+inline constexpr int kOpenFilesForChecking = 256;
+// The descriptor table a program that runs the engine reserves while it has one thread
+// (platform::ReserveDescriptorTable): the pool's files and the run's own, with room.
+inline constexpr int kDescriptorsToReserve = 2 * kOpenFilesForChecking;
 
 // Reduces files to the entries that need fetching, in order, followed by one end marker
 // (or to nothing), and returns the sum of their sizes (saturating: a list may name any
@@ -43,8 +55,11 @@ int64_t VerifyFiles(const RunContext& run, std::vector<File>& files, bool quick,
 std::vector<size_t> CheckingOrder(const std::vector<File>& files);
 
 // One checker of the verification pool. Takes entries one at a time in CheckingOrder
-// from the shared counter (guarded by lock, nothing else is), marks those it finds
-// current, and moves the window's total bar to the number of entries taken so far.
+// from the shared counter (guarded by lock, as is the count of entries checked), marks
+// those it finds current, and moves the window's total bar to the number of entries
+// checked so far. The files it must hash are read side by side, one per lane of the MD5
+// lane kernel (platform::MultiFileMd5), so it holds up to that many entries at a time:
+// a file taken fills a free lane, and the lanes are kept full while entries are left.
 // Starts running at construction; the destructor waits for it.
 class TCheckerThread : public platform::TThread {
  public:
@@ -68,6 +83,7 @@ class TCheckerThread : public platform::TThread {
     const std::vector<size_t>* order = nullptr;  // CheckingOrder(*files)
     std::vector<uint8_t>* current = nullptr;   // one flag per entry, written by its checker
     size_t* taken = nullptr;                   // entries of order handed out; guarded by lock
+    size_t* checked = nullptr;                 // entries decided; guarded by lock
     platform::TMutex* lock = nullptr;
     const platform::TThread* run = nullptr;    // its termination request stops the pool
     std::string installDir;                    // where the list's paths lie
@@ -75,17 +91,32 @@ class TCheckerThread : public platform::TThread {
     std::shared_ptr<BarPosition> barPosition;  // the total bar's, shared by the pool
   };
 
-  TCheckerThread(Shared shared, bool quick, Timestamp storedTimestamp);
+  // `checkers` is the size of the pool, which shares kOpenFilesForChecking among them.
+  TCheckerThread(Shared shared, bool quick, Timestamp storedTimestamp, unsigned checkers);
   ~TCheckerThread() override;
 
  protected:
   void Execute() override;
 
  private:
-  bool IsCurrent(const File& entry);
+  // An entry whose file is being hashed in a lane: what deciding it needs afterwards.
+  struct Hashing {
+    size_t index = 0;  // into files
+    std::filesystem::path disk;
+    mode_t mode = 0;   // the file's st_mode when it was found
+  };
+
+  // The next entry of the checking order, or nothing when all are handed out.
+  std::optional<size_t> Take();
+  // Counts `count` entries as checked and moves the bar to them.
+  void Checked(size_t count);
+  // Decides the entry at once, or hands its file to a lane and gives nothing.
+  std::optional<bool> Begin(size_t index);
+  // Decides a hashed entry by its digest.
+  bool Finish(const Hashing& hashing, const platform::Result<Md5Digest>& digest);
   // Stores the position and queues the call that shows it, unless one is waiting or the
-  // last one was queued less than a 60th of a second ago; `last` (every entry taken) is always
-  // shown.
+  // last one was queued less than a 60th of a second ago; `last` (every entry checked) is
+  // always shown.
   void ShowPosition(int64_t position, bool last);
 
   Shared shared_;
@@ -93,10 +124,8 @@ class TCheckerThread : public platform::TThread {
   Timestamp storedTimestamp_;
   // Each checker its own: nothing creates names while the files are checked.
   FolderNames folderNames_;
-  // Files are read through one buffer per checker, in blocks large enough that the read
-  // calls cost little next to hashing, and small enough to stay in the core's cache
-  // between the copy and the hashing.
-  std::unique_ptr<char[]> readBuffer_;
+  platform::MultiFileMd5 hasher_;
+  std::vector<Hashing> lanes_;  // by lane of hasher_
 };
 
 }  // namespace units

@@ -1,7 +1,9 @@
 #include "platform/FileHandle.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace platform {
@@ -72,6 +74,20 @@ Status FileHandle::Sync() {
 Status FileHandle::CloseChecked() {
   if (Close() != 0) return ErrnoError("cannot close");
   return {};
+}
+
+void ReserveDescriptorTable(int count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    count = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(count), limit.rlim_cur));
+  }
+  if (count <= 1) return;
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return;
+  // The table grows to hold the highest descriptor ever taken, and never shrinks.
+  const int highest = ::fcntl(probe, F_DUPFD_CLOEXEC, count - 1);
+  if (highest >= 0) ::close(highest);
+  ::close(probe);
 }
 
 Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {

@@ -62,6 +62,14 @@ class FileHandle {
   int fd_ = -1;
 };
 
+// Grows this process's table of file descriptors to hold `count` of them (at most its
+// RLIMIT_NOFILE), without leaving any open. Called while the process has one thread:
+// Linux grows the table of a process with several threads only after an RCU grace
+// period, and every thread that opens a file meanwhile waits for it, tens of
+// milliseconds on a virtual machine, at each doubling of the table. The verification
+// pool holds a few hundred files open at once.
+void ReserveDescriptorTable(int count);
+
 // The whole content of the file at path, at most `limit` bytes (see ReadAll).
 Result<std::string> ReadWholeFile(const std::string& path, size_t limit = SIZE_MAX);
 

@@ -59,6 +59,18 @@ class TMutex {
   std::mutex mutex_;
 };
 
+// Holds a TMutex for its own lifetime.
+class TMutexLocker {
+ public:
+  explicit TMutexLocker(TMutex& mutex) : mutex_(mutex) { mutex_.Acquire(); }
+  ~TMutexLocker() { mutex_.Release(); }
+  TMutexLocker(const TMutexLocker&) = delete;
+  TMutexLocker& operator=(const TMutexLocker&) = delete;
+
+ private:
+  TMutex& mutex_;
+};
+
 // The number of logical processors (at least 1).
 unsigned ProcessorCount();
 

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "Units/Verify.h"
 #include "platform/CommandLine.h"
 #include "platform/Desktop.h"
+#include "platform/FileHandle.h"
 #include "platform/ProgramMark.h"
 #include "window/LauncherMain.h"
 #include "window/QtHost.h"
@@ -26,6 +28,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::ReserveDescriptorTable(units::kDescriptorsToReserve);
   // Answered before Qt starts, so that they work without a display.
   if (auto answered = platform::AnswerVersionOrHelp("launcher", std::vector<std::string>(argv + 1, argv + argc), kUsage)) {
     return *answered;

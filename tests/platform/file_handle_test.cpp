@@ -3,12 +3,15 @@
 #include "platform/FileHandle.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <pthread.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -160,6 +163,34 @@ TEST(FileHandleTest, WriteAllReportsErrnoOfAFullDevice) {
   const Status status = full->WriteAll("x", 1);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().errnum, ENOSPC);
+}
+
+// The kernel's own count of descriptor slots, FDSize in /proc/self/status.
+int DescriptorTableSize() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("FDSize:", 0) == 0) return std::stoi(line.substr(7));
+  }
+  return -1;
+}
+
+// The table holds the reserved count afterwards, with no descriptor left open; a count
+// beyond the process's limit is cut to it instead of failing.
+TEST(ReserveDescriptorTableTest, GrowsTheTableAndLeavesNothingOpen) {
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int wanted = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 700));
+  ReserveDescriptorTable(wanted);
+  EXPECT_GE(DescriptorTableSize(), wanted);
+  // The lowest free descriptor is the one free before: nothing was left open.
+  const int after = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(after, probe);
+  ::close(after);
+  ReserveDescriptorTable(1 << 30);
+  EXPECT_GE(DescriptorTableSize(), wanted);
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ class RecordingBar : public units::IProgressBar {
 
 // The checkers never wait for the window: a pool checks every file while the window's
 // thread serves nothing, and leaves one call behind for the total bar, which shows the
-// last position, every entry taken.
+// last position, every entry checked.
 TEST(TCheckerThread, ChecksWithoutWaitingForTheWindowAndLeavesOneBarCall) {
   Installation installation;
   std::vector<units::File> files;
@@ -199,15 +199,16 @@ TEST(TCheckerThread, ChecksWithoutWaitingForTheWindowAndLeavesOneBarCall) {
   const std::vector<size_t> order = units::CheckingOrder(files);
   std::vector<uint8_t> current(files.size(), 0);
   size_t taken = 0;
+  size_t checked = 0;
   platform::TMutex lock;
   auto barPosition = std::make_shared<units::TCheckerThread::BarPosition>();
   barPosition->bar = &bar;
-  const units::TCheckerThread::Shared shared{&files, &order, &current, &taken, &lock,
+  const units::TCheckerThread::Shared shared{&files, &order, &current, &taken, &checked, &lock,
                                              run.get(), host.installDir, &run->Context().display, barPosition};
   // Off the window's thread, ending a checker only joins it.
   std::future<void> pool = std::async(std::launch::async, [&] {
-    units::TCheckerThread first(shared, /*quick=*/false, units::Timestamp{});
-    units::TCheckerThread second(shared, /*quick=*/false, units::Timestamp{});
+    units::TCheckerThread first(shared, /*quick=*/false, units::Timestamp{}, 2);
+    units::TCheckerThread second(shared, /*quick=*/false, units::Timestamp{}, 2);
   });
   const bool endedAlone = pool.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   const std::vector<int64_t> shownMeanwhile = bar.positions;

@@ -21,6 +21,7 @@
 #include "Units/HeadlessMainThread.h"
 #include "Units/Signature.h"
 #include "Units/StateCache.h"
+#include "Units/Verify.h"
 #include "platform/CommandLine.h"
 #include "platform/ConsoleProgress.h"
 #include "platform/FileHandle.h"
@@ -207,6 +208,7 @@ units::RunOutcome RunOnce(LineHost& host, const Options& options, const std::opt
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::ReserveDescriptorTable(units::kDescriptorsToReserve);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto answered = platform::AnswerVersionOrHelp(kProgram, args, kUsage)) return *answered;
   Options options;
