@@ -71,7 +71,7 @@ class TMutexLocker {
   TMutex& mutex_;
 };
 
-// The number of logical processors (at least 1).
+// The number of logical processors this process may run on (at least 1).
 unsigned ProcessorCount();
 
 }  // namespace platform

@@ -26,7 +26,8 @@ import tempfile
 import time
 
 ARGS = None
-CORES = os.cpu_count() or 1
+# The cores this run may use (a taskset or a container may allow fewer than the machine has).
+CORES = len(os.sched_getaffinity(0)) or 1
 
 
 def log(text):
