@@ -13,6 +13,8 @@ namespace platform {
 
 namespace md5lanes {
 #if defined(PLATFORM_MD5_LANES_X86)
+extern const size_t kLanesAvx2;
+extern const size_t kLanesAvx512;
 void CompressAvx2(uint32_t* state, const uint8_t* const* lanes, size_t count);
 void CompressAvx512(uint32_t* state, const uint8_t* const* lanes, size_t count);
 #endif
@@ -40,10 +42,10 @@ std::vector<Md5LaneKernel> FindKernels() {
 #if defined(PLATFORM_MD5_LANES_X86)
   // The checks include the operating system's saving of the wide registers.
   __builtin_cpu_init();
-  // Measured on an AMD Zen 5 core against OpenSSL's 950 MB/s: a lane of AVX-512 makes
-  // 440 MB/s, a lane of AVX2 310 MB/s.
-  if (__builtin_cpu_supports("avx512f")) kernels.push_back({"avx512", 16, 3, md5lanes::CompressAvx512});
-  if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", 8, 4, md5lanes::CompressAvx2});
+  // Measured on an AMD Zen 5 core against OpenSSL's 940 MB/s: a lane of AVX-512 (two
+  // groups) makes 350 MB/s, a lane of AVX2 (four groups) 210 MB/s.
+  if (__builtin_cpu_supports("avx512f")) kernels.push_back({"avx512", md5lanes::kLanesAvx512, 3, md5lanes::CompressAvx512});
+  if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", md5lanes::kLanesAvx2, 5, md5lanes::CompressAvx2});
 #endif
   kernels.push_back({"scalar", 1, 1, CompressScalar});
   return kernels;

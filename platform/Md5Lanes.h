@@ -1,6 +1,6 @@
-// MD5 of several independent streams in one pass: the block function runs on a vector
-// of lanes, one stream each, so that a core hashes eight or sixteen files in about the
-// time one takes. A single MD5 cannot go faster than its chain of dependent steps;
+// MD5 of several independent streams in one pass: the block function runs on vectors
+// of lanes, one stream each, so that a core hashes 32 files in a few times the time one
+// takes. A single MD5 cannot go faster than its chain of dependent steps;
 // streams side by side fill the core's vector units instead of waiting on that chain.
 //
 // A kernel advances every lane by whole 64-byte blocks; padding and the final block are
@@ -18,6 +18,8 @@ namespace platform {
 
 struct Md5LaneKernel {
   std::string_view name;  // "avx512", "avx2", "scalar"
+  // Streams per pass: vectors of 16 (AVX-512) or 8 (AVX2) words, in groups whose steps
+  // the core interleaves.
   size_t lanes = 1;
   // The fewest busy lanes at which a pass beats hashing each of them with the scalar
   // kernel: a pass costs the same however many lanes are busy, and one lane of it runs
@@ -33,10 +35,10 @@ struct Md5LaneKernel {
 // MD5's starting words A, B, C, D.
 inline constexpr uint32_t kMd5InitialWords[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 
-// The kernels this processor runs, widest first; the last is the scalar one, which every
+// The kernels this processor runs, fastest first; the last is the scalar one, which every
 // machine has.
 std::span<const Md5LaneKernel> Md5LaneKernels();
-// The widest of them, and the scalar one.
+// The fastest of them, and the scalar one.
 const Md5LaneKernel& BestMd5LaneKernel();
 const Md5LaneKernel& ScalarMd5LaneKernel();
 

@@ -58,8 +58,14 @@ struct Avx2 {
   }
 };
 
+// Groups of lanes interleaved in one pass: a group alone leaves the vector units waiting
+// on its chain of steps.
+constexpr int kGroups = 4;
+
 }  // namespace
 
-void CompressAvx2(uint32_t* state, const uint8_t* const* lanes, size_t count) { Compress<Avx2>(state, lanes, count); }
+extern const size_t kLanesAvx2 = kGroups * Avx2::kLanes;
+
+void CompressAvx2(uint32_t* state, const uint8_t* const* lanes, size_t count) { Compress<Avx2, kGroups>(state, lanes, count); }
 
 }  // namespace platform::md5lanes

@@ -64,10 +64,16 @@ struct Avx512 {
   }
 };
 
+// Groups of lanes interleaved in one pass: a group alone leaves the vector units waiting
+// on its chain of steps.
+constexpr int kGroups = 2;
+
 }  // namespace
 
+extern const size_t kLanesAvx512 = kGroups * Avx512::kLanes;
+
 void CompressAvx512(uint32_t* state, const uint8_t* const* lanes, size_t count) {
-  Compress<Avx512>(state, lanes, count);
+  Compress<Avx512, kGroups>(state, lanes, count);
 }
 
 }  // namespace platform::md5lanes

@@ -68,80 +68,93 @@ constexpr int MessageWord(int step) {
   }
 }
 
-// a = b + ((a + f(b, c, d) + K + M) <<< s), for step kStep.
-template <class V, int kStep>
-inline __attribute__((always_inline)) void Step(typename V::Reg& a, typename V::Reg b, typename V::Reg c,
-                                                typename V::Reg d, const uint32_t* words,
-                                                const uint32_t* constants) {
-  typename V::Reg f;
-  if constexpr (kStep < 16) {
-    f = V::F(b, c, d);
-  } else if constexpr (kStep < 32) {
-    f = V::G(b, c, d);
-  } else if constexpr (kStep < 48) {
-    f = V::H(b, c, d);
-  } else {
-    f = V::I(b, c, d);
+// a = b + ((a + f(b, c, d) + K + M) <<< s), for step kStep, in each of kGroups
+// independent groups of lanes. One group's steps wait on each other; the groups'
+// steps do not, so the core runs them side by side.
+template <class V, int kGroups, int kStep>
+inline __attribute__((always_inline)) void Step(typename V::Reg* a, const typename V::Reg* b,
+                                                const typename V::Reg* c, const typename V::Reg* d,
+                                                const uint32_t* words, const uint32_t* constants) {
+  const typename V::Reg k = V::Load(constants + kStep * V::kLanes);
+#pragma GCC unroll 4
+  for (int g = 0; g < kGroups; ++g) {
+    typename V::Reg f;
+    if constexpr (kStep < 16) {
+      f = V::F(b[g], c[g], d[g]);
+    } else if constexpr (kStep < 32) {
+      f = V::G(b[g], c[g], d[g]);
+    } else if constexpr (kStep < 48) {
+      f = V::H(b[g], c[g], d[g]);
+    } else {
+      f = V::I(b[g], c[g], d[g]);
+    }
+    const typename V::Reg m = V::Load(words + (g * 16 + MessageWord(kStep)) * V::kLanes);
+    // a + M + K does not wait for the step before; only f and the rest do.
+    const typename V::Reg sum = V::Add(f, V::Add(a[g], V::Add(m, k)));
+    a[g] = V::Add(b[g], V::template Rotl<kRotation[kStep / 16][kStep % 4]>(sum));
   }
-  const typename V::Reg m = V::Load(words + MessageWord(kStep) * V::kLanes);
-  // a + M + K does not wait for the step before; only f and the rest do.
-  const typename V::Reg sum = V::Add(f, V::Add(a, V::Add(m, V::Load(constants + kStep * V::kLanes))));
-  a = V::Add(b, V::template Rotl<kRotation[kStep / 16][kStep % 4]>(sum));
 }
 
 // Four steps, the registers' roles turning once round.
-template <class V, int kFirst>
-inline __attribute__((always_inline)) void FourSteps(typename V::Reg& a, typename V::Reg& b, typename V::Reg& c,
-                                                     typename V::Reg& d, const uint32_t* words,
+template <class V, int kGroups, int kFirst>
+inline __attribute__((always_inline)) void FourSteps(typename V::Reg* a, typename V::Reg* b, typename V::Reg* c,
+                                                     typename V::Reg* d, const uint32_t* words,
                                                      const uint32_t* constants) {
-  Step<V, kFirst + 0>(a, b, c, d, words, constants);
-  Step<V, kFirst + 1>(d, a, b, c, words, constants);
-  Step<V, kFirst + 2>(c, d, a, b, words, constants);
-  Step<V, kFirst + 3>(b, c, d, a, words, constants);
+  Step<V, kGroups, kFirst + 0>(a, b, c, d, words, constants);
+  Step<V, kGroups, kFirst + 1>(d, a, b, c, words, constants);
+  Step<V, kGroups, kFirst + 2>(c, d, a, b, words, constants);
+  Step<V, kGroups, kFirst + 3>(b, c, d, a, words, constants);
 }
 
-// Advances every lane by `count` blocks. state holds the chaining words A, B, C, D of all
-// lanes, word-major (state[w * kLanes + lane]); lane i reads count * 64 bytes from
-// lanes[i].
-template <class V>
+template <class V, int kGroups, int... kFirst>
+inline __attribute__((always_inline)) void AllSteps(typename V::Reg* a, typename V::Reg* b, typename V::Reg* c,
+                                                    typename V::Reg* d, const uint32_t* words,
+                                                    const uint32_t* constants) {
+  (FourSteps<V, kGroups, kFirst>(a, b, c, d, words, constants), ...);
+}
+
+// Advances every lane by `count` blocks; the kernel has kGroups * V::kLanes lanes. state
+// holds the chaining words A, B, C, D of all lanes, word-major (state[w * lanes + lane]);
+// lane i reads count * 64 bytes from lanes[i].
+template <class V, int kGroups>
 void Compress(uint32_t* state, const uint8_t* const* lanes, size_t count) {
-  alignas(64) uint32_t words[16 * V::kLanes];
+  using Reg = typename V::Reg;
+  constexpr size_t kAll = kGroups * V::kLanes;
+  alignas(64) uint32_t words[16 * kAll];
   // Hidden from the optimiser, which would otherwise fold the table back into immediate
   // constants and move each one into a vector at every step.
   const uint32_t* constants = &kLaneConstants<V::kLanes>.words[0][0];
   asm("" : "+r"(constants));
-  typename V::Reg a = V::Load(state + 0 * V::kLanes);
-  typename V::Reg b = V::Load(state + 1 * V::kLanes);
-  typename V::Reg c = V::Load(state + 2 * V::kLanes);
-  typename V::Reg d = V::Load(state + 3 * V::kLanes);
-  for (size_t block = 0; block < count; ++block) {
-    V::Transpose(lanes, block, words);
-    const typename V::Reg a0 = a, b0 = b, c0 = c, d0 = d;
-    FourSteps<V, 0>(a, b, c, d, words, constants);
-    FourSteps<V, 4>(a, b, c, d, words, constants);
-    FourSteps<V, 8>(a, b, c, d, words, constants);
-    FourSteps<V, 12>(a, b, c, d, words, constants);
-    FourSteps<V, 16>(a, b, c, d, words, constants);
-    FourSteps<V, 20>(a, b, c, d, words, constants);
-    FourSteps<V, 24>(a, b, c, d, words, constants);
-    FourSteps<V, 28>(a, b, c, d, words, constants);
-    FourSteps<V, 32>(a, b, c, d, words, constants);
-    FourSteps<V, 36>(a, b, c, d, words, constants);
-    FourSteps<V, 40>(a, b, c, d, words, constants);
-    FourSteps<V, 44>(a, b, c, d, words, constants);
-    FourSteps<V, 48>(a, b, c, d, words, constants);
-    FourSteps<V, 52>(a, b, c, d, words, constants);
-    FourSteps<V, 56>(a, b, c, d, words, constants);
-    FourSteps<V, 60>(a, b, c, d, words, constants);
-    a = V::Add(a, a0);
-    b = V::Add(b, b0);
-    c = V::Add(c, c0);
-    d = V::Add(d, d0);
+  Reg a[kGroups], b[kGroups], c[kGroups], d[kGroups];
+  for (int g = 0; g < kGroups; ++g) {
+    a[g] = V::Load(state + 0 * kAll + g * V::kLanes);
+    b[g] = V::Load(state + 1 * kAll + g * V::kLanes);
+    c[g] = V::Load(state + 2 * kAll + g * V::kLanes);
+    d[g] = V::Load(state + 3 * kAll + g * V::kLanes);
   }
-  V::Store(state + 0 * V::kLanes, a);
-  V::Store(state + 1 * V::kLanes, b);
-  V::Store(state + 2 * V::kLanes, c);
-  V::Store(state + 3 * V::kLanes, d);
+  for (size_t block = 0; block < count; ++block) {
+    for (int g = 0; g < kGroups; ++g) V::Transpose(lanes + g * V::kLanes, block, words + g * 16 * V::kLanes);
+    Reg a0[kGroups], b0[kGroups], c0[kGroups], d0[kGroups];
+    for (int g = 0; g < kGroups; ++g) {
+      a0[g] = a[g];
+      b0[g] = b[g];
+      c0[g] = c[g];
+      d0[g] = d[g];
+    }
+    AllSteps<V, kGroups, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60>(a, b, c, d, words, constants);
+    for (int g = 0; g < kGroups; ++g) {
+      a[g] = V::Add(a[g], a0[g]);
+      b[g] = V::Add(b[g], b0[g]);
+      c[g] = V::Add(c[g], c0[g]);
+      d[g] = V::Add(d[g], d0[g]);
+    }
+  }
+  for (int g = 0; g < kGroups; ++g) {
+    V::Store(state + 0 * kAll + g * V::kLanes, a[g]);
+    V::Store(state + 1 * kAll + g * V::kLanes, b[g]);
+    V::Store(state + 2 * kAll + g * V::kLanes, c[g]);
+    V::Store(state + 3 * kAll + g * V::kLanes, d[g]);
+  }
 }
 
 }  // namespace platform::md5lanes

@@ -21,11 +21,11 @@ namespace platform {
 class MultiFileMd5 {
  public:
   // Widest lanes the hasher takes.
-  static constexpr size_t kMaxLanes = 16;
+  static constexpr size_t kMaxLanes = 32;
   // Bytes read at a time for each lane: large enough that read calls cost little next to
-  // the copy, small enough that every lane's part stays in the core's cache until it
-  // is hashed.
-  static constexpr size_t kDefaultReadSize = 64 * 1024;
+  // the copy, small enough that the parts of 32 lanes (1 MiB) stay in a core's L2 cache
+  // until they are hashed.
+  static constexpr size_t kDefaultReadSize = 32 * 1024;
 
   // `readSize` is a multiple of 64 (raised to 64 at least); the kernel has at most
   // kMaxLanes lanes. At most `maxFiles` (at least 1) of them are busy at a time, each

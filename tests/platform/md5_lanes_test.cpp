@@ -66,13 +66,19 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Md5LaneKernelTest, testing::ValuesIn(Md5LaneKe
                                                                         Md5LaneKernels().end()),
                          KernelName);
 
-TEST(Md5LaneKernels, WidestFirstAndTheScalarOneLast) {
+// Every machine has the scalar kernel, last; each kernel fits the hasher and can pay.
+TEST(Md5LaneKernels, TheScalarOneComesLastAndEveryKernelFitsTheHasher) {
   const std::span<const Md5LaneKernel> kernels = Md5LaneKernels();
   ASSERT_FALSE(kernels.empty());
   EXPECT_EQ(kernels.back().name, "scalar");
   EXPECT_EQ(kernels.back().lanes, 1u);
-  for (size_t i = 1; i < kernels.size(); ++i) EXPECT_GT(kernels[i - 1].lanes, kernels[i].lanes);
+  EXPECT_EQ(&ScalarMd5LaneKernel(), &kernels.back());
   EXPECT_EQ(&BestMd5LaneKernel(), &kernels.front());
+  for (const Md5LaneKernel& kernel : kernels) {
+    EXPECT_LE(kernel.lanes, MultiFileMd5::kMaxLanes) << kernel.name;
+    EXPECT_GE(kernel.worthFrom, 1u) << kernel.name;
+    EXPECT_LE(kernel.worthFrom, kernel.lanes) << kernel.name;
+  }
 }
 
 class MultiFileMd5Test : public testing::TestWithParam<Md5LaneKernel> {};
@@ -86,8 +92,14 @@ TEST_P(MultiFileMd5Test, HashesEveryFileAsItsOwnMd5) {
   test_support::TempDir dir;
   std::vector<std::string> paths;
   std::vector<std::string> contents;
-  for (size_t i = 0; i < std::size(sizes); ++i) {
-    contents.push_back(NoiseBytes(sizes[i], static_cast<uint32_t>(i)));
+  // More than twice as many files as the widest kernel has lanes, so that every lane
+  // takes several files in turn.
+  std::vector<size_t> fileSizes;
+  for (size_t i = 0; fileSizes.size() < 2 * MultiFileMd5::kMaxLanes + 5; ++i) {
+    fileSizes.push_back(sizes[i % std::size(sizes)] + 7 * (i / std::size(sizes)));
+  }
+  for (size_t i = 0; i < fileSizes.size(); ++i) {
+    contents.push_back(NoiseBytes(fileSizes[i], static_cast<uint32_t>(i)));
     paths.push_back((dir.Path() / ("f" + std::to_string(i))).string());
     dir.Write("f" + std::to_string(i), contents.back());
   }
@@ -115,7 +127,7 @@ TEST_P(MultiFileMd5Test, HashesEveryFileAsItsOwnMd5) {
     }
   }
   ASSERT_EQ(digests.size(), paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(digests[i], Md5(contents[i])) << sizes[i] << " bytes";
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(digests[i], Md5(contents[i])) << fileSizes[i] << " bytes";
 }
 
 // A file that cannot be opened is refused at once, naming it; one that cannot be read

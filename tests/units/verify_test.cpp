@@ -220,6 +220,27 @@ TEST(TCheckerThread, ChecksWithoutWaitingForTheWindowAndLeavesOneBarCall) {
   for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(current[i], i % 3 == 0 ? 0 : 1) << files[i].path;
 }
 
+// A full check hashes many files side by side: each must be judged by its own bytes.
+// Files of many sizes, several read parts long, with every third one changed in its last
+// byte only: exactly those remain to be fetched, in list order.
+TEST(VerifyFiles, FilesHashedSideBySideAreEachJudgedByTheirOwnBytes) {
+  std::vector<Entry> entries;
+  std::vector<std::string> changed;
+  for (int i = 0; i < 90; ++i) {
+    const std::string path = "dir" + std::to_string(i % 4) + "\\f" + std::to_string(i);
+    std::string content = NoiseBytes(static_cast<size_t>(i) * 2311 + (i % 5) * 40000, static_cast<uint32_t>(i));
+    Entry entry{.path = path, .listed = content, .onDisk = content};
+    if (i % 3 == 0 && !content.empty()) {
+      entry.onDisk->back() = static_cast<char>(entry.onDisk->back() ^ 1);
+      changed.push_back(path);
+    }
+    entries.push_back(std::move(entry));
+  }
+  changed.push_back("");
+  Verified result = Verify(entries, /*quick=*/false, 0);
+  EXPECT_EQ(result.paths, changed);
+}
+
 TEST(VerifyFiles, NameDifferingInCaseOnDiskIsFound) {
   Installation installation;
   WriteFile(installation.Path() / "dir" / "file.txt", "same");
