@@ -3,7 +3,9 @@
 // only where the processor has it (Md5Lanes.cpp).
 // GCC 12's AVX-512 intrinsics start some results from a deliberately undefined register
 // and are then reported as reading it uninitialised (GCC bug 105593).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "platform/Md5LanesKernel.h"
