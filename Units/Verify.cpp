@@ -38,12 +38,17 @@ std::vector<size_t> CheckingOrder(const std::vector<File>& files) {
   return order;
 }
 
-TCheckerThread::TCheckerThread(Shared shared, bool quick, Timestamp storedTimestamp, unsigned checkers)
+size_t OpenFilesPerChecker(unsigned checkers, uint64_t descriptorLimit) {
+  const uint64_t pool = std::min<uint64_t>(kOpenFilesForChecking, descriptorLimit / 4);
+  return std::max<size_t>(1, static_cast<size_t>(pool / std::max(1u, checkers)));
+}
+
+TCheckerThread::TCheckerThread(Shared shared, bool quick, Timestamp storedTimestamp, size_t openFiles)
     : shared_(std::move(shared)),
       quick_(quick),
       storedTimestamp_(storedTimestamp),
       hasher_(platform::BestMd5LaneKernel(), platform::MultiFileMd5::kDefaultReadSize,
-              std::max<size_t>(1, kOpenFilesForChecking / std::max(1u, checkers))),
+              openFiles),
       lanes_(hasher_.Lanes()) {
   Start();
 }
@@ -187,9 +192,10 @@ int64_t VerifyFiles(const RunContext& run, std::vector<File>& files, bool quick,
                                 &lock,       &run.worker,    run.installDir, &run.display, barPosition};
   {
     std::vector<std::unique_ptr<TCheckerThread>> checkers;
-    unsigned count = platform::ProcessorCount();
+    const unsigned count = platform::ProcessorCount();
+    const size_t openFiles = OpenFilesPerChecker(count, platform::DescriptorLimit());
     for (unsigned i = 0; i < count; ++i) {
-      checkers.push_back(std::make_unique<TCheckerThread>(shared, quick, storedTimestamp, count));
+      checkers.push_back(std::make_unique<TCheckerThread>(shared, quick, storedTimestamp, openFiles));
     }
     while (!checkers.empty()) {
       checkers.back()->WaitFor();

@@ -23,8 +23,12 @@ namespace units {
 class IProgressBar;
 
 // Files the verification pool holds open at most, over all its checkers: each checker
-// has its share of them as lanes.
+// has its share of them as lanes. A process allowed few descriptors (RLIMIT_NOFILE)
+// gives the pool a quarter of them, and each checker one file at least.
 inline constexpr int kOpenFilesForChecking = 256;
+// Each checker's share of the files the pool may hold open, for a pool of `checkers`
+// in a process allowed `descriptorLimit` descriptors.
+size_t OpenFilesPerChecker(unsigned checkers, uint64_t descriptorLimit);
 // The descriptor table a program that runs the engine reserves while it has one thread
 // (platform::ReserveDescriptorTable): the pool's files and the run's own, with room.
 inline constexpr int kDescriptorsToReserve = 2 * kOpenFilesForChecking;
@@ -91,8 +95,8 @@ class TCheckerThread : public platform::TThread {
     std::shared_ptr<BarPosition> barPosition;  // the total bar's, shared by the pool
   };
 
-  // `checkers` is the size of the pool, which shares kOpenFilesForChecking among them.
-  TCheckerThread(Shared shared, bool quick, Timestamp storedTimestamp, unsigned checkers);
+  // The checker holds at most `openFiles` files open (OpenFilesPerChecker).
+  TCheckerThread(Shared shared, bool quick, Timestamp storedTimestamp, size_t openFiles);
   ~TCheckerThread() override;
 
  protected:

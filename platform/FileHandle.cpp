@@ -90,6 +90,12 @@ void ReserveDescriptorTable(int count) {
   ::close(probe);
 }
 
+uint64_t DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
   auto file = FileHandle::Open(path, O_RDONLY);
   if (!file) return file.error();

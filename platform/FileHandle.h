@@ -70,6 +70,10 @@ class FileHandle {
 // pool holds a few hundred files open at once.
 void ReserveDescriptorTable(int count);
 
+// How many descriptors this process may hold open (RLIMIT_NOFILE's soft limit; a
+// large number when it sets none).
+uint64_t DescriptorLimit();
+
 // The whole content of the file at path, at most `limit` bytes (see ReadAll).
 Result<std::string> ReadWholeFile(const std::string& path, size_t limit = SIZE_MAX);
 

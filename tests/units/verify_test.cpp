@@ -1,6 +1,7 @@
 // Verification of the installed files: which entries remain to be fetched, in which
 // order, and what a quick run trusts without reading.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <bit>
 #include <chrono>
@@ -239,6 +240,47 @@ TEST(VerifyFiles, FilesHashedSideBySideAreEachJudgedByTheirOwnBytes) {
   changed.push_back("");
   Verified result = Verify(entries, /*quick=*/false, 0);
   EXPECT_EQ(result.paths, changed);
+}
+
+// The pool shares its open files among the checkers, and takes no more than a quarter of
+// what the process may hold open; every checker keeps one file at least.
+TEST(OpenFilesPerChecker, SharesTheBudgetAndHonoursTheDescriptorLimit) {
+  struct Case {
+    unsigned checkers;
+    uint64_t limit;
+    size_t share;
+  };
+  const Case cases[] = {
+      {2, 1024, 128}, {15, 1024, 17}, {1, 1u << 20, 256}, {4, 256, 16}, {64, 1024, 4}, {300, 1024, 1}, {8, 20, 1},
+      {0, 1024, 256},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(units::OpenFilesPerChecker(c.checkers, c.limit), c.share) << c.checkers << " checkers, limit " << c.limit;
+  }
+}
+
+// A process allowed few descriptors still checks every file: the pool holds no more open
+// than its share of the limit, so no file is taken for unreadable and fetched again.
+TEST(VerifyFiles, AFewDescriptorsAllowedStillCheckEveryFile) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 120; ++i) {
+    const std::string content = NoiseBytes(5000 + static_cast<size_t>(i) * 97, static_cast<uint32_t>(i));
+    entries.push_back({.path = "f" + std::to_string(i), .listed = content, .onDisk = content});
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Room for what the test process holds open, and few more.
+  int open = 0;
+  for (const auto& descriptor : fs::directory_iterator("/proc/self/fd")) {
+    (void)descriptor;
+    ++open;
+  }
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(open + 60);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Verified result = Verify(entries, /*quick=*/false, 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(result.paths.empty()) << result.paths.size() << " entries left, the first " << result.paths.front();
 }
 
 TEST(VerifyFiles, NameDifferingInCaseOnDiskIsFound) {
