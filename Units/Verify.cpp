@@ -47,8 +47,7 @@ TCheckerThread::TCheckerThread(Shared shared, bool quick, Timestamp storedTimest
     : shared_(std::move(shared)),
       quick_(quick),
       storedTimestamp_(storedTimestamp),
-      hasher_(platform::BestMd5LaneKernel(), platform::MultiFileMd5::kDefaultReadSize,
-              openFiles),
+      hasher_(platform::BestMd5LaneKernel(), platform::MultiFileMd5::kDefaultReadSize, openFiles),
       lanes_(hasher_.Lanes()) {
   Start();
 }
