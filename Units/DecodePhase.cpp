@@ -26,12 +26,15 @@
 #include "platform/Md5.h"
 #include "platform/Sha256.h"
 #include "platform/Text.h"
+#include "platform/Thread.h"
 
 namespace units {
 namespace {
 
 constexpr size_t kOutputBufferSize = 65536;
 constexpr uint64_t kFlushBatchBytes = 8 << 20;
+// Workers decoding one large reply at most (see ParallelReply::DecoderOptions).
+constexpr unsigned kMaxDecodeWorkers = 5;
 
 // Four bytes that open a bzip2 stream: "BZh" and the block size digit.
 bool BeginsStream(std::string_view bytes) {
@@ -227,8 +230,18 @@ class DecodePhase::ParallelReply final : public bzip2::DecodeConsumer {
  public:
   const int64_t receivedBefore;  // the phase's count when the reply began
   bool failed = false;           // the reply has failed and shown it
-  bzip2::ParallelDecoder decoder{*this};
+  bzip2::ParallelDecoder decoder{*this, DecoderOptions()};
   bzip2::ArrivalLog arrivals;
+
+ private:
+  // One worker per core this run may use, and no more than kMaxDecodeWorkers: each
+  // holds about 10 MiB of blocks in flight, and beyond that many the reply's one writer,
+  // which hashes and writes every byte in order, is slower than the workers anyway.
+  static bzip2::ParallelDecoderOptions DecoderOptions() {
+    bzip2::ParallelDecoderOptions options;
+    options.workers = std::min(platform::ProcessorCount(), kMaxDecodeWorkers);
+    return options;
+  }
 };
 
 DecodePhase::DecodePhase(std::vector<File> entries, std::string installDir, RunDisplay& display,

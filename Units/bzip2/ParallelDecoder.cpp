@@ -18,6 +18,7 @@
 #include "Units/bzip2/BlockRepack.h"
 #include "Units/bzip2/BlockScanner.h"
 #include "Units/bzip2/Decompressor.h"
+#include "platform/Thread.h"
 
 namespace units::bzip2 {
 namespace {
@@ -31,7 +32,7 @@ constexpr unsigned kMaxJoins = 16;
 uint64_t MaxBlockBits(int level) { return uint64_t(level) * 100000 * 20 + 600000; }
 
 ParallelDecoderOptions Defaults(ParallelDecoderOptions options) {
-  if (options.workers == 0) options.workers = std::max(1u, std::thread::hardware_concurrency());
+  if (options.workers == 0) options.workers = platform::ProcessorCount();
   if (options.blocksInFlight == 0) options.blocksInFlight = 2 * options.workers + 2;
   return options;
 }

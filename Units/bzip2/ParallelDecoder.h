@@ -53,7 +53,7 @@ struct DecodeFailure {
 };
 
 struct ParallelDecoderOptions {
-  unsigned workers = 0;          // 0: one per logical processor
+  unsigned workers = 0;          // 0: one per processor the process may run on
   size_t blocksInFlight = 0;     // 0: twice the workers, plus two
   size_t outputPerBlock = 1 << 20;  // decoded bytes a waiting block may hold
   size_t readAhead = 1 << 20;    // undispatched input kept before Write waits

@@ -24,7 +24,8 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine"))
 import engine_bench  # noqa: E402  (the same game-like text as the engine's large fetch)
 
-CORES = os.cpu_count() or 1
+# The cores this run may use (a taskset or a container may allow fewer than the machine has).
+CORES = len(os.sched_getaffinity(0)) or 1
 
 
 def log(text):

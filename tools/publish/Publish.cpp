@@ -25,6 +25,7 @@
 #include "platform/Md5.h"
 #include "platform/Sha256.h"
 #include "platform/Text.h"
+#include "platform/Thread.h"
 #include "Units/FileMode.h"
 #include "Units/ListPath.h"
 #include "Units/UpdateList.h"
@@ -894,7 +895,7 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
 
   // New .bz2 files wait under temporary names until every job succeeded; whatever
   // fails, the published files stay as they were and the temporary ones go with `work`.
-  const unsigned threads = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = options.jobs ? options.jobs : platform::ProcessorCount();
   if (Status compressed = CompressChanged(work, *previous, threads, log, options.progress); !compressed) return compressed.error();
 
   Summary summary;
