@@ -185,7 +185,12 @@ class DecodePhase::ParallelReply final : public bzip2::DecodeConsumer {
   // Checkpoints are taken in an adopted entry's first stream, in the .bz2's own bits.
   void BlockEnd(uint64_t nextBit, uint32_t streamCrc, int level) override {
     if (!phase_.Adopted() || streamIndex != 0) return;
-    phase_.NoteCheckpoint(ResumePoint{nextBit + bitShift, phase_.entryWritten_, streamCrc, level});
+    ResumePoint point;
+    point.nextBit = nextBit + bitShift;
+    point.written = phase_.entryWritten_;
+    point.streamCrc = streamCrc;
+    point.level = level;
+    phase_.NoteCheckpoint(std::move(point));
   }
 
   // A resumed reply: the stream's start and a lead-in block that carries the stream CRC
@@ -345,7 +350,8 @@ DecodePhase::Adoption DecodePhase::AdoptEntry(StagedFile file, const std::option
     const platform::Sha256Digest kept = sha256->Peek();
     decoder_->digest.GoOnFrom(std::move(*md5));
     decoder_->sha256.GoOnFrom(std::move(*sha256));
-    decoder_->prefixCheck = std::make_unique<PrefixCheck>(std::move(*reader), keep, kept, stopRequested);
+    decoder_->prefixCheck =
+        std::make_unique<PrefixCheck>(std::move(*reader), keep, kept, stopRequested, from->sha256Marks);
   }
   decoder_->file.emplace(std::move(file));
   entryWritten_ = static_cast<int64_t>(keep);
@@ -385,8 +391,13 @@ void DecodePhase::NoteCheckpoint(ResumePoint point) {
   if (!sha256 || decoder_->digest.Digest().BytesTaken() != written || sha256->BytesTaken() != written) return;
   point.md5State = decoder_->digest.Digest().Save();
   point.sha256State = sha256->Save();
-  checkpoint_ = point;
-  if (checkpointObserver_) checkpointObserver_(point);
+  // The checkpoint before this one becomes a mark when it lies far enough past the last.
+  if (checkpoint_) {
+    point.sha256Marks = checkpoint_->sha256Marks;
+    AddSha256Mark(point.sha256Marks, checkpoint_->sha256State);
+  }
+  checkpoint_ = std::move(point);
+  if (checkpointObserver_) checkpointObserver_(*checkpoint_);
 }
 
 void DecodePhase::Idle() {

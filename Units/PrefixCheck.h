@@ -7,9 +7,13 @@
 // bytes, are those of the file as it lies on disk.
 //
 // Contract:
-// - One reader thread reads the file's first `length` bytes from byte 0 with reads of its
-//   own (pread on its own handle) and compares their SHA-256 with `expected`.
-// - `stopRequested` is asked before every read; once it says yes the reader ends with
+// - The file's first `length` bytes are read with reads of their own (pread on the
+//   handle) and their SHA-256 is compared with `expected`. With `marks` (SHA-256 states
+//   the fetch passed, in order, each counting fewer bytes than `length`), the bytes are
+//   checked in pieces, one between every two marks, on as many threads as the process has
+//   cores: each piece must take its mark's state to the next mark's, the last to
+//   `expected`. A mark that does not fit counts as a difference.
+// - `stopRequested` is asked before every read; once it says yes the readers end with
 //   Outcome::Stopped.
 // - Wait() blocks until the reader has ended and gives its outcome; Failed() asks
 //   without blocking whether it has ended with Differs or Unreadable.
@@ -22,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/FileHandle.h"
 #include "platform/Sha256.h"
@@ -37,9 +42,9 @@ class PrefixCheck {
     Stopped,     // the stop request came first
   };
 
-  // Starts the reader on `file` (a handle of its own, readable).
+  // Starts the readers on `file` (a handle of its own, readable).
   PrefixCheck(platform::FileHandle file, uint64_t length, const platform::Sha256Digest& expected,
-              std::function<bool()> stopRequested = {});
+              std::function<bool()> stopRequested = {}, std::vector<platform::Sha256State> marks = {});
   ~PrefixCheck();
   PrefixCheck(const PrefixCheck&) = delete;
   PrefixCheck& operator=(const PrefixCheck&) = delete;
@@ -49,11 +54,16 @@ class PrefixCheck {
 
  private:
   Outcome Read(const std::stop_token& stop);
+  // One piece: from `from` (a fresh digest when nothing) over bytes [begin, end), to the
+  // state `to` or, for the last piece, to `expected_`.
+  Outcome ReadPiece(const std::stop_token& stop, const std::optional<platform::Sha256State>& from, uint64_t begin,
+                    uint64_t end, const std::optional<platform::Sha256State>& to);
 
   platform::FileHandle file_;
   const uint64_t length_;
   const platform::Sha256Digest expected_;
   const std::function<bool()> stopRequested_;
+  const std::vector<platform::Sha256State> marks_;
   mutable std::mutex mutex_;
   std::condition_variable ended_;
   std::optional<Outcome> outcome_;

@@ -3,19 +3,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <map>
 
 #include "Units/bzip2/Crc.h"
 #include "platform/AtomicFile.h"
+#include "platform/Endian.h"
 #include "platform/FileHandle.h"
 #include "platform/Text.h"
 
 namespace units {
 namespace {
 
-constexpr std::string_view kMagicLine = "brindlemoor resume 2";
+constexpr std::string_view kMagicLine = "brindlemoor resume 3";
+// The version before: the same fields but the marks.
+constexpr std::string_view kMagicLineWithoutMarks = "brindlemoor resume 2";
 constexpr std::string_view kDataSuffix = ".data";
 constexpr std::string_view kRecordSuffix = ".record";
 constexpr size_t kKeyDigits = 16;
@@ -37,7 +41,46 @@ bool IsKey(std::string_view text) {
   return text.size() == kKeyDigits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// "-", or the marks in hexadecimal separated by spaces: each a state a digest can go
+// on from, counting more bytes than the one before it and fewer than `written`.
+bool ParseMarks(std::string_view text, uint64_t written, std::vector<platform::Sha256State>& marks) {
+  marks.clear();
+  if (text == "-") return true;
+  uint64_t before = 0;
+  while (!text.empty()) {
+    const size_t space = text.find(' ');
+    const std::string_view hex = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    if (space != std::string_view::npos && text.empty()) return false;
+    platform::Sha256State mark{};
+    if (marks.size() == kMaxSha256Marks || !platform::ParseHex(hex, mark)) return false;
+    const std::optional<platform::Sha256> state = platform::Sha256::Restore(mark);
+    if (!state || state->BytesTaken() <= before || state->BytesTaken() >= written) return false;
+    before = state->BytesTaken();
+    marks.push_back(mark);
+  }
+  return !marks.empty();
+}
+
+// Marks lie at least kMarkSpacing apart, and further as the file grows: a sixteenth of
+// the bytes before a new one. When they are more than a record holds, every other one
+// goes, so that they spread over the whole file with gaps about twice as wide.
+constexpr uint64_t kMarkSpacing = 4 << 20;
+
+uint64_t MarkCount(const platform::Sha256State& mark) { return platform::LoadLE64(mark.data() + 32); }
+
 }  // namespace
+
+void AddSha256Mark(std::vector<platform::Sha256State>& marks, const platform::Sha256State& state) {
+  const uint64_t count = MarkCount(state);
+  const uint64_t last = marks.empty() ? 0 : MarkCount(marks.back());
+  if (count <= last || count - last < std::max(kMarkSpacing, count / kMaxSha256Marks)) return;
+  marks.push_back(state);
+  if (marks.size() <= kMaxSha256Marks) return;
+  std::vector<platform::Sha256State> thinned;
+  for (size_t i = 1; i < marks.size(); i += 2) thinned.push_back(marks[i]);
+  marks = std::move(thinned);
+}
 
 bool ResumeRecord::Describes(const File& entry) const {
   return listPath == entry.path && md5 == entry.hash && sha256 == entry.sha256 && size == entry.size;
@@ -60,7 +103,11 @@ std::string EncodeResumeRecord(const ResumeRecord& r) {
   std::snprintf(crc, sizeof crc, "%08x", r.point.streamCrc);
   text += std::string("\nstream-crc ") + crc;
   text += "\nmd5-state " + platform::LowerHex(r.point.md5State);
-  text += "\nsha256-state " + platform::LowerHex(r.point.sha256State) + "\n";
+  text += "\nsha256-state " + platform::LowerHex(r.point.sha256State);
+  text += "\nsha256-marks";
+  if (r.point.sha256Marks.empty()) text += " -";
+  for (const platform::Sha256State& mark : r.point.sha256Marks) text += " " + platform::LowerHex(mark);
+  text += "\n";
   std::snprintf(crc, sizeof crc, "%08x", TextCrc(text));
   return text + "check " + crc + "\n";
 }
@@ -78,13 +125,15 @@ std::optional<ResumeRecord> DecodeResumeRecord(std::string_view text) {
   std::map<std::string_view, std::string_view> fields;
   std::string_view body = text.substr(0, checkAt);
   bool first = true;
+  bool withMarks = true;
   while (!body.empty()) {
     const size_t end = body.find('\n');
     if (end == std::string_view::npos) return std::nullopt;
     std::string_view line = body.substr(0, end);
     body.remove_prefix(end + 1);
     if (first) {
-      if (line != kMagicLine) return std::nullopt;
+      if (line != kMagicLine && line != kMagicLineWithoutMarks) return std::nullopt;
+      withMarks = line == kMagicLine;
       first = false;
       continue;
     }
@@ -93,7 +142,7 @@ std::optional<ResumeRecord> DecodeResumeRecord(std::string_view text) {
       return std::nullopt;
     }
   }
-  if (first || fields.size() != 10) return std::nullopt;
+  if (first || fields.size() != (withMarks ? 11u : 10u)) return std::nullopt;
   auto field = [&](std::string_view key) { return fields.count(key) ? fields[key] : std::string_view(); };
 
   ResumeRecord r;
@@ -119,7 +168,10 @@ std::optional<ResumeRecord> DecodeResumeRecord(std::string_view text) {
     return std::nullopt;
   }
   r.size = *size;
-  r.point = ResumePoint{*nextBit, *written, *crc, *level};
+  r.point.nextBit = *nextBit;
+  r.point.written = *written;
+  r.point.streamCrc = *crc;
+  r.point.level = *level;
   // The digest states must be ones a digest can go on from, over exactly the written bytes.
   if (!platform::ParseHex(field("md5-state"), r.point.md5State) ||
       !platform::ParseHex(field("sha256-state"), r.point.sha256State)) {
@@ -129,6 +181,7 @@ std::optional<ResumeRecord> DecodeResumeRecord(std::string_view text) {
   const std::optional<platform::Sha256> sha256 = platform::Sha256::Restore(r.point.sha256State);
   const auto written64 = static_cast<uint64_t>(*written);
   if (!md5 || !sha256 || md5->BytesTaken() != written64 || sha256->BytesTaken() != written64) return std::nullopt;
+  if (withMarks && !ParseMarks(field("sha256-marks"), written64, r.point.sha256Marks)) return std::nullopt;
   return r;
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Units/File.h"
 #include "platform/Md5.h"
@@ -30,7 +31,9 @@ namespace units {
 // Every resumable pair's names start with this prefix.
 inline constexpr const char* kResumePrefix = ".resume\\";
 // Records are small; anything longer is not one.
-inline constexpr size_t kResumeRecordLimit = 4096;
+inline constexpr size_t kResumeRecordLimit = 8192;
+// Marks a record holds at most (ResumePoint::sha256Marks).
+inline constexpr size_t kMaxSha256Marks = 16;
 
 // Where a fetch can continue: at a block boundary of the entry's first bzip2 stream.
 struct ResumePoint {
@@ -42,6 +45,10 @@ struct ResumePoint {
   // `written` bytes.
   platform::Md5State md5State{};
   platform::Sha256State sha256State{};
+  // SHA-256 states the fetch passed earlier, each counting fewer bytes than the next and
+  // all fewer than `written` (at most kMaxSha256Marks): the kept bytes between two of
+  // them can be checked on their own, so the read-back runs on several cores.
+  std::vector<platform::Sha256State> sha256Marks{};
 
   bool operator==(const ResumePoint&) const = default;
 };
@@ -58,12 +65,20 @@ struct ResumeRecord {
   static ResumeRecord For(const File& entry, const ResumePoint& point);
 };
 
+// Adds `state` (taken at a later checkpoint than every mark) to the marks when it lies
+// far enough past the last one: at least 4 MiB and a sixteenth of its count. When the
+// marks then exceed kMaxSha256Marks, every other one goes, so that they stay spread over
+// the whole file.
+void AddSha256Mark(std::vector<platform::Sha256State>& marks, const platform::Sha256State& state);
+
 // The record as text: one "key value" line per field and a CRC-32 line over the rest.
 std::string EncodeResumeRecord(const ResumeRecord& record);
 // Nothing for anything that is not exactly such a text: unknown or missing fields,
 // values out of range, digest states that cannot be restored or that count other than
-// the written bytes, a wrong check line, more than kResumeRecordLimit bytes (and so for
-// a record of an earlier version, which has no digest states).
+// the written bytes, marks out of order or too many, a wrong check line, more than
+// kResumeRecordLimit bytes (and so for a record of the first version, which has no
+// digest states). A record of the version before this one has no marks and is read
+// with none.
 std::optional<ResumeRecord> DecodeResumeRecord(std::string_view text);
 
 // The names of a target's resumable pair, in the target's folder.

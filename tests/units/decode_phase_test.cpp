@@ -566,9 +566,10 @@ TEST(DecodePhase, ContinuedFileIsCheckedByItsBytesOnDiskUnlessTheRunStops) {
 
 // Every checkpoint, before and after a resumed reply, carries the digest states of
 // exactly the decoded bytes before it: restored and finished, they give the digests of
-// the file's first `written` bytes.
+// the file's first `written` bytes; its marks are SHA-256 states of earlier bytes, in
+// order, and checkpoints far enough into the file have some.
 TEST(DecodePhase, CheckpointsCarryTheDigestsOfExactlyTheBytesBeforeThem) {
-  const std::string content = NoiseBytes(3'000'000, 5);  // four blocks at level 9
+  const std::string content = NoiseBytes(10'000'000, 5);  // twelve blocks at level 9
   Phase phase({{"big.bin", content}});
   units::DecodePhase& decode = phase.Decode();
   std::vector<units::ResumePoint> seen;
@@ -599,7 +600,17 @@ TEST(DecodePhase, CheckpointsCarryTheDigestsOfExactlyTheBytesBeforeThem) {
     ASSERT_TRUE(md5 && sha256);
     EXPECT_EQ(md5->Final(), Md5(before));
     EXPECT_EQ(sha256->Final(), platform::Sha256Of(before));
+    uint64_t marked = 0;
+    for (const platform::Sha256State& mark : point.sha256Marks) {
+      std::optional<platform::Sha256> state = platform::Sha256::Restore(mark);
+      ASSERT_TRUE(state);
+      ASSERT_GT(state->BytesTaken(), marked);
+      ASSERT_LT(state->BytesTaken(), static_cast<uint64_t>(point.written));
+      marked = state->BytesTaken();
+      EXPECT_EQ(state->Final(), platform::Sha256Of(std::string_view(content).substr(0, marked)));
+    }
   }
+  EXPECT_FALSE(seen.back().sha256Marks.empty()) << "no marks " << seen.back().written << " bytes into the file";
 }
 
 }  // namespace

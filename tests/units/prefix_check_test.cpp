@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/Bytes.h"
 #include "tests/support/TestServer.h"
@@ -69,6 +70,46 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"FileEndsBeforeThePrefix", 1'500'000, kNone, O_RDONLY, PrefixCheck::Outcome::Unreadable},
                     Case{"HandleCannotRead", 1'000'000, kNone, O_WRONLY, PrefixCheck::Outcome::Unreadable}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// With marks the bytes are checked piece by piece, each from its mark's state to the next
+// one's: only the very bytes pass, and a mark that was not taken over them fails too.
+TEST(PrefixCheck, PiecesBetweenMarksMatchOnlyTheirOwnBytes) {
+  const std::string bytes = NoiseBytes(1'000'000, 13);
+  auto stateAfter = [&bytes](size_t count) {
+    platform::Sha256 sha256;
+    sha256.Update(bytes.data(), count);
+    return sha256.Save();
+  };
+  const std::vector<platform::Sha256State> marks = {stateAfter(300'000), stateAfter(650'001)};
+  const platform::Sha256Digest expected = platform::Sha256Of(std::string_view(bytes).substr(0, 900'000));
+  platform::Sha256State foreign = stateAfter(650'001);
+  foreign[0] ^= 1;  // a chaining word no byte of this file leads to
+  struct MarkCase {
+    const char* name;
+    size_t flipAt;
+    std::vector<platform::Sha256State> marks;
+    PrefixCheck::Outcome expected;
+  };
+  const MarkCase cases[] = {
+      {"all pieces match", kNone, marks, PrefixCheck::Outcome::Matches},
+      {"byte changed in the first piece", 10, marks, PrefixCheck::Outcome::Differs},
+      {"byte changed in the middle piece", 500'000, marks, PrefixCheck::Outcome::Differs},
+      {"last byte of the middle piece changed", 650'000, marks, PrefixCheck::Outcome::Differs},
+      {"byte changed in the last piece", 899'999, marks, PrefixCheck::Outcome::Differs},
+      {"byte changed after the prefix", 900'000, marks, PrefixCheck::Outcome::Matches},
+      {"a mark of other bytes", kNone, {marks[0], foreign}, PrefixCheck::Outcome::Differs},
+      {"marks out of order", kNone, {marks[1], marks[0]}, PrefixCheck::Outcome::Differs},
+      {"a mark past the prefix", kNone, {marks[0], stateAfter(950'000)}, PrefixCheck::Outcome::Differs},
+  };
+  for (const MarkCase& c : cases) {
+    std::string onDisk = bytes;
+    if (c.flipAt != kNone) onDisk[c.flipAt] ^= 0x01;
+    TempDir dir;
+    test_support::WriteFile(dir.Path() / "staged", onDisk);
+    PrefixCheck check(Open(dir.Path() / "staged", O_RDONLY), 900'000, expected, {}, c.marks);
+    EXPECT_EQ(check.Wait(), c.expected) << c.name;
+  }
+}
 
 TEST(PrefixCheck, StopRequestEndsTheReaderBeforeTheEnd) {
   const std::string bytes = NoiseBytes(16'000'000, 9);

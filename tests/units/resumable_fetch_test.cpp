@@ -268,7 +268,7 @@ void WriteEarlierRecord(const Installation& installation) {
   std::string text = units::EncodeResumeRecord(RecordOf(installation));
   text.erase(text.find("\nmd5-state "), text.find("\ncheck ") - text.find("\nmd5-state "));
   text.erase(text.rfind("check "));
-  text.replace(text.find("resume 2"), 8, "resume 1");
+  text.replace(text.find("resume 3"), 8, "resume 1");
   char check[16];
   std::snprintf(check, sizeof check, "%08x",
                 ~units::bzip2::CrcUpdate(~0u, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
