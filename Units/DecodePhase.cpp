@@ -394,7 +394,7 @@ void DecodePhase::NoteCheckpoint(ResumePoint point) {
   // The checkpoint before this one becomes a mark when it lies far enough past the last.
   if (checkpoint_) {
     point.sha256Marks = checkpoint_->sha256Marks;
-    AddSha256Mark(point.sha256Marks, checkpoint_->sha256State);
+    if (checkpoint_->written < point.written) AddSha256Mark(point.sha256Marks, checkpoint_->sha256State);
   }
   checkpoint_ = std::move(point);
   if (checkpointObserver_) checkpointObserver_(*checkpoint_);
