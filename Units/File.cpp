@@ -64,11 +64,8 @@ platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::string_v
   return FileMD5At(InstallPath(installDir, path), path);
 }
 
-platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath,
-                                      const std::function<bool()>& stopRequested, std::span<char> buffer) {
-  platform::Result<platform::Md5Digest> digest =
-      buffer.empty() ? platform::Md5OfFile(diskPath.string(), {}, stopRequested)
-                     : platform::Md5OfFileUsing(diskPath.string(), buffer, stopRequested);
+platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath) {
+  platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(diskPath.string());
   if (!digest) return platform::Error{ShownPath(listPath), digest.error().errnum};
   return *digest;
 }

@@ -81,10 +81,7 @@ platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::string_v
 
 // The same for a file already found on disk at `diskPath`, for a stage that has resolved
 // the list path: no second lookup of its folders. `listPath`, with "/" for backslashes, is
-// the error's context. `stopRequested` as for platform::Md5OfFile. A `buffer` given is
-// read through (platform::Md5OfFileUsing), else one of 64 KiB.
-platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath,
-                                      const std::function<bool()>& stopRequested = {},
-                                      std::span<char> buffer = {});
+// the error's context.
+platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath);
 
 }  // namespace units

@@ -10,7 +10,6 @@
 
 #include "Units/bzip2/Crc.h"
 #include "platform/AtomicFile.h"
-#include "platform/Endian.h"
 #include "platform/FileHandle.h"
 #include "platform/Text.h"
 
@@ -67,7 +66,11 @@ bool ParseMarks(std::string_view text, uint64_t written, std::vector<platform::S
 // goes, so that they spread over the whole file with gaps about twice as wide.
 constexpr uint64_t kMarkSpacing = 4 << 20;
 
-uint64_t MarkCount(const platform::Sha256State& mark) { return platform::LoadLE64(mark.data() + 32); }
+// The bytes a state counts; 0 for one no digest can be in.
+uint64_t MarkCount(const platform::Sha256State& mark) {
+  const std::optional<platform::Sha256> state = platform::Sha256::Restore(mark);
+  return state ? state->BytesTaken() : 0;
+}
 
 }  // namespace
 

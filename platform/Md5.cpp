@@ -90,11 +90,6 @@ Result<Md5Digest> Md5OfFile(const std::string& path, const std::function<void(co
   return HashFile(path, buffer, eachBlock, stopRequested);
 }
 
-Result<Md5Digest> Md5OfFileUsing(const std::string& path, std::span<char> buffer,
-                                 const std::function<bool()>& stopRequested) {
-  return HashFile(path, buffer, {}, stopRequested);
-}
-
 std::string Md5Hex(const Md5Digest& digest) { return LowerHex(digest); }
 
 }  // namespace platform

@@ -60,12 +60,6 @@ Result<Md5Digest> Md5OfFile(const std::string& path,
                             const std::function<void(const char* data, size_t size)>& eachBlock = {},
                             const std::function<bool()>& stopRequested = {});
 
-// The same, reading through the caller's buffer (not empty) in blocks of its size: a
-// caller that hashes many files in turn keeps one buffer, which can then be larger than
-// is worth allocating for each file, and saves read calls.
-Result<Md5Digest> Md5OfFileUsing(const std::string& path, std::span<char> buffer,
-                                 const std::function<bool()>& stopRequested = {});
-
 // 32 lower-case hex digits.
 std::string Md5Hex(const Md5Digest& digest);
 

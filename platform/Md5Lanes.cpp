@@ -44,7 +44,9 @@ std::vector<Md5LaneKernel> FindKernels() {
   __builtin_cpu_init();
   // Measured on an AMD Zen 5 core against OpenSSL's 940 MB/s: a lane of AVX-512 (two
   // groups) makes 350 MB/s, a lane of AVX2 (four groups) 210 MB/s.
-  if (__builtin_cpu_supports("avx512f")) kernels.push_back({"avx512", md5lanes::kLanesAvx512, 3, md5lanes::CompressAvx512});
+  if (__builtin_cpu_supports("avx512f")) {
+    kernels.push_back({"avx512", md5lanes::kLanesAvx512, 3, md5lanes::CompressAvx512});
+  }
   if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", md5lanes::kLanesAvx2, 5, md5lanes::CompressAvx2});
 #endif
   kernels.push_back({"scalar", 1, 1, CompressScalar});

@@ -27,7 +27,7 @@ struct Md5LaneKernel {
   size_t worthFrom = 1;
   // Advances every lane by `count` blocks. `state` (64-byte aligned) holds 4 * lanes
   // words, word-major: A of every lane, then B, C and D; a new stream starts from
-  // Md5LaneInitialWords. Lane i reads count * 64 bytes from blocks[i]; a lane with
+  // kMd5InitialWords. Lane i reads count * 64 bytes from blocks[i]; a lane with
   // nothing to hash may point at any readable bytes and its words are then meaningless.
   void (*compress)(uint32_t* state, const uint8_t* const* blocks, size_t count) = nullptr;
 };

@@ -1,4 +1,4 @@
-// The lane kernel for AVX2: eight streams per pass. Built with -mavx2 and called only
+// The lane kernel for AVX2: four groups of eight streams per pass. Built with -mavx2 and called only
 // where the processor has it (Md5Lanes.cpp).
 #include <immintrin.h>
 
@@ -49,8 +49,8 @@ struct Avx2 {
 #pragma GCC unroll 16
     for (int half = 0; half < 2; ++half) {
       Reg r[8];
-  #pragma GCC unroll 16
-    for (size_t lane = 0; lane < kLanes; ++lane) {
+#pragma GCC unroll 16
+      for (size_t lane = 0; lane < kLanes; ++lane) {
         r[lane] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[lane] + block * 64 + half * 32));
       }
       Transpose8(r, words + half * 8 * kLanes);
@@ -66,6 +66,8 @@ constexpr int kGroups = 4;
 
 extern const size_t kLanesAvx2 = kGroups * Avx2::kLanes;
 
-void CompressAvx2(uint32_t* state, const uint8_t* const* lanes, size_t count) { Compress<Avx2, kGroups>(state, lanes, count); }
+void CompressAvx2(uint32_t* state, const uint8_t* const* lanes, size_t count) {
+  Compress<Avx2, kGroups>(state, lanes, count);
+}
 
 }  // namespace platform::md5lanes

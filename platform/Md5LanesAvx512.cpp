@@ -1,6 +1,6 @@
-// The lane kernel for AVX-512: sixteen streams per pass, with the round functions in one
-// ternary-logic instruction each and rotations in one. Built with -mavx512f and called
-// only where the processor has it (Md5Lanes.cpp).
+// The lane kernel for AVX-512: two groups of sixteen streams per pass, with the round
+// functions in one ternary-logic instruction each and rotations in one. Built with
+// -mavx512f and called only where the processor has it (Md5Lanes.cpp).
 // GCC 12's AVX-512 intrinsics start some results from a deliberately undefined register
 // and are then reported as reading it uninitialised (GCC bug 105593).
 #if defined(__GNUC__) && !defined(__clang__)

@@ -1,6 +1,7 @@
-// The MD5 block function over a vector of independent lanes: every 32-bit element of a
+// The MD5 block function over vectors of independent lanes: every 32-bit element of a
 // register belongs to one stream, so one pass of the 64 steps advances all of them by a
-// block. Included only by the translation units that build one kernel each for an
+// block. Several groups of such vectors go through each step together (Compress's
+// kGroups), since one group alone leaves the vector units waiting on its chain. Included only by the translation units that build one kernel each for an
 // instruction set (Md5LanesAvx2.cpp, Md5LanesAvx512.cpp); each defines the vector type
 // `V`:
 //
@@ -10,7 +11,6 @@
 //     static Reg Load(const uint32_t* words);        // kLanes consecutive words
 //     static void Store(uint32_t* words, Reg r);
 //     static Reg Add(Reg a, Reg b);
-
 //     template <int kShift> static Reg Rotl(Reg a);
 //     static Reg F(Reg b, Reg c, Reg d);             // MD5's four round functions
 //     static Reg G(Reg b, Reg c, Reg d);
