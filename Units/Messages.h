@@ -40,6 +40,15 @@ inline constexpr char kReadOnlyFileSystem[] =
 inline constexpr char kDiskFull[] =
     "DISK FULL!\n\nThere is no room left for the game's files (or your disk quota is used up). Free some space and "
     "try again.";
+// A game file the check cannot read (its path and the system's reason come first).
+inline constexpr char kUnreadableFetchedAgain[] =
+    "The launcher cannot read this game file, so it downloads it again. If the download fails too, check who owns "
+    "the game folder and its permissions.";
+// The launcher cannot read its own program file (its path and the system's reason come
+// first).
+inline constexpr char kOwnFileUnreadable[] =
+    "The launcher cannot read its own program file, so it does not replace itself this time; the game is updated "
+    "all the same.";
 // Why a transfer failed when libcurl does not say.
 inline constexpr char kTransferNotStarted[] = "libcurl cannot start a transfer";
 inline constexpr char kReplyNotCompressed[] = "The server's reply is not a compressed file: ";  // its start follows

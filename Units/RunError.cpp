@@ -9,8 +9,11 @@
 
 namespace units {
 
-Notice FileErrorNotice(const platform::Error& error) {
-  return Notice{error.context, std::to_string(error.errnum), platform::MbIcon::None};
+Notice FileErrorNotice(const platform::Error& error, const std::string& detail) {
+  std::string text = error.context;
+  if (error.errnum != 0) text += std::string(": ") + std::strerror(error.errnum);
+  if (!detail.empty()) text += "\n\n" + detail;
+  return Notice{std::move(text), std::to_string(error.errnum), platform::MbIcon::None};
 }
 
 Notice WriteFailureNotice(const std::string& fileInUseText, const std::string& path, int errnum,

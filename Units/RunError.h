@@ -28,8 +28,9 @@ struct Notice {
 };
 
 // The box for a file the run cannot open, create or read: its path (the error's
-// context) as text, the errno in decimal as caption, no icon.
-Notice FileErrorNotice(const platform::Error& error);
+// context) and, when the errno is set, the system's reason as text; then `detail`, what
+// the run does about it, when given. The errno in decimal is the caption; no icon.
+Notice FileErrorNotice(const platform::Error& error, const std::string& detail = {});
 
 // The box for a file or folder the run cannot create, write or put in place: first what
 // kind of failure it is in plain words, when the errno tells (a busy file gets

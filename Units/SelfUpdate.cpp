@@ -7,6 +7,7 @@
 
 #include "Units/DecodePhase.h"
 #include "Units/DownloaderThread.h"
+#include "Units/Messages.h"
 #include "Units/Fetch.h"
 #include "Units/ListPath.h"
 #include "Units/RunDisplay.h"
@@ -103,7 +104,7 @@ RunResult<SelfUpdateResult> UpdateSelf(const RunContext& run, Transfer& transfer
   // blindly.
   const platform::Result<Md5Digest> running = FileMD5At(InstallPath("", program.string()), program.string());
   if (!running) {
-    run.display.Notify(FileErrorNotice(running.error()));
+    run.display.Notify(FileErrorNotice(running.error(), messages::kOwnFileUnreadable));
     return SelfUpdateResult::Current;
   }
   if (*running == selfEntry.hash) return SelfUpdateResult::Current;

@@ -11,6 +11,7 @@
 #include "Units/Fetch.h"
 #include "Units/FileMode.h"
 #include "Units/ListPath.h"
+#include "Units/Messages.h"
 #include "Units/RunDisplay.h"
 #include "Units/WindowSide.h"
 #include "platform/Clock.h"
@@ -123,7 +124,8 @@ bool TCheckerThread::Finish(const Hashing& hashing, const platform::Result<Md5Di
   const File& entry = (*shared_.files)[hashing.index];
   // A file that cannot be read is named in a box and fetched again.
   if (!digest) {
-    shared_.display->Notify(FileErrorNotice(platform::Error{ShownPath(entry.path), digest.error().errnum}));
+    shared_.display->Notify(FileErrorNotice(platform::Error{ShownPath(entry.path), digest.error().errnum},
+                                            messages::kUnreadableFetchedAgain));
     return false;
   }
   return *digest == entry.hash && MendMode(hashing.disk.c_str(), hashing.mode, entry.mode);

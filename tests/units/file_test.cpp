@@ -174,24 +174,29 @@ TEST_F(WithDesktop, FileMD5HashesContentAndEmptyFiles) {
   EXPECT_TRUE(desktop.Boxes().empty());
 }
 
-// What the box of an unreadable file shows: its path as text, the errno as caption.
+// What the box of an unreadable file shows: its path and the system's reason, then what
+// the run does about it, as text; the errno as caption.
 TEST_F(WithDesktop, FileMD5OfAnUnreadableFileNamesPathAndErrorNumber) {
   test_support::TempDir dir;
   std::filesystem::create_directory(dir.Path() / "sub");
   struct Case {
     std::string path;
     const char* caption;
+    const char* reason;
   } cases[] = {
-      {(dir.Path() / "missing.bin").string(), "2"},  // ENOENT
-      {(dir.Path() / "sub").string(), "21"},         // EISDIR: a folder fails like an unopenable file
+      {(dir.Path() / "missing.bin").string(), "2", "No such file or directory"},  // ENOENT
+      // EISDIR: a folder fails like an unopenable file
+      {(dir.Path() / "sub").string(), "21", "Is a directory"},
   };
   for (const Case& c : cases) {
     platform::Result<Md5Digest> d = FileMD5("", c.path);
     ASSERT_FALSE(d) << c.path;
     const Notice box = FileErrorNotice(d.error());
-    EXPECT_EQ(box.text, c.path);
+    EXPECT_EQ(box.text, c.path + ": " + c.reason);
     EXPECT_EQ(box.caption, c.caption);
     EXPECT_EQ(box.icon, platform::MbIcon::None);
+    EXPECT_EQ(FileErrorNotice(d.error(), "What happens next.").text,
+              c.path + ": " + c.reason + "\n\nWhat happens next.");
   }
   EXPECT_TRUE(desktop.Boxes().empty());
 }
