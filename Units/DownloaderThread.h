@@ -12,69 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "Units/RunContext.h"
-#include "Units/Removals.h"
-#include "Units/RunDisplay.h"
-#include "Units/RunError.h"
-#include "Units/Signature.h"
-#include "Units/StateCache.h"
-#include "Units/StatusText.h"
-#include "Units/Transfer.h"
-#include "Units/UpdateList.h"
-#include "Units/WindowSide.h"
-#include "Units/File.h"
+#include "Units/run/DownloadSettings.h"
+#include "Units/run/RunContext.h"
+#include "Units/list/Removals.h"
+#include "Units/run/RunDisplay.h"
+#include "Units/run/RunError.h"
+#include "Units/trust/Signature.h"
+#include "Units/install/StateCache.h"
+#include "Units/run/StatusText.h"
+#include "Units/fetch/Transfer.h"
+#include "Units/list/UpdateList.h"
+#include "platform/WindowSide.h"
+#include "Units/list/File.h"
 #include "platform/Taskbar.h"
 #include "platform/Thread.h"
 
 namespace units {
-
-// An entry is large when its compressed size is strictly greater: it gets a request of
-// its own and goes first.
-constexpr int64_t LargeFileThreshold = 9'437'184;
-// A batch request is sent as soon as its entries' sizes add up to more than this.
-constexpr int64_t BatchLimit = 18'874'368;
-// ... or as soon as it names this many files, or its names text (before compression)
-// reaches this many bytes. The request body then stays below 1 MiB even for names that
-// do not compress (the percent-encoded bzip2 of 260 KiB is at most about 800 kB), under
-// what common servers accept by default (nginx 1 MiB, PHP 8 MiB), and download.php
-// refuses more names than this.
-constexpr size_t BatchNameLimit = 5'000;
-constexpr size_t BatchNamesTextLimit = 256 * 1024;
-
-// The exit status of a program whose update run failed, the window's and the updater's.
-inline constexpr int kFailedRunExitCode = 1;
-
-// The window's hand-over to a run; copied by the run. The controls and the list stay
-// the window's and outlive every run.
-struct DownloadSettings {
-  std::string address;   // base address, UTF-8, must end with "/"
-  std::string gamePath;  // game executable relative to the installation folder
-  bool fullCheck = false;
-  ILabel* statusLabel = nullptr;
-  ILabel* sizeLabel = nullptr;
-  ILabel* speedLabel = nullptr;
-  IProgressBar* fileBar = nullptr;
-  IProgressBar* totalBar = nullptr;
-  IButton* startButton = nullptr;
-  IButton* fullCheckButton = nullptr;
-  TextList* texts = nullptr;
-
-  // The installation folder every list path resolves against; empty: the launcher's
-  // folder (platform::LauncherFolder()).
-  std::string installDir;
-  // The running program's file, which a self entry must name to apply; empty: the
-  // executable of this process.
-  std::string programPath;
-  // The headless updater renames its new build over its own file and starts it in its
-  // own place; the launcher window leaves it beside itself for update.sh.
-  bool replaceSelfInPlace = false;
-  // Bounds of every transfer, and of the update list.
-  TransferLimits limits;
-  int64_t listLimit = int64_t{64} << 20;
-  // The publisher's key: with one, the list must come with its signature by that key
-  // (Units/ListSignature.h); without one, lists are taken as they come.
-  std::optional<PublicKey> publicKey;
-};
 
 // The address a run needs: it must end with "/". Otherwise the "Error" box that the
 // program entry shows before it ends the process with exit code 1.

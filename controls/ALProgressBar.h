@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "Units/WindowSide.h"
+#include "platform/WindowSide.h"
 #include "controls/toolkit/GraphicControl.h"
 #include "controls/toolkit/Graphics.h"
 
@@ -14,7 +14,7 @@ namespace controls {
 
 enum TProgressDirection : int32_t { pdLeftToRight, pdRightToLeft, pdBottomToTop, pdTopToBottom };
 
-class TALProgressBar : public TGraphicControl, public units::IProgressBar {
+class TALProgressBar : public TGraphicControl, public platform::IProgressBar {
  public:
   // 200 × 20 pixels, Min 0, Max 100, Position 0, growing left to right, no pictures.
   explicit TALProgressBar(QWidget* owner = nullptr);

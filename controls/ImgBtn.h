@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "Units/WindowSide.h"
+#include "platform/WindowSide.h"
 #include "controls/toolkit/Image.h"
 #include "controls/toolkit/Timer.h"
 
@@ -16,7 +16,7 @@ namespace controls {
 
 enum TImgBtnState { ibsDisabled, ibsDown, ibsOver, ibsUp };
 
-class TImgBtn : public TImage, public units::IButton {
+class TImgBtn : public TImage, public platform::IButton {
  public:
   using FrameList = std::vector<std::unique_ptr<TPicture>>;
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/Resources.h"
+#include "platform/format/Resources.h"
 
 namespace controls {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "controls/toolkit/Graphics.h"
-#include "platform/ImagePack.h"
+#include "platform/format/ImagePack.h"
 #include "platform/Status.h"
 
 namespace controls {

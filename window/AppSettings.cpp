@@ -1,6 +1,6 @@
 #include "window/AppSettings.h"
 
-#include "Units/StateCache.h"
+#include "Units/install/StateCache.h"
 #include "platform/Exception.h"
 #include "platform/Text.h"
 

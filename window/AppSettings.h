@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/Resources.h"
+#include "platform/format/Resources.h"
 #include "platform/Status.h"
 #include "window/Settings.h"
 

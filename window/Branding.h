@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/Resources.h"
+#include "platform/format/Resources.h"
 
 namespace window {
 

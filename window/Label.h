@@ -9,11 +9,11 @@
 #include <atomic>
 #include <string>
 
-#include "Units/WindowSide.h"
+#include "platform/WindowSide.h"
 
 namespace window {
 
-class TLabel : public QWidget, public units::ILabel {
+class TLabel : public QWidget, public platform::ILabel {
  public:
   explicit TLabel(QWidget* owner);
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Resources.h"
+#include "platform/format/Resources.h"
 #include "platform/Status.h"
 
 namespace window {

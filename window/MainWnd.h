@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "Units/DownloaderThread.h"
-#include "Units/WindowSide.h"
+#include "platform/WindowSide.h"
 #include "controls/ALProgressBar.h"
 #include "controls/ImgBtn.h"
 #include "controls/PngPack.h"
 #include "controls/toolkit/Image.h"
-#include "platform/Resources.h"
+#include "platform/format/Resources.h"
 #include "platform/Taskbar.h"
 #include "window/Design.h"
 #include "window/FormControls.h"
@@ -144,7 +144,7 @@ class TMainForm : public QWidget {
 
   // --- State ---
   platform::ITaskbarList3* taskbar = nullptr;  // foreground only; null without a taskbar
-  units::TextList texts;
+  platform::TextList texts;
   int langBase = 0;
   controls::TPngPack pack;
   QImage hitMask;  // 8-bit: white where a press drags the window

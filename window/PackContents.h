@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ImagePack.h"
-#include "platform/Resources.h"
+#include "platform/format/ImagePack.h"
+#include "platform/format/Resources.h"
 
 namespace window {
 

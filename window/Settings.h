@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "Units/Signature.h"
-#include "platform/Resources.h"
+#include "Units/trust/Signature.h"
+#include "platform/format/Resources.h"
 #include "platform/Status.h"
 #include "platform/Timestamp.h"
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "Units/Verify.h"
+#include "Units/verify/Verify.h"
 #include "platform/CommandLine.h"
 #include "platform/Desktop.h"
 #include "platform/FileHandle.h"
-#include "platform/ProgramMark.h"
+#include "platform/format/ProgramMark.h"
 #include "window/LauncherMain.h"
 #include "window/QtHost.h"
 

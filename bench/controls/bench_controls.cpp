@@ -10,7 +10,7 @@
 #include "controls/ImgBtn.h"
 #include "controls/PngPack.h"
 #include "platform/Desktop.h"
-#include "platform/ImagePack.h"
+#include "platform/format/ImagePack.h"
 
 namespace {
 

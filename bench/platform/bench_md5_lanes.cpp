@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/Md5.h"
-#include "platform/Md5Lanes.h"
-#include "platform/MultiFileMd5.h"
+#include "platform/digest/Md5.h"
+#include "platform/digest/Md5Lanes.h"
+#include "platform/digest/MultiFileMd5.h"
 
 namespace {
 

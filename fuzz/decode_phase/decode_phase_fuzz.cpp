@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Units/DecodePhase.h"
+#include "Units/fetch/DecodePhase.h"
 #include "fuzz/support/FuzzEngine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

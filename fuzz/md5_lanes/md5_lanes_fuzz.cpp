@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/Md5.h"
-#include "platform/Md5Lanes.h"
-#include "platform/MultiFileMd5.h"
+#include "platform/digest/Md5.h"
+#include "platform/digest/Md5Lanes.h"
+#include "platform/digest/MultiFileMd5.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

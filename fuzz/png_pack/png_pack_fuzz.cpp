@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "controls/PngPack.h"
-#include "platform/ImagePack.h"
+#include "platform/format/ImagePack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool limited = [] {

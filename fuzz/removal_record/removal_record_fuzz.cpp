@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "Units/ListPath.h"
-#include "Units/Removals.h"
+#include "Units/list/ListPath.h"
+#include "Units/list/Removals.h"
 
 namespace {
 

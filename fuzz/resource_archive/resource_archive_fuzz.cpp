@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/Resources.h"
-#include "platform/ImagePack.h"
+#include "platform/format/Resources.h"
+#include "platform/format/ImagePack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using platform::ResourceArchive;

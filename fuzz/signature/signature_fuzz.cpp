@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "Units/Signature.h"
+#include "Units/trust/Signature.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace units;

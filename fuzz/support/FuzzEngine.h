@@ -12,8 +12,8 @@
 #include <string>
 
 #include "Units/DownloaderThread.h"
-#include "Units/HeadlessHost.h"
-#include "Units/HeadlessMainThread.h"
+#include "Units/host/HeadlessHost.h"
+#include "Units/host/HeadlessMainThread.h"
 #include "platform/Desktop.h"
 #include "platform/Thread.h"
 

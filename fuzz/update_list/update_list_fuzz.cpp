@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "Units/UpdateList.h"
+#include "Units/list/UpdateList.h"
 #include "platform/Desktop.h"
-#include "Units/ListPath.h"
+#include "Units/list/ListPath.h"
 #include "platform/Text.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Units/Fetch.h"
-#include "Units/UpdateList.h"
-#include "Units/Verify.h"
+#include "Units/fetch/Fetch.h"
+#include "Units/list/UpdateList.h"
+#include "Units/verify/Verify.h"
 #include "fuzz/support/FuzzEngine.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "Support.h"
 #include "controls/PngPack.h"
-#include "platform/ImagePack.h"
+#include "platform/format/ImagePack.h"
 
 namespace {
 

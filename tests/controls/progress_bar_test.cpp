@@ -67,7 +67,7 @@ TEST(ALProgressBar, LauncherBarPutsPeakFromWMinus8ToWPlus6) {
   TALProgressBar bar;
   Dress(bar, 661, 18, 15, 18);
   bar.SetPeakX(-1);
-  units::IProgressBar& engineSide = bar;
+  platform::IProgressBar& engineSide = bar;
   engineSide.SetMax(661);
   engineSide.SetPosition(300);  // w = 300
   EXPECT_EQ(bar.width(), 661);

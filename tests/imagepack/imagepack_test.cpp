@@ -7,7 +7,7 @@
 
 #include "tests/support/RunProgram.h"
 #include "tests/support/TestServer.h"
-#include "platform/ImagePack.h"
+#include "platform/format/ImagePack.h"
 
 namespace {
 

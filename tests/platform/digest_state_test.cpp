@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/Md5.h"
-#include "platform/Sha256.h"
+#include "platform/digest/Md5.h"
+#include "platform/digest/Sha256.h"
 #include "tests/support/Bytes.h"
 
 namespace platform {

@@ -1,7 +1,7 @@
 // MD5 of streams side by side: every lane kernel this processor runs against OpenSSL's
 // MD5 of the same bytes, and the file hasher over sizes that end on and beside the
 // block and read-size edges, with more files than lanes.
-#include "platform/Md5Lanes.h"
+#include "platform/digest/Md5Lanes.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/MultiFileMd5.h"
+#include "platform/digest/MultiFileMd5.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/TestServer.h"
 

@@ -1,5 +1,5 @@
 // MD5 against the RFC 1321 test suite, streamed in pieces and read from files.
-#include "platform/Md5.h"
+#include "platform/digest/Md5.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "platform/Resources.h"
+#include "platform/format/Resources.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TestServer.h"
 

@@ -20,12 +20,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Units/Signature.h"
-#include "Units/UpdateList.h"
+#include "Units/trust/Signature.h"
+#include "Units/list/UpdateList.h"
 #include "platform/Desktop.h"
-#include "platform/Md5.h"
+#include "platform/digest/Md5.h"
 #include "platform/Text.h"
-#include "platform/Sha256.h"
+#include "platform/digest/Sha256.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Bzip2.h"
 #include "tests/support/RecordingDesktop.h"

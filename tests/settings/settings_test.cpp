@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/Desktop.h"
-#include "platform/Resources.h"
+#include "platform/format/Resources.h"
 #include "platform/Text.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/RecordingDesktop.h"

@@ -5,12 +5,12 @@
 
 #include <set>
 
-#include "Units/Signature.h"
-#include "platform/Resources.h"
+#include "Units/trust/Signature.h"
+#include "platform/format/Resources.h"
 #include "platform/Text.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TestServer.h"
-#include "platform/ImagePack.h"
+#include "platform/format/ImagePack.h"
 #include "window/AppSettings.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Md5.h"
+#include "platform/digest/Md5.h"
 #include "tests/support/Bzip2.h"
 
 namespace test_support {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Units/DownloaderThread.h"
-#include "Units/HeadlessHost.h"
-#include "Units/HeadlessMainThread.h"
+#include "Units/host/HeadlessHost.h"
+#include "Units/host/HeadlessMainThread.h"
 #include "platform/Desktop.h"
 #include "platform/Taskbar.h"
 #include "tests/support/TestServer.h"

@@ -2,7 +2,7 @@
 // when a path follows the text. Tests compare Tags through it rather than raw numbers.
 #pragma once
 
-#include "Units/StatusText.h"
+#include "Units/run/StatusText.h"
 
 namespace test_support {
 

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Units/StateCache.h"
-#include "platform/Md5.h"
-#include "platform/Sha256.h"
+#include "Units/install/StateCache.h"
+#include "platform/digest/Md5.h"
+#include "platform/digest/Sha256.h"
 
 namespace test_support {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Units/File.h"
-#include "Units/ResumeRecord.h"
+#include "Units/list/File.h"
+#include "Units/resume/ResumeRecord.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/EngineHost.h"
 #include "tests/support/TestServer.h"

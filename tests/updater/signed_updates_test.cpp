@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Units/Signature.h"
+#include "Units/trust/Signature.h"
 #include "platform/FileHandle.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/RunProgram.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Units/HeadlessHost.h"
-#include "platform/Resources.h"
+#include "Units/host/HeadlessHost.h"
+#include "platform/format/Resources.h"
 #include "tests/support/TestServer.h"
 #include "window/MainWnd.h"
 

@@ -21,8 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "Units/InstallLock.h"
-#include "Units/StatusText.h"
+#include "Units/run/EnglishTexts.h"
+#include "Units/install/InstallLock.h"
+#include "Units/run/StatusText.h"
 #include "platform/AtomicFile.h"
 #include "platform/FileHandle.h"
 #include "platform/Paths.h"

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/Resources.h"
+#include "platform/format/Resources.h"
 #include "tests/support/TestServer.h"
 #include "tests/window/LauncherProcess.h"
 #include "tests/window/WindowFixture.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Units/StatusText.h"
+#include "Units/run/StatusText.h"
 #include "platform/Exception.h"
-#include "platform/Resources.h"
+#include "platform/format/Resources.h"
 #include "window/Language.h"
 #include "window/PackContents.h"
 

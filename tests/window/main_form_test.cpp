@@ -12,7 +12,7 @@
 #include "platform/Paths.h"
 #include "tests/support/Bytes.h"
 #include "tests/window/WindowFixture.h"
-#include "Units/StatusText.h"
+#include "Units/run/StatusText.h"
 #include "window/Branding.h"
 #include "window/LayerShape.h"
 #include "window/PackContents.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "Units/Signature.h"
+#include "Units/trust/Signature.h"
 #include "platform/Status.h"
 
 namespace publish {

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "Units/Signature.h"
+#include "Units/trust/Signature.h"
 #include "platform/CommandLine.h"
 #include "platform/FileHandle.h"
-#include "platform/ProgramMark.h"
-#include "platform/Resources.h"
+#include "platform/format/ProgramMark.h"
+#include "platform/format/Resources.h"
 #include "platform/Status.h"
 #include "platform/Text.h"
-#include "platform/ImagePack.h"
+#include "platform/format/ImagePack.h"
 #include "tools/stampwright/StringsFile.h"
 #include "platform/AtomicFile.h"
 #include "window/Branding.h"

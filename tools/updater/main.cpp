@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "Units/DownloaderThread.h"
-#include "Units/HeadlessHost.h"
-#include "Units/HeadlessMainThread.h"
-#include "Units/Signature.h"
-#include "Units/StateCache.h"
-#include "Units/Verify.h"
+#include "Units/host/HeadlessHost.h"
+#include "Units/host/HeadlessMainThread.h"
+#include "Units/trust/Signature.h"
+#include "Units/install/StateCache.h"
+#include "Units/verify/Verify.h"
 #include "platform/CommandLine.h"
 #include "platform/ConsoleProgress.h"
 #include "platform/FileHandle.h"

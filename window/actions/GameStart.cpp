@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Units/ListPath.h"
+#include "Units/list/ListPath.h"
 #include "platform/Process.h"
 
 namespace window {

@@ -1,0 +1,322 @@
+#include "Units/fetch/Fetch.h"
+
+#include <bzlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "Units/fetch/DecodePhase.h"
+#include "Units/run/DownloadSettings.h"
+#include "Units/list/ListPath.h"
+#include "Units/run/Messages.h"
+#include "Units/fetch/ResumableFetch.h"
+#include "Units/run/RunDisplay.h"
+#include "Units/fetch/Transfer.h"
+#include "platform/Paths.h"
+#include "platform/Taskbar.h"
+#include "platform/Text.h"
+#include "platform/Thread.h"
+
+namespace units {
+namespace {
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+// A failed fetch: the box, the status "Could not update files", then the process ends.
+RunError FetchFailure(std::string text) {
+  return RunError::Box(Notice{std::move(text), messages::kUnableToDownload, platform::MbIcon::Error}).Closing();
+}
+
+// The files about to be fetched must fit: checked before anything is written, from the
+// listed file sizes (entries without one count nothing). A large file that continues
+// what an earlier attempt staged needs room only for the rest.
+RunStatus EnoughFreeSpace(const RunContext& run, const std::vector<File>& files) {
+  int64_t needed = BytesNeeded(files);
+  FolderNames names;
+  for (const File& entry : files) {
+    if (IsEndMarker(entry) || entry.usize <= 0 || entry.size <= LargeFileThreshold || !IsSafeListPath(entry.path)) {
+      continue;
+    }
+    needed -= std::min(entry.usize, ResumableBytes(InstallPath(run.installDir, entry.path, &names), entry));
+  }
+  struct statvfs info {};
+  if (needed == 0 || ::statvfs(run.installDir.c_str(), &info) != 0) return {};
+  const unsigned __int128 available = static_cast<unsigned __int128>(info.f_bavail) * info.f_frsize;
+  if (available >= static_cast<unsigned __int128>(needed)) return {};
+  return FetchFailure(messages::kNotEnoughSpace + platform::Megabytes(static_cast<double>(needed), 0) + " MB needed, " +
+                      platform::Megabytes(static_cast<double>(available), 0) + " MB free.");
+}
+
+class Fetcher {
+ public:
+  Fetcher(const RunContext& run, Transfer& transfer, DecodePhase& phase)
+      : run_(run), transfer_(transfer), phase_(phase) {}
+
+  RunStatus FetchLarge();
+  RunResult<FetchResult> FetchBatches();
+
+ private:
+  const File& EntryAt(size_t i) const { return phase_.Entries()[i]; }
+  RunError Stopped();
+  RunError BatchFailure(const std::string& reason);
+  RunError StatusFailure(long httpStatus);
+  RunResult<FetchResult> Finish();
+
+  const RunContext& run_;
+  Transfer& transfer_;
+  DecodePhase& phase_;
+};
+
+RunStatus Fetcher::FetchLarge() {
+  while (!IsEndMarker(EntryAt(phase_.Cursor())) && EntryAt(phase_.Cursor()).size > LargeFileThreshold) {
+    // Staged in whole blocks, asked again from the last one when a transfer fails.
+    TRY(FetchLargeEntry(run_, phase_));
+  }
+  return {};
+}
+
+// The run was asked to stop mid-reply: the file being written is discarded, and the
+// installed one stays as it was.
+RunError Fetcher::Stopped() {
+  phase_.Abort();
+  return RunError::Stopped();
+}
+
+// The server's text (or the file it says is missing), else why the transfer failed, then
+// the hint about letter case.
+RunError Fetcher::BatchFailure(const std::string& reason) {
+  phase_.Abort();
+  // "Missing", one separator and the requested name: show the path without ".bz2".
+  std::string text = phase_.ServerText();
+  const std::string_view missing = messages::kMissingReply;
+  if (text.compare(0, missing.size(), missing) == 0) {
+    text = text.size() < missing.size() + 5 ? std::string()
+                                             : ShownPath(text.substr(missing.size() + 1, text.size() - missing.size() - 5));
+  }
+  // The reply's text is the server's: bounded on its own, so the hint after it stays.
+  text = text.empty() ? reason : platform::BoundedText(text, 512);
+  return FetchFailure(text + "\n" + run_.display.Text(StatusTextId::PathCaseSensitive));
+}
+
+RunError Fetcher::StatusFailure(long httpStatus) {
+  phase_.Abort();
+  std::string text = messages::kHttpStatusReply + std::to_string(httpStatus) + ".";
+  if (!phase_.ServerText().empty()) text += "\n" + platform::BoundedText(phase_.ServerText(), 512);
+  return FetchFailure(std::move(text));
+}
+
+// The phase has delivered every stream. A file that arrived with the wrong content makes
+// it a failed fetch, so that the newest timestamp is not recorded and the next run
+// fetches the file again.
+RunResult<FetchResult> Fetcher::Finish() {
+  if (phase_.DigestMismatchSeen()) return RunError::StatusOnly().Closing();
+  run_.display.ShowStatus(StatusTextId::DownloadComplete);
+  return FetchResult::Complete;
+}
+
+RunResult<FetchResult> Fetcher::FetchBatches() {
+  std::string names;
+  size_t nameCount = 0;
+  uint32_t batchSum = 0;  // the low 32 bits of each size, as the request limit counts
+  std::string lastRetried;
+  const std::string url = run_.settings.address + "download.php";
+
+  size_t i = phase_.Cursor();
+  while (!IsEndMarker(EntryAt(i))) {
+    batchSum += static_cast<uint32_t>(static_cast<uint64_t>(EntryAt(i).size));
+    names += EntryAt(i).path + ".bz2*";
+    ++nameCount;
+    // The request body and the server's work stay bounded, whatever the files' sizes.
+    const bool bodyFull = nameCount >= BatchNameLimit || names.size() >= BatchNamesTextLimit;
+    if (batchSum <= BatchLimit && !bodyFull && !IsEndMarker(EntryAt(i + 1))) {
+      ++i;
+      continue;
+    }
+
+    names.pop_back();
+    const std::string body = "files=" + PercentEncode(CompressText(names));
+    phase_.BeginReply();
+    TransferResult result = transfer_.Post(url, body, phase_);
+    names.clear();
+    nameCount = 0;
+    batchSum = 0;
+    if (result.stopped) return Stopped();
+    if (phase_.Fault()) return *phase_.Fault();
+
+    // The server refused the request or failed: asking again would fail the same way.
+    if (result.httpStatus >= 400) return StatusFailure(result.httpStatus);
+    if (result.ok) {
+      const bool decoded = phase_.EndReply();
+      if (!decoded || !phase_.DeliveredUpTo(i + 1)) return BatchFailure(ReplyFailureReason(result, phase_, decoded));
+      ++i;
+      continue;
+    }
+    // The server could not deliver the entry whose stream should have started: ask once
+    // more, starting with it.
+    const File* current = phase_.Current();
+    if (phase_.ReplyWasNotBzip2() && current != nullptr && current->path != lastRetried) {
+      lastRetried = current->path;
+      i = phase_.Cursor();
+      continue;
+    }
+    return BatchFailure(ReplyFailureReason(result, phase_, /*decoded=*/true));
+  }
+  return Finish();
+}
+
+}  // namespace
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t BytesNeeded(const std::vector<File>& files) {
+  int64_t needed = 0;
+  for (const File& f : files) {
+    if (f.usize > 0) needed = SaturatingAdd(needed, f.usize);
+  }
+  return needed;
+}
+
+std::string ReplyFailureReason(const TransferResult& result, const DecodePhase& phase, bool decoded) {
+  std::string reason = FailureReason(result);
+  if (phase.ReplyWasNotBzip2()) {
+    // An error page sent with a success status: its start tells the admin what it is.
+    return (reason.empty() ? std::string() : reason + "\n") + messages::kReplyNotCompressed +
+           platform::BoundedText(phase.ServerText(), 200);
+  }
+  // The transfer ended well and nothing failed while decoding, but the file's stream did
+  // not end: the reply was cut short.
+  if (reason.empty() && result.ok && decoded) return messages::kReplyCut;
+  return reason;
+}
+
+std::string PerFileAddress(const std::string& address, std::string_view path) {
+  std::string url = address + PercentEncode(SlashedPath(path)) + ".bz2";
+  ReplaceAll(url, "%2F", "/");
+  return url;
+}
+
+std::string CompressText(std::string_view text) {
+  unsigned capacity = static_cast<unsigned>(static_cast<double>(text.size()) * 1.01 + 1) + 600;
+  std::string out(capacity, '\0');
+  std::string source(text);
+  int result = BZ2_bzBuffToBuffCompress(out.data(), &capacity, source.data(),
+                                        static_cast<unsigned>(source.size()), 9, 0, 0);
+  if (result != BZ_OK) {
+    std::fprintf(stderr, "Assertion failed: BZ2_bzBuffToBuffCompress(...) == BZ_OK\n");
+    std::abort();
+  }
+  out.resize(capacity);
+  return out;
+}
+
+platform::Status CreateFolders(const std::string& installDir, const std::vector<File>& files,
+                               const std::vector<std::string>& listedFiles) {
+  std::set<std::string> folders;  // plain byte order: every folder before its subfolders
+  for (const File& entry : files) {
+    if (IsEndMarker(entry)) continue;
+    const std::string& path = entry.path;
+    // Never outside the installation folder, whatever the list says.
+    if (!IsSafeListPath(path)) continue;
+    std::string folder = platform::ExtractFilePath(path);
+    for (size_t pos = folder.find_first_of("\\/"); pos != std::string::npos;
+         pos = folder.find_first_of("\\/", pos + 1)) {
+      folders.insert(folder.substr(0, pos));
+    }
+  }
+  auto listedAsFile = [&](const std::string& name) {
+    for (const std::string& file : listedFiles) {
+      if (platform::CompareIgnoreCase(std::string_view(file), std::string_view(name)) == 0) return true;
+    }
+    return false;
+  };
+  for (const std::string& name : folders) {
+    if (name.empty() || !IsSafeListPath(name)) continue;
+    std::filesystem::path disk = InstallPath(installDir, name);
+    std::error_code ec;
+    if (std::filesystem::is_directory(disk, ec)) continue;
+    // A file of an earlier version where the list now has a folder is obsolete: it goes,
+    // as a package manager replaces it. One the list still names as a file stays.
+    if (::mkdir(disk.c_str(), 0755) == 0) continue;
+    if (errno != EEXIST) return platform::ErrnoError(name);
+    if (listedAsFile(name)) return platform::Error{name, EEXIST};
+    if (::unlink(disk.c_str()) != 0 || ::mkdir(disk.c_str(), 0755) != 0) return platform::ErrnoError(name);
+  }
+  return {};
+}
+
+std::vector<std::string> FilesThatAreAlsoFolders(const std::vector<File>& list) {
+  std::vector<std::string> found;
+  std::string_view previousFolder;
+  File probe;
+  for (const File& entry : list) {
+    const std::string_view path = entry.path;
+    const size_t last = path.find_last_of("\\/");
+    if (last == std::string_view::npos) continue;
+    // Entries of one folder mostly follow each other: each folder is looked up once.
+    const std::string_view folder = path.substr(0, last);
+    if (platform::CompareIgnoreCase(folder, previousFolder) == 0) continue;
+    previousFolder = folder;
+    for (size_t end = folder.find_first_of("\\/");; end = folder.find_first_of("\\/", end + 1)) {
+      probe.path = std::string(folder.substr(0, end));
+      auto it = std::lower_bound(list.begin(), list.end(), probe, FileLess());
+      if (it != list.end() && !probe.path.empty() &&
+          platform::CompareIgnoreCase(std::string_view(it->path), std::string_view(probe.path)) == 0) {
+        found.push_back(it->path);
+      }
+      if (end == std::string_view::npos) break;
+    }
+  }
+  return found;
+}
+
+RunResult<FetchResult> FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files,
+                                  int64_t totalBytes, const std::vector<std::string>& listedFiles) {
+  if (platform::Status created = CreateFolders(run.installDir, files, listedFiles); !created) {
+    // The run ends through its end steps, releasing what it holds; nothing was fetched.
+    return RunError::Box(WriteFailureNotice(run.display.Text(StatusTextId::FileInUse),
+                                            InstallPath(run.installDir, created.error().context).string(),
+                                            created.error().errnum, platform::MbIcon::None));
+  }
+  if (files.empty()) {
+    run.display.ShowStatus(StatusTextId::UpToDate);
+    return FetchResult::UpToDate;
+  }
+
+  std::string gameFolder = platform::ExtractFilePath(run.settings.gamePath);
+  if (!gameFolder.empty()) {
+    std::error_code ec;
+    // Folders that exist under another letter case are reused, as for the list's paths.
+    std::filesystem::create_directories(InstallPath(run.installDir, gameFolder), ec);
+    if (ec) run.display.Notify(Notice{messages::kGameFolderNotCreated, "", platform::MbIcon::Error});
+  }
+  TRY(EnoughFreeSpace(run, files));
+
+  run.display.SetTaskbarState(platform::TBPF_NORMAL);
+  DecodePhase phase(std::move(files), run.installDir, run.display, totalBytes);
+  run.display.report.SetTotalPosition(0).SetTotalMax(totalBytes);
+  run.display.Apply();
+
+  Fetcher fetcher(run, transfer, phase);
+  TRY(fetcher.FetchLarge());
+  return fetcher.FetchBatches();
+}
+
+}  // namespace units

@@ -1,0 +1,39 @@
+#include "Units/fetch/RemovalDownload.h"
+
+#include <string>
+
+#include "Units/fetch/Transfer.h"
+#include "Units/run/DownloadSettings.h"
+#include "platform/Text.h"
+#include "platform/digest/Sha256.h"
+
+namespace units {
+namespace {
+
+class BoundedText : public ByteSink {
+ public:
+  BoundedText(std::string& text, int64_t limit) : text_(text), limit_(limit) {}
+  size_t Write(const char* data, size_t size) override {
+    if (static_cast<int64_t>(text_.size() + size) > limit_) return 0;
+    text_.append(data, size);
+    return size;
+  }
+
+ private:
+  std::string& text_;
+  int64_t limit_;
+};
+
+}  // namespace
+
+std::optional<RemovalRecord> DownloadRemovalRecord(const RunContext& run, Transfer& transfer,
+                                                   std::string_view sha256) {
+  std::string text;
+  BoundedText sink(text, run.settings.listLimit);
+  const TransferResult result = transfer.Get(run.settings.address + "removed.xml", sink);
+  if (!result.ok || result.httpStatus < 200 || result.httpStatus > 299) return std::nullopt;
+  if (platform::FoldCase(platform::Sha256Hex(platform::Sha256Of(text))) != platform::FoldCase(sha256)) return std::nullopt;
+  return ParseRemovalRecord(text);
+}
+
+}  // namespace units

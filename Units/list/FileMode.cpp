@@ -1,0 +1,62 @@
+#include "Units/list/FileMode.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace units {
+namespace {
+
+constexpr mode_t kAlwaysSet = 0600;    // the owner reads and writes every game file
+constexpr mode_t kFromList = 0155;     // execute bits, and read for group and others
+
+// The umask without changing it (umask() can only be read by setting it, which would
+// race with threads creating files): the kernel reports it in /proc/self/status.
+mode_t ReadUmask() {
+  mode_t mask = 022;
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value & 0777);
+        break;
+      }
+    }
+    std::fclose(status);
+  }
+  return mask;
+}
+
+mode_t ProcessUmask() {
+  static const mode_t mask = ReadUmask();  // nothing in this program changes it
+  return mask;
+}
+
+}  // namespace
+
+int ParseMode(std::string_view text) {
+  if (text.empty() || text.size() > 4) return -1;
+  int mode = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return -1;
+    mode = mode * 8 + (c - '0');
+  }
+  return mode;
+}
+
+mode_t ModeToApply(int listed) {
+  return (kAlwaysSet | (static_cast<mode_t>(listed) & kFromList)) & ~ProcessUmask();
+}
+
+bool MendMode(const char* path, mode_t current, int listed) {
+  if (listed < 0) return true;
+  const mode_t wanted = ModeToApply(listed);
+  if ((current & 07777) == wanted) return true;
+  struct stat link {};
+  if (::lstat(path, &link) != 0 || !S_ISREG(link.st_mode)) return false;
+  return ::chmod(path, wanted) == 0;
+}
+
+}  // namespace units
