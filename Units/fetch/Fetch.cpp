@@ -180,12 +180,6 @@ RunResult<FetchResult> Fetcher::FetchBatches() {
 
 }  // namespace
 
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
 int64_t BytesNeeded(const std::vector<File>& files) {
   int64_t needed = 0;
   for (const File& f : files) {

@@ -69,7 +69,4 @@ std::string CompressText(std::string_view text);
 // The bytes that the listed file sizes ("usize") of `files` need on disk, saturating.
 int64_t BytesNeeded(const std::vector<File>& files);
 
-// Sums that never overflow: a list may name any sizes.
-int64_t SaturatingAdd(int64_t a, int64_t b);
-
 }  // namespace units

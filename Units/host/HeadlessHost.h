@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Units/DownloaderThread.h"
+#include "Units/run/DownloadSettings.h"
 #include "Units/run/EnglishTexts.h"
 #include "platform/WindowSide.h"
 #include "platform/Desktop.h"

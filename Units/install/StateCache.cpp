@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "Units/list/ListPath.h"
-#include "Units/fetch/StagedFile.h"
 #include "platform/AtomicFile.h"
 #include "platform/Endian.h"
 #include "platform/FileHandle.h"
@@ -141,7 +140,7 @@ platform::Status WriteStoredTimestamp(const std::string& path, Timestamp value) 
   platform::StoreLE64(bytes, value.bits);
   auto fail = [&](const platform::Error& error) { return FileError("Cannot create file", path, error.errnum); };
   // Under the staged-file prefix, so the run after a killed one removes it.
-  auto file = platform::TemporaryFile::CreateBeside(path, kStagedFilePrefix);
+  auto file = platform::TemporaryFile::CreateBeside(path, platform::kTemporaryNamePrefix);
   if (!file) return fail(file.error());
   if (auto written = file->File().WriteAll(bytes, sizeof bytes); !written) return fail(written.error());
   if (auto synced = file->Sync(); !synced) return fail(synced.error());

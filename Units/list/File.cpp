@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cctype>
+#include <limits>
 
 #include "Units/list/ListPath.h"
 #include "Units/run/Messages.h"
@@ -68,6 +69,12 @@ platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std
   platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(diskPath.string());
   if (!digest) return platform::Error{ShownPath(listPath), digest.error().errnum};
   return *digest;
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 }  // namespace units

@@ -88,4 +88,7 @@ platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::string_v
 // the error's context.
 platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath);
 
+// Sums that never overflow: a list may name any sizes.
+int64_t SaturatingAdd(int64_t a, int64_t b);
+
 }  // namespace units

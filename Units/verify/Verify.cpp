@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "Units/run/DownloadSettings.h"
-#include "Units/fetch/Fetch.h"
 #include "Units/list/FileMode.h"
 #include "Units/list/ListPath.h"
 #include "Units/run/Messages.h"

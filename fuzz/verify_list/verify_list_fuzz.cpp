@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "Units/fetch/Fetch.h"
 #include "Units/list/UpdateList.h"
 #include "Units/verify/Verify.h"
 #include "fuzz/support/FuzzEngine.h"
