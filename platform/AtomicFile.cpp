@@ -94,8 +94,8 @@ Status TemporaryFile::Commit() {
   if (file_.IsOpen()) {
     if (Status closed = Close(); !closed) return closed;
   }
-  if (::rename(path_.c_str(), target_.c_str()) != 0) {
-    const Error error = ErrnoError("cannot replace " + target_.string());
+  if (Status renamed = RenameOver(path_, target_); !renamed) {
+    const Error error{"cannot replace " + target_.string(), renamed.error().errnum};
     Discard();
     return error;
   }
@@ -113,6 +113,11 @@ void TemporaryFile::Discard() {
   if (path_.empty()) return;
   ::unlink(path_.c_str());
   path_.clear();
+}
+
+Status RenameOver(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError("cannot rename " + from.string() + " to " + to.string());
+  return {};
 }
 
 Status SyncFolder(const std::string& folder) {

@@ -93,6 +93,10 @@ class TemporaryFile {
 // the step and the path.
 Status ReplaceFileAtomically(const std::string& path, std::string_view contents, mode_t mode = 0644);
 
+// rename(2): `from` takes the name `to` (both on one file system), replacing a file
+// there in one step. The error reads "cannot rename FROM to TO".
+Status RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // fsync of the folder itself, so that names created or renamed in it are on disk.
 Status SyncFolder(const std::string& folder);
 

@@ -4,8 +4,6 @@
 
 #include "Units/fetch/Transfer.h"
 #include "Units/run/DownloadSettings.h"
-#include "platform/Text.h"
-#include "platform/digest/Sha256.h"
 
 namespace units {
 namespace {
@@ -30,10 +28,12 @@ std::optional<RemovalRecord> DownloadRemovalRecord(const RunContext& run, Transf
                                                    std::string_view sha256) {
   std::string text;
   BoundedText sink(text, run.settings.listLimit);
-  const TransferResult result = transfer.Get(run.settings.address + "removed.xml", sink);
+  const TransferResult result = transfer.Get(run.settings.address + kRemovalRecordName, sink);
   if (!result.ok || result.httpStatus < 200 || result.httpStatus > 299) return std::nullopt;
-  if (platform::FoldCase(platform::Sha256Hex(platform::Sha256Of(text))) != platform::FoldCase(sha256)) return std::nullopt;
-  return ParseRemovalRecord(text);
+  if (!IsBoundRecord(text, sha256)) return std::nullopt;
+  platform::Result<RemovalRecord> record = ParseRemovalRecord(text);
+  if (!record) return std::nullopt;
+  return record.release_value();
 }
 
 }  // namespace units

@@ -12,7 +12,7 @@ namespace units {
 
 class Transfer;
 
-// Fetches settings.address + "removed.xml" (bounded by settings.listLimit) and checks it
+// Fetches settings.address + kRemovalRecordName (bounded by settings.listLimit) and checks it
 // against `sha256` (hexadecimal, either case), the list's "removed-sha256". Nothing, and
 // no message, when the transfer fails, the reply is not 2xx, the digest differs or the
 // record cannot be parsed: the run then removes nothing.

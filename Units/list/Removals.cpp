@@ -12,6 +12,7 @@
 
 #include "Units/list/ListPath.h"
 #include "platform/digest/Md5.h"
+#include "platform/digest/Sha256.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 
@@ -39,10 +40,11 @@ std::vector<Md5Digest> ParseDigests(std::string_view text) {
 }
 
 // A recorded path must name something below the installation folder.
-std::optional<std::string> RecordedPath(const pugi::xml_node& node) {
+platform::Result<std::string> RecordedPath(const pugi::xml_node& node) {
   std::string path = node.attribute("path").value();
   while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
-  if (path.empty() || !IsSafeListPath(path)) return std::nullopt;
+  if (path.empty()) return platform::Error{std::string("a <") + node.name() + "> without a path"};
+  if (!IsSafeListPath(path)) return platform::Error{"a path that could lead outside the installation folder: " + path};
   return path;
 }
 
@@ -97,16 +99,23 @@ bool RemoveIfEmpty(const std::string& installDir, const std::string& folder, Fol
 
 }  // namespace
 
-std::optional<RemovalRecord> ParseRemovalRecord(std::string_view text) {
+bool IsBoundRecord(std::string_view text, std::string_view listedSha256) {
+  return platform::FoldCase(platform::Sha256Hex(platform::Sha256Of(text))) == platform::FoldCase(listedSha256);
+}
+
+platform::Result<RemovalRecord> ParseRemovalRecord(std::string_view text) {
   pugi::xml_document document;
-  if (!document.load_buffer(text.data(), text.size(), pugi::parse_default)) return std::nullopt;
+  const pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size(), pugi::parse_default);
+  if (!parsed) {
+    return platform::Error{std::string("not XML: ") + parsed.description() + " at byte " + std::to_string(parsed.offset)};
+  }
   RemovalRecord record;
   for (pugi::xml_node node : document.document_element().children()) {
     if (node.type() != pugi::node_element) continue;
     const bool is_file = std::strcmp(node.name(), "file") == 0;
     if (!is_file && std::strcmp(node.name(), "folder") != 0) continue;
-    std::optional<std::string> path = RecordedPath(node);
-    if (!path) return std::nullopt;
+    platform::Result<std::string> path = RecordedPath(node);
+    if (!path) return path.error();
     if (is_file) {
       record.files.push_back({std::move(*path), ParseDigests(node.attribute("hashes").value())});
     } else {

@@ -19,31 +19,40 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Units/list/UpdateList.h"
 #include "Units/list/File.h"
+#include "platform/Status.h"
 
 namespace units {
 
+// The record's name beside files.xml, on the server and in publish's output folder.
+inline constexpr const char* kRemovalRecordName = "removed.xml";
+
 struct RemovedFile {
-  std::string path;  // list path, UTF-8, backslashes
-  std::vector<Md5Digest> hashes;
+  std::string path;               // list path, UTF-8, backslashes
+  std::vector<Md5Digest> hashes;  // newest first, as publish writes them
 };
 
 struct RemovalRecord {
   std::vector<RemovedFile> files;
   std::vector<std::string> folders;  // list paths, UTF-8, backslashes
+  bool Empty() const { return files.empty() && folders.empty(); }
 };
 
-// Parses the record's text. Nothing when it is not XML, or when any path in it is empty
-// or could lead outside the installation folder (the whole record is refused then).
-// Elements other than `file` and `folder` and digests that are not 32 hexadecimal digits
-// are ignored.
-std::optional<RemovalRecord> ParseRemovalRecord(std::string_view text);
+// True when `text` is the record that a list binds through `listedSha256` (its root
+// attribute removed-sha256, hexadecimal in either case): its SHA-256 is that digest.
+bool IsBoundRecord(std::string_view text, std::string_view listedSha256);
+
+// Parses the record's text; the one reader of removed.xml, for launchers and publish
+// alike. An error saying why when it is not XML, or when any path in it is empty or
+// could lead outside the installation folder (the whole record is refused then).
+// The root's name, elements other than `file` and `folder`, and digests that are not 32
+// hexadecimal digits are ignored.
+platform::Result<RemovalRecord> ParseRemovalRecord(std::string_view text);
 
 struct RemovalCount {
   size_t files = 0;

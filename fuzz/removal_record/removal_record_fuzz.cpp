@@ -22,7 +22,7 @@ void CheckPath(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::optional<units::RemovalRecord> record =
+  platform::Result<units::RemovalRecord> record =
       units::ParseRemovalRecord(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!record) return 0;
   for (const units::RemovedFile& file : record->files) CheckPath(file.path);

@@ -43,8 +43,8 @@ TEST(ParseRemovalRecord, ReadsFilesAndFoldersAndRefusesPathsThatLeaveTheInstalla
       {"", false},
   };
   for (const Case& c : cases) {
-    std::optional<units::RemovalRecord> record = units::ParseRemovalRecord(c.text);
-    ASSERT_EQ(record.has_value(), c.accepted) << c.text;
+    platform::Result<units::RemovalRecord> record = units::ParseRemovalRecord(c.text);
+    ASSERT_EQ(record.ok(), c.accepted) << c.text;
     if (!record) continue;
     EXPECT_EQ(record->files.size(), c.files) << c.text;
     EXPECT_EQ(record->folders.size(), c.folders) << c.text;

@@ -873,4 +873,112 @@ TEST_F(PublishTest, RefusesAnUnreadableRemovalRecordUnlessForced) {
   EXPECT_FALSE(fs::exists(out_.Path() / "removed.xml"));
 }
 
+// A run whose record is empty removes removed.xml within the commit, before files.xml is
+// replaced; when that replacement fails, the record is put back with the old list.
+TEST_F(PublishTest, AFailedCommitPutsBackTheRecordItWasRemoving) {
+  game_.Write("a.txt", "a");
+  game_.Write("b.txt", "b");
+  PublishQuietly(options_);
+  fs::remove(game_.Path() / "b.txt");
+  PublishQuietly(options_);
+  ASSERT_TRUE(fs::exists(out_.Path() / "removed.xml"));
+  const std::map<std::string, std::string> before = Snapshot(out_.Path());
+
+  game_.Write("b.txt", "b, published again");  // the record is left empty
+  {
+    // Room for the small .bz2, not for the list.
+    FileSizeLimit limit(out_.Read("files.xml").size() / 2);
+    EXPECT_NE(RefusalOf(options_).find("File too large"), std::string::npos);
+  }
+  const std::map<std::string, std::string> after = Snapshot(out_.Path());
+  EXPECT_TRUE(after == before) << "before:\n" << Names(before) << "after:\n" << Names(after);
+  for (const auto& item : fs::directory_iterator(out_.Path())) {
+    EXPECT_FALSE(item.path().filename().string().starts_with(".publish-")) << item.path();
+  }
+
+  PublishQuietly(options_);
+  EXPECT_FALSE(fs::exists(out_.Path() / "removed.xml"));
+  EXPECT_EQ(List().removedSha256, "");
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// Someone who may write the web folder but holds no key edits removed.xml. The next
+// ordinary publish signs what it carries over, so it takes only the record that the
+// previous files.xml binds by its SHA-256: anything else ends the program with status 1
+// and leaves the publication as it was; --force starts a new record without the edits.
+TEST_F(PublishTest, CommandCarriesOverOnlyTheRemovalRecordItWrote) {
+  TempDir keys;
+  ASSERT_EQ(test_support::RunProgram({PUBLISH_PROGRAM, "--keygen", keys.Path().string()}).exitCode, 0);
+  std::vector<std::string> command = {PUBLISH_PROGRAM, game_.Path().string(), out_.Path().string(), "--sign",
+                                      (keys.Path() / "publish.key").string()};
+  const fs::path record_file = out_.Path() / "removed.xml";
+  const std::string injected = "<file path=\"saves\\player.sav\" hashes=\"" + Md5Of("the player's save") + "\"/>\n";
+  auto expect_refused = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    const std::map<std::string, std::string> before = Snapshot(out_.Path());
+    const test_support::RunResult refused = test_support::RunProgram(command);
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_TRUE(refused.err.starts_with("publish: ")) << refused.err;
+    EXPECT_NE(refused.err.find(record_file.string()), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    EXPECT_TRUE(Snapshot(out_.Path()) == before) << "before:\n" << Names(before) << "after:\n" << Names(Snapshot(out_.Path()));
+  };
+
+  game_.Write("a.txt", "a");
+  game_.Write("old/stale.txt", "stale");
+  ASSERT_EQ(test_support::RunProgram(command).exitCode, 0);
+  // A list that names no record: a removed.xml beside it is not publish's.
+  test_support::WriteBytes(record_file, "<removed>\n" + injected + "</removed>\n");
+  expect_refused("a record where the list names none");
+  fs::remove(record_file);
+
+  fs::remove_all(game_.Path() / "old");
+  ASSERT_EQ(test_support::RunProgram(command).exitCode, 0);
+  const std::string written = ReadFile(record_file);
+  ASSERT_NE(written.find("old\\stale.txt"), std::string::npos) << written;
+
+  struct Case {
+    const char* what;
+    std::function<void()> tamper;
+  } cases[] = {
+      {"a path added", [&] { test_support::WriteBytes(record_file, Replaced(written, "</removed>", injected + "</removed>")); }},
+      {"a version changed", [&] { test_support::WriteBytes(record_file, Replaced(written, Md5Of("stale"), Md5Of("the player's save"))); }},
+      {"the record removed", [&] { fs::remove(record_file); }},
+  };
+  for (const Case& c : cases) {
+    c.tamper();
+    expect_refused(c.what);
+    // The record put back as publish wrote it is carried over again.
+    test_support::WriteBytes(record_file, written);
+    const test_support::RunResult again = test_support::RunProgram(command);
+    EXPECT_EQ(again.exitCode, 0) << c.what << ": " << again.err;
+    EXPECT_EQ(ReadFile(record_file), written) << c.what;
+  }
+
+  // --force starts a new record: it names what this run took away, not the edit, nor
+  // what the record named before.
+  test_support::WriteBytes(record_file, Replaced(written, "</removed>", injected + "</removed>"));
+  fs::remove(game_.Path() / "a.txt");
+  game_.Write("b.txt", "b");
+  command.push_back("--force");
+  const test_support::RunResult forced = test_support::RunProgram(command);
+  ASSERT_EQ(forced.exitCode, 0) << forced.err;
+  const std::string record = ReadFile(record_file);
+  EXPECT_EQ(record.find("player.sav"), std::string::npos) << record;
+  EXPECT_EQ(record.find("stale.txt"), std::string::npos) << record;
+  EXPECT_NE(record.find("<file path=\"a.txt\" hashes=\"" + Md5Of("a") + "\"/>"), std::string::npos) << record;
+  EXPECT_EQ(List().removedSha256, platform::Sha256Hex(platform::Sha256Of(record)));
+  auto key = units::ParsePublicKey(ReadFile(keys.Path() / "publish.pub"));
+  ASSERT_TRUE(key);
+  auto signature = units::ParseSignature(ReadFile(out_.Path() / "files.xml.minisig"));
+  ASSERT_TRUE(signature);
+  EXPECT_EQ(units::VerifySignature(*key, *signature, ReadFile(out_.Path() / "files.xml")), units::SignatureCheck::Valid);
+}
+
 }  // namespace

@@ -28,10 +28,11 @@
 #include "platform/Thread.h"
 #include "Units/list/FileMode.h"
 #include "Units/list/ListPath.h"
+#include "Units/list/Removals.h"
 #include "Units/list/UpdateList.h"
 #include "Units/trust/Signature.h"
 #include "Units/bzip2/ParallelEncoder.h"
-#include "tools/publish/RemovalRecord.h"
+#include "tools/publish/RemovalHistory.h"
 #include "tools/publish/SigningKey.h"
 #include "tools/publish/WindowsNames.h"
 
@@ -456,16 +457,14 @@ Status CheckNames(const Work& work) {
 
 // --- Read the previous list ------------------------------------------------------------
 
-// What the previous run left, read back: refused when it cannot be read, as `without` would
-// happen; with --force an empty one stands in for it.
+// What the previous run left, read back: refused when it cannot be used, the error
+// followed by `advice` (what is lost without it, what to do); with --force an empty one
+// stands in for it.
 template <class T>
-Result<T> PreviousOrForced(Result<T> previous, bool force, const std::string& without,
+Result<T> PreviousOrForced(Result<T> previous, bool force, const std::string& advice,
                            const std::function<void(const std::string&)>& log) {
   if (previous) return previous;
-  if (!force) {
-    return Error{previous.error().Message() + "\nWithout it, " + without +
-                 " Repair or remove it, or give --force to publish as if there were none."};
-  }
+  if (!force) return Error{previous.error().Message() + "\n" + advice};
   log("ignored (--force): " + previous.error().Message());
   return T{};
 }
@@ -475,15 +474,44 @@ Result<T> PreviousOrForced(Result<T> previous, bool force, const std::string& wi
 Result<UpdateList> ReadPreviousList(const fs::path& list_file, bool force,
                                     const std::function<void(const std::string&)>& log) {
   return PreviousOrForced(ReadUpdateList(list_file), force,
-                          "changed files may not be listed as newer than the copies players have.", log);
+                          "Without it, changed files may not be listed as newer than the copies players have. "
+                          "Repair or remove it, or give --force to publish as if there were none.",
+                          log);
+}
+
+// The record the previous list binds by its SHA-256 (removed-sha256), read with the
+// launchers' own reader. Whatever publish carries over it signs, so it takes only the
+// record it wrote itself: anyone who may write the output folder could otherwise add
+// paths that the next signed list tells every launcher to remove. An empty record when
+// the list names none and there is no removed.xml.
+Result<units::RemovalRecord> ReadBoundRecord(const fs::path& record_file, const std::string& listed_sha256) {
+  if (listed_sha256.empty()) {
+    struct stat info {};
+    if (::stat(record_file.c_str(), &info) != 0 && errno == ENOENT) return units::RemovalRecord{};
+    return Error{record_file.string() + " is there, but files.xml names no removal record (its root carries no "
+                                        "removed-sha256)"};
+  }
+  auto bytes = platform::ReadWholeFile(record_file.string());
+  if (!bytes) return Error{"cannot read the removal record " + record_file.string(), bytes.error().errnum};
+  if (!units::IsBoundRecord(*bytes, listed_sha256)) {
+    return Error{record_file.string() + " is not the removal record that files.xml names: its SHA-256 differs "
+                                        "from removed-sha256 there, so it was changed after publish wrote it"};
+  }
+  auto record = units::ParseRemovalRecord(*bytes);
+  if (!record) return Error{"cannot read the removal record " + record_file.string() + ": " + record.error().Message()};
+  return record;
 }
 
 // What was removed before is remembered for good: without it, players who missed the
 // run that removed a file would keep it.
-Result<RemovalRecord> ReadPreviousRecord(const fs::path& record_file, bool force,
-                                         const std::function<void(const std::string&)>& log) {
-  return PreviousOrForced(ReadRemovalRecord(record_file), force, "files removed earlier would stay on players' disks.",
-                          log);
+Result<units::RemovalRecord> ReadPreviousRecord(const fs::path& record_file, const UpdateList& previous, bool force,
+                                                const std::function<void(const std::string&)>& log) {
+  const std::string advice =
+      previous.removedSha256.empty()
+          ? "Remove it, or give --force to start a new removal record."
+          : "Without it, files removed earlier would stay on players' disks. Put back the removed.xml that publish "
+            "wrote, or give --force to start a new removal record.";
+  return PreviousOrForced(ReadBoundRecord(record_file, previous.removedSha256), force, advice, log);
 }
 
 // --- Stage -----------------------------------------------------------------------------
@@ -643,14 +671,19 @@ struct Replaced {
   fs::path previous;
 };
 
-void Restore(const std::vector<Replaced>& replaced) {
+// Puts back what the commit replaced, the last first. The error names what could not
+// be put back; its previous content then stays under its second name.
+Status Restore(const std::vector<Replaced>& replaced) {
+  std::string failures;
   for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
     if (it->previous.empty()) {
       ::unlink(it->target.c_str());
-    } else {
-      ::rename(it->previous.c_str(), it->target.c_str());
+    } else if (Status renamed = platform::RenameOver(it->previous, it->target); !renamed) {
+      failures += (failures.empty() ? "" : "\n") + renamed.error().Message();
     }
   }
+  if (!failures.empty()) return Error{"the previous publication could not be put back entirely:\n" + failures};
+  return {};
 }
 
 // Gives the current content of `target` a second name beside it, so that a failed commit
@@ -665,11 +698,34 @@ Result<fs::path> KeepPrevious(const fs::path& target) {
   return SystemError("cannot keep the previous", target, kept.error().errnum);
 }
 
-// Renames every staged .bz2 over its published name, then replaces removed.xml (when
-// `record_text` is given) and files.xml. Until
-// files.xml is replaced the previous one is in force, so each replaced .bz2 keeps its
-// previous content under a second name (a hard link); if any step fails, they are all
-// put back and the previous publication stands as it was.
+Status RemoveFile(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return platform::ErrnoError("cannot remove " + path.string());
+  return {};
+}
+
+// Replaces removed.xml with `record_text`, or removes it when there is none, keeping its
+// previous content under a second name in `replaced`.
+Status PlaceRecord(const fs::path& record_file, const std::optional<std::string>& record_text,
+                   std::vector<Replaced>& replaced) {
+  auto kept = KeepPrevious(record_file);
+  if (!kept) return kept.error();
+  if (!record_text && kept->empty()) return {};
+  const Replaced entry{record_file, *kept};
+  Status placed =
+      record_text ? platform::ReplaceFileAtomically(record_file.string(), *record_text) : RemoveFile(record_file);
+  if (!placed) {
+    if (!entry.previous.empty()) ::unlink(entry.previous.c_str());
+    return placed;
+  }
+  replaced.push_back(entry);
+  return {};
+}
+
+// Renames every staged .bz2 over its published name, then replaces removed.xml with
+// `record_text` (or removes it: a list that names no record leaves none behind) and
+// files.xml. Until files.xml is replaced the previous one is in force, so each replaced
+// file keeps its previous content under a second name (a hard link); if any step fails,
+// they are all put back and the previous publication stands as it was.
 Status Commit(Work& work, const fs::path& list_file, const std::string& list_text,
               const std::optional<std::string>& record_text) {
   std::vector<Job*> staged;
@@ -680,7 +736,9 @@ Status Commit(Work& work, const fs::path& list_file, const std::string& list_tex
   std::vector<Replaced> replaced;
   std::set<fs::path> folders;
   auto fail = [&replaced](Error error) -> Status {
-    Restore(replaced);
+    if (Status restored = Restore(replaced); !restored) {
+      return Error{error.Message() + "\n" + restored.error().Message()};
+    }
     return error;
   };
   for (Job* job : staged) {
@@ -698,17 +756,9 @@ Status Commit(Work& work, const fs::path& list_file, const std::string& list_tex
   for (const fs::path& folder : folders) {
     if (Status synced = platform::SyncFolder(folder); !synced) return fail(synced.error());
   }
-  if (record_text) {
-    // The record goes first: until files.xml names its digest, launchers refuse it.
-    const fs::path record_file = list_file.parent_path() / kRemovalRecordName;
-    auto kept = KeepPrevious(record_file);
-    if (!kept) return fail(kept.error());
-    const Replaced entry{record_file, *kept};
-    if (Status written = platform::ReplaceFileAtomically(record_file.string(), *record_text); !written) {
-      if (!entry.previous.empty()) ::unlink(entry.previous.c_str());
-      return fail(written.error());
-    }
-    replaced.push_back(entry);
+  // The record goes first: until files.xml names its digest, launchers refuse it.
+  if (Status placed = PlaceRecord(list_file.parent_path() / units::kRemovalRecordName, record_text, replaced); !placed) {
+    return fail(placed.error());
   }
   if (Status written = platform::ReplaceFileAtomically(list_file.string(), list_text); !written) {
     return fail(written.error());
@@ -889,7 +939,7 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
   const fs::path list_file = work.outDir / "files.xml";
   auto previous = ReadPreviousList(list_file, options.force, log);
   if (!previous) return previous.error();
-  auto previous_record = ReadPreviousRecord(work.outDir / kRemovalRecordName, options.force, log);
+  auto previous_record = ReadPreviousRecord(work.outDir / units::kRemovalRecordName, *previous, options.force, log);
   if (!previous_record) return previous_record.error();
   if (Status prepared = PrepareTargets(work); !prepared) return prepared.error();
 
@@ -900,7 +950,7 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
 
   Summary summary;
   UpdateList list = BuildList(work, summary);
-  const RemovalRecord record = CarryHistory(*previous, *previous_record, list);
+  const units::RemovalRecord record = CarryHistory(*previous, *previous_record, list);
   std::optional<std::string> record_text;
   if (!record.Empty()) {
     record_text = FormatRemovalRecord(record);
@@ -908,8 +958,6 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
   }
   const std::string list_text = FormatUpdateList(list);
   if (Status committed = Commit(work, list_file, list_text, record_text); !committed) return committed.error();
-  // A list without the digest has no record; an old one would only mislead.
-  if (!record_text) ::unlink((work.outDir / kRemovalRecordName).c_str());
   if (Status signature = PublishSignature(work.outDir / kSignatureName, key, list_text, log); !signature) {
     return Error{"files.xml was published, but its signature was not: " + signature.error().Message() +
                  "\nLaunchers that check signatures refuse it until publish runs again."};

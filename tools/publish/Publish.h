@@ -28,7 +28,9 @@ struct Options {
   std::vector<std::string> onceGlobs;      // matching files get the `once` attribute
   std::optional<std::filesystem::path> self;  // the launcher executable, listed first
   unsigned jobs = 0;                       // compressing threads; 0 = one per processor
-  bool force = false;                      // publish even if the old files.xml cannot be read
+  // Publish even if the old files.xml cannot be read, and start a new removal record if
+  // removed.xml is not the one it names.
+  bool force = false;
   // A minisign secret key: files.xml.minisig is written beside files.xml, its trusted
   // comment carrying the signing time. Without one a stale signature is removed.
   std::optional<std::filesystem::path> signingKey;
@@ -97,11 +99,13 @@ bool MatchesGlob(const std::string& glob, const std::string& relative_path);
 
 // Publishes `options.gameDir` into `options.outDir`, in phases: gather the files, check
 // their names, read the previous list and removal record, prepare the targets, compress
-// what changed into staging files, commit (rename into place, then replace removed.xml
-// and files.xml), clean up what left the list. Unchanged files (same digest as in the
-// previous files.xml, their .bz2 still in place) keep their .bz2 and time stamp. An
-// existing files.xml or removed.xml that cannot be read is refused unless
-// `options.force` is set; so is a symbolic link that leads outside the game folder.
+// what changed into staging files, commit (rename into place, then replace or remove
+// removed.xml, then replace files.xml), clean up what left the list. Unchanged files
+// (same digest as in the previous files.xml, their .bz2 still in place) keep their .bz2
+// and time stamp. An existing files.xml that cannot be read is refused unless
+// `options.force` is set; so is a removed.xml that is not the record the previous
+// files.xml names by its SHA-256 (the run signs what it carries over, so it takes only
+// what it wrote), and a symbolic link that leads outside the game folder.
 // Progress lines go to `log`. On any error the previous publication stays in force:
 // files.xml, removed.xml and every .bz2 the list names are as they were.
 platform::Result<Summary> Publish(const Options& options, const std::function<void(const std::string&)>& log);

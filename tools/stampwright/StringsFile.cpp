@@ -76,4 +76,14 @@ StringsFile ParseStringsFile(std::string_view content) {
   return result;
 }
 
+std::vector<std::string> LanguageBlock(const StringsFile& file, uint16_t base) {
+  std::vector<std::string> block;
+  for (uint32_t id = base; id <= 0xFFFF; ++id) {
+    auto text = file.texts.find(static_cast<uint16_t>(id));
+    if (text == file.texts.end() || text->second.empty()) break;
+    block.push_back(text->second);
+  }
+  return block;
+}
+
 }  // namespace stampwright

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace stampwright {
 
@@ -21,5 +22,10 @@ struct StringsFile {
 };
 
 StringsFile ParseStringsFile(std::string_view content);
+
+// The language block that starts at `base`: texts base, base + 1, ... up to the first
+// empty or missing one, as the launcher reads its string table. Empty when text `base`
+// is empty or missing.
+std::vector<std::string> LanguageBlock(const StringsFile& file, uint16_t base);
 
 }  // namespace stampwright

@@ -1,22 +1,18 @@
-#include "tools/publish/RemovalRecord.h"
-
-#include <sys/stat.h>
+#include "tools/publish/RemovalHistory.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <set>
-#include <sstream>
 
-#include <pugixml.hpp>
-
+#include "platform/digest/Md5.h"
 #include "platform/Text.h"
 
 namespace publish {
 namespace {
 
-using platform::Error;
+using units::Md5Digest;
+using units::RemovalRecord;
+using units::RemovedFile;
 
 std::string Escaped(const std::string& text) {
   std::string out;
@@ -34,14 +30,36 @@ std::string Escaped(const std::string& text) {
 // Paths that launchers treat as one (letter case ignored) share one key.
 std::string Key(const std::string& list_path) { return platform::FoldCase(list_path); }
 
+// An absent digest of the list (an empty text) is no version.
+bool IsAbsent(const std::string& hex) { return hex.empty(); }
+bool IsAbsent(const Md5Digest&) { return false; }
+
 // Appends the digests of `more` that `into` lacks, keeping at most `keep`; never `skip`.
-void Merge(std::vector<std::string>& into, const std::vector<std::string>& more, const std::string& skip,
-           size_t keep) {
-  for (const std::string& hash : more) {
+template <class Digest>
+void Merge(std::vector<Digest>& into, const std::vector<Digest>& more, size_t keep, const Digest* skip = nullptr) {
+  for (const Digest& hash : more) {
     if (into.size() >= keep) return;
-    if (hash.empty() || hash == skip || std::find(into.begin(), into.end(), hash) != into.end()) continue;
+    if (IsAbsent(hash) || (skip && hash == *skip) || std::find(into.begin(), into.end(), hash) != into.end()) continue;
     into.push_back(hash);
   }
+}
+
+// The list's digests (hexadecimal) as the record holds them; what is no MD5 is dropped,
+// as launchers would ignore it.
+std::vector<Md5Digest> Digests(const std::vector<std::string>& hex) {
+  std::vector<Md5Digest> digests;
+  for (const std::string& text : hex) {
+    Md5Digest digest{};
+    if (platform::ParseHex(text, digest)) digests.push_back(digest);
+  }
+  return digests;
+}
+
+// The record's digests as the list writes them.
+std::vector<std::string> HexDigests(const std::vector<Md5Digest>& digests) {
+  std::vector<std::string> hex;
+  for (const Md5Digest& digest : digests) hex.push_back(platform::Md5Hex(digest));
+  return hex;
 }
 
 // The folders holding `list_path`: "a\b\c" gives "a" and "a\b".
@@ -64,41 +82,12 @@ std::string FormatRemovalRecord(const RemovalRecord& record) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<removed>\n";
   for (const RemovedFile& file : record.files) {
     std::string hashes;
-    for (const std::string& hash : file.hashes) hashes += (hashes.empty() ? "" : " ") + hash;
+    for (const Md5Digest& hash : file.hashes) hashes += (hashes.empty() ? "" : " ") + platform::Md5Hex(hash);
     xml += "<file path=\"" + Escaped(file.path) + "\" hashes=\"" + hashes + "\"/>\n";
   }
   for (const std::string& folder : record.folders) xml += "<folder path=\"" + Escaped(folder) + "\"/>\n";
   xml += "</removed>\n";
   return xml;
-}
-
-platform::Result<RemovalRecord> ReadRemovalRecord(const std::filesystem::path& file) {
-  RemovalRecord record;
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 && errno == ENOENT) return record;
-  pugi::xml_document document;
-  pugi::xml_parse_result parsed = document.load_file(file.c_str());
-  if (!parsed) return Error{"cannot read the removal record " + file.string() + ": " + parsed.description()};
-  if (std::strcmp(document.document_element().name(), "removed") != 0) {
-    return Error{file.string() + " is not a removal record (its root element is not <removed>)"};
-  }
-  for (pugi::xml_node node : document.document_element().children()) {
-    const std::string path = node.attribute("path").value();
-    if (path.empty()) continue;
-    if (std::strcmp(node.name(), "folder") == 0) {
-      record.folders.push_back(path);
-    } else if (std::strcmp(node.name(), "file") == 0) {
-      RemovedFile removed{path, {}};
-      std::istringstream hashes(node.attribute("hashes").value());
-      for (std::string hash; hashes >> hash;) {
-        std::transform(hash.begin(), hash.end(), hash.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        removed.hashes.push_back(hash);
-      }
-      record.files.push_back(std::move(removed));
-    }
-  }
-  return record;
 }
 
 RemovalRecord CarryHistory(const UpdateList& previous, const RemovalRecord& previous_record, UpdateList& list) {
@@ -115,10 +104,10 @@ RemovalRecord CarryHistory(const UpdateList& previous, const RemovalRecord& prev
     for (const std::string& folder : Folders(entry.path)) live_folders.insert(Key(folder));
     std::vector<std::string> earlier;
     if (auto before = previous_by_path.find(entry.path); before != previous_by_path.end()) {
-      Merge(earlier, {before->second->hash}, entry.hash, kEarlierKept);
-      Merge(earlier, before->second->earlier, entry.hash, kEarlierKept);
+      Merge(earlier, {before->second->hash}, kEarlierKept, &entry.hash);
+      Merge(earlier, before->second->earlier, kEarlierKept, &entry.hash);
     } else if (auto removed = recorded_by_key.find(Key(entry.path)); removed != recorded_by_key.end()) {
-      Merge(earlier, removed->second->hashes, entry.hash, kEarlierKept);  // published again
+      Merge(earlier, HexDigests(removed->second->hashes), kEarlierKept, &entry.hash);  // published again
     }
     entry.earlier = std::move(earlier);
   }
@@ -126,16 +115,16 @@ RemovalRecord CarryHistory(const UpdateList& previous, const RemovalRecord& prev
   // The versions just taken away are the newest ones a player can have; those recorded
   // in earlier runs follow.
   std::map<std::string, RemovedFile> removed_by_key;
-  auto record = [&](const std::string& path, const std::vector<std::string>& hashes) {
+  auto record = [&](const std::string& path, const std::vector<Md5Digest>& hashes) {
     const std::string key = Key(path);
     if (published.count(key) != 0) return;
     RemovedFile& removed = removed_by_key.try_emplace(key, RemovedFile{path, {}}).first->second;
-    Merge(removed.hashes, hashes, "", kRemovedKept);
+    Merge(removed.hashes, hashes, kRemovedKept);
   };
   for (const ListEntry& entry : previous.entries) {
     std::vector<std::string> versions{entry.hash};
     versions.insert(versions.end(), entry.earlier.begin(), entry.earlier.end());
-    record(entry.path, versions);
+    record(entry.path, Digests(versions));
   }
   for (const RemovedFile& file : previous_record.files) record(file.path, file.hashes);
 
