@@ -21,7 +21,7 @@
 #include "Units/host/HeadlessMainThread.h"
 #include "Units/trust/Signature.h"
 #include "Units/install/StateCache.h"
-#include "Units/verify/Verify.h"
+#include "Units/verify/DescriptorBudget.h"
 #include "platform/CommandLine.h"
 #include "platform/ConsoleProgress.h"
 #include "platform/FileHandle.h"
