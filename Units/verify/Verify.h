@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Units/run/RunContext.h"
@@ -53,8 +54,9 @@ std::vector<size_t> CheckingOrder(const std::vector<File>& files);
 
 // The checkers of one verification and everything they share: the entries, the checking
 // order and the counter into it, the flags of the entries found current, the count of
-// entries checked, the open files and the total bar's progress. The checkers are threads
-// that reference the pool; it starts them, waits for them and outlives them.
+// entries checked, the budget of open files (shared out among the checkers when they
+// start) and the total bar's progress. The checkers are threads that reference the pool;
+// it starts them, waits for them and outlives them.
 //
 // Each checker takes entries one at a time in CheckingOrder, decides those it can at
 // once and reads the files it must hash side by side, one per lane of the MD5 lane

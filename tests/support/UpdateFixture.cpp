@@ -117,6 +117,7 @@ RunResult RunUpdate(const Installation& installation, const std::string& address
   if (terminateFirst) run->Terminate();
   host.RunToEnd(*run);
   RunResult result;
+  // The headless buttons start disabled: only the end steps enable them.
   result.done = host.window.StartBtn.Enabled() && host.window.FullCheckBtn.Enabled();
   result.outcome = run->Outcome();
   run.reset();
