@@ -506,7 +506,10 @@ void TMainForm::StartRun(bool fullCheck) {
   // The previous run has ended (the buttons that start one are enabled only then);
   // replacing it waits for it all the same.
   thread.reset();
-  thread = std::make_unique<units::TDownloaderThread>(s, &AppSettings.storedTimestamp, &taskbar);
+  units::RunHandOver handOver{.storedTimestamp = AppSettings.storedTimestamp,
+                              .newestRecorded = [](units::Timestamp newest) { AppSettings.storedTimestamp = newest; },
+                              .taskbar = ownedTaskbar_};
+  thread = std::make_unique<units::TDownloaderThread>(s, std::move(handOver));
   thread->Start();
 }
 

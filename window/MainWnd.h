@@ -217,7 +217,7 @@ class TMainForm : public QWidget {
   std::vector<Control> controls_;
   QImage layerPicture_;
   QRegion region_;
-  std::unique_ptr<platform::ITaskbarList3> ownedTaskbar_;
+  std::shared_ptr<platform::ITaskbarList3> ownedTaskbar_;  // shared with the run
   std::optional<StartupFailure> failure_;
 };
 

@@ -22,10 +22,9 @@ platform::Result<StagedFile> StagedFile::Create(const fs::path& target) {
     errno = EISDIR;
     return platform::ErrnoError("cannot replace " + target.string());
   }
-  auto file = platform::TemporaryFile::CreateBeside(target, kStagedFilePrefix);
-  if (!file) return file.error();
-  if (exists && S_ISREG(existing.st_mode)) ::fchmod(file->File().get(), existing.st_mode & 07777);
-  return StagedFile(std::move(*file));
+  platform::TemporaryFile file = TRY(platform::TemporaryFile::CreateBeside(target, kStagedFilePrefix));
+  if (exists && S_ISREG(existing.st_mode)) ::fchmod(file.File().get(), existing.st_mode & 07777);
+  return StagedFile(std::move(file));
 }
 
 platform::Result<StagedFile> StagedFile::OpenResumable(const fs::path& target, const fs::path& path, bool fresh) {
@@ -37,10 +36,9 @@ platform::Result<StagedFile> StagedFile::OpenResumable(const fs::path& target, c
   }
   // O_NOFOLLOW: the name is ours alone; whatever else stands there is not written through.
   const int flags = O_RDWR | O_NOFOLLOW | (fresh ? O_CREAT | O_TRUNC : 0);
-  auto file = platform::TemporaryFile::OpenNamed(target, path, flags, 0600);
-  if (!file) return file.error();
-  if (exists && S_ISREG(existing.st_mode)) ::fchmod(file->File().get(), existing.st_mode & 07777);
-  return StagedFile(std::move(*file), /*keep=*/true);
+  platform::TemporaryFile file = TRY(platform::TemporaryFile::OpenNamed(target, path, flags, 0600));
+  if (exists && S_ISREG(existing.st_mode)) ::fchmod(file.File().get(), existing.st_mode & 07777);
+  return StagedFile(std::move(file), /*keep=*/true);
 }
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {

@@ -273,10 +273,9 @@ Status RewriteResources(const std::filesystem::path& given, const std::vector<Re
       return Error{"resource name longer than " + std::to_string(MaxResourceNameLength) + " bytes: " + r.name.Name()};
     }
   }
-  auto original = FileHandle::Open(path, O_RDONLY);
-  if (!original) return original.error();
+  FileHandle original = TRY(FileHandle::Open(path, O_RDONLY));
   struct stat st {};
-  if (::fstat(original->get(), &st) != 0) return ErrnoError("cannot read " + path.string());
+  if (::fstat(original.get(), &st) != 0) return ErrnoError("cannot read " + path.string());
   if (!S_ISREG(st.st_mode)) return Error{"not a regular file: " + path.string()};
 
   ResourceArchive current = ResourceArchive::FromFile(path);
@@ -284,7 +283,7 @@ Status RewriteResources(const std::filesystem::path& given, const std::vector<Re
     return Error{"the resources of " + path.string() + " are damaged (" + current.Problem() + ")"};
   }
   // The program bytes stay as they are; only the archive after them changes.
-  auto content = original->ReadAll();
+  auto content = original.ReadAll();
   if (!content) return Error{"cannot read " + path.string(), content.error().errnum};
   if (content->size() < current.ProgramSize()) return Error{path.string() + " changed while it was read"};
   content->resize(static_cast<size_t>(current.ProgramSize()));

@@ -288,8 +288,8 @@ TEST_F(TransferTest, UnreachableServerReportsTheFailureAndRunsTheEndSteps) {
   EXPECT_EQ(w.speedStatus.Caption(), "");
   EXPECT_TRUE(w.StartBtn.Enabled());
   EXPECT_TRUE(w.FullCheckBtn.Enabled());
-  ASSERT_FALSE(host.taskbar.calls.empty());
-  EXPECT_EQ(host.taskbar.calls.back(), "state 0");
+  ASSERT_FALSE(host.taskbar->calls.empty());
+  EXPECT_EQ(host.taskbar->calls.back(), "state 0");
   EXPECT_TRUE(host.desktop.Errors().empty());
 }
 

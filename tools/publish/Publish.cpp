@@ -97,13 +97,12 @@ struct Digested {
 Result<Digested> HashFile(const fs::path& path, ProgressCounter* counter = nullptr) {
   platform::Sha256 sha256;
   Digested result;
-  auto md5 = platform::Md5OfFile(path.string(), [&](const char* data, size_t size) {
+  const platform::Md5Digest md5 = TRY(platform::Md5OfFile(path.string(), [&](const char* data, size_t size) {
     sha256.Update(data, size);
     result.bytes += size;
     if (counter) counter->Read(size);
-  });
-  if (!md5) return md5.error();
-  result.hash = platform::Md5Hex(*md5);
+  }));
+  result.hash = platform::Md5Hex(md5);
   result.sha256 = platform::Sha256Hex(sha256.Final());
   return result;
 }
@@ -125,8 +124,7 @@ struct Compressed {
 // run is ready, so a failed run changes no published file.
 Result<Compressed> CompressFile(const fs::path& source, const fs::path& target, unsigned workers,
                                 ProgressCounter& counter) {
-  auto in = FileHandle::Open(source, O_RDONLY);
-  if (!in) return in.error();
+  FileHandle in = TRY(FileHandle::Open(source, O_RDONLY));
   auto out = platform::TemporaryFile::CreateBeside(target, kStagingPrefix);
   if (!out) return Error{"cannot create a file in " + target.parent_path().string(), out.error().errnum};
 
@@ -150,14 +148,13 @@ Result<Compressed> CompressFile(const fs::path& source, const fs::path& target, 
   platform::Md5 md5;
   platform::Sha256 sha256;
   for (;;) {
-    auto got = ReadBlock(*in, input.data(), source);
-    if (!got) return got.error();
-    if (*got == 0) break;
-    md5.Update(input.data(), *got);
-    sha256.Update(input.data(), *got);
-    result.source.bytes += *got;
-    counter.Read(*got);
-    if (!encoder.Write(reinterpret_cast<const uint8_t*>(input.data()), *got)) return encoder_error();
+    const size_t got = TRY(ReadBlock(in, input.data(), source));
+    if (got == 0) break;
+    md5.Update(input.data(), got);
+    sha256.Update(input.data(), got);
+    result.source.bytes += got;
+    counter.Read(got);
+    if (!encoder.Write(reinterpret_cast<const uint8_t*>(input.data()), got)) return encoder_error();
   }
   if (!encoder.Finish()) return encoder_error();
   if (Status synced = staging.File().Sync(); !synced) return SystemError("cannot write", staging.Path(), synced.error().errnum);
@@ -372,7 +369,7 @@ Status GatherFilesOrRefuse(const Options& options, const std::optional<fs::path>
       continue;
     }
     if (link) {
-      if (Status inside = CheckLinkStaysInside(item.path(), work.gameDir); !inside) return inside;
+      TRY(CheckLinkStaysInside(item.path(), work.gameDir));
     }
     const bool is_self = self_file && fs::equivalent(item.path(), *self_file, ec);
     ec.clear();
@@ -531,7 +528,7 @@ Status PrepareTargets(const Work& work) {
     return {};
   };
   for (const Job& job : work.jobs) {
-    if (Status ok = refuse_folder_target(job); !ok) return ok;
+    TRY(refuse_folder_target(job));
   }
   if (work.self) return refuse_folder_target(*work.self);
   return {};
@@ -549,36 +546,33 @@ Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, ui
     std::error_code ec;
     auto on_disk = fs::file_size(target, ec);
     if (!ec && static_cast<int64_t>(on_disk) == before->second.size) {
-      auto digest = HashFile(job.source, &counter);
-      if (!digest) return digest.error();
-      if (digest->hash == before->second.hash) {
+      const Digested digest = TRY(HashFile(job.source, &counter));
+      if (digest.hash == before->second.hash) {
         job.entry.size = before->second.size;
-        job.entry.usize = digest->bytes;
+        job.entry.usize = digest.bytes;
         job.entry.hash = before->second.hash;
-        job.entry.sha256 = digest->sha256;
+        job.entry.sha256 = digest.sha256;
         job.entry.timestamp = before->second.timestamp;
         return {};
       }
     }
   }
-  auto modified = ModificationSeconds(job.source);
-  if (!modified) return modified.error();
-  auto result = CompressFile(job.source, target, encoder_workers, counter);
-  if (!result) return result.error();
-  job.staging = std::move(result->staging);
-  job.entry.size = result->size;
-  job.entry.usize = result->source.bytes;
-  job.entry.hash = result->source.hash;
-  job.entry.sha256 = result->source.sha256;
+  const uint64_t modified = TRY(ModificationSeconds(job.source));
+  Compressed result = TRY(CompressFile(job.source, target, encoder_workers, counter));
+  job.staging = std::move(result.staging);
+  job.entry.size = result.size;
+  job.entry.usize = result.source.bytes;
+  job.entry.hash = result.source.hash;
+  job.entry.sha256 = result.source.sha256;
   job.compressed = true;
-  if (before != previous.end() && before->second.hash == result->source.hash) {
+  if (before != previous.end() && before->second.hash == result.source.hash) {
     // Same content, only the .bz2 was lost: clients that have the file keep trusting it.
     job.entry.timestamp = before->second.timestamp;
   } else {
     // New content must look newer than anything clients stored from the last list, or
     // their quick check would trust an old copy; the modification time alone can be older
     // (files copied with their times kept, several changes within one second).
-    job.entry.timestamp = previous_newest > 0 ? std::max(*modified, previous_newest + 1) : *modified;
+    job.entry.timestamp = previous_newest > 0 ? std::max(modified, previous_newest + 1) : modified;
   }
   return {};
 }
@@ -824,7 +818,7 @@ Status PublishSignature(const fs::path& signature_file, const std::optional<unit
   const units::Signature signature = units::Sign(*key, list_text, TrustedComment(seconds));
   const std::string text =
       units::FormatSignatureFile(signature, "signature from publish secret key " + units::KeyIdText(key->id));
-  if (Status written = platform::ReplaceFileAtomically(signature_file.string(), text); !written) return written;
+  TRY(platform::ReplaceFileAtomically(signature_file.string(), text));
   log("signed files.xml with key " + units::KeyIdText(key->id));
   return {};
 }
@@ -924,45 +918,41 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
   // A key that cannot be used stops the run before anything is written.
   std::optional<units::SecretKey> key;
   if (options.signingKey) {
-    auto loaded = LoadSigningKey(*options.signingKey);
-    if (!loaded) return loaded.error();
-    key = *loaded;
+    key = TRY(LoadSigningKey(*options.signingKey));
   }
   Work work;
   std::optional<fs::path> self_file;
-  if (Status resolved = ResolveFolders(options, work, self_file); !resolved) return resolved.error();
+  TRY(ResolveFolders(options, work, self_file));
   // One publish at a time per output folder, from reading the previous list to the end.
-  auto lock = LockOutputFolder(work.outDir, options.noWait, log);
-  if (!lock) return lock.error();
-  if (Status gathered = GatherFilesOrRefuse(options, self_file, work, log); !gathered) return gathered.error();
-  if (Status named = CheckNames(work); !named) return named.error();
+  const OutputFolderLock lock = TRY(LockOutputFolder(work.outDir, options.noWait, log));
+  TRY(GatherFilesOrRefuse(options, self_file, work, log));
+  TRY(CheckNames(work));
   const fs::path list_file = work.outDir / "files.xml";
-  auto previous = ReadPreviousList(list_file, options.force, log);
-  if (!previous) return previous.error();
-  auto previous_record = ReadPreviousRecord(work.outDir / units::kRemovalRecordName, *previous, options.force, log);
-  if (!previous_record) return previous_record.error();
-  if (Status prepared = PrepareTargets(work); !prepared) return prepared.error();
+  const UpdateList previous = TRY(ReadPreviousList(list_file, options.force, log));
+  const units::RemovalRecord previous_record =
+      TRY(ReadPreviousRecord(work.outDir / units::kRemovalRecordName, previous, options.force, log));
+  TRY(PrepareTargets(work));
 
   // New .bz2 files wait under temporary names until every job succeeded; whatever
   // fails, the published files stay as they were and the temporary ones go with `work`.
   const unsigned threads = options.jobs ? options.jobs : platform::ProcessorCount();
-  if (Status compressed = CompressChanged(work, *previous, threads, log, options.progress); !compressed) return compressed.error();
+  TRY(CompressChanged(work, previous, threads, log, options.progress));
 
   Summary summary;
   UpdateList list = BuildList(work, summary);
-  const units::RemovalRecord record = CarryHistory(*previous, *previous_record, list);
+  const units::RemovalRecord record = CarryHistory(previous, previous_record, list);
   std::optional<std::string> record_text;
   if (!record.Empty()) {
     record_text = FormatRemovalRecord(record);
     list.removedSha256 = platform::Sha256Hex(platform::Sha256Of(*record_text));
   }
   const std::string list_text = FormatUpdateList(list);
-  if (Status committed = Commit(work, list_file, list_text, record_text); !committed) return committed.error();
+  TRY(Commit(work, list_file, list_text, record_text));
   if (Status signature = PublishSignature(work.outDir / kSignatureName, key, list_text, log); !signature) {
     return Error{"files.xml was published, but its signature was not: " + signature.error().Message() +
                  "\nLaunchers that check signatures refuse it until publish runs again."};
   }
-  summary.removed = RemoveUnlisted(*previous, list, work.outDir, log);
+  summary.removed = RemoveUnlisted(previous, list, work.outDir, log);
   summary.recorded = record.files.size();
   return summary;
 }

@@ -37,10 +37,7 @@ Result<KeyPairFiles> GenerateKeyPair(const fs::path& folder) {
     fs::remove(files.secretKey, ec);
     return Error{"cannot write " + files.secretKey.string(), written.error().errnum};
   }
-  if (platform::Status pub = platform::ReplaceFileAtomically(files.publicKey.string(), units::FormatPublicKeyFile(files.key));
-      !pub) {
-    return pub.error();
-  }
+  TRY(platform::ReplaceFileAtomically(files.publicKey.string(), units::FormatPublicKeyFile(files.key)));
   return files;
 }
 

@@ -159,7 +159,7 @@ Status ParseArguments(const std::vector<std::string>& args, Options& o) {
     } else {
       return Error{"unknown argument \"" + arg + "\""};
     }
-    if (!taken) return taken;
+    TRY(taken);
   }
   const int modes =
       (o.show ? 1 : 0) + (o.list ? 1 : 0) + (o.exportPack ? 1 : 0) + ((o.Stamping() || o.Replacing()) ? 1 : 0);
@@ -219,27 +219,24 @@ Result<std::vector<std::u16string>> SettingsItems(const Options& o) {
 
 Status ApplyReplacements(const Options& o, std::vector<platform::Resource>& resources) {
   if (o.imagePack) {
-    auto bytes = ReadFile(*o.imagePack);
-    if (!bytes) return bytes.error();
-    auto listed = platform::imagepack::ListPack(*bytes);
+    std::vector<uint8_t> bytes = TRY(ReadFile(*o.imagePack));
+    auto listed = platform::imagepack::ListPack(bytes);
     if (!listed) return Error{"\"" + *o.imagePack + "\" is not a sound image pack: " + listed.error().Message()};
-    platform::SetResource(resources, {platform::ResourceType::RcData, window::kPackResourceId, std::move(*bytes)});
+    platform::SetResource(resources, {platform::ResourceType::RcData, window::kPackResourceId, std::move(bytes)});
   }
   for (const auto& [name, file] : o.fonts) {
     if (name.size() > platform::MaxResourceNameLength) return Error{"font name longer than 255 bytes"};
-    auto bytes = ReadFile(file);
-    if (!bytes) return bytes.error();
+    std::vector<uint8_t> bytes = TRY(ReadFile(file));
     static const uint8_t kTrueType[4] = {0, 1, 0, 0};
-    if (bytes->size() < 12 || (std::memcmp(bytes->data(), kTrueType, 4) != 0 &&
-                               std::memcmp(bytes->data(), "OTTO", 4) != 0 && std::memcmp(bytes->data(), "true", 4) != 0)) {
+    if (bytes.size() < 12 || (std::memcmp(bytes.data(), kTrueType, 4) != 0 &&
+                              std::memcmp(bytes.data(), "OTTO", 4) != 0 && std::memcmp(bytes.data(), "true", 4) != 0)) {
       return Error{"\"" + file + "\" is not a TrueType or OpenType font file"};
     }
-    platform::SetResource(resources, {platform::ResourceType::RcData, name, std::move(*bytes)});
+    platform::SetResource(resources, {platform::ResourceType::RcData, name, std::move(bytes)});
   }
   if (o.strings) {
-    auto bytes = ReadFile(*o.strings);
-    if (!bytes) return bytes.error();
-    stampwright::StringsFile table = stampwright::ParseStringsFile(std::string(bytes->begin(), bytes->end()));
+    const std::vector<uint8_t> bytes = TRY(ReadFile(*o.strings));
+    stampwright::StringsFile table = stampwright::ParseStringsFile(std::string(bytes.begin(), bytes.end()));
     if (!table.error.empty()) return Error{"\"" + *o.strings + "\", " + table.error};
     std::erase_if(resources, [](const platform::Resource& r) { return r.type == platform::ResourceType::StringTable; });
     for (const auto& [id, text] : table.texts) {
@@ -259,13 +256,12 @@ Status ApplyReplacements(const Options& o, std::vector<platform::Resource>& reso
                                       std::vector<uint8_t>(o.name->begin(), o.name->end())});
   }
   if (o.design) {
-    auto bytes = ReadFile(*o.design);
-    if (!bytes) return bytes.error();
+    std::vector<uint8_t> bytes = TRY(ReadFile(*o.design));
     // The launcher refuses a design it cannot read; refuse it here already.
     auto design =
-        window::ParseDesign(QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
+        window::ParseDesign(QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
     if (!design) return platform::Error{"\"" + *o.design + "\": " + design.error().Message(), 0};
-    platform::SetResource(resources, {platform::ResourceType::Design, window::kDesignResourceName, std::move(*bytes)});
+    platform::SetResource(resources, {platform::ResourceType::Design, window::kDesignResourceName, std::move(bytes)});
   }
   return {};
 }
@@ -279,11 +275,10 @@ Status CheckPackComplete(const std::vector<platform::Resource>& resources) {
   if (!pack) return {};  // a launcher without a pack says so itself at start-up
   auto pictures = platform::imagepack::ListPack(*pack);
   if (!pictures) return Error{"the image pack is not sound: " + pictures.error().Message()};
-  auto problems = window::PackProblemsFor(*pictures, archive);
-  if (!problems) return problems.error();
-  if (problems->empty()) return {};
+  const std::vector<std::string> problems = TRY(window::PackProblemsFor(*pictures, archive));
+  if (problems.empty()) return {};
   std::string message = "the image pack does not fit the window; these pictures are missing or wrong:";
-  for (const std::string& problem : *problems) message += "\n  " + problem;
+  for (const std::string& problem : problems) message += "\n  " + problem;
   return Error{message};
 }
 

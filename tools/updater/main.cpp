@@ -21,14 +21,13 @@
 #include "Units/host/HeadlessMainThread.h"
 #include "Units/trust/Signature.h"
 #include "Units/install/StateCache.h"
-#include "Units/verify/Verify.h"
+#include "Units/verify/DescriptorBudget.h"
 #include "platform/CommandLine.h"
 #include "platform/ConsoleProgress.h"
 #include "platform/FileHandle.h"
 #include "platform/Desktop.h"
 #include "platform/Paths.h"
 #include "platform/StopSignals.h"
-#include "platform/Taskbar.h"
 #include "platform/Text.h"
 
 namespace {
@@ -179,16 +178,17 @@ units::RunOutcome RunOnce(LineHost& host, const Options& options, const std::opt
     host.output.Line("error: " + OneLine(read.error().Message()));
     return units::RunOutcome::Failed;
   }
-  units::Timestamp stored = *read;
   units::DownloadSettings settings = host.window.Settings(options.address, options.gamePath, options.fullCheck);
   settings.installDir = dir.string();
   settings.programPath = program.string();
   if (options.stallSeconds > 0) settings.limits.stallSeconds = options.stallSeconds;
   settings.replaceSelfInPlace = true;
   settings.publicKey = key;
-  platform::ITaskbarList3* taskbar = nullptr;  // no taskbar here
+  // No taskbar here, and data.dat alone keeps the newest timestamp.
+  units::RunHandOver handOver;
+  handOver.storedTimestamp = *read;
   // Destroyed before returning: that releases the installation's lock and every transfer.
-  units::TDownloaderThread run(settings, &stored, &taskbar);
+  units::TDownloaderThread run(settings, std::move(handOver));
   // Ends before the run goes: no signal reaches a run that is gone.
   std::unique_ptr<platform::StopSignals::Watch> watch;
   if (signals != nullptr) {
