@@ -36,7 +36,8 @@ constexpr char kUsage[] =
     "  PICTURE     ID=FILE.png, or a folder of ID-NAME.png files (stampwright --export-pack)\n"
     "  ID          a signed 32-bit identifier: -1 background, 900 icon, and for each\n"
     "              language block B (0 English, 100 the second language) B+50 to B+52\n"
-    "              Full check disabled/normal/hover, B+53 to B+55 Start disabled/normal/hover\n"
+    "              Full check disabled/normal/hover, B+53 to B+55 Start disabled/normal/hover,\n"
+    "              B+56 to B+58 language button normal/pressed/hover (blocks from 200 on)\n"
     "  --launcher  check the pictures against that launcher's design and languages\n"
     "  --partial   write a pack that lacks pictures the window uses (for tests)\n"
     "  --version, --help\n";
@@ -120,7 +121,7 @@ Result<std::vector<std::string>> Problems(const std::vector<pack::ListedPicture>
   for (const auto& picture : pictures) {
     const int32_t id = picture.record.id;
     const int32_t offset = ((id % window::kLanguageBlockStep) + window::kLanguageBlockStep) % window::kLanguageBlockStep;
-    if (id >= 0 && offset >= window::kFullCheckDisabled && offset <= window::kStartOver) bases.insert(id - offset);
+    if (id >= 0 && offset >= window::kFullCheckDisabled && offset <= window::kLanguageButtonOver) bases.insert(id - offset);
   }
   return window::PackProblems(pictures, window::PackPictures(nullptr, std::vector<int>(bases.begin(), bases.end())));
 }
