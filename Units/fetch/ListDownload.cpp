@@ -137,8 +137,10 @@ RunResult<SignatureReply> DownloadSignature(const RunContext& run, Transfer& tra
   RequestBounds bounds;
   bounds.total = run.settings.limits.signatureTimeLimit;
   TransferResult result = transfer.Get(run.settings.address + "files.xml.minisig", sink, bounds);
-  // A reply too large to be a signature is stopped; the reader says what it is.
-  if (!result.ok && !sink.Overflowed()) return FailedTransfer("files.xml.minisig", result);
+  // A reply too large to be a signature was stopped by the sink, and the reader says what
+  // it is; a transfer that failed for any other reason failed.
+  const bool stoppedAsTooLarge = sink.Overflowed() && result.error.empty() && !result.stopped;
+  if (!result.ok && !stoppedAsTooLarge) return FailedTransfer("files.xml.minisig", result);
   reply.httpStatus = result.httpStatus;
   return reply;
 }
