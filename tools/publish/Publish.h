@@ -35,6 +35,13 @@ struct Options {
   // Called from the compressing threads, one at a time, as files are read; may be empty.
   std::function<void(const Progress&)> progress;
   bool noWait = false;                     // refuse instead of waiting while another run publishes
+  // Decode every .bz2 that would be kept and compare it with its file; otherwise only
+  // those whose time is later than the previous files.xml's are (--verify).
+  bool verify = false;
+  // Called once the game folder has been listed, before any of its files is opened; may
+  // be empty. What happens to the folder in between (a test changes it here) cannot
+  // make publish read anything but the files it listed.
+  std::function<void()> afterListing;
 };
 
 // The file in the output folder whose lock keeps a second publish into it waiting.
