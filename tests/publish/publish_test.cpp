@@ -1,6 +1,7 @@
 // The publish tool: which names it refuses, the list it writes as the launcher reads
 // it, and what a second publish keeps.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +34,8 @@
 #include "tools/publish/Publish.h"
 #include "tools/publish/SigningKey.h"
 #include "tools/publish/WindowsNames.h"
+
+extern char** environ;
 
 namespace {
 
@@ -633,6 +636,29 @@ TEST_F(PublishTest, RefusesASymbolicLinkLeadingOutsideTheGameFolder) {
   }
 }
 
+// A process that writes a text into a FIFO once a reader has opened it. It is ended
+// and reaped when it goes out of scope, whether or not a reader came.
+class FifoWriter {
+ public:
+  FifoWriter(const fs::path& fifo, const std::string& text) {
+    std::vector<std::string> args = {"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "writer", text, fifo.string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  }
+  ~FifoWriter() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // Between listing the game folder and reading a file, something else (a build step, a
 // second user) may put another thing under the file's name. Here a second process does
 // it at that very moment: publish must read only the file it listed, and refuse what is
@@ -648,14 +674,13 @@ TEST_F(PublishTest, AFileReplacedAfterTheFolderWasListedIsNeverReadInItsPlace) {
     std::string refused;     // the refused file's name; empty: published
     std::string refusal;
     std::string published;   // alias.dat's content when published
+    bool fifoWriter = false; // a process then writes into game.dat once a reader opens it
   } cases[] = {
       {"a file replaced by a symbolic link", "rm game.dat && ln -s '" + key_path + "' game.dat", "game.dat",
        "replaced by a symbolic link", ""},
-      // The writer waits until publish opens the FIFO; without it a blocking open would
-      // wait for good, with it publish would read what the writer sends.
-      {"a file replaced by a FIFO",
-       "rm game.dat && mkfifo game.dat && exec >/dev/null 2>&1 </dev/null && { printf 'from the pipe' > game.dat & }",
-       "game.dat", "replaced by a FIFO", ""},
+      // Without the writer a blocking open would wait for good; with it such an open
+      // returns, and publish would read what the writer sends.
+      {"a file replaced by a FIFO", "rm game.dat && mkfifo game.dat", "game.dat", "replaced by a FIFO", "", true},
       {"a file replaced by another one", "printf 'another' > new.dat && mv new.dat game.dat", "game.dat",
        "replaced by another file", ""},
       // A link is read through the file it led to when it was checked.
@@ -673,17 +698,15 @@ TEST_F(PublishTest, AFileReplacedAfterTheFolderWasListedIsNeverReadInItsPlace) {
     fs::create_symlink("real.dat", game.Path() / "alias.dat");
     options_.gameDir = game.Path();
     options_.outDir = out.Path();
+    std::optional<FifoWriter> writer;
     options_.afterListing = [&] {
       const test_support::RunResult swapped =
           test_support::RunProgram({"/bin/sh", "-c", "cd '" + game.Path().string() + "' && " + c.swap});
       ASSERT_EQ(swapped.exitCode, 0) << swapped.err;
+      if (c.fifoWriter) writer.emplace(game.Path() / "game.dat", "from the pipe");
     };
     auto summary = publish::Publish(options_, [](const std::string&) {});
-    if (fs::is_fifo(game.Path() / "game.dat")) {
-      // Lets a writer go that still waits for a reader.
-      const int reader = ::open((game.Path() / "game.dat").c_str(), O_RDONLY | O_NONBLOCK);
-      if (reader >= 0) ::close(reader);
-    }
+    writer.reset();
     for (const auto& [name, content] : Snapshot(out.Path())) {
       if (!name.ends_with(".bz2")) continue;
       EXPECT_EQ(Decompress(content, 100).find("secret"), std::string::npos) << name;

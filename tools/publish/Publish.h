@@ -105,8 +105,12 @@ bool MatchesGlob(const std::string& glob, const std::string& relative_path);
 // Publishes `options.gameDir` into `options.outDir`, in phases: gather the files, check
 // their names, read the previous list and removal record, prepare the targets, compress
 // what changed into staging files, commit (rename into place, then replace removed.xml
-// and files.xml), clean up what left the list. Unchanged files (same digest as in the
-// previous files.xml, their .bz2 still in place) keep their .bz2 and time stamp. An
+// and files.xml), clean up what left the list. Each file is opened once and read through
+// that descriptor, which must be the regular file the listing found; one replaced in
+// between or changed while read is refused. Unchanged files (same digest as in the
+// previous files.xml, their .bz2 still in place, decoding to the file when its times are
+// later than the previous files.xml's or `options.verify` is set) keep their .bz2 and
+// time stamp. With a signing key, the launcher must carry its public key. An
 // existing files.xml or removed.xml that cannot be read is refused unless
 // `options.force` is set; so is a symbolic link that leads outside the game folder.
 // Progress lines go to `log`. On any error the previous publication stays in force:
