@@ -97,11 +97,16 @@ std::string ResourceName::ToString() const {
 ResourceArchive::ResourceArchive() = default;
 
 ResourceArchive ResourceArchive::FromFile(const std::filesystem::path& path) {
-  ResourceArchive archive;
   auto file = FileHandle::Open(path, O_RDONLY);
+  if (!file) return ResourceArchive();
+  return FromHandle(std::move(*file));
+}
+
+ResourceArchive ResourceArchive::FromHandle(FileHandle file) {
+  ResourceArchive archive;
   struct stat st {};
-  if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return archive;
-  archive.source_ = std::make_shared<FileSource>(std::move(*file), static_cast<uint64_t>(st.st_size));
+  if (!file.IsOpen() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return archive;
+  archive.source_ = std::make_shared<FileSource>(std::move(file), static_cast<uint64_t>(st.st_size));
   archive.Parse();
   return archive;
 }

@@ -4,6 +4,8 @@
 // A wrong argument is named, with the usage, and exits with code 2. Every refusal prints
 // a message, exits with code 1 and leaves the launcher untouched;
 // a change is written to a temporary file that replaces the launcher in one rename.
+// Stamping prints every setting it changes; a public key stamped before stays unless
+// --no-public-key removes it.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,7 +49,7 @@ constexpr char kUsage[] =
     "usage: stampwright LAUNCHER --address URL --game-path PATH --shortcut NAME [--make-shortcut]\n"
     "                            [--extra-text TEXT] [--extra-flag 0|1]\n"
     "                            [--forum-url URL] [--website-url URL] [--community-url URL]\n"
-    "                            [--public-key FILE]\n"
+    "                            [--public-key FILE | --no-public-key]\n"
     "       stampwright LAUNCHER [--name NAME] [--image-pack FILE] [--font NAME=FILE]... [--strings FILE]\n"
     "                            [--design FILE]\n"
     "       stampwright LAUNCHER --show\n"
@@ -58,7 +60,9 @@ constexpr char kUsage[] =
     "  --shortcut       name of the desktop shortcut, without extension\n"
     "  --make-shortcut  make the desktop shortcut at every start\n"
     "  --public-key     the publisher's minisign public key: the launcher then uses only\n"
-    "                   update lists signed with it (see publish --sign)\n"
+    "                   update lists signed with it (see publish --sign); stamping again\n"
+    "                   without it keeps the key the launcher carries\n"
+    "  --no-public-key  remove the launcher's public key: it then takes unsigned update lists\n"
     "  --name           the game's name as players read it: the window's title and class,\n"
     "                   \"Play NAME\" in the desktop entry\n"
     "  --show           everything a player sees that an admin sets: name, settings, links,\n"
@@ -68,7 +72,8 @@ constexpr char kUsage[] =
     "  --export-pack    write the launcher's pictures into DIR as PNG files named by\n"
     "                   identifier and purpose, with manifest.txt; edit them and pack them\n"
     "                   again with: imagepack NEW.pack DIR --launcher LAUNCHER\n"
-    "  --version, --help\n";
+    "  --version, --help\n"
+    "Stamping prints one line for each setting it changes (FIELD: OLD -> NEW).\n";
 
 int Refuse(const std::string& message) {
   std::fprintf(stderr, "stampwright: %s\n", message.c_str());
@@ -90,6 +95,7 @@ struct Options {
   std::optional<std::string> address, gamePath, shortcut, extraText, extraFlag;
   std::optional<std::string> forumUrl, websiteUrl, communityUrl;
   std::optional<std::string> publicKey;  // the key file
+  bool noPublicKey = false;              // remove the key stamped before
   bool makeShortcut = false;
   // Replacements.
   std::optional<std::string> name, imagePack, strings, design;
@@ -97,7 +103,7 @@ struct Options {
 
   bool Stamping() const {
     return address || gamePath || shortcut || extraText || extraFlag || forumUrl || websiteUrl || communityUrl ||
-           publicKey || makeShortcut;
+           publicKey || noPublicKey || makeShortcut;
   }
   bool Replacing() const { return name || imagePack || strings || design || !fonts.empty(); }
 };
@@ -140,6 +146,8 @@ Status ParseArguments(const std::vector<std::string>& args, Options& o) {
       taken = value(o.communityUrl);
     } else if (arg == "--public-key") {
       taken = value(o.publicKey);
+    } else if (arg == "--no-public-key") {
+      o.noPublicKey = true;
     } else if (arg == "--name") {
       taken = value(o.name);
     } else if (arg == "--image-pack") {
@@ -166,14 +174,57 @@ Status ParseArguments(const std::vector<std::string>& args, Options& o) {
   if (modes == 0) return Error{"nothing to do"};
   if (o.address && !o.address->ends_with("/")) return Error{"--address must end with \"/\": " + *o.address};
   if (modes > 1) return Error{"--show, --list and --export-pack stand alone"};
+  if (o.publicKey && o.noPublicKey) return Error{"--public-key and --no-public-key exclude each other"};
   if (o.Stamping() && (!o.address || !o.gamePath || !o.shortcut)) {
     return Error{"stamping needs --address, --game-path and --shortcut"};
   }
   return {};
 }
 
-// The settings items in item order.
-Result<std::vector<std::u16string>> SettingsItems(const Options& o) {
+// The settings a launcher carries before it is stamped (again).
+struct PreviousSettings {
+  enum class State { None, Damaged, Read };
+  State state = State::None;
+  Settings settings;
+  std::string problem;  // why they are damaged
+};
+
+PreviousSettings ReadPreviousSettings(const platform::ResourceArchive& archive) {
+  auto stored = archive.Load(platform::ResourceType::RcData, SettingsResourceId);
+  if (!stored) return {};
+  Result<Settings> decoded = Settings::Decode(*stored, 0.0);
+  if (!decoded) return {PreviousSettings::State::Damaged, {}, decoded.error().Message()};
+  return {PreviousSettings::State::Read, decoded.release_value(), {}};
+}
+
+// The public key to stamp, as its base64 line: the one from --public-key's file, none
+// with --no-public-key, otherwise the one stamped before. A key that a launcher
+// carries never goes without the admin asking for it: when damaged settings hide
+// whether there is one, the admin must say.
+Result<std::optional<std::string>> PublicKeyItem(const Options& o, const PreviousSettings& before,
+                                                 const std::string& launcher) {
+  if (o.noPublicKey) return std::optional<std::string>();
+  if (o.publicKey) {
+    // Checked here, so that no launcher is stamped with a key it cannot read.
+    auto text = platform::ReadWholeFile(*o.publicKey, 64 * 1024);
+    if (!text) return Error{"cannot read \"" + *o.publicKey + "\"", text.error().errnum};
+    auto key = units::ParsePublicKey(*text);
+    if (!key) return Error{"\"" + *o.publicKey + "\": " + key.error().Message()};
+    return std::optional<std::string>(units::PublicKeyLine(*key));
+  }
+  if (before.state == PreviousSettings::State::Damaged) {
+    return Error{"the settings of \"" + launcher + "\" are damaged (" + before.problem +
+                 "), so whether it carries a public key cannot be told: give --public-key FILE to keep it "
+                 "checking signed update lists, or --no-public-key"};
+  }
+  if (before.state == PreviousSettings::State::Read && before.settings.publicKey) {
+    return std::optional<std::string>(units::PublicKeyLine(*before.settings.publicKey));
+  }
+  return std::optional<std::string>();
+}
+
+// The settings items in item order, with `key_line` as the tenth when there is one.
+Result<std::vector<std::u16string>> SettingsItems(const Options& o, const std::optional<std::string>& key_line) {
   if (o.extraFlag && *o.extraFlag != "0" && *o.extraFlag != "1") return Error{"--extra-flag takes 0 or 1"};
   struct Item {
     const char* option;
@@ -187,7 +238,7 @@ Result<std::vector<std::u16string>> SettingsItems(const Options& o) {
       {"--extra-flag", o.extraFlag.value_or("0")},
       {"--game-path", *o.gamePath},
   };
-  if (o.forumUrl || o.websiteUrl || o.communityUrl || o.publicKey) {
+  if (o.forumUrl || o.websiteUrl || o.communityUrl || key_line) {
     plain.push_back({"--forum-url", o.forumUrl.value_or("")});
     plain.push_back({"--website-url", o.websiteUrl.value_or("")});
     plain.push_back({"--community-url", o.communityUrl.value_or("")});
@@ -197,14 +248,7 @@ Result<std::vector<std::u16string>> SettingsItems(const Options& o) {
       }
     }
   }
-  if (o.publicKey) {
-    // Checked here, so that no launcher is stamped with a key it cannot read.
-    auto text = platform::ReadWholeFile(*o.publicKey, 64 * 1024);
-    if (!text) return Error{"cannot read \"" + *o.publicKey + "\"", text.error().errnum};
-    auto key = units::ParsePublicKey(*text);
-    if (!key) return Error{"\"" + *o.publicKey + "\": " + key.error().Message()};
-    plain.push_back({"--public-key", units::PublicKeyLine(*key)});
-  }
+  if (key_line) plain.push_back({"--public-key", *key_line});
   std::vector<std::u16string> items;
   for (const Item& item : plain) {
     std::u16string text = platform::Utf8ToUtf16(item.text);
@@ -215,6 +259,51 @@ Result<std::vector<std::u16string>> SettingsItems(const Options& o) {
     items.push_back(std::move(text));
   }
   return items;
+}
+
+// The "field: value" lines of DescribeSettings, split.
+std::vector<std::pair<std::string, std::string>> SettingFields(const Settings& settings) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  const std::string described = window::DescribeSettings(settings);
+  std::string_view text = described;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    const size_t colon = line.find(": ");
+    fields.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return fields;
+}
+
+// One line per setting that stamping changes, "field: old -> new", in item order (the
+// public key last; "(none)" when there is none, "(empty)" for an empty text), or "no
+// setting changed"; then a line naming a key kept from before, since the admin did not
+// name it.
+std::string SettingsChanges(const PreviousSettings& before, const Settings& after, bool key_kept) {
+  const std::vector<std::pair<std::string, std::string>> new_fields = SettingFields(after);
+  std::map<std::string, std::string> old_values;
+  if (before.state == PreviousSettings::State::Read) {
+    for (auto& [field, value] : SettingFields(before.settings)) old_values[field] = value;
+  }
+  const std::string unknown =
+      before.state == PreviousSettings::State::Damaged ? "(damaged)" : "(not stamped)";
+  std::string out;
+  auto shown = [](const std::string& value) { return value.empty() ? std::string("(empty)") : value; };
+  auto report = [&](const std::string& field, const std::string& value) {
+    auto old = old_values.find(field);
+    const std::string was =
+        old != old_values.end() ? old->second : before.state == PreviousSettings::State::Read ? "(none)" : unknown;
+    if (was != value) out += field + ": " + shown(was) + " -> " + shown(value) + "\n";
+  };
+  for (const auto& [field, value] : new_fields) report(field, value);
+  if (!after.publicKey) report("publicKey", "(none)");
+  if (out.empty()) out = "no setting changed\n";
+  if (key_kept) {
+    out += "publicKey kept: " + units::PublicKeyLine(*after.publicKey) + " (key ID " +
+           units::KeyIdText(after.publicKey->id) + "); --no-public-key removes it\n";
+  }
+  return out;
 }
 
 Status ApplyReplacements(const Options& o, std::vector<platform::Resource>& resources) {
@@ -420,11 +509,18 @@ int main(int argc, char** argv) {
 
   std::optional<std::vector<platform::Resource>> resources = archive.LoadAll();
   if (!resources) return Refuse("cannot read the resources of \"" + o.launcher + "\"");
+  std::string changes;
   if (o.Stamping()) {
-    auto items = SettingsItems(o);
+    const PreviousSettings before = ReadPreviousSettings(archive);
+    auto key_line = PublicKeyItem(o, before, o.launcher);
+    if (!key_line) return Refuse(key_line.error().Message());
+    auto items = SettingsItems(o, *key_line);
     if (!items) return Refuse(items.error().Message());
     auto encoded = EncodeSettings(*items);
     if (!encoded) return Refuse(encoded.error().Message());
+    auto after = Settings::Decode(*encoded, 0.0);
+    if (!after) return Refuse("the stamped settings do not read back: " + after.error().Message());
+    changes = SettingsChanges(before, *after, !o.publicKey && !o.noPublicKey && *key_line);
     platform::SetResource(*resources, {platform::ResourceType::RcData, SettingsResourceId, encoded.release_value()});
   }
   if (Status applied = ApplyReplacements(o, *resources); !applied) return Refuse(applied.error().Message());
@@ -434,5 +530,7 @@ int main(int argc, char** argv) {
   if (Status written = platform::RewriteResources(o.launcher, *resources); !written) {
     return Refuse(written.error().Message());
   }
+  // Only once the launcher carries them.
+  std::fputs(changes.c_str(), stdout);
   return 0;
 }
