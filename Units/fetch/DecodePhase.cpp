@@ -67,7 +67,8 @@ void DecodePhase::BeginReply(bool parallel) {
   parallel_.reset();
   replyStart_ = received_;
   // An adopted entry's reply is that entry's alone.
-  if (parallel) parallel_ = std::make_unique<ParallelStreamSink>(static_cast<EntryStreams&>(*this), /*oneEntry=*/Adopted());
+  EntryStreams& entries = *this;
+  if (parallel) parallel_ = std::make_unique<ParallelStreamSink>(entries, /*oneEntry=*/Adopted());
 }
 
 bool DecodePhase::EndReply(bool complete) {

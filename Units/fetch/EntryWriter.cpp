@@ -19,31 +19,27 @@ platform::Result<void, EntryWriter::ContinueFailure> EntryWriter::ContinueFrom(c
   const int64_t keep = from ? from->written : 0;
   const platform::Result<uint64_t> size = file_.Size();
   if (!size || *size < static_cast<uint64_t>(keep) || !bound_.GoOnFrom(keep)) {
-    return ContinueFailure{NotContinued::DoesNotMatch};
+    return ContinueFailure(NotContinued::DoesNotMatch);
   }
-  if (platform::Status rewound = file_.Rewind(static_cast<uint64_t>(keep)); !rewound) {
-    return ContinueFailure{NotContinued::NotWritable, rewound.error().errnum};
-  }
+  TRY(file_.Rewind(static_cast<uint64_t>(keep)));
   if (!from) return {};
   const auto taken = static_cast<uint64_t>(keep);
   if (!md5_.GoOnFrom(from->md5State, taken) || !sha256_.GoOnFrom(from->sha256State, taken)) {
-    return ContinueFailure{NotContinued::DoesNotMatch};
+    return ContinueFailure(NotContinued::DoesNotMatch);
   }
   platform::Result<platform::FileHandle> reader = file_.Reader();
-  if (!reader) return ContinueFailure{NotContinued::DoesNotMatch};
+  if (!reader) return ContinueFailure(NotContinued::DoesNotMatch);
   kept_ = KeptBytesCheck::Start(std::move(*reader), *from, std::move(stopRequested));
-  if (!kept_) return ContinueFailure{NotContinued::DoesNotMatch};
+  if (!kept_) return ContinueFailure(NotContinued::DoesNotMatch);
   return {};
 }
 
 platform::Result<void, EntryWriter::Refused> EntryWriter::Write(const char* data, size_t size) {
-  if (!bound_.Take(size)) return Refused{Refusal::TooLarge};
-  if (kept_ && kept_->FailedSoFar()) return Refused{Refusal::KeptBytesDiffer};
+  if (!bound_.Take(size)) return Refused(Refusal::TooLarge);
+  if (kept_ && kept_->FailedSoFar()) return Refused(Refusal::KeptBytesDiffer);
   md5_.Update(data, size);
   sha256_.Update(data, size);
-  if (platform::Status written = file_.Write(data, size); !written) {
-    return Refused{Refusal::NotWritten, written.error().errnum};
-  }
+  TRY(file_.Write(data, size));
   return {};
 }
 

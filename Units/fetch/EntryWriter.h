@@ -40,6 +40,9 @@ class EntryWriter {
     NotWritable,   // the file cannot be cut back (errnum tells why)
   };
   struct ContinueFailure {
+    explicit ContinueFailure(NotContinued reason) : why(reason) {}
+    // The staged file failed: NotWritable, for the system's reason.
+    ContinueFailure(const platform::Error& error) : why(NotContinued::NotWritable), errnum(error.errnum) {}
     NotContinued why;
     int errnum = 0;
   };
@@ -53,6 +56,9 @@ class EntryWriter {
     NotWritten,       // the staged file could not take them (errnum tells why)
   };
   struct Refused {
+    explicit Refused(Refusal reason) : why(reason) {}
+    // The staged file failed: NotWritten, for the system's reason.
+    Refused(const platform::Error& error) : why(Refusal::NotWritten), errnum(error.errnum) {}
     Refusal why;
     int errnum = 0;
   };

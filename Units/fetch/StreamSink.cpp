@@ -114,6 +114,7 @@ StreamSink::Consumed StreamSink::Consume(const char* data, size_t n) {
 bool StreamSink::FinishAndGoOn() {
   const char* rest = stream_.next_in;
   const unsigned restSize = stream_.avail_in;
+  EndEntry();
   if (!entries_.EntryEnded()) return false;
   stream_.next_in = rest;
   stream_.avail_in = restSize;
