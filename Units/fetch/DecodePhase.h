@@ -56,8 +56,8 @@ class DecodePhase : public ByteSink, private EntryStreams {
   std::filesystem::path TargetOf(size_t index);
 
   // Sink of the transfers. The first block of the phase creates the first entry's staged
-  // file; each stream end checks and places the file and creates the next entry's; the
-  // end marker leaves nothing open. Returns `size` when every byte was handled, 0 to stop
+  // file; each stream end checks and places the file (with the bits FileMode.h decides)
+  // and creates the next entry's; the end marker leaves nothing open. Returns `size` when every byte was handled, 0 to stop
   // the transfer. After a reply that is not bzip2 where a stream should start,
   // ReplyWasNotBzip2() is true, ServerText() holds the reply's text from that point,
   // Received() counts only the bytes used before it, and the entry stays ready for its
@@ -79,10 +79,10 @@ class DecodePhase : public ByteSink, private EntryStreams {
   // After the transfer (`complete`: its body arrived whole): delivers what is still being
   // decoded, and finishes a file whose last stream ended with the reply. A file may hold
   // several streams: after a stream ends, a file that is not yet the listed one goes on
-  // while its listed compressed size is not used up and the next bytes open a stream. False when the reply fails here as the
-  // serial decoder would have failed while it arrived (the transfer then counts as
-  // failed, with the same messages and counts); a cut reply is no failure here
-  // (DeliveredUpTo tells).
+  // while its listed compressed size is not used up and the next bytes open a stream.
+  // False when the reply fails here as the serial decoder would have failed while it
+  // arrived (the transfer then counts as failed, with the same messages and counts); a
+  // cut reply is no failure here (DeliveredUpTo tells).
   bool EndReply(bool complete = true);
   // While a reply decoded on every core waits for bytes: writes the blocks the workers
   // have finished meanwhile, so that the adopted entry's checkpoint keeps up.
@@ -99,8 +99,9 @@ class DecodePhase : public ByteSink, private EntryStreams {
   // decoded bytes up to that block boundary: anything after them is dropped, the digests
   // go on from from's saved states, and the reply must go on from there
   // (BeginResumedReply). The kept bytes are read back on a thread of their own while the
-  // reply arrives and must give the saved SHA-256 state's digest (PrefixCheck); the
-  // finished entry waits for that. `stopRequested` ends that reading (Stopped()).
+  // reply arrives and must give the saved SHA-256 state's digest (KeptBytesCheck.h); the
+  // finished entry waits for that. Like every staged file, it is not executable until it
+  // is in place. `stopRequested` ends that reading (Stopped()).
   // States that cannot be restored, or that count other than from->written bytes, are
   // DoesNotMatch.
   enum class Adoption {

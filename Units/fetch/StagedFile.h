@@ -10,8 +10,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -23,7 +23,8 @@ inline constexpr mode_t kStagedMode = 0600;
 // else, an absent attribute included.
 int ParseMode(std::string_view text);
 
-// The bits a file of an entry listed with `listed` (>= 0) gets on disk.
+// The bits a file of an entry listed with `listed` (>= 0) gets on disk: InstalledMode's
+// rule for a listed mode.
 mode_t ModeToApply(int listed);
 
 // The bits a file of an entry listed with `listed` (-1: no mode) has in its place.
