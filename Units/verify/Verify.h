@@ -36,9 +36,9 @@ size_t OpenFilesPerChecker(unsigned checkers, uint64_t descriptorLimit);
 // listed one; or the run is quick, the file has the listed size ("usize", when given) and
 // the entry's timestamp is not greater than storedTimestamp (as binary64 numbers, so a
 // NaN is never current). A listed size of 0 is no end: such entries are checked and kept
-// like any other. A current file of an entry that lists a mode (File::mode), once entries
-// aside, is given those permission bits here without being fetched; one whose bits
-// cannot be changed is fetched.
+// like any other. A current file, once entries aside, is given the permission bits
+// FileMode.h decides for it (its listed mode, or its own bits within 0755) here without
+// being fetched; one whose bits cannot be changed is fetched.
 //
 // Returns 0 at once, leaving files untouched, when the run has been asked to terminate;
 // a request that arrives while checking stops the checkers early and leaves files
