@@ -269,8 +269,13 @@ class Tree:
         self.libraries = set(re.findall(r"add_library\(\s*([\w-]+)", cmake))
         self.tests = set(re.findall(r"add_test\(\s*NAME\s+([\w${}-]+)", cmake))
         self.labels = set()
-        for value in re.findall(r"LABELS\s+(\"[^\"]*\"|[\w;]+)", cmake):
-            self.labels.update(v for v in value.strip('"').split(";") if v)
+        # LABELS takes a list: quoted, ;-separated, or words up to the next keyword (upper
+        # case) or the closing parenthesis.
+        for match in re.finditer(r"\bLABELS\b", cmake):
+            for word in re.findall(r'"[^"]*"|[^\s()]+|\)', cmake[match.end():match.end() + 400]):
+                if word == ")" or (word.isupper() and not word.startswith('"')):
+                    break
+                self.labels.update(v for v in word.strip('"').split(";") if v)
         self.cmake_options = set(re.findall(r"\boption\(\s*(\w+)", cmake))
         self.fuzz_targets = {p.split("/")[1] for p in self.folders
                              if p.startswith("fuzz/") and p.count("/") == 1 and f"{p}/CMakeLists.txt" in self.files}
@@ -459,7 +464,9 @@ def check_option(tree, text, among=None):
             return Verdict("CMake option", True)
         return Verdict("CMake option", False, "no CMake file declares that option")
     if option == "-L" and len(words) > 1:
-        if words[1] in tree.labels:
+        # ctest takes -L as a regular expression; it names a label when it matches one.
+        pattern = words[1].strip("'\"")
+        if pattern in tree.labels or any(re.search(pattern, label) for label in tree.labels):
             return Verdict("ctest label", True)
         return Verdict("ctest label", False, f"no test carries the label {words[1]}")
     warning = re.fullmatch(r"-W(?:no-)?(?:error=)?([\w-]+)", option)

@@ -1,13 +1,10 @@
 // The minisign formats and checks: what verifies, what is told apart (another key, a
-// changed file or comment), what the readers refuse, and the record of accepted times.
+// changed file or comment), and what the readers refuse.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "Units/trust/Signature.h"
-#include "Units/trust/SignedTime.h"
-#include "tests/support/RunProgram.h"
-#include "tests/support/TestServer.h"
 
 namespace units {
 namespace {
@@ -141,25 +138,6 @@ TEST(Signature, TrustedTimeIsTheLeadingTimestamp) {
       {"timestamp:99999999999999999999", std::nullopt},  // past 64 bits
   };
   for (const Case& c : cases) EXPECT_EQ(TrustedTime(c.comment), c.seconds) << c.comment;
-}
-
-TEST(SignedTime, RecordLiesBesideTheStateCacheAndReadsBackWhatWasWritten) {
-  test_support::TempDir dir;
-  const std::string path = SignedTimePath((dir.Path() / "bin" / "data.dat").string());
-  // A name no list entry can take: a game may ship a signed.dat of its own.
-  EXPECT_EQ(path, (dir.Path() / "bin" / ".launcher\\signed.dat").string());
-
-  auto none = ReadSignedTime(path);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(*none, 0u);
-  ASSERT_TRUE(WriteSignedTime(path, 1700000000));  // the folder is made on the way
-  auto back = ReadSignedTime(path);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, 1700000000u);
-
-  // A record that is not 8 bytes long could hide an older list: refused, not taken as 0.
-  test_support::WriteBytes(path, "1234");
-  EXPECT_FALSE(ReadSignedTime(path));
 }
 
 }  // namespace

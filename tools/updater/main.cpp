@@ -45,19 +45,40 @@ struct Options {
   std::string publicKeyFile;
   bool fullCheck = false;
   long stallSeconds = 0;  // 0: the engine's own
+  std::optional<std::vector<std::chrono::milliseconds>> retryPauses;  // none: the engine's own
 };
 
 constexpr char kProgram[] = "updater";
 constexpr char kUsage[] =
     "usage: updater --address URL [--dir DIR] [--game-path PATH] [--public-key FILE] [--full-check]\n"
-    "               [--stall-seconds N]\n"
+    "               [--stall-seconds N] [--retry-pauses MS,...]\n"
     "  --address URL     base address of the server folder (ends with \"/\")\n"
     "  --dir DIR         installation folder (default: this program's folder)\n"
     "  --game-path PATH  game executable relative to DIR; data.dat lives in its folder\n"
     "  --public-key FILE the publisher's minisign public key: only lists signed with it are used\n"
     "  --full-check      hash every file instead of trusting data.dat\n"
     "  --stall-seconds N a transfer that receives nothing for N seconds fails (default 60)\n"
+    "  --retry-pauses MS,... a large file's failed transfer is asked again after each of\n"
+    "                    these pauses in milliseconds in turn (default 1000,2000,4000,8000)\n"
     "  --version, --help\n";
+
+// "MS,MS,...": 1 to 16 pauses of 0 to 3,600,000 milliseconds each; nothing when the
+// text is not such a list.
+std::optional<std::vector<std::chrono::milliseconds>> ParsePauses(const std::string& text) {
+  std::vector<std::chrono::milliseconds> pauses;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string part = text.substr(start, comma - start);
+    const bool digits = !part.empty() && part.size() <= 7 && part.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || pauses.size() == 16) return std::nullopt;
+    const long milliseconds = std::stol(part);
+    if (milliseconds > 3'600'000) return std::nullopt;
+    pauses.emplace_back(milliseconds);
+    if (comma == text.size()) return pauses;
+    start = comma + 1;
+  }
+}
 
 // Fills `options`; what is wrong with the arguments otherwise, naming the argument.
 std::optional<std::string> ParseArguments(const std::vector<std::string>& args, Options& options) {
@@ -89,6 +110,15 @@ std::optional<std::string> ParseArguments(const std::vector<std::string>& args, 
         options.stallSeconds = std::strtol(text.c_str(), &end, 10);
         if (*end != '\0' || options.stallSeconds < 1 || options.stallSeconds > 3600) {
           problem = "--stall-seconds needs a number of seconds from 1 to 3600";
+        }
+      }
+    } else if (arg == "--retry-pauses") {
+      std::string text;
+      problem = value(text);
+      if (!problem) {
+        options.retryPauses = ParsePauses(text);
+        if (!options.retryPauses) {
+          problem = "--retry-pauses needs 1 to 16 pauses of 0 to 3600000 milliseconds, such as 1000,2000";
         }
       }
     } else {
@@ -182,6 +212,7 @@ units::RunOutcome RunOnce(LineHost& host, const Options& options, const std::opt
   settings.installDir = dir.string();
   settings.programPath = program.string();
   if (options.stallSeconds > 0) settings.limits.stallSeconds = options.stallSeconds;
+  if (options.retryPauses) settings.limits.retryPauses = *options.retryPauses;
   settings.replaceSelfInPlace = true;
   settings.publicKey = key;
   // No taskbar here, and data.dat alone keeps the newest timestamp.
