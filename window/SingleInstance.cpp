@@ -13,7 +13,7 @@
 namespace window {
 namespace {
 
-constexpr char kRequest[] = "activate ";
+constexpr char kRequest[] = "activate";
 constexpr qint64 kLineLimit = 512;
 constexpr int kTokenLimit = 256;
 constexpr int kWaitMilliseconds = 2000;
@@ -56,6 +56,24 @@ QString ActivationTokenFromEnvironment() {
   return {};
 }
 
+QByteArray ActivationRequest(const QString& token) {
+  const QByteArray kept = Printable(token).toLatin1();
+  return QByteArray(kRequest) + (kept.isEmpty() ? QByteArray() : " " + kept) + "\n";
+}
+
+std::optional<QString> ParseActivationRequest(const QByteArray& line) {
+  QByteArray text = line;
+  if (text.endsWith('\n')) text.chop(1);
+  if (text.endsWith('\r')) text.chop(1);
+  const QByteArray word(kRequest);
+  if (!text.startsWith(word)) return std::nullopt;
+  const QByteArray rest = text.mid(word.size());
+  // "activate" alone is a start without a token; anything else must be "activate TOKEN".
+  if (rest.isEmpty()) return QString();
+  if (rest.front() != ' ') return std::nullopt;
+  return Printable(QString::fromLatin1(rest.mid(1)));
+}
+
 SingleInstance::Claim SingleInstance::ClaimFolder(const std::filesystem::path& folder, const QString& token) {
   const QString path = QString::fromStdString(InstanceSocketPath(folder));
   // Two launchers started at once must not both find no one and both listen: the check
@@ -69,7 +87,7 @@ SingleInstance::Claim SingleInstance::ClaimFolder(const std::filesystem::path& f
   QLocalSocket probe;
   probe.connectToServer(path);
   if (probe.waitForConnected(kWaitMilliseconds)) {
-    probe.write(QByteArray(kRequest) + Printable(token).toLatin1() + "\n");
+    probe.write(ActivationRequest(token));
     probe.waitForBytesWritten(kWaitMilliseconds);
     // The answer says the request was read; a launcher too busy to answer in time runs
     // all the same.
@@ -104,13 +122,11 @@ void SingleInstance::Answer() {
         if (socket->bytesAvailable() > kLineLimit) socket->abort();
         return;
       }
-      const QByteArray line = socket->readLine(kLineLimit).trimmed();
+      const std::optional<QString> token = ParseActivationRequest(socket->readLine(kLineLimit));
       socket->write("ok\n");
       socket->flush();
       socket->disconnectFromServer();
-      if (!line.startsWith(kRequest)) return;
-      const QString token = Printable(QString::fromLatin1(line.mid(static_cast<qsizetype>(sizeof kRequest) - 1)));
-      if (handler_) handler_(token);
+      if (token && handler_) handler_(*token);
     });
   }
 }
