@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QThread>
+#include <QTimer>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLocale>
@@ -844,6 +845,17 @@ void TLauncherWindow::Stop(int exitCode) {
 void TLauncherWindow::closeEvent(QCloseEvent* event) {
   Stop(ExitCode());
   event->accept();
+}
+
+void TLauncherWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  QTimer::singleShot(0, this, [this] {
+    QWindow* handle = windowHandle();
+    if (handle == nullptr || mask().isEmpty()) return;
+    // The platform keeps the dropped mask as its own and ignores the same one again.
+    handle->setMask(QRegion());
+    handle->setMask(mask());
+  });
 }
 
 void TLauncherWindow::Activate(const QString& token) {
