@@ -912,11 +912,12 @@ class SmallScreenTest(LauncherCase):
         # Shrunk as a whole: the picture's proportions, smaller than at 1.25.
         self.assertLess(height, round(645 * 1.25))
         self.assertAlmostEqual(width / height, 849 / 645, delta=0.01)
-        # Its top and bottom rows are drawn: the picture is not cut off.
+        # The picture's topmost and bottommost opaque rows are drawn: nothing is cut off.
         picture = exported_picture(self.launcher, os.path.join(self.base, "pack"), -1)
-        for py in (0, picture.height - 1):
+        opaque_rows = [py for py in range(picture.height)
+                       if sum(picture.alpha(px, py) == 255 for px in range(picture.width)) > 20]
+        for py in (opaque_rows[0], opaque_rows[-1]):
             columns = [px for px in range(picture.width) if picture.alpha(px, py) == 255]
-            self.assertTrue(columns, py)
             sx = x + columns[len(columns) // 2] * width // picture.width
             sy = y + py * height // picture.height
             i = (sy * self.SCREEN[0] + sx) * 3

@@ -198,7 +198,7 @@ class Panel:
         found = []
 
         def mapped():
-            found[:] = display.xdotool("search", "--onlyvisible", "--pid", str(self.process.pid)).stdout.split()
+            found[:] = display.xdotool("search", "--onlyvisible", "--name", "^panel$").stdout.split()
             return bool(found)
         if not wait_until(mapped, 20):
             self.stop()
