@@ -9,6 +9,10 @@ namespace {
 
 bool IsOne(qreal ratio) { return std::abs(ratio - 1.0) < 1e-6; }
 
+// At a whole ratio every pixel becomes a square of whole device pixels: stretching is
+// exact and even, and keeps the picture's own pixels.
+bool IsWhole(qreal ratio) { return std::abs(ratio - std::round(ratio)) < 1e-6; }
+
 // Each pixel of a premultiplied image opaque in its own colour when its alpha is at least
 // half, transparent otherwise.
 void CutAtHalfAlpha(QImage& image) {
@@ -32,8 +36,9 @@ QImage ScaledForDevice(const QImage& source, qreal ratio, ScaledEdges edges) {
   if (source.isNull() || IsOne(ratio) || ratio <= 0) return source;
   const int width = std::max(1, static_cast<int>(std::lround(source.width() * ratio)));
   const int height = std::max(1, static_cast<int>(std::lround(source.height() * ratio)));
-  QImage scaled = source.convertToFormat(QImage::Format_ARGB32_Premultiplied)
-                      .scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  const Qt::TransformationMode mode = IsWhole(ratio) ? Qt::FastTransformation : Qt::SmoothTransformation;
+  QImage scaled =
+      source.convertToFormat(QImage::Format_ARGB32_Premultiplied).scaled(width, height, Qt::IgnoreAspectRatio, mode);
   if (scaled.format() != QImage::Format_ARGB32_Premultiplied) {
     scaled = scaled.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   }
@@ -51,7 +56,7 @@ void DeviceScaledImage::SetEdges(ScaledEdges edges) {
 void DeviceScaledImage::Draw(QPainter& painter, QPoint at, const QImage& source) {
   if (source.isNull()) return;
   const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
-  if (IsOne(ratio)) {
+  if (IsWhole(ratio)) {
     painter.drawImage(at, source);
     return;
   }

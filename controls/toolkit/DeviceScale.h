@@ -17,13 +17,14 @@ enum class ScaledEdges {
   CutAtHalfAlpha  // each pixel opaque in its own colour or transparent, cut at alpha 128
 };
 
-// `source` scaled to round(size × ratio) pixels with smooth filtering, premultiplied, its
-// device pixel ratio set to `ratio`; `source` itself at a ratio of 1.
+// `source` scaled to round(size × ratio) pixels, premultiplied, its device pixel ratio set
+// to `ratio`: with smooth filtering at a fractional ratio, each pixel a square of whole
+// pixels at a whole one; `source` itself at a ratio of 1.
 QImage ScaledForDevice(const QImage& source, qreal ratio, ScaledEdges edges = ScaledEdges::Blended);
 
-// Draws a picture at its own logical size through a scaled copy kept for the painter's
-// device pixel ratio; the copy is made again only when the ratio or the picture (its
-// QImage::cacheKey) changes.
+// Draws a picture at its own logical size: at a fractional device pixel ratio through a
+// scaled copy kept for that ratio, made again only when the ratio or the picture (its
+// QImage::cacheKey) changes; at a whole ratio directly, which is exact.
 class DeviceScaledImage {
  public:
   explicit DeviceScaledImage(ScaledEdges edges = ScaledEdges::Blended) : edges_(edges) {}

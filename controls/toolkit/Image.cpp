@@ -3,6 +3,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <cmath>
+
 namespace controls {
 
 TImage::TImage(QWidget* owner) : QWidget(owner) {
@@ -30,7 +32,7 @@ void TImage::paintEvent(QPaintEvent*) {
   if (!graphic || graphic->Empty()) return;
   QPainter painter(this);
   const QRect own(0, 0, graphic->Width(), graphic->Height());
-  if (devicePixelRatioF() == 1.0) {
+  if (const qreal ratio = devicePixelRatioF(); ratio == std::round(ratio)) {
     graphic->Draw(painter, own);
     return;
   }

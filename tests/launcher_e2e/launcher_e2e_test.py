@@ -848,7 +848,8 @@ class WaylandWindowTest(LauncherCase):
 
 class TilingWindowManagerTest(LauncherCase):
     """Under i3 with its default configuration (--wm i3): the window floats at its size
-    instead of being tiled to the screen, and can be dragged."""
+    instead of being tiled to the screen, and can be dragged; its class is the one its
+    desktop entry names."""
 
     SCREEN = (1280, 1024)
     ROOT_COLOUR = "#%02x%02x%02x" % ROOT_COLOUR
@@ -860,6 +861,7 @@ class TilingWindowManagerTest(LauncherCase):
         super().setUp()
 
     def test_the_window_keeps_its_size_and_drags(self):
+        self.stamp(self.launcher, "--make-shortcut")
         process = self.start_launcher()
         window, (x, y, _, _) = self.launcher_window(process.pid, seconds=30)
         time.sleep(1.5)
@@ -867,6 +869,22 @@ class TilingWindowManagerTest(LauncherCase):
         hints = self.display.run("xprop", "-id", str(window), "WM_NORMAL_HINTS").stdout
         self.assertIn("minimum size: 849 by 645", hints)
         self.assertIn("maximum size: 849 by 645", hints)
+
+        # The desktop entry names the window's class, and its icon is in the icon theme.
+        application_id = "org.brindlemoor.Launcher"
+        self.assertEqual(self.display.property(window, "WM_CLASS"), f'"{application_id}", "{application_id}"')
+        entry = os.path.join(self.home, ".local", "share", "applications", application_id + ".desktop")
+        self.assertTrue(wait_until(lambda: os.path.exists(entry), 10), "no desktop entry")
+        with open(entry, encoding="utf-8") as f:
+            keys = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        self.assertEqual(keys["StartupWMClass"], application_id)
+        self.assertEqual(keys["StartupNotify"], "true")
+        self.assertEqual(keys["Icon"], application_id)
+        self.assertTrue(os.path.exists(os.path.join(self.home, ".local", "share", "icons", "hicolor", "256x256",
+                                                    "apps", application_id + ".png")))
+        if shutil.which("desktop-file-validate"):
+            checked = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+            self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
         self.display.drag((x + 400, y + 300), (60, 40))
         moved = self.display.geometry(window)
         self.assertEqual(moved[2:], (849, 645))

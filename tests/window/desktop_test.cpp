@@ -146,6 +146,12 @@ TEST(DeviceScaleTest, DrawsTheScaledCopyPixelForPixel) {
   for (int y = 0; y < scaled.height(); ++y) {
     for (int x = 0; x < scaled.width(); ++x) ASSERT_EQ(device.pixel(x, y), scaled.pixel(x, y)) << x << "," << y;
   }
+  // At a whole ratio each pixel becomes a square of pixels, exactly.
+  const QImage doubled = controls::ScaledForDevice(source, 2.0);
+  EXPECT_EQ(doubled.size(), QSize(32, 16));
+  for (int y = 0; y < doubled.height(); ++y) {
+    for (int x = 0; x < doubled.width(); ++x) ASSERT_EQ(doubled.pixel(x, y), source.pixel(x / 2, y / 2));
+  }
   // At a ratio of 1 the picture is drawn as it is.
   QImage plain(16, 8, QImage::Format_ARGB32_Premultiplied);
   plain.fill(Qt::transparent);
