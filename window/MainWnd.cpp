@@ -7,7 +7,6 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QThread>
-#include <QTimer>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLocale>
@@ -796,8 +795,7 @@ TLauncherWindow::TLauncherWindow(const FormDesign& design, const LauncherHost& h
     move(at);
   }
   // The window's class on X11 is the app id too (Qt would take the product's name).
-  SetX11WindowClass(windowHandle() != nullptr ? windowHandle() : (winId(), windowHandle()),
-                    applicationId.toLatin1());
+  SetX11WindowClass(this, applicationId.toLatin1());
 }
 
 TLauncherWindow::~TLauncherWindow() {
@@ -845,17 +843,6 @@ void TLauncherWindow::Stop(int exitCode) {
 void TLauncherWindow::closeEvent(QCloseEvent* event) {
   Stop(ExitCode());
   event->accept();
-}
-
-void TLauncherWindow::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  QTimer::singleShot(0, this, [this] {
-    QWindow* handle = windowHandle();
-    if (handle == nullptr || mask().isEmpty()) return;
-    // The platform keeps the dropped mask as its own and ignores the same one again.
-    handle->setMask(QRegion());
-    handle->setMask(mask());
-  });
 }
 
 void TLauncherWindow::Activate(const QString& token) {

@@ -318,10 +318,6 @@ class TLauncherWindow : public QWidget {
   // The window manager's close (title-bar menu, Alt+F4, the taskbar, a logout) ends the
   // launcher as the Close button does.
   void closeEvent(QCloseEvent* event) override;
-  // The mask goes to the window system again once the window is on screen: Qt's Wayland
-  // platform (6.4) drops a mask (the input region) set before the window's surface
-  // exists, and then takes the same mask for one it has.
-  void showEvent(QShowEvent* event) override;
 
  private:
   std::unique_ptr<TMainForm> background_;

@@ -1,6 +1,7 @@
 #include "window/X11Window.h"
 
 #include <QGuiApplication>
+#include <QWidget>
 #include <QWindow>
 
 #include <xcb/xcb.h>
@@ -62,10 +63,11 @@ uint32_t StartupIdTime(const QByteArray& startupId) {
   return ok && time <= 0xFFFFFFFFull ? static_cast<uint32_t>(time) : 0;
 }
 
-void SetX11WindowClass(QWindow* window, const QByteArray& instanceAndClass) {
+void SetX11WindowClass(QWidget* window, const QByteArray& instanceAndClass) {
   xcb_connection_t* connection = X11Connection();
   if (connection == nullptr || window == nullptr || instanceAndClass.isEmpty()) return;
   const QByteArray value = instanceAndClass + '\0' + instanceAndClass + '\0';
+  // winId() makes the native window, on which Qt has already set its own class.
   xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()),
                       XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, static_cast<uint32_t>(value.size()), value.constData());
   xcb_flush(connection);

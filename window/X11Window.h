@@ -7,14 +7,15 @@
 
 #include <cstdint>
 
+class QWidget;
 class QWindow;
 
 namespace window {
 
-// Sets WM_CLASS of the window (created now when it is not yet) to `instanceAndClass` for
-// both parts, the instance and the class, before the window is first shown: docks match
-// it with the desktop entry's StartupWMClass.
-void SetX11WindowClass(QWindow* window, const QByteArray& instanceAndClass);
+// Sets WM_CLASS of the top-level widget's window (made now when it is not yet) to
+// `instanceAndClass` for both parts, the instance and the class, before the window is
+// first shown: docks match it with the desktop entry's StartupWMClass.
+void SetX11WindowClass(QWidget* window, const QByteArray& instanceAndClass);
 
 // Another start, launched with the startup id `startupId` (DESKTOP_STARTUP_ID), asks for
 // the window: the window takes that id (_NET_STARTUP_ID), the desktop's launch feedback
