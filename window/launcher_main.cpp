@@ -34,13 +34,18 @@ constexpr char kUsage[] =
 // fit: Qt takes its scale factor as the application starts, so a first application asks
 // the screen, and the one that shows the window starts with the factor set. The
 // environment that Qt's platform consumes (the X11 startup id) is put back for it.
-void FitWindowToScreen(int& argc, char** argv) {
+void FitWindowToScreen(int argc, char** argv) {
   const std::optional<window::WindowMeasure> measure = window::MeasureWindow(platform::ModuleResources());
   if (!measure) return;
   const QByteArray startupId = qgetenv("DESKTOP_STARTUP_ID");
   std::optional<double> factor;
   {
-    QGuiApplication probe(argc, argv);
+    // Qt takes the options it reads (-platform, ...) out of the arguments it is given:
+    // the probe gets a copy, so that the application after it sees them too.
+    std::vector<char*> arguments(argv, argv + argc);
+    arguments.push_back(nullptr);
+    int count = argc;
+    QGuiApplication probe(count, arguments.data());
     factor = window::ScaleFactorToFit(*measure);
   }
   if (!startupId.isEmpty()) qputenv("DESKTOP_STARTUP_ID", startupId);
@@ -57,8 +62,16 @@ int main(int argc, char** argv) {
   }
   // Qt's X11 platform takes the startup id out of the environment as it starts.
   const QString token = window::ActivationTokenFromEnvironment();
+  const bool scaleSet = qEnvironmentVariableIsSet("QT_SCALE_FACTOR");
+  const QByteArray scale = qgetenv("QT_SCALE_FACTOR");
   FitWindowToScreen(argc, argv);
   QApplication app(argc, argv);
+  // Qt has read its scale factor: the game that Start runs gets the player's own.
+  if (scaleSet) {
+    qputenv("QT_SCALE_FACTOR", scale);
+  } else {
+    qunsetenv("QT_SCALE_FACTOR");
+  }
   window::QtMainThread mainThread;
   platform::InstallMainThread(&mainThread);
   window::QtDesktop desktop;

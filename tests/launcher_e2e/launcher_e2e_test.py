@@ -54,9 +54,9 @@ START_LEFT, START_TOP, START_WIDTH, START_HEIGHT = 346, 549, 158, 36
 
 GAME_PATH = "game\\brindlemoor.sh"  # as the settings name it: backslashes
 GAME_SCRIPT = """#!/bin/sh
-# Records that it ran, where, and with how many arguments.
+# Records that it ran, where, with how many arguments, and the scale factor it was given.
 here=$(cd "$(dirname "$0")" && pwd)
-{ echo "cwd=$(pwd)"; echo "args=$#"; } > "$here/started.txt.tmp"
+{ echo "cwd=$(pwd)"; echo "args=$#"; echo "scale=${QT_SCALE_FACTOR-unset}"; } > "$here/started.txt.tmp"
 mv "$here/started.txt.tmp" "$here/started.txt"
 """
 
@@ -302,7 +302,7 @@ class LauncherWindowTest(LauncherCase):
                         f"the game did not start after {clicks} clicks on Start:\n" + self.output_text())
         print(f"Start pressed {clicks} time(s)", file=sys.stderr)
         with open(marker, encoding="utf-8") as f:
-            self.assertEqual(f.read().splitlines(), [f"cwd={os.path.realpath(self.install)}", "args=0"])
+            self.assertEqual(f.read().splitlines(), [f"cwd={os.path.realpath(self.install)}", "args=0", "scale=unset"])
 
         try:
             code = process.wait(timeout=15)
@@ -894,11 +894,11 @@ class TilingWindowManagerTest(LauncherCase):
 
 class SmallScreenTest(LauncherCase):
     """A 1366 × 768 laptop screen at scale 1.25 with a panel along its bottom (--wm
-    openbox): the window is shrunk and placed so that it lies wholly in the free area."""
+    openbox): the window is shrunk and placed so that it lies wholly in the free area, and
+    its Start button, where it shows, starts the game."""
 
     SCREEN = (1366, 768)
     ROOT_COLOUR = "#%02x%02x%02x" % ROOT_COLOUR
-    SILENT_SERVER = True
     PANEL = 32
 
     def setUp(self):
@@ -940,6 +940,23 @@ class SmallScreenTest(LauncherCase):
             sy = y + py * height // picture.height
             i = (sy * self.SCREEN[0] + sx) * 3
             self.assertNotEqual(tuple(shot[i:i + 3]), ROOT_COLOUR, f"picture row {py} is not on the screen")
+
+        # Start, where it shows in the shrunk window, runs the game, which gets the
+        # player's own scale factor, not the window's.
+        self.wait_for_update(process.pid)
+        shrink = width / 849
+        marker = os.path.join(self.install, "game", "started.txt")
+        time.sleep(1)
+        clicks = 0
+        while not os.path.exists(marker) and process.poll() is None and clicks < 5:
+            self.display.click(x + round((START_LEFT + START_WIDTH // 2) * shrink),
+                               y + round((START_TOP + START_HEIGHT // 2) * shrink))
+            clicks += 1
+            wait_until(lambda: os.path.exists(marker), 3)
+        self.assertTrue(wait_until(lambda: os.path.exists(marker), 10),
+                        "a click on Start in the shrunk window did not start the game:\n" + self.output_text())
+        with open(marker, encoding="utf-8") as f:
+            self.assertEqual(f.read().splitlines()[2], "scale=1.25")
 
 
 class SecondStartTest(LauncherCase):
