@@ -18,6 +18,13 @@ inline constexpr uint16_t kProductNameTextId = 64838;
 // stored design's caption) when the resources carry no such text or an empty one.
 std::string ProductName(const platform::ResourceArchive& resources, const std::string& designCaption);
 
+// The product's application id, reverse-DNS style as desktop entry ids and Wayland app
+// ids are: "org.NAME.Launcher" with NAME the product's name in lower case, each run of
+// characters other than ASCII letters and digits one "_" ("game" for a name without
+// any, "_" before a leading digit). It is the Wayland app id, the X11 window class and
+// the desktop entry's id, so docks match the window with its entry.
+std::string ApplicationId(const std::string& productName);
+
 // The desktop entry's comment for the product: "Play NAME".
 std::string PlayText(const std::string& productName);
 

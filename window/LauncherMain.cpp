@@ -27,25 +27,28 @@ LauncherHost ExecutableHost() {
   host.openUrl = OpenWithDesktop;
   host.desktopBlends = DesktopBlendsTranslucentWindows();
   host.preferredLanguages = PreferredLanguages(LocaleVariablesFromEnvironment());
+  // The window names the application (QGuiApplication::desktopFileName, its app id) before
+  // its layers ask for the shortcut and the taskbar: the entry bears that id.
   host.createDesktopIcon = [](const std::string& target, const std::string& shortcutName,
                               const std::string& workingFolder, const std::string& description,
                               const std::string& iconPng) {
-    CreateDesktopIcon(target, shortcutName, workingFolder, description, iconPng);
+    CreateDesktopIcon(target, shortcutName, QGuiApplication::desktopFileName().toStdString(), workingFolder,
+                      description, iconPng);
   };
   host.startGame = StartGame;
   host.createTaskbar = [](const std::string& shortcutName) -> std::unique_ptr<platform::ITaskbarList3> {
-    const QString entry = QString::fromStdString(DesktopEntryId(shortcutName));
-    // Docks match the window with the desktop entry through this name.
-    if (!entry.isEmpty()) QGuiApplication::setDesktopFileName(entry);
-    return TLauncherEntryTaskbar::Create(entry);
+    // Docks show the progress on the entry of that id, which exists only with a shortcut.
+    if (!IsUsableShortcutName(shortcutName)) return nullptr;
+    return TLauncherEntryTaskbar::Create(
+        QString::fromStdString(DesktopEntryId(QGuiApplication::desktopFileName().toStdString())));
   };
   return host;
 }
 
-int RunLauncher(const LauncherHost& host) {
+int RunLauncher(const LauncherHost& host, const QString& activationToken) {
   // One launcher per installation folder: a second start shows the first one's window
   // and ends at once.
-  SingleInstance::Claim claim = SingleInstance::ClaimFolder(host.launcherFolder, ActivationTokenFromEnvironment());
+  SingleInstance::Claim claim = SingleInstance::ClaimFolder(host.launcherFolder, activationToken);
   if (claim.anotherRuns) return 0;
   // SIGTERM, SIGINT and SIGHUP end the launcher as closing its window does; the exit
   // status then names the signal (128 + its number).

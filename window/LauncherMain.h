@@ -3,6 +3,8 @@
 // made the QApplication and installed the main-thread service and the desktop.
 #pragma once
 
+#include <QString>
+
 #include "window/MainWnd.h"
 
 namespace window {
@@ -18,7 +20,9 @@ LauncherHost ExecutableHost();
 // at start-up, after a box that says what is missing or damaged and where: the
 // launcher's resources, its design, settings (an address without its final "/" too),
 // data.dat, image pack or font.
-// Start-up boxes are shown here and nowhere else.
-int RunLauncher(const LauncherHost& host);
+// Start-up boxes are shown here and nowhere else. `activationToken` is this start's
+// token (ActivationTokenFromEnvironment, read before the QApplication was made): a
+// launcher that already runs for the folder gets it.
+int RunLauncher(const LauncherHost& host, const QString& activationToken);
 
 }  // namespace window

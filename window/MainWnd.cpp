@@ -27,6 +27,7 @@
 #include "window/LanguageChoice.h"
 #include "window/LayerShape.h"
 #include "window/PackContents.h"
+#include "window/X11Window.h"
 #include "window/actions/OpenAddress.h"
 
 namespace window {
@@ -399,6 +400,8 @@ std::optional<StartupFailure> TMainForm::BackgroundCreate() {
   pack.GetImage(kBackgroundPicture, png);
   resize(png.Width(), png.Height());
   layerPicture_ = host_.desktopBlends ? PremultipliedPicture(png) : ThresholdedPicture(png, kAlphaThreshold);
+  deviceLayerPicture_.SetEdges(host_.desktopBlends ? controls::ScaledEdges::Blended
+                                                   : controls::ScaledEdges::CutAtHalfAlpha);
   region_ = OpaqueRegion(layerPicture_);
   update();
   return std::nullopt;
@@ -721,7 +724,7 @@ void TMainForm::WebBrowserNewWindow2(TWebBrowser* sender, bool& cancel) {
 void TMainForm::paintEvent(QPaintEvent*) {
   if (layerPicture_.isNull()) return;
   QPainter painter(this);
-  painter.drawImage(0, 0, layerPicture_);
+  deviceLayerPicture_.Draw(painter, QPoint(0, 0), layerPicture_);
 }
 
 bool TMainForm::IsDragArea(const QPoint& pos) {
@@ -762,6 +765,9 @@ TLauncherWindow::TLauncherWindow(const FormDesign& design, const LauncherHost& h
   const QString product = QString::fromStdString(ProductName(*host.resources, design.caption.toStdString()));
   setWindowTitle(product);
   QGuiApplication::setApplicationName(product);
+  // The app id (Wayland) and the desktop entry's id, named before any window shows.
+  const QString applicationId = QString::fromStdString(ApplicationId(product.toStdString()));
+  QGuiApplication::setDesktopFileName(applicationId);
   resize(design.width, design.height);
   background_ = std::make_unique<TMainForm>(this, Layer::Background, design, host);
   startupFailure_ = background_->Failure();
@@ -779,11 +785,17 @@ TLauncherWindow::TLauncherWindow(const FormDesign& design, const LauncherHost& h
   } catch (const platform::Exception&) {
     // No icon in the pack: the desktop's default icon.
   }
-  // Centred on the screen when first shown.
+  // Centred in the screen's free area when first shown, and inside it (its top-left
+  // corner first, when the window is larger).
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
-    move(area.center() - rect().center());
+    QPoint at = area.center() - rect().center();
+    at.setX(std::max(area.left(), std::min(at.x(), area.right() + 1 - width())));
+    at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - height())));
+    move(at);
   }
+  // The window's class on X11 is the app id too (Qt would take the product's name).
+  SetX11WindowClass(this, applicationId.toLatin1());
 }
 
 TLauncherWindow::~TLauncherWindow() {
@@ -802,7 +814,7 @@ QRegion TLauncherWindow::ShapeRegion() const { return background_->Region().unit
 void TLauncherWindow::UpdateShape() {
   // The layers lie with their top-left corners together; the window covers both.
   const QSize size = background_->size().expandedTo(foreground_->size());
-  resize(size);
+  setFixedSize(size);
   const QRegion shape = ShapeRegion();
   if (shape.isEmpty()) {
     clearMask();  // nothing was built; show the window as it is rather than nothing
@@ -844,6 +856,8 @@ void TLauncherWindow::Activate(const QString& token) {
   }
   raise();
   activateWindow();
+  // On X11 the token is the later start's startup id.
+  PresentWithStartupId(windowHandle(), token.toLatin1());
 }
 
 void TLauncherWindow::BeginDrag(const QPoint& globalPos) {

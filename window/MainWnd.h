@@ -32,6 +32,7 @@
 #include "controls/ALProgressBar.h"
 #include "controls/ImgBtn.h"
 #include "controls/PngPack.h"
+#include "controls/toolkit/DeviceScale.h"
 #include "controls/toolkit/Image.h"
 #include "platform/format/Resources.h"
 #include "platform/Taskbar.h"
@@ -250,6 +251,7 @@ class TMainForm : public QWidget {
   const FormDesign& design_;
   std::vector<Control> controls_;
   QImage layerPicture_;
+  controls::DeviceScaledImage deviceLayerPicture_;  // layerPicture_ at the screen's resolution
   QRegion region_;
   std::shared_ptr<platform::ITaskbarList3> ownedTaskbar_;  // shared with the run
   std::optional<StartupFailure> failure_;
@@ -288,11 +290,14 @@ class TLauncherWindow : public QWidget {
   int StopExitCode() const { return stopExitCode_; }
 
   // Another start of the launcher for this folder asked for the window: it is shown,
-  // restored, raised and activated. `token` is that start's activation token (Wayland),
-  // handed to the window system with the request.
+  // restored, raised and activated. `token` is that start's activation token, handed to
+  // the window system with the request: on Wayland as the xdg-activation token, on X11
+  // as the startup id whose launch time lets the window take the focus.
   void Activate(const QString& token);
 
-  // Recomputes the window's size and mask from the two layers.
+  // Recomputes the window's size and mask from the two layers. The size is fixed (equal
+  // least and greatest size), so that tiling window managers float the window at its
+  // picture's size instead of stretching it.
   void UpdateShape();
   QRegion ShapeRegion() const;
 

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kRequest[] = "activate ";
+constexpr char kRequest[] = "activate";
 constexpr qint64 kLineLimit = 512;
 constexpr int kTokenLimit = 256;
 constexpr int kWaitMilliseconds = 2000;
@@ -96,7 +96,7 @@ bool HandOver(const QString& path, const QString& token) {
     probe.abort();
     return false;
   }
-  probe.write(QByteArray(kRequest) + Printable(token).toLatin1() + "\n");
+  probe.write(ActivationRequest(token));
   probe.waitForBytesWritten(kWaitMilliseconds);
   // The answer says the request was read; a launcher too busy to answer in time runs
   // all the same.
@@ -135,6 +135,24 @@ QString ActivationTokenFromEnvironment() {
     if (!token.isEmpty()) return token;
   }
   return {};
+}
+
+QByteArray ActivationRequest(const QString& token) {
+  const QByteArray kept = Printable(token).toLatin1();
+  return QByteArray(kRequest) + (kept.isEmpty() ? QByteArray() : " " + kept) + "\n";
+}
+
+std::optional<QString> ParseActivationRequest(const QByteArray& line) {
+  QByteArray text = line;
+  if (text.endsWith('\n')) text.chop(1);
+  if (text.endsWith('\r')) text.chop(1);
+  const QByteArray word(kRequest);
+  if (!text.startsWith(word)) return std::nullopt;
+  const QByteArray rest = text.mid(word.size());
+  // "activate" alone is a start without a token; anything else must be "activate TOKEN".
+  if (rest.isEmpty()) return QString();
+  if (rest.front() != ' ') return std::nullopt;
+  return Printable(QString::fromLatin1(rest.mid(1)));
 }
 
 SingleInstance::Claim SingleInstance::ClaimFolder(const fs::path& folder, const QString& token,
@@ -182,13 +200,11 @@ void SingleInstance::Answer() {
         if (socket->bytesAvailable() > kLineLimit) socket->abort();
         return;
       }
-      const QByteArray line = socket->readLine(kLineLimit).trimmed();
+      const std::optional<QString> token = ParseActivationRequest(socket->readLine(kLineLimit));
       socket->write("ok\n");
       socket->flush();
       socket->disconnectFromServer();
-      if (!line.startsWith(kRequest)) return;
-      const QString token = Printable(QString::fromLatin1(line.mid(static_cast<qsizetype>(sizeof kRequest) - 1)));
-      if (handler_) handler_(token);
+      if (token && handler_) handler_(*token);
     });
   }
 }

@@ -8,12 +8,14 @@
 // (SO_PEERCRED) before a word is exchanged.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QLocalServer;
@@ -33,8 +35,16 @@ bool IsPrivateFolder(const std::filesystem::path& dir);
 
 // The token that lets a window take the focus when another program started this one:
 // XDG_ACTIVATION_TOKEN (Wayland), else DESKTOP_STARTUP_ID (X11); printable ASCII only,
-// at most 256 bytes; empty when there is none.
+// at most 256 bytes; empty when there is none. Read it before the QApplication is made:
+// Qt's X11 platform takes DESKTOP_STARTUP_ID out of the environment as it starts.
 QString ActivationTokenFromEnvironment();
+
+// The one line a later start sends: "activate", then a space and the token when it has
+// one, then a line feed.
+QByteArray ActivationRequest(const QString& token);
+// The token of a request line (its line feed may be there or not): empty for a start
+// without one; nothing when the line is no activation request.
+std::optional<QString> ParseActivationRequest(const QByteArray& line);
 
 class SingleInstance {
  public:

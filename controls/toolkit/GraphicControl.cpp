@@ -28,7 +28,7 @@ void TGraphicControl::paintEvent(QPaintEvent*) {
   if (!presentPending_ || canvas_.size() != size()) Paint();
   presentPending_ = false;
   QPainter painter(this);
-  painter.drawImage(0, 0, Canvas());
+  device_.Draw(painter, QPoint(0, 0), Canvas());
 }
 
 }  // namespace controls

@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QWidget>
 
+#include "controls/toolkit/DeviceScale.h"
+
 namespace controls {
 
 class TGraphicControl : public QWidget {
@@ -27,6 +29,7 @@ class TGraphicControl : public QWidget {
 
  private:
   QImage canvas_;
+  DeviceScaledImage device_;  // the surface at the device's resolution
   bool presentPending_ = false;  // the surface holds a frame that Paint drew directly
 };
 

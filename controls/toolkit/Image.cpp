@@ -3,6 +3,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <cmath>
+
 namespace controls {
 
 TImage::TImage(QWidget* owner) : QWidget(owner) {
@@ -17,6 +19,7 @@ void TImage::SetAutoSize(bool autoSize) {
 }
 
 void TImage::PictureChanged() {
+  drawnStale_ = true;
   if (autoSize_ && picture_.Width() > 0 && picture_.Height() > 0 &&
       (picture_.Width() != width() || picture_.Height() != height())) {
     resize(picture_.Width(), picture_.Height());
@@ -28,7 +31,19 @@ void TImage::paintEvent(QPaintEvent*) {
   const TGraphic* graphic = picture_.Graphic();
   if (!graphic || graphic->Empty()) return;
   QPainter painter(this);
-  graphic->Draw(painter, QRect(0, 0, graphic->Width(), graphic->Height()));
+  const QRect own(0, 0, graphic->Width(), graphic->Height());
+  if (const qreal ratio = devicePixelRatioF(); ratio == std::round(ratio)) {
+    graphic->Draw(painter, own);
+    return;
+  }
+  if (drawnStale_ || drawn_.size() != own.size()) {
+    drawn_ = QImage(own.size(), QImage::Format_ARGB32_Premultiplied);
+    drawn_.fill(Qt::transparent);
+    QPainter onCopy(&drawn_);
+    graphic->Draw(onCopy, own);
+    drawnStale_ = false;
+  }
+  device_.Draw(painter, QPoint(0, 0), drawn_);
 }
 
 void TImage::enterEvent(QEnterEvent*) {

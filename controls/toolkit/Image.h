@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "controls/toolkit/DeviceScale.h"
 #include "controls/toolkit/Graphics.h"
 
 namespace controls {
@@ -52,6 +53,11 @@ class TImage : public QWidget {
   void PictureChanged();
 
   TPicture picture_;
+  // At a device pixel ratio other than 1 the picture is drawn through a copy at the
+  // device's resolution (DeviceScale.h), made again when the picture changes.
+  QImage drawn_;
+  bool drawnStale_ = true;
+  DeviceScaledImage device_;
   bool autoSize_ = false;
   bool clicked_ = false;  // the left button went down over the control
   TNotifyEvent onClick_, onMouseEnter_, onMouseLeave_;

@@ -12,8 +12,14 @@ the bundle's programs need either in the bundle or on the expected system list.
     bundle_test.py --dist DIR --publish PUBLISH --stampwright STAMPWRIGHT --php PHP
                    --script download.php --roots DIR --suite bookworm|trixie
 
+The bundle ships nothing that the root's graphics stack (Mesa's EGL and GLX, libgbm,
+libwayland) holds or loads: those must be the system's, matching its Mesa. And the bundle
+runs in the root under sway's headless Wayland compositor too (its socket bound in),
+where a bundled libwayland older than the system's Mesa needs would end it at once.
+
 Roots are cached under --roots (a second run reuses them). Needs root, mmdebstrap,
-chroot, Xvfb and xdotool; skipped, and said so, without them.
+chroot, Xvfb and xdotool (sway and setpriv for the Wayland case); skipped, and said so,
+without them.
 """
 
 import argparse
@@ -24,6 +30,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tarfile
@@ -35,6 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "launcher_e2e"))
 from launcher_e2e_test import VirtualDisplay, wait_until  # noqa: E402
+from virtual_desktop import WaylandDesktop, as_unprivileged  # noqa: E402
 from php_server import PhpServer  # noqa: E402
 
 ARGS = None
@@ -44,7 +52,16 @@ SYSTEM_LIBS_FILE = os.path.join(HERE, "..", "..", "scripts", "bundle-system-libs
 # (see scripts/bundle-system-libs.txt), and nothing else.
 SYSTEM_PACKAGES = ["libegl1", "libglx0", "libopengl0", "libx11-6", "libxcb1", "libice6", "libsm6",
                    "libfontconfig1", "libfreetype6", "libharfbuzz0b", "libcom-err2", "libgpg-error0",
-                   "libp11-kit0"]
+                   "libp11-kit0",
+                   # What Mesa loads beside its drivers, on X11 and Wayland.
+                   "libwayland-client0", "libwayland-cursor0", "libwayland-egl1", "libx11-xcb1", "libxcb-glx0",
+                   "libxcb-present0", "libxcb-randr0", "libxcb-shm0", "libxcb-sync1", "libxcb-xfixes0",
+                   "libxshmfence1", "libffi8", "liblzma5", "libzstd1"]
+# The packages of the graphics stack whose libraries, and what those load, the bundle must
+# leave to the system.
+GRAPHICS_PACKAGES = ["libegl1", "libegl-mesa0", "libglx0", "libglx-mesa0", "libgbm1", "mesa-libgallium",
+                     "libgl1-mesa-dri", "libwayland-client0", "libwayland-cursor0", "libwayland-egl1",
+                     "libwayland-server0"]
 ROOT_PACKAGES = {
     "bookworm": SYSTEM_PACKAGES + ["libglib2.0-0"],
     "trixie": SYSTEM_PACKAGES + ["libglib2.0-0t64"],
@@ -148,6 +165,17 @@ def ensure_root(roots, suite):
     os.rename(building, folder)
     print(f"built the {suite} root in {time.monotonic() - started:.0f} s", file=sys.stderr)
     return folder
+
+
+def missing_wayland():
+    return [tool for tool in ("sway", "swaymsg", "grim", "convert") + (("setpriv",) if as_unprivileged() else ())
+            if shutil.which(tool) is None]
+
+
+def soname(path):
+    out = subprocess.run(["readelf", "-d", "-W", path], capture_output=True, text=True).stdout
+    found = re.search(r"\(SONAME\)\s+Library soname: \[([^\]]+)\]", out)
+    return found.group(1) if found else None
 
 
 def newest_bundle(dist):
@@ -345,6 +373,70 @@ class BundleInMinimalRootTest(unittest.TestCase):
             self.assertEqual(f.read().splitlines(), [f"cwd={self.player_inside}", "args=0"])
         self.assertTrue(wait_until(lambda: not self.launcher_processes(), 15), "the launcher did not end after Start")
 
+    def test_the_bundle_ships_nothing_of_the_systems_graphics_stack(self):
+        # The shared libraries of the graphics packages in the root, and every library
+        # they load there (ldd), by soname.
+        listed = self.in_root("dpkg-query", "-L", *[p for p in GRAPHICS_PACKAGES if self.installed(p)])
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        libraries = [p for p in listed.stdout.split() if re.search(r"\.so(\.\d+)*$", p)
+                     and os.path.isfile(self.root + p) and not os.path.islink(self.root + p)]
+        self.assertTrue(any("libEGL_mesa" in p for p in libraries), libraries)
+        graphics = set()
+        for library in libraries:
+            graphics.add(soname(self.root + library) or os.path.basename(library))
+            result = self.in_root("ldd", library)
+            graphics.update(re.findall(r"^\s*(\S+) => /", result.stdout, re.M))
+        bundled = set(os.listdir(os.path.join(self.player, "lib")))
+        self.assertIn("libwayland-client.so.0", graphics)
+        self.assertEqual(sorted(bundled & graphics), [],
+                         "the bundle ships libraries of the system's graphics stack (scripts/bundle-system-libs.txt)")
+
+    def installed(self, package):
+        return "install ok installed" in self.in_root("dpkg-query", "-W", "-f=${Status}", package).stdout
+
+    @unittest.skipIf(missing_wayland(), "needs " + ", ".join(missing_wayland()))
+    def test_bundle_shows_its_window_under_a_wayland_compositor(self):
+        self.mount()
+        desktop = WaylandDesktop(self.base)
+        self.addCleanup(desktop.stop)
+        # The compositor's runtime folder, bound into the root.
+        inside_runtime = "/tmp/runtime-wayland"
+        os.makedirs(self.root + inside_runtime, exist_ok=True)
+        self.addCleanup(unmount_all, self.root + inside_runtime)
+        subprocess.run(["mount", "--bind", desktop.runtime, self.root + inside_runtime], check=True)
+        launcher = os.path.join(self.player, "launcher")
+        # A server that never answers: the window stays as it first shows.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        self.addCleanup(listener.close)
+        self.stamp(launcher, f"http://127.0.0.1:{listener.getsockname()[1]}/", "wayland")
+        self.addCleanup(self.end_processes_in_root)
+        env = ["WAYLAND_DISPLAY=" + inside_runtime + "/wayland-1", "HOME=/root", "PATH=/usr/bin:/bin",
+               "QT_QPA_PLATFORM=wayland", "DBUS_SESSION_BUS_ADDRESS=disabled:",
+               "XDG_RUNTIME_DIR=/tmp/runtime-player", "LANG=C.UTF-8"]
+        os.makedirs(os.path.join(self.root, "tmp", "runtime-player"), mode=0o700, exist_ok=True)
+        log_path = os.path.join(self.base, "launcher-wayland.log")
+        log = open(log_path, "wb")
+        self.addCleanup(log.close)
+        process = subprocess.Popen(["chroot", self.root, "/usr/bin/env", "-i", *env, "/bin/sh", "-c",
+                                    'cd "$1" && exec ./launcher', "sh", self.player_inside],
+                                   stdout=log, stderr=subprocess.STDOUT)
+
+        def output():
+            log.flush()
+            with open(log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+
+        def shown():
+            return process.poll() is not None or any(
+                v["app_id"] == "org.brindlemoor.Launcher" and v["rect"][2:] == (849, 645) for v in desktop.views())
+        self.assertTrue(wait_until(shown, 60), "no launcher window under sway:\n" + output())
+        self.assertIsNone(process.poll(), f"the launcher ended with {process.returncode}:\n" + output())
+        time.sleep(1.5)
+        desktop.screenshot(os.path.join(ARGS.shots or self.base, f"bundle-{ARGS.suite}-sway.png"))
+        self.assertNotIn("symbol lookup error", output())
+
     def stamp(self, launcher, address, extra_text):
         subprocess.run([ARGS.stampwright, launcher, "--address", address, "--game-path", GAME_PATH,
                         "--shortcut", "Brindlemoor", "--extra-text", extra_text],
@@ -395,6 +487,7 @@ def main():
     for name in ("--dist", "--publish", "--stampwright", "--php", "--script", "--roots"):
         parser.add_argument(name, required=True)
     parser.add_argument("--suite", required=True, choices=sorted(ROOT_PACKAGES))
+    parser.add_argument("--shots", help="keep the screenshots in this folder")
     ARGS, rest = parser.parse_known_args()
     ARGS.roots = os.path.realpath(ARGS.roots)
 

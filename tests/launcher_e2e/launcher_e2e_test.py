@@ -44,7 +44,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from nginx_fpm import NginxFpm  # noqa: E402
 from php_server import PhpServer  # noqa: E402
-from virtual_desktop import ButtonWatcher, SelectionOwner, VirtualDisplay, missing, wait_until  # noqa: E402
+from virtual_desktop import (ButtonWatcher, Panel, SelectionOwner, VirtualDisplay, WaylandDesktop,  # noqa: E402
+                             as_unprivileged, missing, wait_until)
 
 ARGS = None
 
@@ -53,9 +54,9 @@ START_LEFT, START_TOP, START_WIDTH, START_HEIGHT = 346, 549, 158, 36
 
 GAME_PATH = "game\\brindlemoor.sh"  # as the settings name it: backslashes
 GAME_SCRIPT = """#!/bin/sh
-# Records that it ran, where, and with how many arguments.
+# Records that it ran, where, with how many arguments, and the scale factor it was given.
 here=$(cd "$(dirname "$0")" && pwd)
-{ echo "cwd=$(pwd)"; echo "args=$#"; } > "$here/started.txt.tmp"
+{ echo "cwd=$(pwd)"; echo "args=$#"; echo "scale=${QT_SCALE_FACTOR-unset}"; } > "$here/started.txt.tmp"
 mv "$here/started.txt.tmp" "$here/started.txt"
 """
 
@@ -94,8 +95,13 @@ def tree(root):
 REQUIRED_TOOLS = ("Xvfb", "xdotool", "xprop", "xsetroot", "xev", "wmctrl", "import", "convert")
 
 
+WAYLAND_TOOLS = ("sway", "swaymsg", "grim", "convert", "identify")
+
+
 def missing_tools():
-    return missing(*REQUIRED_TOOLS, *(("openbox",) if ARGS.wm == "openbox" else ()))
+    if ARGS.desktop == "sway":
+        return missing(*WAYLAND_TOOLS, *(("setpriv",) if as_unprivileged() else ()))
+    return missing(*REQUIRED_TOOLS, *((ARGS.wm,) if ARGS.wm != "none" else ()))
 
 
 class SilentServer:
@@ -149,8 +155,11 @@ class LauncherCase(unittest.TestCase):
         else:
             self.server = PhpServer(ARGS.php, self.www, os.path.join(self.base, "php.log"))
         self.addCleanup(self.server.stop)
-        self.display = VirtualDisplay(os.path.join(self.base, "xvfb.log"), size=self.SCREEN,
-                                      root_colour=self.ROOT_COLOUR, wm=None if ARGS.wm == "none" else ARGS.wm)
+        if ARGS.desktop == "sway":
+            self.display = WaylandDesktop(self.base, size=self.SCREEN, root_colour=self.ROOT_COLOUR or "#ff00ff")
+        else:
+            self.display = VirtualDisplay(os.path.join(self.base, "xvfb.log"), size=self.SCREEN,
+                                          root_colour=self.ROOT_COLOUR, wm=None if ARGS.wm == "none" else ARGS.wm)
         self.addCleanup(self.display.stop)
 
         self.install = os.path.join(self.base, "My Games", "Brindlemoor")
@@ -169,15 +178,22 @@ class LauncherCase(unittest.TestCase):
                         "--game-path", GAME_PATH, "--shortcut", "Brindlemoor", *extra],
                        check=True, capture_output=True, timeout=30)
 
-    def start_launcher(self, **extra_env):
+    def start_launcher(self, same_home=False, **extra_env):
+        """Starts the launcher with a home and runtime folder of its own, or, with
+        same_home, those of the previous start (a second start of the same player)."""
         self.launches += 1
-        home = os.path.join(self.base, f"home{self.launches}")
+        home = self.home if same_home else os.path.join(self.base, f"home{self.launches}")
         runtime = os.path.join(home, "runtime")
-        os.makedirs(runtime, mode=0o700)
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
         env = {k: v for k, v in os.environ.items()
                if k not in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS") and not k.startswith(("XDG_", "QT_"))}
+        if ARGS.desktop == "sway":
+            env.pop("DISPLAY", None)
+            env.update(WAYLAND_DISPLAY=self.display.socket, QT_QPA_PLATFORM="wayland")
+        else:
+            env.update(DISPLAY=self.display.name, QT_QPA_PLATFORM="xcb")
         # No session bus, and none started on demand ("disabled:").
-        env.update(DISPLAY=self.display.name, QT_QPA_PLATFORM="xcb", DBUS_SESSION_BUS_ADDRESS="disabled:",
+        env.update(DBUS_SESSION_BUS_ADDRESS="disabled:",
                    HOME=home, XDG_RUNTIME_DIR=runtime,
                    XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_DATA_HOME=os.path.join(home, ".local/share"),
                    **extra_env)
@@ -201,7 +217,10 @@ class LauncherCase(unittest.TestCase):
 
         def shown():
             found.clear()
-            found.update({w: g for w, g in self.display.windows_of(pid).items() if g[2:] == size})
+            if ARGS.desktop == "sway":
+                found.update({i: v["rect"] for i, v in enumerate(self.display.views_of(pid)) if v["rect"][2:] == size})
+            else:
+                found.update({w: g for w, g in self.display.windows_of(pid).items() if g[2:] == size})
             return bool(found) or not process_alive(pid)
         self.assertTrue(wait_until(shown, seconds), f"no launcher window of {size} within {seconds} s")
         self.assertTrue(found, "the launcher ended early:\n" + self.output_text())
@@ -283,7 +302,7 @@ class LauncherWindowTest(LauncherCase):
                         f"the game did not start after {clicks} clicks on Start:\n" + self.output_text())
         print(f"Start pressed {clicks} time(s)", file=sys.stderr)
         with open(marker, encoding="utf-8") as f:
-            self.assertEqual(f.read().splitlines(), [f"cwd={os.path.realpath(self.install)}", "args=0"])
+            self.assertEqual(f.read().splitlines(), [f"cwd={os.path.realpath(self.install)}", "args=0", "scale=unset"])
 
         try:
             code = process.wait(timeout=15)
@@ -607,6 +626,374 @@ class WindowManagerTest(LauncherCase):
         self.assertTrue(process_alive(process.pid))
 
 
+def shot_path(case, name):
+    return os.path.join(ARGS.shots or case.base, name)
+
+
+def scaled_reference(path, size, filter_name):
+    """The PNG picture at path resized to size with ImageMagick's filter (Triangle: a
+    smooth, bilinear scaling; Point: the nearest pixel), as RGBA bytes."""
+    return subprocess.run(["convert", path, "-filter", filter_name, "-resize", f"{size[0]}x{size[1]}!", "-depth", "8",
+                           "rgba:-"], capture_output=True, check=True, timeout=60).stdout
+
+
+def scaling_errors(case, shot, screen_width, x, y, scale, picture_path):
+    """The mean difference of the window's opaque background pixels on screen (drawn at
+    scale, not under a control) from the picture scaled smoothly, and from the picture
+    scaled to the nearest pixel: (smooth, nearest)."""
+    size = (round(849 * scale), round(645 * scale))
+    smooth = scaled_reference(picture_path, size, "Triangle")
+    nearest = scaled_reference(picture_path, size, "Point")
+    drawn = [control_rect(c) for name, c in design_controls().items() if c.get("visible", True) and name != "background"]
+    margin = 3
+    covered = [(round(r[0] * scale) - margin, round(r[1] * scale) - margin, round(r[2] * scale) + 2 * margin,
+                round(r[3] * scale) + 2 * margin) for r in drawn]
+    totals = [0, 0]
+    count = 0
+    for sy in range(0, size[1], 2):
+        for sx in range(0, size[0], 2):
+            i = (sy * size[0] + sx) * 4
+            if smooth[i + 3] != 255 or nearest[i + 3] != 255 or any(inside(r, sx, sy) for r in covered):
+                continue
+            j = ((y + sy) * screen_width + x + sx) * 3
+            got = shot[j:j + 3]
+            totals[0] += sum(abs(got[k] - smooth[i + k]) for k in range(3))
+            totals[1] += sum(abs(got[k] - nearest[i + k]) for k in range(3))
+            count += 1
+    case.assertGreater(count, 10000)
+    return totals[0] / count / 3, totals[1] / count / 3
+
+
+def background_picture_file(case):
+    folder = os.path.join(case.base, "pack")
+    exported_picture(case.launcher, folder, -1)
+    with open(os.path.join(folder, "manifest.txt"), encoding="utf-8") as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if fields[0] == "-1":
+                return os.path.join(folder, fields[1])
+    raise AssertionError("no background picture")
+
+
+class ScaledPicturesTest(LauncherCase):
+    """At a fractional scale (1.5) the pictures are scaled smoothly: on screen they match
+    the picture scaled smoothly, not the picture stretched to the nearest pixel. On X11
+    under a compositing manager, and under sway (--desktop sway)."""
+
+    SCREEN = (1920, 1440)
+    ROOT_COLOUR = "#%02x%02x%02x" % ROOT_COLOUR
+    SILENT_SERVER = True
+
+    def test_pictures_are_scaled_smoothly_at_scale_1_5(self):
+        if ARGS.desktop == "x11":
+            owner = SelectionOwner(self.display, "_NET_WM_CM_S0")
+            self.addCleanup(owner.stop)
+        process = self.start_launcher(QT_SCALE_FACTOR="1.5")
+        _, (x, y, _, _) = self.launcher_window(process.pid, (1274, 968))
+        time.sleep(2)
+        shot = self.display.screenshot(shot_path(self, f"scale1.5-{ARGS.desktop}-{ARGS.wm}.png"))
+        smooth, nearest = scaling_errors(self, shot, self.SCREEN[0], x, y, 1.5, background_picture_file(self))
+        print(f"scale 1.5: {smooth:.2f} from the smooth picture, {nearest:.2f} from the nearest-pixel one",
+              file=sys.stderr)
+        self.assertLess(smooth, 3.0)
+        self.assertLess(smooth * 2, nearest, "the picture is stretched to the nearest pixel")
+
+
+def blend(rgb, alpha, under):
+    return tuple((c * alpha + 127) // 255 + (u * (255 - alpha) + 127) // 255 for c, u in zip(rgb, under))
+
+
+class WaylandWindowTest(LauncherCase):
+    """Under sway's headless compositor with its default configuration (--desktop sway):
+    the window floats at its size with per-pixel alpha over the coloured background; its
+    input region is what is drawn; the background and a label drag it; the close button
+    and the compositor's close end the launcher; a second start ends at once, with or
+    without an activation token, and the token draws the compositor's attention to the
+    first window."""
+
+    SCREEN = (1280, 1024)
+    ROOT_COLOUR = "#%02x%02x%02x" % ROOT_COLOUR
+    SILENT_SERVER = True
+
+    def setUp(self):
+        if ARGS.desktop != "sway":
+            self.skipTest("runs under --desktop sway")
+        super().setUp()
+        self.stamp(self.launcher, "--forum-url", "https://forum.example/")
+        self.picture = exported_picture(self.launcher, os.path.join(self.base, "pack"), -1)
+        self.controls = design_controls()
+
+    def launcher_view(self, pid):
+        self.launcher_window(pid)
+        views = [v for v in self.display.views_of(pid) if v["rect"][2:] == (849, 645)]
+        self.assertEqual(len(views), 1, self.display.views())
+        return views[0]
+
+    def test_the_window_floats_at_its_size_with_per_pixel_alpha(self):
+        process = self.start_launcher()
+        view = self.launcher_view(process.pid)
+        self.assertTrue(view["floating"], f"sway tiled the window: {view}")
+        self.assertEqual(view["app_id"], "org.brindlemoor.Launcher")
+        x, y = view["rect"][:2]
+        time.sleep(2)
+        shot = self.display.screenshot(shot_path(self, "sway-window.png"))
+        drawn = [control_rect(c) for name, c in self.controls.items() if c.get("visible", True) and name != "background"]
+        wrong = []
+        for py in range(self.picture.height):
+            for px in range(self.picture.width):
+                if any(inside(r, px, py) for r in drawn):
+                    continue
+                i = ((y + py) * self.SCREEN[0] + x + px) * 3
+                want = blend(self.picture.rgb(px, py), self.picture.alpha(px, py), ROOT_COLOUR)
+                got = tuple(shot[i:i + 3])
+                if max(abs(a - b) for a, b in zip(got, want)) > 2:
+                    wrong.append((px, py, got, want))
+        self.assertEqual(len(wrong), 0, f"{len(wrong)} pixels differ from the picture blended over the background, "
+                                        f"first: {wrong[:8]}")
+
+    def test_the_input_region_is_the_drawn_pixels_and_the_background_drags(self):
+        # What the window tells the compositor, read from the client's protocol log: the
+        # input region of its surface (sway 1.7 gives a press inside a floating window's
+        # rectangle to that window whatever its input region, so the region is checked
+        # where it is set).
+        process = self.start_launcher(WAYLAND_DEBUG="client")
+        view = self.launcher_view(process.pid)
+        x, y = view["rect"][:2]
+        time.sleep(2)
+        region = self.input_region()
+        panel = control_rect(self.controls["Panel1"])
+        forum = control_rect(self.controls["ForumBtn"])
+        start = control_rect(self.controls["StartBtn"])
+        for what, (px, py), taken in (("the picture", (400, 300), True),
+                                      ("the browser panel's place", (panel[0] + 30, panel[1] + 10), False),
+                                      ("a half-transparent edge", self.translucent_pixel(), True),
+                                      ("a fully transparent corner", (2, 2), False),
+                                      ("the forum button's transparent corner, over the picture", forum[:2], True),
+                                      ("the Start button", (start[0] + start[2] // 2, start[1] + 18), True)):
+            self.assertEqual(any(inside(r, px, py) for r in region), taken,
+                             f"{what} ({px}, {py}) {'lies outside' if taken else 'lies inside'} the input region")
+        self.assertEqual(self.picture.alpha(2, 2), 0)
+
+        # The background and the status label drag the window.
+        label = control_rect(self.controls["lblStatus"])
+        for name, start, (dx, dy) in (("background", (400, 300), (60, 40)),
+                                      ("status label", (label[0] + 10, label[1] + 8), (-70, -50))):
+            self.display.drag((x + start[0], y + start[1]), (dx, dy))
+            moved = [v for v in self.display.views_of(process.pid) if v["rect"][2:] == (849, 645)][0]["rect"]
+            self.assertTrue(abs(moved[0] - x - dx) <= 2 and abs(moved[1] - y - dy) <= 2,
+                            f"dragging by the {name} moved the window from {(x, y)} to {moved[:2]}")
+            x, y = moved[:2]
+
+        close = control_rect(self.controls["CloseBtn"])
+        self.display.click(x + close[0] + close[2] // 2, y + close[1] + close[3] // 2)
+        try:
+            code = process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.fail("the close button did not end the launcher:\n" + self.output_text())
+        self.assertEqual(code, 0, self.output_text())
+        self.assertEqual(self.display.views_of(process.pid), [])
+
+    def input_region(self):
+        """The rectangles of the last input region the launcher gave its surface."""
+        text = self.output_text()
+        regions = {}
+        last = None
+        for line in text.splitlines():
+            added = re.search(r"-> wl_region@(\d+)\.add\((-?\d+), (-?\d+), (\d+), (\d+)\)", line)
+            if added:
+                regions.setdefault(added.group(1), []).append(tuple(int(v) for v in added.groups()[1:]))
+                continue
+            made = re.search(r"-> wl_compositor@\d+\.create_region\(new id wl_region@(\d+)\)", line)
+            if made:
+                regions[made.group(1)] = []
+                continue
+            used = re.search(r"-> wl_surface@\d+\.set_input_region\((?:wl_region@(\d+)|nil)\)", line)
+            if used:
+                last = regions.get(used.group(1)) if used.group(1) else None
+        self.assertIsNotNone(last, "the launcher set no input region")
+        return last
+
+    def translucent_pixel(self):
+        return WindowShapeTest.translucent_pixel(self)
+
+    def test_the_compositor_closes_the_window(self):
+        process = self.start_launcher()
+        self.launcher_view(process.pid)
+        self.display.swaymsg(f"[pid={process.pid}]", "kill")
+        try:
+            process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.fail("the launcher did not end when sway closed its window:\n" + self.output_text())
+
+    def test_a_second_start_ends_at_once_and_hands_over_its_token(self):
+        first = self.start_launcher()
+        view = self.launcher_view(first.pid)
+        # The player looks elsewhere: another workspace.
+        self.display.swaymsg("workspace", "2")
+        time.sleep(0.5)
+        self.assertFalse(self.launcher_view(first.pid)["urgent"])
+
+        for token in ("", self.display.token()):
+            second = self.start_launcher(same_home=True, **({"XDG_ACTIVATION_TOKEN": token} if token else {}))
+            self.assertEqual(second.wait(timeout=10), 0, self.output_text())
+            self.assertEqual(self.display.views_of(second.pid), [])
+            self.assertEqual(len(self.display.views_of(first.pid)), 1)
+        # The token was the compositor's own: sway marks the window as wanting attention
+        # (its default for activation requests) or focuses it.
+        self.assertTrue(wait_until(lambda: (lambda v: v["urgent"] or v["focused"])(self.launcher_view(first.pid)), 10),
+                        f"the token did not reach the compositor: {self.display.views()}")
+        self.assertTrue(process_alive(first.pid))
+        self.assertEqual(self.launcher_view(first.pid)["rect"], view["rect"])
+
+
+class TilingWindowManagerTest(LauncherCase):
+    """Under i3 with its default configuration (--wm i3): the window floats at its size
+    instead of being tiled to the screen, and can be dragged; its class is the one its
+    desktop entry names."""
+
+    SCREEN = (1280, 1024)
+    ROOT_COLOUR = "#%02x%02x%02x" % ROOT_COLOUR
+    SILENT_SERVER = True
+
+    def setUp(self):
+        if ARGS.wm != "i3":
+            self.skipTest("runs under --wm i3")
+        super().setUp()
+
+    def test_the_window_keeps_its_size_and_drags(self):
+        self.stamp(self.launcher, "--make-shortcut")
+        process = self.start_launcher()
+        window, (x, y, _, _) = self.launcher_window(process.pid, seconds=30)
+        time.sleep(1.5)
+        self.display.screenshot(shot_path(self, "i3-window.png"))
+        hints = self.display.run("xprop", "-id", str(window), "WM_NORMAL_HINTS").stdout
+        self.assertIn("minimum size: 849 by 645", hints)
+        self.assertIn("maximum size: 849 by 645", hints)
+
+        # The desktop entry names the window's class, and its icon is in the icon theme.
+        application_id = "org.brindlemoor.Launcher"
+        self.assertEqual(self.display.property(window, "WM_CLASS"), f'"{application_id}", "{application_id}"')
+        entry = os.path.join(self.home, ".local", "share", "applications", application_id + ".desktop")
+        self.assertTrue(wait_until(lambda: os.path.exists(entry), 10), "no desktop entry")
+        with open(entry, encoding="utf-8") as f:
+            keys = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        self.assertEqual(keys["StartupWMClass"], application_id)
+        self.assertEqual(keys["StartupNotify"], "true")
+        self.assertEqual(keys["Icon"], application_id)
+        self.assertTrue(os.path.exists(os.path.join(self.home, ".local", "share", "icons", "hicolor", "256x256",
+                                                    "apps", application_id + ".png")))
+        if shutil.which("desktop-file-validate"):
+            checked = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+            self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
+        self.display.drag((x + 400, y + 300), (60, 40))
+        moved = self.display.geometry(window)
+        self.assertEqual(moved[2:], (849, 645))
+        self.assertTrue(abs(moved[0] - x - 60) <= 2 and abs(moved[1] - y - 40) <= 2,
+                        f"dragging moved the window from {(x, y)} to {moved[:2]}")
+
+
+class SmallScreenTest(LauncherCase):
+    """A 1366 × 768 laptop screen at scale 1.25 with a panel along its bottom (--wm
+    openbox): the window is shrunk and placed so that it lies wholly in the free area, and
+    its Start button, where it shows, starts the game."""
+
+    SCREEN = (1366, 768)
+    ROOT_COLOUR = "#%02x%02x%02x" % ROOT_COLOUR
+    PANEL = 32
+
+    def setUp(self):
+        if ARGS.wm != "openbox":
+            self.skipTest("runs under --wm openbox")
+        super().setUp()
+
+    def test_the_window_lies_wholly_on_the_screen(self):
+        panel = Panel(self.display, self.PANEL)
+        self.addCleanup(panel.stop)
+        area = self.display.workarea()
+        self.assertEqual(area, (0, 0, 1366, 768 - self.PANEL))
+        process = self.start_launcher(QT_SCALE_FACTOR="1.25")
+        found = {}
+
+        def shown():
+            found.clear()
+            found.update({w: g for w, g in self.display.windows_of(process.pid).items() if g[2] > 400})
+            return bool(found) or not process_alive(process.pid)
+        self.assertTrue(wait_until(shown, 60), "no launcher window")
+        self.assertTrue(found, self.output_text())
+        window, (x, y, width, height) = next(iter(found.items()))
+        time.sleep(1.5)
+        shot = self.display.screenshot(shot_path(self, "small-screen.png"))
+        print(f"window {width} x {height} at {x}, {y}; free area {area}", file=sys.stderr)
+        self.assertTrue(area[0] <= x and area[1] <= y and x + width <= area[0] + area[2]
+                        and y + height <= area[1] + area[3],
+                        f"the window {(x, y, width, height)} is not wholly inside the free area {area}")
+        # Shrunk as a whole: the picture's proportions, smaller than at 1.25.
+        self.assertLess(height, round(645 * 1.25))
+        self.assertAlmostEqual(width / height, 849 / 645, delta=0.01)
+        # The picture's topmost and bottommost opaque rows are drawn: nothing is cut off.
+        picture = exported_picture(self.launcher, os.path.join(self.base, "pack"), -1)
+        opaque_rows = [py for py in range(picture.height)
+                       if sum(picture.alpha(px, py) == 255 for px in range(picture.width)) > 20]
+        for py in (opaque_rows[0], opaque_rows[-1]):
+            columns = [px for px in range(picture.width) if picture.alpha(px, py) == 255]
+            sx = x + columns[len(columns) // 2] * width // picture.width
+            sy = y + py * height // picture.height
+            i = (sy * self.SCREEN[0] + sx) * 3
+            self.assertNotEqual(tuple(shot[i:i + 3]), ROOT_COLOUR, f"picture row {py} is not on the screen")
+
+        # Start, where it shows in the shrunk window, runs the game, which gets the
+        # player's own scale factor, not the window's.
+        self.wait_for_update(process.pid)
+        shrink = width / 849
+        marker = os.path.join(self.install, "game", "started.txt")
+        time.sleep(1)
+        clicks = 0
+        while not os.path.exists(marker) and process.poll() is None and clicks < 5:
+            self.display.click(x + round((START_LEFT + START_WIDTH // 2) * shrink),
+                               y + round((START_TOP + START_HEIGHT // 2) * shrink))
+            clicks += 1
+            wait_until(lambda: os.path.exists(marker), 3)
+        self.assertTrue(wait_until(lambda: os.path.exists(marker), 10),
+                        "a click on Start in the shrunk window did not start the game:\n" + self.output_text())
+        with open(marker, encoding="utf-8") as f:
+            self.assertEqual(f.read().splitlines()[2], "scale=1.25")
+
+
+class SecondStartTest(LauncherCase):
+    """Under openbox (--wm openbox): a second start brings the minimised window back and
+    activates it, without a startup id and with one, which reaches the first window."""
+
+    SCREEN = (1280, 1024)
+    ROOT_COLOUR = "#%02x%02x%02x" % ROOT_COLOUR
+    SILENT_SERVER = True
+
+    def setUp(self):
+        if ARGS.wm != "openbox":
+            self.skipTest("runs under --wm openbox")
+        super().setUp()
+
+    def test_a_second_start_restores_the_minimised_window(self):
+        first = self.start_launcher()
+        window, (x, y, _, _) = self.launcher_window(first.pid)
+        minimise = control_rect(design_controls()["MinBtn"])
+        for startup_id in ("", "brindlemoor-test-second-start"):
+            self.display.click(x + minimise[0] + 4, y + minimise[1] + 4)
+            self.assertTrue(wait_until(lambda: self.display.window_state(window) == "Iconic", 10),
+                            "the minimise button did not minimise the window")
+            second = self.start_launcher(same_home=True, **({"DESKTOP_STARTUP_ID": startup_id} if startup_id else {}))
+            self.assertEqual(second.wait(timeout=10), 0, self.output_text())
+            self.assertTrue(wait_until(lambda: self.display.window_state(window) == "Normal", 10),
+                            f"a second start (startup id {startup_id!r}) did not restore the window")
+            self.assertTrue(wait_until(lambda: self.display.active_window() == window, 10),
+                            f"a second start (startup id {startup_id!r}) did not activate the window")
+            if startup_id:
+                self.assertEqual(self.display.property(window, "_NET_STARTUP_ID"), f'"{startup_id}"')
+        time.sleep(1)
+        self.display.screenshot(shot_path(self, "second-start-restored.png"))
+        self.assertEqual(self.display.geometry(window)[:2], (x, y))
+        self.assertTrue(process_alive(first.pid))
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -615,7 +1002,9 @@ def main():
     parser.add_argument("--resources", required=True, help="the repository's resources/ folder")
     parser.add_argument("--server", choices=("php", "nginx"), default="php",
                         help="php -S (default), or nginx with PHP-FPM from server/nginx/")
-    parser.add_argument("--wm", choices=("none", "openbox"), default="none", help="the window manager")
+    parser.add_argument("--wm", choices=("none", "openbox", "i3"), default="none", help="the X11 window manager")
+    parser.add_argument("--desktop", choices=("x11", "sway"), default="x11",
+                        help="Xvfb (default), or sway's headless Wayland compositor")
     parser.add_argument("--shots", help="keep the screenshots in this folder")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -8,6 +8,7 @@
 #include "platform/Desktop.h"
 #include "window/LauncherMain.h"
 #include "window/QtHost.h"
+#include "window/SingleInstance.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ class AnsweringDesktop : public window::QtDesktop {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const QString token = window::ActivationTokenFromEnvironment();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Brindlemoor");
   window::QtMainThread mainThread;
@@ -28,5 +30,5 @@ int main(int argc, char** argv) {
   platform::InstallDesktop(&desktop);
   window::LauncherHost host = window::ExecutableHost();
   host.openUrl = nullptr;
-  return window::RunLauncher(host);
+  return window::RunLauncher(host, token);
 }

@@ -97,6 +97,30 @@ TEST_F(SingleInstanceTest, SecondStartEndsAtOnceAndTheFirstWindowComesBack) {
   qunsetenv("XDG_ACTIVATION_TOKEN");
 }
 
+TEST_F(SingleInstanceTest, ASecondStartWithoutATokenBringsTheWindowBackToo) {
+  window::SingleInstance::Claim first = window::SingleInstance::ClaimFolder(install.Path(), {});
+  ASSERT_NE(first.instance, nullptr);
+  Open(StampedResources(Unreachable()));
+  std::optional<QString> received;
+  first.instance->SetActivationHandler([&](const QString& token) {
+    received = token;
+    window_->Activate(token);
+  });
+  window_->showMinimized();
+  ASSERT_TRUE(window_->isMinimized());
+
+  // Started from a terminal: no desktop gave it a token.
+  ASSERT_TRUE(qEnvironmentVariableIsEmpty("XDG_ACTIVATION_TOKEN"));
+  ASSERT_TRUE(qEnvironmentVariableIsEmpty("DESKTOP_STARTUP_ID"));
+  LauncherProcess second(InstallProbe(install.Path(), Unreachable()));
+  EXPECT_EQ(second.WaitForExit(std::chrono::seconds(10)), std::optional<int>(0)) << second.Stderr();
+  ASSERT_TRUE(PumpUntil([&] { return received.has_value(); }, std::chrono::seconds(5)))
+      << "the first launcher ignored a start without a token";
+  EXPECT_EQ(*received, QString());
+  EXPECT_FALSE(window_->isMinimized());
+  EXPECT_TRUE(window_->isVisible());
+}
+
 // Two real launchers; the first one is then ended with SIGKILL (its socket stays behind)
 // or SIGTERM (it removes it).
 TEST(SingleInstanceProcessTest, ASecondLauncherEndsWhileTheFirstRuns) {

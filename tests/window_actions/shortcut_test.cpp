@@ -2,9 +2,11 @@
 // add keys to it or put files anywhere else.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 
 #include "Support.h"
+#include "platform/Process.h"
 #include "window/actions/Misc.h"
 
 namespace fs = std::filesystem;
@@ -84,23 +86,27 @@ std::vector<std::string> ExecArguments(const std::string& exec) {
 
 }  // namespace
 
+constexpr char kAppId[] = "org.brindlemoor.Launcher";
+
 TEST(ShortcutEntry, OrdinaryEntryText) {
   const std::optional<std::string> text =
-      window::DesktopEntryText("Brindlemoor", "/opt/brindlemoor/launcher", "/opt/brindlemoor/", "Play Brindlemoor",
-                              "/home/p/.local/share/icons/Brindlemoor.png");
+      window::DesktopEntryText("Brindlemoor", "org.brindlemoor.Launcher", "/opt/brindlemoor/launcher",
+                               "/opt/brindlemoor/", "Play Brindlemoor", "org.brindlemoor.Launcher");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "[Desktop Entry]\n"
             "Type=Application\n"
-            "Version=1.5\n"
+            "Version=1.4\n"
             "Name=Brindlemoor\n"
             "Comment=Play Brindlemoor\n"
             "Exec=\"/opt/brindlemoor/launcher\"\n"
             "Path=/opt/brindlemoor/\n"
-            "Icon=/home/p/.local/share/icons/Brindlemoor.png\n"
+            "Icon=org.brindlemoor.Launcher\n"
             "Terminal=false\n"
+            "StartupNotify=true\n"
+            "StartupWMClass=org.brindlemoor.Launcher\n"
             "Categories=Game;\n");
-  EXPECT_EQ(window::DesktopEntryText("B", "/l", "/", "d", "")->find("Icon="), std::string::npos);
+  EXPECT_EQ(window::DesktopEntryText("B", "org.b.Launcher", "/l", "/", "d", "")->find("Icon="), std::string::npos);
 }
 
 TEST(ShortcutEntry, HostilePathsAndTextsRoundTripWithoutAddingKeys) {
@@ -121,10 +127,10 @@ TEST(ShortcutEntry, HostilePathsAndTextsRoundTripWithoutAddingKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     ASSERT_TRUE(window::IsUsableShortcutName(c.name));
-    const std::optional<std::string> text = window::DesktopEntryText(c.name, c.target, c.folder, c.description, "/i/x.png");
+    const std::optional<std::string> text = window::DesktopEntryText(c.name, "org.b.Launcher", c.target, c.folder, c.description, "x");
     ASSERT_TRUE(text);
     const std::map<std::string, std::string> keys = ParseEntry(*text);
-    EXPECT_EQ(keys.size(), 9u);
+    EXPECT_EQ(keys.size(), 11u);
     EXPECT_EQ(keys.at("Name"), c.name);
     EXPECT_EQ(keys.at("Comment"), c.description);
     EXPECT_EQ(keys.at("Path"), c.folder);
@@ -134,11 +140,11 @@ TEST(ShortcutEntry, HostilePathsAndTextsRoundTripWithoutAddingKeys) {
 }
 
 TEST(ShortcutEntry, PathsThatCannotBeWrittenMakeNoEntry) {
-  EXPECT_FALSE(window::DesktopEntryText("B", "/g/bell\a/launcher", "/g/", "d", ""));
-  EXPECT_FALSE(window::DesktopEntryText("B", "/g/launcher", "/g/\x1b[31m/", "d", ""));
-  EXPECT_FALSE(window::DesktopEntryText("B", "/g/\xff\xfe/launcher", "/g/", "d", ""));
+  EXPECT_FALSE(window::DesktopEntryText("B", "org.b.Launcher", "/g/bell\a/launcher", "/g/", "d", ""));
+  EXPECT_FALSE(window::DesktopEntryText("B", "org.b.Launcher", "/g/launcher", "/g/\x1b[31m/", "d", ""));
+  EXPECT_FALSE(window::DesktopEntryText("B", "org.b.Launcher", "/g/\xff\xfe/launcher", "/g/", "d", ""));
   // A display text is cleaned instead: its control characters become spaces.
-  const std::optional<std::string> text = window::DesktopEntryText("B", "/g/l", "/g/", "a\x1b[31m\x7f" "b", "");
+  const std::optional<std::string> text = window::DesktopEntryText("B", "org.b.Launcher", "/g/l", "/g/", "a\x1b[31m\x7f" "b", "");
   ASSERT_TRUE(text);
   EXPECT_EQ(ParseEntry(*text).at("Comment"), "a [31m b");
 }
@@ -155,9 +161,8 @@ TEST(ShortcutEntry, UsableNames) {
   };
   for (const auto& [name, usable] : cases) {
     EXPECT_EQ(window::IsUsableShortcutName(name), usable) << name;
-    EXPECT_EQ(window::DesktopEntryId(name).empty(), !usable) << name;
   }
-  EXPECT_EQ(window::DesktopEntryId("Brindlemoor"), "Brindlemoor.desktop");
+  EXPECT_EQ(window::DesktopEntryId("org.brindlemoor.Launcher"), "org.brindlemoor.Launcher.desktop");
 }
 
 TEST(ShortcutFolders, ResolutionTable) {
@@ -226,7 +231,7 @@ class ShortcutFiles : public testing::Test {
 
   void TearDown() override {
     // Let a started gio finish before its folder goes away.
-    if (fs::exists(folders_.desktop / "Brindlemoor.desktop")) actions_test::WaitForFile(bin_ / "gio.args");
+    if (fs::exists(folders_.desktop / "org.brindlemoor.Launcher.desktop")) actions_test::WaitForFile(bin_ / "gio.args");
   }
 
   // The files of a folder, by name.
@@ -247,47 +252,70 @@ class ShortcutFiles : public testing::Test {
 
 TEST_F(ShortcutFiles, MakesDesktopAndMenuEntriesWithIconAndTrust) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("pixels\0here", 11);
-  window::CreateDesktopIcon("/games/brindle moor/launcher", "Brindlemoor", "/games/brindle moor/", "Play Brindlemoor",
+  window::CreateDesktopIcon("/games/brindle moor/launcher", "Brindlemoor", kAppId, "/games/brindle moor/", "Play Brindlemoor",
                            png, folders_);
 
-  const fs::path on_desktop = folders_.desktop / "Brindlemoor.desktop";
-  const fs::path in_menu = folders_.applications / "Brindlemoor.desktop";
-  const fs::path icon = folders_.icons / "Brindlemoor.png";
+  const fs::path on_desktop = folders_.desktop / "org.brindlemoor.Launcher.desktop";
+  const fs::path in_menu = folders_.applications / "org.brindlemoor.Launcher.desktop";
+  const fs::path icon = folders_.icons / "hicolor" / "256x256" / "apps" / "org.brindlemoor.Launcher.png";
   EXPECT_EQ(ReadFile(icon), png);
   const std::string text = ReadFile(on_desktop);
   EXPECT_EQ(ReadFile(in_menu), text);
   const auto keys = ParseEntry(text);
-  EXPECT_EQ(keys.at("Icon"), icon.string());
+  EXPECT_EQ(keys.at("Icon"), "org.brindlemoor.Launcher");
+  EXPECT_EQ(keys.at("Name"), "Brindlemoor");
+  EXPECT_EQ(keys.at("StartupWMClass"), "org.brindlemoor.Launcher");
+  EXPECT_EQ(keys.at("StartupNotify"), "true");
   EXPECT_EQ(ExecArguments(keys.at("Exec")), std::vector<std::string>{"/games/brindle moor/launcher"});
   EXPECT_EQ(keys.at("Path"), "/games/brindle moor/");
   EXPECT_EQ(keys.at("Comment"), "Play Brindlemoor");
   EXPECT_EQ(actions_test::ModeOf(on_desktop), 0755u);
   EXPECT_EQ(actions_test::ModeOf(in_menu), 0644u);
   // Only the entries themselves: no temporary files left behind.
-  EXPECT_EQ(Names(folders_.desktop), std::vector<std::string>{"Brindlemoor.desktop"});
-  EXPECT_EQ(Names(folders_.applications), std::vector<std::string>{"Brindlemoor.desktop"});
+  EXPECT_EQ(Names(folders_.desktop), std::vector<std::string>{"org.brindlemoor.Launcher.desktop"});
+  EXPECT_EQ(Names(folders_.applications), std::vector<std::string>{"org.brindlemoor.Launcher.desktop"});
 
   const std::optional<std::string> gio_args = actions_test::WaitForFile(bin_ / "gio.args");
   ASSERT_TRUE(gio_args);
   EXPECT_EQ(*gio_args, "set|" + on_desktop.string() + "|metadata::trusted|true|\n");
 }
 
+// The entry as the desktop's own checker reads it: no error and no warning, with an icon
+// and with a folder name that needs quoting.
+TEST_F(ShortcutFiles, TheWrittenEntryValidates) {
+  const std::optional<fs::path> validate = platform::FindOnPath("desktop-file-validate");
+  if (!validate) GTEST_SKIP() << "needs desktop-file-validate (scripts/setup installs desktop-file-utils)";
+  window::CreateDesktopIcon("/games/brindle \"moor\" 100%/launcher", "Brindle moor", kAppId,
+                            "/games/brindle \"moor\" 100%/", "Play Brindle moor", "png", folders_);
+  const fs::path entry = folders_.applications / "org.brindlemoor.Launcher.desktop";
+  ASSERT_TRUE(fs::exists(entry));
+  const std::string command = validate->string() + " '" + entry.string() + "' 2>&1";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[512];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "") << ReadFile(entry);
+}
+
 TEST_F(ShortcutFiles, ReplacesAnExistingEntryAtEveryStartAndNeverWritesThroughALink) {
   const fs::path victim = temp_.path() / "victim.txt";
   WriteFile(victim, "keep me");
-  fs::create_symlink(victim, folders_.desktop / "Brindlemoor.desktop");
-  WriteFile(folders_.applications / "Brindlemoor.desktop", "[Desktop Entry]\nExec=/old/launcher\n");
+  fs::create_symlink(victim, folders_.desktop / "org.brindlemoor.Launcher.desktop");
+  WriteFile(folders_.applications / "org.brindlemoor.Launcher.desktop", "[Desktop Entry]\nExec=/old/launcher\n");
 
-  window::CreateDesktopIcon("/new/launcher", "Brindlemoor", "/new/", "Play Brindlemoor", {}, folders_);
-  window::CreateDesktopIcon("/newer/launcher", "Brindlemoor", "/newer/", "Play Brindlemoor", {}, folders_);
+  window::CreateDesktopIcon("/new/launcher", "Brindlemoor", kAppId, "/new/", "Play Brindlemoor", {}, folders_);
+  window::CreateDesktopIcon("/newer/launcher", "Brindlemoor", kAppId, "/newer/", "Play Brindlemoor", {}, folders_);
 
   EXPECT_EQ(ReadFile(victim), "keep me");
-  EXPECT_FALSE(fs::is_symlink(folders_.desktop / "Brindlemoor.desktop"));
+  EXPECT_FALSE(fs::is_symlink(folders_.desktop / "org.brindlemoor.Launcher.desktop"));
   for (const fs::path& folder : {folders_.desktop, folders_.applications}) {
-    const auto keys = ParseEntry(ReadFile(folder / "Brindlemoor.desktop"));
+    const auto keys = ParseEntry(ReadFile(folder / "org.brindlemoor.Launcher.desktop"));
     EXPECT_EQ(ExecArguments(keys.at("Exec")), std::vector<std::string>{"/newer/launcher"});
     EXPECT_EQ(keys.count("Icon"), 0u);
-    EXPECT_EQ(Names(folder), std::vector<std::string>{"Brindlemoor.desktop"});
+    EXPECT_EQ(Names(folder), std::vector<std::string>{"org.brindlemoor.Launcher.desktop"});
   }
 }
 
@@ -295,13 +323,13 @@ TEST_F(ShortcutFiles, EmptyOrUnusableNamesMakeNothing) {
   const std::string nul_name("Brindle\0moor", 12);
   for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("../../escape"),
                                   std::string("sub/dir"), nul_name, std::string(300, 'x'), std::string("new\nline")}) {
-    window::CreateDesktopIcon("/g/launcher", name, "/g/", "Play Brindlemoor", "png", folders_);
+    window::CreateDesktopIcon("/g/launcher", name, kAppId, "/g/", "Play Brindlemoor", "png", folders_);
   }
   EXPECT_TRUE(Names(folders_.desktop).empty());
   EXPECT_TRUE(Names(folders_.applications).empty());
   EXPECT_TRUE(Names(folders_.icons).empty());
   // A target path that no entry can hold makes nothing either, not even the icon.
-  window::CreateDesktopIcon("/g/\x1b]0;title\a/launcher", "Brindlemoor", "/g/", "Play Brindlemoor", "png", folders_);
+  window::CreateDesktopIcon("/g/\x1b]0;title\a/launcher", "Brindlemoor", kAppId, "/g/", "Play Brindlemoor", "png", folders_);
   EXPECT_TRUE(Names(folders_.desktop).empty());
   EXPECT_TRUE(Names(folders_.applications).empty());
   EXPECT_TRUE(Names(folders_.icons).empty());
@@ -310,9 +338,9 @@ TEST_F(ShortcutFiles, EmptyOrUnusableNamesMakeNothing) {
 
 TEST_F(ShortcutFiles, MissingDesktopFolderIsNotCreatedButTheMenuEntryIsMade) {
   fs::remove(folders_.desktop);
-  window::CreateDesktopIcon("/g/launcher", "Brindlemoor", "/g/", "Play Brindlemoor", {}, folders_);
+  window::CreateDesktopIcon("/g/launcher", "Brindlemoor", kAppId, "/g/", "Play Brindlemoor", {}, folders_);
   EXPECT_FALSE(fs::exists(folders_.desktop));
-  EXPECT_TRUE(fs::exists(folders_.applications / "Brindlemoor.desktop"));
+  EXPECT_TRUE(fs::exists(folders_.applications / "org.brindlemoor.Launcher.desktop"));
 }
 
 TEST_F(ShortcutFiles, ProcessEnvironmentChoosesTheFolders) {
@@ -322,7 +350,7 @@ TEST_F(ShortcutFiles, ProcessEnvironmentChoosesTheFolders) {
   actions_test::ScopedEnv d("XDG_DESKTOP_DIR", std::nullopt);
   actions_test::ScopedEnv c("XDG_CONFIG_HOME", std::nullopt);
   actions_test::ScopedEnv x("XDG_DATA_HOME", std::nullopt);
-  window::CreateDesktopIcon("/g/launcher", "Brindlemoor", "/g/", "Play Brindlemoor");
-  EXPECT_TRUE(fs::exists(home / "Desktop" / "Brindlemoor.desktop"));
-  EXPECT_TRUE(fs::exists(home / ".local/share/applications/Brindlemoor.desktop"));
+  window::CreateDesktopIcon("/g/launcher", "Brindlemoor", kAppId, "/g/", "Play Brindlemoor");
+  EXPECT_TRUE(fs::exists(home / "Desktop" / "org.brindlemoor.Launcher.desktop"));
+  EXPECT_TRUE(fs::exists(home / ".local/share/applications/org.brindlemoor.Launcher.desktop"));
 }

@@ -90,14 +90,20 @@ TEST_F(SessionBus, SendsTheLauncherEntryProgressOnlyWhenItChanges) {
   taskbar->SetProgressValue(250, 1000);    // the same on the dock: no signal
   std::thread worker([&] { taskbar->SetProgressValue(3, 4); });  // the update run's thread
   worker.join();
-  taskbar->SetProgressValue(5, 0);         // nothing to do yet: an empty bar
+  // The next phase starts its bar at 0, with nothing to do yet and then a little done:
+  // the dock keeps showing three quarters, no signal.
+  taskbar->SetProgressValue(5, 0);
+  taskbar->SetProgressValue(1, 10);
+  taskbar->SetProgressValue(9, 10);        // past it: shown
   taskbar->SetProgressState(platform::TBPF_NOPROGRESS);
+  taskbar->SetProgressValue(1, 10);        // the next run starts afresh
 
-  ASSERT_TRUE(QTest::qWaitFor([&] { return listener.updates.size() >= 5; }, 10000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener.updates.size() >= 6; }, 10000))
       << listener.updates.size() << " updates";
   QTest::qWait(100);  // a duplicate would arrive right behind the others
-  ASSERT_EQ(listener.updates.size(), 5u);
-  const std::vector<std::pair<double, bool>> expected = {{0.0, true}, {0.25, true}, {0.75, true}, {0.0, true}, {0.0, false}};
+  ASSERT_EQ(listener.updates.size(), 6u);
+  const std::vector<std::pair<double, bool>> expected = {{0.0, true}, {0.25, true}, {0.75, true},
+                                                         {0.9, true}, {0.9, false}, {0.1, true}};
   for (size_t i = 0; i < expected.size(); ++i) {
     const Update& u = listener.updates[i];
     SCOPED_TRACE(i);

@@ -53,7 +53,11 @@ TLauncherEntryTaskbar::~TLauncherEntryTaskbar() { QDBusConnection::disconnectFro
 void TLauncherEntryTaskbar::SetProgressValue(uint64_t completed, uint64_t total) {
   std::lock_guard lock(mutex_);
   const double fraction = total == 0 ? 0.0 : static_cast<double>(std::min(completed, total)) / static_cast<double>(total);
-  thousandths_ = static_cast<int>(fraction * 1000.0);
+  const int value = static_cast<int>(fraction * 1000.0);
+  // Each phase of a run starts its bar at 0 again: while the progress shows, it never goes
+  // back, so the dock's bar does not drop to zero and climb again at every phase. Once
+  // hidden (the run's end), the next run starts afresh.
+  if (!visible_ || value > thousandths_) thousandths_ = value;
   visible_ = true;
   SendLocked();
 }

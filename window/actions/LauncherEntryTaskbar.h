@@ -24,9 +24,11 @@ class TLauncherEntryTaskbar : public platform::ITaskbarList3 {
   TLauncherEntryTaskbar(const TLauncherEntryTaskbar&) = delete;
   TLauncherEntryTaskbar& operator=(const TLauncherEntryTaskbar&) = delete;
 
-  // Any thread. The progress becomes completed / total and visible; a total of 0 shows
-  // an empty bar. A signal is sent only when the shown value (to a thousandth) or the
-  // visibility changes, so a run's frequent reports cost no bus traffic.
+  // Any thread. The progress becomes completed / total and visible; a total of 0 is an
+  // empty bar. While the progress shows it only grows: a lower value (the next phase of a
+  // run, whose bar starts at 0) keeps the shown one; after TBPF_NOPROGRESS the next value
+  // is shown as it is. A signal is sent only when the shown value (to a thousandth) or
+  // the visibility changes, so a run's frequent reports cost no bus traffic.
   void SetProgressValue(uint64_t completed, uint64_t total) override;
   // Any thread. TBPF_NOPROGRESS hides the progress; every other state shows it.
   void SetProgressState(platform::TbpFlag state) override;

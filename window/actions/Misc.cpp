@@ -181,49 +181,54 @@ bool IsUsableShortcutName(std::string_view name) {
   return IsValidUtf8WithoutControls(name, false);
 }
 
-std::string DesktopEntryId(std::string_view shortcutName) {
-  if (!IsUsableShortcutName(shortcutName)) return {};
-  return std::string(shortcutName) + std::string(kEntrySuffix);
+std::string DesktopEntryId(std::string_view applicationId) {
+  return std::string(applicationId) + std::string(kEntrySuffix);
 }
 
-std::optional<std::string> DesktopEntryText(std::string_view shortcutName, std::string_view targetPath,
-                                            std::string_view workingFolder, std::string_view description,
-                                            std::string_view iconPath) {
+fs::path IconThemeFolder(const fs::path& icons) { return icons / "hicolor" / "256x256" / "apps"; }
+
+std::optional<std::string> DesktopEntryText(std::string_view shortcutName, std::string_view applicationId,
+                                            std::string_view targetPath, std::string_view workingFolder,
+                                            std::string_view description, std::string_view iconName) {
   if (!IsValidUtf8WithoutControls(targetPath, true) || !IsValidUtf8WithoutControls(workingFolder, true) ||
-      !IsValidUtf8WithoutControls(iconPath, true)) {
+      !IsValidUtf8WithoutControls(iconName, true)) {
     return std::nullopt;
   }
   std::string text = "[Desktop Entry]\n";
   text += "Type=Application\n";
-  text += "Version=1.5\n";
+  // The newest version that the desktop-file-utils of Debian 12 know.
+  text += "Version=1.4\n";
   text += "Name=" + EscapeValue(DisplayText(shortcutName)) + "\n";
   text += "Comment=" + EscapeValue(DisplayText(description)) + "\n";
   text += "Exec=" + EscapeValue(QuoteExecArgument(targetPath)) + "\n";
   text += "Path=" + EscapeValue(workingFolder) + "\n";
-  if (!iconPath.empty()) text += "Icon=" + EscapeValue(iconPath) + "\n";
+  if (!iconName.empty()) text += "Icon=" + EscapeValue(iconName) + "\n";
   text += "Terminal=false\n";
+  text += "StartupNotify=true\n";
+  text += "StartupWMClass=" + EscapeValue(applicationId) + "\n";
   text += "Categories=Game;\n";
   return text;
 }
 
 void CreateDesktopIcon(const std::string& targetPath, const std::string& shortcutName,
-                       const std::string& workingFolder, const std::string& description,
-                       std::string_view iconPng, const ShortcutFolders& folders) {
-  const std::string entry_name = DesktopEntryId(shortcutName);
-  if (entry_name.empty()) return;
+                       const std::string& applicationId, const std::string& workingFolder,
+                       const std::string& description, std::string_view iconPng, const ShortcutFolders& folders) {
+  if (!IsUsableShortcutName(shortcutName) || !IsUsableShortcutName(applicationId)) return;
+  const std::string entry_name = DesktopEntryId(applicationId);
   // Paths that no entry can hold make no entry and leave no icon behind.
-  if (!DesktopEntryText(shortcutName, targetPath, workingFolder, description, {})) return;
+  if (!DesktopEntryText(shortcutName, applicationId, targetPath, workingFolder, description, {})) return;
 
   std::error_code ec;
-  fs::path icon_path;
+  std::string icon_name;
   if (!iconPng.empty() && !folders.icons.empty()) {
-    fs::create_directories(folders.icons, ec);
-    fs::path candidate = folders.icons / (shortcutName + std::string(kIconSuffix));
-    if (platform::ReplaceFileAtomically(candidate.string(), iconPng, 0644)) icon_path = candidate;
+    const fs::path theme = IconThemeFolder(folders.icons);
+    fs::create_directories(theme, ec);
+    const fs::path picture = theme / (applicationId + std::string(kIconSuffix));
+    if (platform::ReplaceFileAtomically(picture.string(), iconPng, 0644)) icon_name = applicationId;
   }
 
   std::optional<std::string> text =
-      DesktopEntryText(shortcutName, targetPath, workingFolder, description, icon_path.string());
+      DesktopEntryText(shortcutName, applicationId, targetPath, workingFolder, description, icon_name);
   if (!text) return;
 
   if (!folders.applications.empty()) {
@@ -247,9 +252,10 @@ void CreateDesktopIcon(const std::string& targetPath, const std::string& shortcu
 }
 
 void CreateDesktopIcon(const std::string& targetPath, const std::string& shortcutName,
-                       const std::string& workingFolder, const std::string& description,
-                       std::string_view iconPng) {
-  CreateDesktopIcon(targetPath, shortcutName, workingFolder, description, iconPng, ResolveShortcutFolders());
+                       const std::string& applicationId, const std::string& workingFolder,
+                       const std::string& description, std::string_view iconPng) {
+  CreateDesktopIcon(targetPath, shortcutName, applicationId, workingFolder, description, iconPng,
+                    ResolveShortcutFolders());
 }
 
 }  // namespace window

@@ -17,7 +17,7 @@ namespace window {
 struct ShortcutFolders {
   std::filesystem::path desktop;       // the user's desktop folder; never created
   std::filesystem::path applications;  // the user's applications folder; created when missing
-  std::filesystem::path icons;         // where the icon picture goes; created when missing
+  std::filesystem::path icons;         // the user's icon folder; the picture goes into its hicolor theme
 };
 
 // Looks up an environment variable; nothing when unset.
@@ -39,31 +39,38 @@ ShortcutFolders ResolveShortcutFolders();  // from the process environment
 // the ".desktop" suffix.
 bool IsUsableShortcutName(std::string_view shortcutName);
 
-// The desktop file id under which menus and docks know the entry ("NAME.desktop"), or
-// empty when the name makes no entry.
-std::string DesktopEntryId(std::string_view shortcutName);
+// The desktop file id under which menus and docks know the entry: the application id
+// (ApplicationId, Branding.h) with ".desktop".
+std::string DesktopEntryId(std::string_view applicationId);
+
+// The hicolor theme's folder for the launcher's icon, a 256 × 256 picture, below the
+// icons folder: hicolor/256x256/apps.
+std::filesystem::path IconThemeFolder(const std::filesystem::path& icons);
 
 // The entry's text. Every value is escaped so that no text can end its line or start
 // another key; Exec holds the target as one argument quoted by the desktop entry rules.
-// `iconPath` empty leaves the Icon key out. Nothing when a path cannot be written into an
-// entry (a control character other than tab, newline or carriage return, or invalid UTF-8).
-std::optional<std::string> DesktopEntryText(std::string_view shortcutName, std::string_view targetPath,
-                                            std::string_view workingFolder, std::string_view description,
-                                            std::string_view iconPath);
+// StartupWMClass is `applicationId`, the window's class and app id, and the desktop's
+// launch feedback is on (StartupNotify). `iconName` is the icon's name in the icon theme;
+// empty leaves the Icon key out. Nothing when a path cannot be written into an entry (a
+// control character other than tab, newline or carriage return, or invalid UTF-8).
+std::optional<std::string> DesktopEntryText(std::string_view shortcutName, std::string_view applicationId,
+                                            std::string_view targetPath, std::string_view workingFolder,
+                                            std::string_view description, std::string_view iconName);
 
 // Makes or replaces (each file through a temporary file and a rename) the entry
-// "<shortcutName>.desktop" in the desktop and applications folders of `folders`, and, when
-// `iconPng` is not empty, the picture "<shortcutName>.png" in the icons folder. The
-// desktop copy is made executable and marked trusted through `gio set`, when gio is on
-// the PATH (started detached, without a shell). An empty or unusable name makes nothing;
-// failures are silent, as a shortcut is a convenience.
+// "<applicationId>.desktop", named `shortcutName`, in the desktop and applications folders
+// of `folders`, and, when `iconPng` is not empty, the picture "<applicationId>.png" in
+// the icon theme (IconThemeFolder), which the entry names. The desktop copy is made
+// executable and marked trusted through `gio set`, when gio is on the PATH (started
+// detached, without a shell). An empty or unusable shortcut name makes nothing; failures
+// are silent, as a shortcut is a convenience.
 void CreateDesktopIcon(const std::string& targetPath, const std::string& shortcutName,
-                       const std::string& workingFolder, const std::string& description,
-                       std::string_view iconPng, const ShortcutFolders& folders);
+                       const std::string& applicationId, const std::string& workingFolder,
+                       const std::string& description, std::string_view iconPng, const ShortcutFolders& folders);
 
 // The same for the current user's folders.
 void CreateDesktopIcon(const std::string& targetPath, const std::string& shortcutName,
-                       const std::string& workingFolder, const std::string& description,
-                       std::string_view iconPng = {});
+                       const std::string& applicationId, const std::string& workingFolder,
+                       const std::string& description, std::string_view iconPng = {});
 
 }  // namespace window
