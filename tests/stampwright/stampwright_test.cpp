@@ -176,6 +176,129 @@ TEST_F(ToolsTest, StampedPublicKeyReadsBackAndADamagedOneIsNoSilentNone) {
   EXPECT_FALSE(window::Settings::Decode(*window::EncodeSettings(items), 0.0)->publicKey);
 }
 
+// The channel and the earliest signing time travel as items 11 and 12: --show prints
+// them (or what holds without them), the launcher reads them, and a damaged one is no
+// silent none.
+TEST_F(ToolsTest, StampedChannelAndEarliestTimeReadBack) {
+  const units::PublicKey key = units::PublicKeyOf(units::GenerateSecretKey());
+  WriteBytes(dir.Path() / "publish.pub", units::FormatPublicKeyFile(key));
+  const std::string pub = (dir.Path() / "publish.pub").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string shown;  // the lines after publicKey
+    std::u16string channel;
+    uint64_t signedAfter;
+    const char* note;  // on stderr, or nothing
+  } cases[] = {
+      {"both stamped",
+       {"--address", "https://h.example/games/beta/", "--channel", "live", "--signed-after", "1700000000"},
+       "channel: live\nsignedAfter: 1700000000 (2023-11-14 22:13:20 UTC)\n",
+       u"live",
+       1700000000,
+       nullptr},
+      {"from the address",
+       {"--address", "https://h.example/games/beta/"},
+       "channel: (not stamped: beta, the address's last folder name)\nsignedAfter: (not stamped: any)\n",
+       u"",
+       0,
+       nullptr},
+      {"at a site's root",
+       {"--address", "https://h.example/"},
+       std::string("channel: ") + window::kNoChannelText + "\nsignedAfter: (not stamped: any)\n",
+       u"",
+       0,
+       "has no folder name, so the launcher has no channel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options = {"--game-path", "game.exe", "--shortcut", "G", "--public-key", pub};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    RunResult stamp = Stamp(options);
+    ASSERT_EQ(stamp.exitCode, 0) << Describe(stamp);
+    EXPECT_EQ(c.note != nullptr && stamp.err.find(c.note) != std::string::npos, c.note != nullptr) << stamp.err;
+    RunResult show = Stamp({"--show"});
+    const std::string keyLine = "publicKey: " + units::PublicKeyLine(key) + " (key ID " + units::KeyIdText(key.id) + ")\n";
+    EXPECT_NE(show.out.find(keyLine + c.shown), std::string::npos) << show.out;
+    ASSERT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/").ok());
+    EXPECT_EQ(AppSettings.channel, c.channel);
+    EXPECT_EQ(AppSettings.signedAfter, c.signedAfter);
+  }
+
+  std::vector<std::u16string> items = {u"", u"https://h.example/", u"G", u"1", u"0", u"game.exe", u"", u"", u"",
+                                       platform::Utf8ToUtf16(units::PublicKeyLine(key)), u"live", u"1700000000"};
+  EXPECT_TRUE(window::Settings::Decode(*window::EncodeSettings(items), 0.0).ok());
+  items[10] = u"li\tve";
+  EXPECT_FALSE(window::Settings::Decode(*window::EncodeSettings(items), 0.0).ok());
+  items[10] = u"live";
+  items[11] = u"17e8";
+  EXPECT_FALSE(window::Settings::Decode(*window::EncodeSettings(items), 0.0).ok());
+}
+
+// The earliest time taken from the signature live at the address: its signed comment
+// must be the stamped key's, unchanged, and of the launcher's channel.
+TEST_F(ToolsTest, EarliestTimeComesFromASignatureOfTheLaunchersChannel) {
+  test_support::TempDir keys, other;
+  ASSERT_EQ(RunProgram({PUBLISH_PROGRAM, "--keygen", keys.Path().string()}).exitCode, 0);
+  ASSERT_EQ(RunProgram({PUBLISH_PROGRAM, "--keygen", other.Path().string()}).exitCode, 0);
+  const fs::path game = dir.Path() / "game";
+  fs::create_directories(game);
+  WriteBytes(game / "a.txt", "a");
+  const fs::path live = dir.Path() / "www" / "live";
+  ASSERT_EQ(RunProgram({PUBLISH_PROGRAM, game.string(), live.string(), "--sign", (keys.Path() / "publish.key").string()})
+                .exitCode,
+            0);
+  const std::string signature = ReadBytes(live / "files.xml.minisig");
+  auto parsed = units::ParseSignature(signature);
+  ASSERT_TRUE(parsed);
+  const uint64_t signedAt = *units::TrustedTime(parsed->trustedComment);
+
+  auto variant = [&](const std::string& name, const std::string& text) {
+    WriteBytes(dir.Path() / name, text);
+    return (dir.Path() / name).string();
+  };
+  std::string changed = signature;
+  changed.replace(changed.find("channel:live"), 12, "channel:beta");
+  auto secret = units::ParseSecretKey(ReadBytes(other.Path() / "publish.key"));
+  ASSERT_TRUE(secret);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string address;
+    std::vector<std::string> extra;
+    const char* refusal;  // nothing: stamped with the signature's time
+  } cases[] = {
+      {"the live list's", (live / "files.xml.minisig").string(), "https://h.example/live/", {}, nullptr},
+      {"the live list's, channel stamped", (live / "files.xml.minisig").string(), "https://h.example/x/",
+       {"--channel", "live"}, nullptr},
+      {"another channel's", (live / "files.xml.minisig").string(), "https://h.example/beta/", {},
+       "signs a list of channel \"live\", and this launcher takes channel \"beta\" only"},
+      {"a changed comment", variant("changed.minisig", changed), "https://h.example/beta/", {},
+       "its signed comment was changed after signing"},
+      {"another key's", variant("other.minisig", units::FormatSignatureFile(
+                                                     units::Sign(*secret, "list", parsed->trustedComment), "x")),
+       "https://h.example/live/", {}, "is signed with another key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options = {"--address", c.address, "--game-path", "game.exe", "--shortcut", "G",
+                                        "--public-key", (keys.Path() / "publish.pub").string(),
+                                        "--signed-after-signature", c.file};
+    options.insert(options.end(), c.extra.begin(), c.extra.end());
+    const std::string before = ReadBytes(launcher);
+    RunResult stamp = Stamp(options);
+    if (c.refusal) {
+      EXPECT_EQ(stamp.exitCode, 1) << Describe(stamp);
+      EXPECT_NE(stamp.err.find(c.refusal), std::string::npos) << Describe(stamp);
+      EXPECT_EQ(ReadBytes(launcher), before);
+      continue;
+    }
+    ASSERT_EQ(stamp.exitCode, 0) << Describe(stamp);
+    ASSERT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/").ok());
+    EXPECT_EQ(AppSettings.signedAfter, signedAt);
+  }
+}
+
 // A file without the launcher's resources is never stamped: another program, an empty
 // file, a launcher cut short (its archive's trailer is at the very end).
 TEST_F(ToolsTest, FilesThatAreNoLauncherAreRefusedAndLeftUntouched) {
@@ -199,6 +322,7 @@ TEST_F(ToolsTest, RefusalsLeaveTheLauncherUntouched) {
   ASSERT_EQ(::chmod(launcher.c_str(), 0750), 0);
   const std::string before = ReadBytes(launcher);
   WriteBytes(dir.Path() / "not.png", "plain text");
+  WriteBytes(dir.Path() / "publish.pub", units::FormatPublicKeyFile(units::PublicKeyOf(units::GenerateSecretKey())));
   WriteBytes(dir.Path() / "bad.pack", std::string(40, 'x'));
   WriteBytes(dir.Path() / "bad.strings", "1 \"unterminated\n");
   const std::vector<std::string> base = {"--game-path", "g.exe", "--shortcut", "G"};
@@ -232,11 +356,29 @@ TEST_F(ToolsTest, RefusalsLeaveTheLauncherUntouched) {
       {"nothing to do", {}, "nothing to do"},
       {"public key file that is no key", with({"--address", "http://h/", "--public-key", (dir.Path() / "not.png").string()}),
        "not a minisign public key"},
+      {"a channel without a key", with({"--address", "http://h/", "--channel", "live"}), "need --public-key"},
+      {"an earliest time without a key", with({"--address", "http://h/", "--signed-after", "5"}), "need --public-key"},
+      {"an earliest time that is no time",
+       with({"--address", "http://h/", "--public-key", (dir.Path() / "publish.pub").string(), "--signed-after", "5s"}),
+       "Unix seconds"},
+      {"two earliest times",
+       with({"--address", "http://h/", "--public-key", (dir.Path() / "publish.pub").string(), "--signed-after", "5",
+             "--signed-after-signature", (dir.Path() / "not.png").string()}),
+       "exclude each other"},
+      {"a channel with a tab",
+       with({"--address", "http://h/", "--public-key", (dir.Path() / "publish.pub").string(), "--channel", "a\tb"}),
+       "without control characters"},
+      {"a signature file that is none",
+       with({"--address", "http://h/", "--public-key", (dir.Path() / "publish.pub").string(),
+             "--signed-after-signature", (dir.Path() / "not.png").string()}),
+       "not a minisign signature"},
   };
   // Wrong arguments exit with 2 and the usage; refusals of what they name exit with 1.
   const std::set<std::string> wrong_arguments = {"address without a trailing slash", "missing shortcut",
                                                  "font without a name", "unknown option", "show with stamping",
-                                                 "nothing to do"};
+                                                 "nothing to do", "a channel without a key",
+                                                 "an earliest time without a key", "an earliest time that is no time",
+                                                 "two earliest times"};
   for (const Case& c : cases) {
     RunResult r = Stamp(c.options);
     const bool wrong = wrong_arguments.count(c.what) > 0;

@@ -2,8 +2,13 @@
 // changed file or comment), what the readers refuse, and the record of accepted times.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 #include <string>
 
+#include "Units/trust/Channel.h"
 #include "Units/trust/Signature.h"
 #include "Units/trust/SignedTime.h"
 #include "tests/support/RunProgram.h"
@@ -143,6 +148,70 @@ TEST(Signature, TrustedTimeIsTheLeadingTimestamp) {
   for (const Case& c : cases) EXPECT_EQ(TrustedTime(c.comment), c.seconds) << c.comment;
 }
 
+// The trusted comment alone verifies without its list: what stampwright reads of a
+// signature it has no list for.
+TEST(Signature, ATrustedCommentVerifiesWithoutItsList) {
+  const SecretKey key = GenerateSecretKey();
+  Signature signature = Sign(key, kList, kComment);
+  EXPECT_EQ(VerifyTrustedComment(PublicKeyOf(key), signature), SignatureCheck::Valid);
+  EXPECT_EQ(VerifyTrustedComment(PublicKeyOf(GenerateSecretKey()), signature), SignatureCheck::OtherKey);
+  signature.trustedComment += "\tchannel:live";
+  EXPECT_EQ(VerifyTrustedComment(PublicKeyOf(key), signature), SignatureCheck::Forged);
+}
+
+// The channel field among the comment's fields: found wherever it stands, refused when
+// doubled or no name; without it the list names no channel.
+TEST(Channel, TheTrustedCommentNamesAtMostOneChannel) {
+  struct Case {
+    const char* comment;
+    std::optional<std::string> channel;
+    bool valid = true;
+  } cases[] = {
+      {"timestamp:1700000000\tfile:files.xml\thashed\tchannel:live", "live"},
+      {"timestamp:1700000000\tchannel:beta test\tfile:files.xml", "beta test"},
+      {"timestamp:1700000000\tfile:files.xml\thashed", std::nullopt},
+      {"timestamp:1700000000 channel:live", std::nullopt},  // not a field of its own
+      {"timestamp:1\tchannel:live\tchannel:beta", std::nullopt, false},
+      {"timestamp:1\tchannel:", std::nullopt, false},
+      {"timestamp:1\tchannel:a\x01" "b", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    auto named = TrustedChannel(c.comment);
+    ASSERT_EQ(named.ok(), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(*named, c.channel);
+    }
+  }
+  // What publish signs reads back: its time and its channel.
+  const std::string comment = TrustedCommentFor(1700000000, "live");
+  EXPECT_EQ(comment, "timestamp:1700000000\tfile:files.xml\thashed\tchannel:live");
+  EXPECT_EQ(TrustedTime(comment), 1700000000u);
+  EXPECT_EQ(*TrustedChannel(comment), "live");
+  EXPECT_EQ(TrustedCommentFor(5, ""), "timestamp:5\tfile:files.xml\thashed");
+}
+
+// A launcher without a stamped channel belongs to its address's last folder name.
+TEST(Channel, AnAddressGivesItsLastFolderNameOrNone) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:8080/live/", "live"},
+      {"https://cdn.example/games/brindlemoor/beta/", "beta"},
+      {"https://cdn.example/games/my%20game/", "my game"},
+      {"https://cdn.example/live//", "live"},
+      {"https://cdn.example/live/?v=2", "live"},
+      {"http://updates.example/", ""},           // a site's root
+      {"http://updates.example:8080/", ""},
+      {"https://cdn.example/a%09b/", ""},         // a tab is no channel name
+  };
+  for (const auto& [address, channel] : cases) EXPECT_EQ(ChannelOfAddress(address), channel) << address;
+  EXPECT_EQ(LauncherChannel("stamped", "http://h.example/live/"), "stamped");
+  EXPECT_EQ(LauncherChannel("", "http://h.example/live/"), "live");
+  EXPECT_TRUE(CheckChannelName("live"));
+  EXPECT_FALSE(CheckChannelName(""));
+  EXPECT_FALSE(CheckChannelName(std::string(kMaxChannelBytes + 1, 'a')));
+  EXPECT_FALSE(CheckChannelName("\xff"));
+}
+
 TEST(SignedTime, RecordLiesBesideTheStateCacheAndReadsBackWhatWasWritten) {
   test_support::TempDir dir;
   const std::string path = SignedTimePath((dir.Path() / "bin" / "data.dat").string());
@@ -151,15 +220,45 @@ TEST(SignedTime, RecordLiesBesideTheStateCacheAndReadsBackWhatWasWritten) {
 
   auto none = ReadSignedTime(path);
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(none->seconds, 0u);
+  EXPECT_EQ(none->damage, "");
   ASSERT_TRUE(WriteSignedTime(path, 1700000000));  // the folder is made on the way
   auto back = ReadSignedTime(path);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, 1700000000u);
+  EXPECT_EQ(back->seconds, 1700000000u);
+  EXPECT_EQ(back->damage, "");
+}
 
-  // A record that is not 8 bytes long could hide an older list: refused, not taken as 0.
-  test_support::WriteBytes(path, "1234");
-  EXPECT_FALSE(ReadSignedTime(path));
+// Whatever lies there that is no record is told apart from a record and from nothing:
+// the run names it and goes on as without one. Nothing is waited for.
+TEST(SignedTime, WhatIsNoRecordIsNamedAsDamage) {
+  test_support::TempDir dir;
+  const std::string path = (dir.Path() / ".launcher\\signed.dat").string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* damage;
+  } cases[] = {
+      {"empty", [&] { test_support::WriteBytes(path, ""); }, "it is 0 bytes long, not 8"},
+      {"cut short", [&] { test_support::WriteBytes(path, "1234"); }, "it is 4 bytes long, not 8"},
+      {"one byte too many", [&] { test_support::WriteBytes(path, "123456789"); }, "it is longer than 8 bytes"},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, "it is not a file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, "it is not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    auto read = ReadSignedTime(path);
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(read->seconds, 0u);
+    EXPECT_EQ(read->damage, c.damage);
+  }
+  // A record written over a damaged file replaces it.
+  std::filesystem::remove_all(path);
+  test_support::WriteBytes(path, "");
+  ASSERT_TRUE(WriteSignedTime(path, 42));
+  EXPECT_EQ(ReadSignedTime(path)->seconds, 42u);
 }
 
 }  // namespace

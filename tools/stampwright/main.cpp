@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Units/trust/Channel.h"
 #include "Units/trust/Signature.h"
 #include "platform/CommandLine.h"
 #include "platform/FileHandle.h"
@@ -47,7 +48,8 @@ constexpr char kUsage[] =
     "usage: stampwright LAUNCHER --address URL --game-path PATH --shortcut NAME [--make-shortcut]\n"
     "                            [--extra-text TEXT] [--extra-flag 0|1]\n"
     "                            [--forum-url URL] [--website-url URL] [--community-url URL]\n"
-    "                            [--public-key FILE]\n"
+    "                            [--public-key FILE [--channel NAME]\n"
+    "                             [--signed-after SECONDS | --signed-after-signature FILE]]\n"
     "       stampwright LAUNCHER [--name NAME] [--image-pack FILE] [--font NAME=FILE]... [--strings FILE]\n"
     "                            [--design FILE]\n"
     "       stampwright LAUNCHER --show\n"
@@ -59,6 +61,11 @@ constexpr char kUsage[] =
     "  --make-shortcut  make the desktop shortcut at every start\n"
     "  --public-key     the publisher's minisign public key: the launcher then uses only\n"
     "                   update lists signed with it (see publish --sign)\n"
+    "  --channel        the channel whose lists the launcher takes (publish --channel);\n"
+    "                   default: the last folder name of --address\n"
+    "  --signed-after   refuse lists signed before this Unix time\n"
+    "  --signed-after-signature  the same, with the signing time of this files.xml.minisig:\n"
+    "                   the one live at the address now, so that no older list is taken\n"
     "  --name           the game's name as players read it: the window's title and class,\n"
     "                   \"Play NAME\" in the desktop entry\n"
     "  --show           everything a player sees that an admin sets: name, settings, links,\n"
@@ -90,6 +97,7 @@ struct Options {
   std::optional<std::string> address, gamePath, shortcut, extraText, extraFlag;
   std::optional<std::string> forumUrl, websiteUrl, communityUrl;
   std::optional<std::string> publicKey;  // the key file
+  std::optional<std::string> channel, signedAfter, signedAfterSignature;
   bool makeShortcut = false;
   // Replacements.
   std::optional<std::string> name, imagePack, strings, design;
@@ -97,7 +105,7 @@ struct Options {
 
   bool Stamping() const {
     return address || gamePath || shortcut || extraText || extraFlag || forumUrl || websiteUrl || communityUrl ||
-           publicKey || makeShortcut;
+           publicKey || channel || signedAfter || signedAfterSignature || makeShortcut;
   }
   bool Replacing() const { return name || imagePack || strings || design || !fonts.empty(); }
 };
@@ -140,6 +148,12 @@ Status ParseArguments(const std::vector<std::string>& args, Options& o) {
       taken = value(o.communityUrl);
     } else if (arg == "--public-key") {
       taken = value(o.publicKey);
+    } else if (arg == "--channel") {
+      taken = value(o.channel);
+    } else if (arg == "--signed-after") {
+      taken = value(o.signedAfter);
+    } else if (arg == "--signed-after-signature") {
+      taken = value(o.signedAfterSignature);
     } else if (arg == "--name") {
       taken = value(o.name);
     } else if (arg == "--image-pack") {
@@ -169,7 +183,50 @@ Status ParseArguments(const std::vector<std::string>& args, Options& o) {
   if (o.Stamping() && (!o.address || !o.gamePath || !o.shortcut)) {
     return Error{"stamping needs --address, --game-path and --shortcut"};
   }
+  if ((o.channel || o.signedAfter || o.signedAfterSignature) && !o.publicKey) {
+    return Error{"--channel, --signed-after and --signed-after-signature need --public-key (without a key no list is checked)"};
+  }
+  if (o.signedAfter && o.signedAfterSignature) return Error{"--signed-after and --signed-after-signature exclude each other"};
+  if (o.signedAfter && !units::ParseUnixSeconds(*o.signedAfter)) {
+    return Error{"--signed-after takes a time in Unix seconds, not \"" + *o.signedAfter + "\""};
+  }
   return {};
+}
+
+// The earliest signing time the launcher takes: --signed-after, or the time that a
+// signature by the stamped key carries (--signed-after-signature), which must be of the
+// launcher's channel; 0 for none. Only the signed comment is checked: the list it came
+// with is not needed for its time.
+Result<uint64_t> SignedAfter(const Options& o, const units::PublicKey& key) {
+  if (o.signedAfter) return *units::ParseUnixSeconds(*o.signedAfter);
+  if (!o.signedAfterSignature) return uint64_t{0};
+  const std::string& file = *o.signedAfterSignature;
+  auto text = platform::ReadWholeFile(file, units::kMaxSignatureFileSize);
+  if (!text) return Error{"cannot read \"" + file + "\"", text.error().errnum};
+  auto signature = units::ParseSignature(*text);
+  if (!signature) return Error{"\"" + file + "\": " + signature.error().Message()};
+  switch (units::VerifyTrustedComment(key, *signature)) {
+    case units::SignatureCheck::OtherKey:
+      return Error{"\"" + file + "\" is signed with another key (key ID " + units::KeyIdText(signature->keyId) +
+                   ") than the one of --public-key (key ID " + units::KeyIdText(key.id) + ")"};
+    case units::SignatureCheck::Forged:
+      return Error{"\"" + file + "\": its signed comment was changed after signing"};
+    case units::SignatureCheck::Valid:
+      break;
+  }
+  const std::optional<uint64_t> seconds = units::TrustedTime(signature->trustedComment);
+  if (!seconds) return Error{"\"" + file + "\" carries no signing time"};
+  auto named = units::TrustedChannel(signature->trustedComment);
+  if (!named) return Error{"\"" + file + "\": " + named.error().Message()};
+  const std::string own = units::LauncherChannel(o.channel.value_or(""), *o.address);
+  if (*named && !own.empty() && **named != own) {
+    return Error{"\"" + file + "\" signs a list of channel \"" + **named + "\", and this launcher takes channel \"" + own +
+                 "\" only"};
+  }
+  if (!*named && o.channel) {
+    return Error{"\"" + file + "\" names no channel, and a launcher stamped with --channel takes only lists that do"};
+  }
+  return *seconds;
 }
 
 // The settings items in item order.
@@ -204,6 +261,15 @@ Result<std::vector<std::u16string>> SettingsItems(const Options& o) {
     auto key = units::ParsePublicKey(*text);
     if (!key) return Error{"\"" + *o.publicKey + "\": " + key.error().Message()};
     plain.push_back({"--public-key", units::PublicKeyLine(*key)});
+    if (o.channel || o.signedAfter || o.signedAfterSignature) {
+      if (o.channel) {
+        if (Status named = units::CheckChannelName(*o.channel); !named) return Error{"--channel: " + named.error().Message()};
+      }
+      auto floor = SignedAfter(o, *key);
+      if (!floor) return floor.error();
+      plain.push_back({"--channel", o.channel.value_or("")});
+      plain.push_back({"--signed-after", *floor == 0 ? "" : std::to_string(*floor)});
+    }
   }
   std::vector<std::u16string> items;
   for (const Item& item : plain) {
@@ -428,6 +494,12 @@ int main(int argc, char** argv) {
   if (o.Stamping()) {
     auto items = SettingsItems(o);
     if (!items) return Refuse(items.error().Message());
+    if (o.publicKey && !o.channel && units::ChannelOfAddress(*o.address).empty()) {
+      std::fprintf(stderr,
+                   "stampwright: note: %s has no folder name, so the launcher has no channel: it takes the lists "
+                   "of every channel signed with this key; --channel NAME binds it to one\n",
+                   o.address->c_str());
+    }
     auto encoded = EncodeSettings(*items);
     if (!encoded) return Refuse(encoded.error().Message());
     platform::SetResource(*resources, {platform::ResourceType::RcData, SettingsResourceId, encoded.release_value()});
