@@ -582,6 +582,29 @@ TEST_F(SignedUpdates, APairThatDoesNotMatchIsFetchedOnceMore) {
   }
 }
 
+// The launcher's channel and earliest time mean something only with a key: without one
+// they are wrong arguments, as are values that are none.
+TEST_F(SignedUpdates, ChannelAndEarliestTimeAreArgumentsOfASignedRun) {
+  const std::string pub = (keys / "publish.pub").string();
+  const struct {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {
+      {{"--channel", "live"}, "--channel and --signed-after need --public-key"},
+      {{"--signed-after", "5"}, "--channel and --signed-after need --public-key"},
+      {{"--public-key", pub, "--channel", "a\tb"}, "--channel: a channel name must be UTF-8 text"},
+      {{"--public-key", pub, "--signed-after", "-5"}, "--signed-after needs a time in Unix seconds"},
+      {{"--public-key", pub, "--list-retry-ms", "60001"}, "--list-retry-ms needs a number of milliseconds"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {UPDATER_PROGRAM, "--address", server.Url("/"), "--dir", work.Path().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const test_support::RunResult result = RunProgram(argv);
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
+  }
+}
+
 bool HaveMinisign() { return fs::exists("/usr/bin/minisign"); }
 
 TEST_F(SignedUpdates, AListSignedWithTheMinisignToolVerifiesInTheUpdater) {

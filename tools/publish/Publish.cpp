@@ -474,9 +474,9 @@ Result<T> PreviousOrForced(Result<T> previous, bool force, const std::string& ad
 
 // The previous list decides which files are unchanged and how new the time stamps of
 // changed ones must be; without it launchers could keep old copies of changed files.
-Result<UpdateList> ReadPreviousList(const fs::path& list_file, bool force,
+Result<UpdateList> ReadPreviousList(Result<UpdateList> read, bool force,
                                     const std::function<void(const std::string&)>& log) {
-  return PreviousOrForced(ReadUpdateList(list_file), force,
+  return PreviousOrForced(std::move(read), force,
                           "Without it, changed files may not be listed as newer than the copies players have. "
                           "Repair or remove it, or give --force to publish as if there were none.",
                           log);
@@ -900,10 +900,12 @@ Status RemoveStaleSignature(const fs::path& signature_file, const std::function<
 }
 
 // What the previous list's signature says, once it is found to sign the list with the
-// key of this run.
+// key of this run, and the list's bytes it was checked against (nothing when there is no
+// previous list): what was checked is what is read, whatever lies there by then.
 struct PreviousSignature {
   uint64_t signedAt = 0;
   std::optional<std::string> channel;
+  std::optional<std::string> listBytes;
 };
 
 // The previous files.xml checked against files.xml.minisig with the public half of the
@@ -935,7 +937,7 @@ Result<PreviousSignature> CheckPreviousSignature(const fs::path& list_file, cons
   }
   auto channel = units::TrustedChannel(signature->trustedComment);
   return PreviousSignature{units::TrustedTime(signature->trustedComment).value_or(0),
-                           channel ? *channel : std::nullopt};
+                           channel ? *channel : std::nullopt, std::move(*list)};
 }
 
 // Whatever publish carries over from the previous list it signs: with a key it takes
@@ -962,8 +964,6 @@ Result<std::optional<PreviousSignature>> TrustPreviousList(const fs::path& list_
 std::string TrustedComment(uint64_t seconds, std::string_view channel) {
   return units::TrustedCommentFor(seconds, channel);
 }
-
-
 
 std::string FormatUpdateList(const UpdateList& list) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files";
@@ -998,8 +998,14 @@ Result<UpdateList> ReadUpdateList(const fs::path& file) {
   const std::string unreadable = "cannot read the update list " + file.string();
   auto bytes = platform::ReadWholeFile(file.string());
   if (!bytes) return Error{unreadable, bytes.error().errnum};
+  return ReadUpdateListBytes(*bytes, file);
+}
+
+Result<UpdateList> ReadUpdateListBytes(const std::string& bytes, const fs::path& file) {
+  UpdateList list;
+  const std::string unreadable = "cannot read the update list " + file.string();
   // Read as launchers read it: the same preparation, the same parser, the same attributes.
-  std::string text = units::PrepareListText(*bytes);
+  std::string text = units::PrepareListText(bytes);
   size_t offset = 0;
   auto reader = units::ListReader::Parse(text, &offset);
   if (!reader) return Error{unreadable + ": " + reader.error().context + " at byte " + std::to_string(offset)};
@@ -1078,7 +1084,13 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
     previous_signature = *trusted;
     previous_trusted = previous_signature.has_value();
   }
-  auto previous = previous_trusted ? ReadPreviousList(list_file, options.force, log) : Result<UpdateList>(UpdateList{});
+  Result<UpdateList> read = UpdateList{};
+  if (!key) {
+    read = ReadUpdateList(list_file);
+  } else if (previous_trusted && previous_signature->listBytes) {
+    read = ReadUpdateListBytes(*previous_signature->listBytes, list_file);
+  }
+  auto previous = ReadPreviousList(std::move(read), options.force, log);
   if (!previous) return previous.error();
   auto previous_record = ReadPreviousRecord(work.outDir / units::kRemovalRecordName, *previous, options.force, log);
   if (!previous_record) return previous_record.error();

@@ -97,6 +97,8 @@ std::string FormatUpdateList(const UpdateList& list);
 // (Units/UpdateList.h), so that both take every attribute the same way; an absent file
 // gives an empty list. An error when the file cannot be read or is not an update list.
 platform::Result<UpdateList> ReadUpdateList(const std::filesystem::path& file);
+// The same for the bytes of a list read from `file` (which errors name).
+platform::Result<UpdateList> ReadUpdateListBytes(const std::string& bytes, const std::filesystem::path& file);
 
 // True when `glob` (fnmatch syntax, "*" also crossing "/") matches the path relative to
 // the game folder, "/"-separated; a glob without "/" may also match the file name alone.
