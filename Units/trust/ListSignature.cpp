@@ -38,7 +38,7 @@ std::string UtcText(uint64_t seconds) {
 // list path can take it; shown with "/", as every path of the installation is.
 std::string ShownRecordPath(const std::string& path) { return SlashedPath(path); }
 
-// One fetch of the pair: the list, then its signature.
+// The list, then its signature.
 struct FetchedPair {
   std::string list;
   SignatureReply signature;
@@ -105,9 +105,11 @@ bool Pause(const RunContext& run, std::chrono::milliseconds pause) {
 // The list and the signature that signs it. publish puts the signature in place first and
 // the list right after it, and a launcher fetches the list first: one that starts between
 // the two renames, or whose two transfers straddle them, holds a pair that does not
-// match. Fetched again a moment later, both are the new ones; and when yet another
-// publish came in between, the signature fetched first is the one of the list fetched
-// second.
+// match. A moment later the list is fetched again between two fetches of the signature:
+// with publishes following each other, the one signature that was in place before the
+// list, or the one after it, is that list's, unless two publishes came within those
+// three transfers. The newest signature that signs the list is taken (the first one
+// fetched too: it may be the one of the list fetched since).
 RunResult<std::pair<std::string, Signature>> FetchSignedPair(const RunContext& run, Transfer& transfer,
                                                              const PublicKey& key) {
   FetchedPair first = TRY(FetchPair(run, transfer));
@@ -116,14 +118,16 @@ RunResult<std::pair<std::string, Signature>> FetchSignedPair(const RunContext& r
   if (!verdict.notMatching) return std::move(*verdict.refusal);
 
   if (!Pause(run, run.settings.listRetryPause)) return RunError::Stopped();
-  FetchedPair second = TRY(FetchPair(run, transfer));
-  Verdict again = Judge(second.signature, key, second.list);
-  if (!again.valid) {
-    Verdict earlier = Judge(first.signature, key, second.list);
-    if (earlier.valid) again = std::move(earlier);
+  const SignatureReply before = TRY(DownloadSignature(run, transfer));
+  std::string list = TRY(DownloadList(run, transfer));
+  const SignatureReply after = TRY(DownloadSignature(run, transfer));
+  Verdict last = Judge(after, key, list);
+  if (last.valid) return std::pair{std::move(list), std::move(*last.valid)};
+  for (const SignatureReply* earlier : {&before, static_cast<const SignatureReply*>(&first.signature)}) {
+    Verdict again = Judge(*earlier, key, list);
+    if (again.valid) return std::pair{std::move(list), std::move(*again.valid)};
   }
-  if (!again.valid) return std::move(*again.refusal);
-  return std::pair{std::move(second.list), std::move(*again.valid)};
+  return std::move(*last.refusal);
 }
 
 // The list must be of the launcher's channel. A list whose signature names none comes

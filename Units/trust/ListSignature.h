@@ -32,8 +32,8 @@ struct TrustedList {
 // Downloads files.xml; with the publisher's key (settings.publicKey) also
 // files.xml.minisig, and checks the pair before anything of the list is read. A publish
 // replaces the two files one after the other, so a pair that does not match is fetched
-// once more, both files, after settings.listRetryPause; the list is then taken when
-// either signature fetched signs it. The record of accepted times lies beside
+// once more after settings.listRetryPause, the signature both before and after the list;
+// the list is then taken when a signature fetched signs it. The record of accepted times lies beside
 // `stateCachePath`; a damaged one is named in a box and taken as absent. A refusal is a
 // box under one of the captions above, then the status "Could not update files".
 RunResult<TrustedList> DownloadTrustedList(const RunContext& run, Transfer& transfer,

@@ -520,9 +520,10 @@ TEST_F(SignedUpdates, ARecordThatCannotBeWrittenIsAWriteFailure) {
 }
 
 // publish replaces a list and its signature one after the other, so a launcher may fetch
-// one of each. It fetches both once more after a pause before it calls the pair
-// tampered with; and the signature it fetched first may be the one of the list it fetched
-// second (another publish came in between).
+// one of each. It fetches the list once more after a pause, between two fetches of the
+// signature, before it calls the pair tampered with, and takes the list when any
+// signature it fetched signs it: with publishes following each other, the one before the
+// list, the one after it, or the one fetched first.
 TEST_F(SignedUpdates, APairThatDoesNotMatchIsFetchedOnceMore) {
   // Three lists, each with its signature: the first and second as published, the third
   // one byte longer than the second.
@@ -549,12 +550,17 @@ TEST_F(SignedUpdates, APairThatDoesNotMatchIsFetchedOnceMore) {
   };
   struct Case {
     const char* name;
-    std::vector<std::string> lists, signatures;  // given out in turn, the last one repeats
+    // Given out in turn, the last one repeats: the lists fetched, and the signatures (the
+    // first pair's, then the one before and the one after the list fetched again).
+    std::vector<std::string> lists, signatures;
     int exitCode;
     std::optional<std::string> installed;
   } cases[] = {
-      {"the second pair matches", {"files-1.xml", "files-2.xml"}, {"sig-2"}, 0, kVersion2},
-      {"the first signature signs the second list", {"files-1.xml", "files-2.xml"}, {"sig-2", "sig-3"}, 0, kVersion2},
+      {"the signature before the list fetched again", {"files-1.xml", "files-2.xml"}, {"sig-2", "sig-2", "sig-3"}, 0,
+       kVersion2},
+      {"the signature after it", {"files-1.xml", "files-2.xml"}, {"sig-3", "sig-1", "sig-2"}, 0, kVersion2},
+      {"the first signature", {"files-1.xml", "files-2.xml"}, {"sig-2", "sig-3"}, 0, kVersion2},
+      {"none of them", {"files-1.xml", "files-2.xml"}, {"sig-3", "sig-1"}, 1, std::nullopt},
       {"the list stays as it is", {"files-1.xml"}, {"sig-2"}, 1, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -571,10 +577,11 @@ TEST_F(SignedUpdates, APairThatDoesNotMatchIsFetchedOnceMore) {
     for (const auto& request : pairServer.Requests()) {
       if (request.method == "GET") asked.push_back(request.path);
     }
-    const std::vector<std::string> twice = {"/files.xml", "/files.xml.minisig", "/files.xml", "/files.xml.minisig"};
-    EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + std::min<size_t>(4, asked.size())), twice);
+    const std::vector<std::string> again = {"/files.xml", "/files.xml.minisig", "/files.xml.minisig", "/files.xml",
+                                            "/files.xml.minisig"};
+    EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + std::min(again.size(), asked.size())), again);
     if (c.exitCode != 0) {
-      EXPECT_EQ(asked.size(), 4u);
+      EXPECT_EQ(asked.size(), again.size());
       EXPECT_EQ(BoxLines(result.out),
                 std::vector<std::string>{"Update list not trusted | files.xml does not match its signature: the list or "
                                          "its signed comment was changed after signing. Nothing was changed."});
