@@ -84,10 +84,9 @@ void RemoveStaleFiles(const std::string& installDir, const std::string& stateFol
 // One syncfs of the installation's file system covers the files written and the names
 // they were given.
 platform::Status SyncInstallation(const std::string& installDir) {
-  auto folder = platform::FileHandle::Open(installDir, O_RDONLY | O_DIRECTORY);
-  if (!folder) return folder.error();
-  if (::syncfs(folder->get()) != 0) return platform::ErrnoError("cannot flush " + installDir);
-  return folder->CloseChecked();
+  platform::FileHandle folder = TRY(platform::FileHandle::Open(installDir, O_RDONLY | O_DIRECTORY));
+  if (::syncfs(folder.get()) != 0) return platform::ErrnoError("cannot flush " + installDir);
+  return folder.CloseChecked();
 }
 
 }  // namespace
@@ -97,12 +96,11 @@ RunStatus CheckAddress(const std::string& address) {
   return RunError::BoxOnly(Notice{messages::kAddressWithoutSlash, messages::kError, platform::MbIcon::Error});
 }
 
-TDownloaderThread::TDownloaderThread(const DownloadSettings& settings, Timestamp* storedTimestamp,
-                                     platform::ITaskbarList3** taskbar)
+TDownloaderThread::TDownloaderThread(const DownloadSettings& settings, RunHandOver handOver)
     : settings_(Resolved(settings)),
-      taskbar_(taskbar),
-      storedTimestamp_(storedTimestamp),
-      display_(settings_, taskbar_, *this),
+      storedTimestamp_(handOver.storedTimestamp),
+      newestRecorded_(std::move(handOver.newestRecorded)),
+      display_(settings_, std::move(handOver.taskbar), *this),
       context_{settings_, settings_.installDir, display_, settings_.limits, *this} {}
 
 TDownloaderThread::~TDownloaderThread() {
@@ -177,7 +175,6 @@ RunResult<RunOutcome> TDownloaderThread::ExecuteStages() {
   const StopRequested stopRequested = [this] { return Terminated(); };
   std::unique_ptr<Transfer> transfer = Transfer::Create(settings_.limits, stopRequested);
   if (!transfer) return RunError::TransferFailed(nullptr, messages::kTransferNotStarted);
-  done = false;
   display_.SetButtonsEnabled(false);
 
   // One run at a time per installation, from the list's download to the end. While
@@ -247,7 +244,7 @@ RunResult<RunOutcome> TDownloaderThread::UpdateFiles(Transfer& transfer, std::ve
                                                      const std::optional<RemovalRecord>& removals) {
   // What was read at start-up came from a file the list names when the cache had to move:
   // the cache is then the moved one. Either way only a plausible value is trusted.
-  const Timestamp stored = PlausibleStoredTimestamp(state.moved ? TRY(ReadStoredTimestamp(state.Path())) : *storedTimestamp_,
+  const Timestamp stored = PlausibleStoredTimestamp(state.moved ? TRY(ReadStoredTimestamp(state.Path())) : storedTimestamp_,
                                                     NewestTimestamp(files));
   const bool quick = !settings_.fullCheck && stored.AsDouble() != 0.0;
   // Only a contradicting list names these (a file and a folder under one name); found
@@ -284,7 +281,7 @@ platform::Status TDownloaderThread::RecordNewest(Timestamp newest, const std::st
     return platform::Error{synced.error().Message()};
   }
   TRY(WriteStoredTimestamp(statePath, newest));
-  *storedTimestamp_ = newest;
+  if (newestRecorded_) newestRecorded_(newest);
   return {};
 }
 
@@ -302,7 +299,6 @@ void TDownloaderThread::EndSteps(bool succeeded) {
       "").SetSpeedText("");
   display_.Apply();
   display_.SetTaskbarState(platform::TBPF_NOPROGRESS);
-  done = true;
   display_.SetButtonsEnabled(true);
 }
 

@@ -33,6 +33,18 @@ namespace units {
 // program entry shows before it ends the process with exit code 1.
 RunStatus CheckAddress(const std::string& address);
 
+// What the run's owner hands it besides the settings. The run keeps its own copy of each.
+struct RunHandOver {
+  // data.dat's timestamp as the owner read it at start-up (0 when there is none).
+  Timestamp storedTimestamp;
+  // Told the newest timestamp once data.dat holds it, on the run's thread, before the
+  // end steps; may be empty. The owner reads what it keeps only after the run has ended.
+  std::function<void(Timestamp newest)> newestRecorded;
+  // The taskbar button whose progress the run shows, shared with the window so that it
+  // lives as long as the run may call it; null where there is none.
+  std::shared_ptr<platform::ITaskbarList3> taskbar;
+};
+
 // The run is the one place where the engine's boxes are shown: the errors its stages
 // return (RunError) and the boxes they meet on the way (Noticeboard) become boxes, the
 // failure status and the run's end here, in the order they arrive.
@@ -40,15 +52,12 @@ class TDownloaderThread : public platform::TThread, public Noticeboard {
  public:
   // Created suspended; the window calls Start(). The address has passed CheckAddress; a
   // run given one that has not ends at once with that box and its end steps.
-  TDownloaderThread(const DownloadSettings& settings, Timestamp* storedTimestamp,
-                    platform::ITaskbarList3** taskbar);
+  TDownloaderThread(const DownloadSettings& settings, RunHandOver handOver);
   // Waits for a worker that is still running, then releases libcurl.
   ~TDownloaderThread() override;
 
   // How the run ended; Running until then.
   RunOutcome Outcome() const { return outcome_; }
-  // The end steps ran: both buttons are enabled again.
-  bool done = false;
 
   const DownloadSettings& Settings() const { return settings_; }
   RunDisplay& Display() { return display_; }
@@ -82,8 +91,8 @@ class TDownloaderThread : public platform::TThread, public Noticeboard {
 
   DownloadSettings settings_;
   CurlLibrary curl_;
-  platform::ITaskbarList3** taskbar_;  // may designate a null pointer
-  Timestamp* storedTimestamp_;
+  const Timestamp storedTimestamp_;
+  const std::function<void(Timestamp)> newestRecorded_;
   RunDisplay display_;
   RunContext context_;
   std::atomic<RunOutcome> outcome_{RunOutcome::Running};

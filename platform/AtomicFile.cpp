@@ -55,20 +55,16 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
 
 Result<TemporaryFile> TemporaryFile::CreateBeside(const fs::path& target, std::string_view prefix, mode_t mode) {
   FileHandle file;
-  auto path = MakeUnderUnusedName(FolderOf(target), prefix, [&file, mode](const fs::path& candidate) -> Status {
-    auto created = FileHandle::Open(candidate.string(), O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (!created) return created.error();
-    file = std::move(*created);
+  fs::path path = TRY(MakeUnderUnusedName(FolderOf(target), prefix, [&file, mode](const fs::path& candidate) -> Status {
+    file = TRY(FileHandle::Open(candidate.string(), O_WRONLY | O_CREAT | O_EXCL, mode));
     return {};
-  });
-  if (!path) return path.error();
-  return TemporaryFile(target, std::move(*path), std::move(file));
+  }));
+  return TemporaryFile(target, std::move(path), std::move(file));
 }
 
 Result<TemporaryFile> TemporaryFile::OpenNamed(const fs::path& target, const fs::path& path, int flags, mode_t mode) {
-  auto file = FileHandle::Open(path.string(), flags, mode);
-  if (!file) return file.error();
-  return TemporaryFile(target, path, std::move(*file));
+  FileHandle file = TRY(FileHandle::Open(path.string(), flags, mode));
+  return TemporaryFile(target, path, std::move(file));
 }
 
 Status TemporaryFile::SetMode(mode_t mode) {
@@ -91,9 +87,7 @@ Status TemporaryFile::Close() {
 }
 
 Status TemporaryFile::Commit() {
-  if (file_.IsOpen()) {
-    if (Status closed = Close(); !closed) return closed;
-  }
+  if (file_.IsOpen()) TRY(Close());
   if (Status renamed = RenameOver(path_, target_); !renamed) {
     const Error error{"cannot replace " + target_.string(), renamed.error().errnum};
     Discard();
@@ -121,22 +115,20 @@ Status RenameOver(const fs::path& from, const fs::path& to) {
 }
 
 Status SyncFolder(const std::string& folder) {
-  auto handle = FileHandle::Open(folder, O_RDONLY | O_DIRECTORY);
-  if (!handle) return handle.error();
-  if (auto synced = handle->Sync(); !synced) return Error{"cannot flush folder " + folder, synced.error().errnum};
+  FileHandle handle = TRY(FileHandle::Open(folder, O_RDONLY | O_DIRECTORY));
+  if (Status synced = handle.Sync(); !synced) return Error{"cannot flush folder " + folder, synced.error().errnum};
   return {};
 }
 
 Status ReplaceFileAtomically(const std::string& path, std::string_view contents, mode_t mode) {
-  auto file = TemporaryFile::CreateBeside(path, kTemporaryNamePrefix, mode);
-  if (!file) return file.error();
+  TemporaryFile file = TRY(TemporaryFile::CreateBeside(path, kTemporaryNamePrefix, mode));
   // open(2) applies the umask; the caller asked for this mode exactly.
-  if (Status set = file->SetMode(mode); !set) return set;
-  if (Status written = file->File().WriteAll(contents); !written) {
-    return Error{"cannot write " + file->Path().string(), written.error().errnum};
+  TRY(file.SetMode(mode));
+  if (Status written = file.File().WriteAll(contents); !written) {
+    return Error{"cannot write " + file.Path().string(), written.error().errnum};
   }
-  if (Status synced = file->Sync(); !synced) return synced;
-  if (Status committed = file->Commit(); !committed) return committed;
+  TRY(file.Sync());
+  TRY(file.Commit());
   return SyncFolder(FolderOf(path).string());
 }
 

@@ -56,13 +56,12 @@ Result<std::string> FileHandle::ReadAll(size_t limit) {
   std::string out;
   char buffer[64 * 1024];
   for (;;) {
-    auto n = Read(buffer, sizeof buffer);
-    if (!n) return n.error();
-    if (*n == 0) return out;
-    if (*n > limit - out.size()) {
+    const size_t n = TRY(Read(buffer, sizeof buffer));
+    if (n == 0) return out;
+    if (n > limit - out.size()) {
       return Error{"larger than limit (" + std::to_string(limit) + " bytes)", EFBIG};
     }
-    out.append(buffer, *n);
+    out.append(buffer, n);
   }
 }
 
@@ -97,9 +96,8 @@ uint64_t DescriptorLimit() {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
-  auto file = FileHandle::Open(path, O_RDONLY);
-  if (!file) return file.error();
-  auto content = file->ReadAll(limit);
+  FileHandle file = TRY(FileHandle::Open(path, O_RDONLY));
+  auto content = file.ReadAll(limit);
   if (!content) {
     if (content.error().errnum == EFBIG) return Error{path + " is " + content.error().context, EFBIG};
     return ErrnoErrorFor("cannot read " + path, content.error().errnum);

@@ -38,9 +38,8 @@ Result<std::pair<FileHandle, FileHandle>> MakePipe() {
 }  // namespace
 
 Result<std::unique_ptr<StopSignals>> StopSignals::Install() {
-  auto pipe = MakePipe();
-  if (!pipe) return pipe.error();
-  std::unique_ptr<StopSignals> signals(new StopSignals(std::move(pipe->first), std::move(pipe->second)));
+  auto [readEnd, writeEnd] = TRY(MakePipe());
+  std::unique_ptr<StopSignals> signals(new StopSignals(std::move(readEnd), std::move(writeEnd)));
   signal_pipe = signals->write_.get();
   struct sigaction action {};
   action.sa_handler = &OnStopSignal;

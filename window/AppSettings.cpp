@@ -9,14 +9,13 @@ namespace window {
 Settings AppSettings;
 
 platform::Status LoadSettings(const platform::ResourceArchive& resources, const std::string& launcherFolder) {
-  platform::Result<Settings> loaded = Settings::Read(resources, SettingsResourceId, 0.0);
-  if (!loaded) return loaded.error();
-  const std::string cache = units::StateCachePath(launcherFolder, platform::Utf16ToUtf8(loaded->gamePath));
+  Settings loaded = TRY(Settings::Read(resources, SettingsResourceId, 0.0));
+  const std::string cache = units::StateCachePath(launcherFolder, platform::Utf16ToUtf8(loaded.gamePath));
   platform::Result<units::Timestamp> stored = units::ReadStoredTimestamp(cache);
   // An unreadable state file ends the start: a run could not tell what it holds.
   if (!stored) return platform::Error{stored.error().Message() + "\n" + StateCacheUnreadableHint};
-  loaded->storedTimestamp = *stored;
-  AppSettings = std::move(*loaded);
+  loaded.storedTimestamp = *stored;
+  AppSettings = std::move(loaded);
   return {};
 }
 

@@ -11,7 +11,7 @@
 namespace window {
 
 // Filled once at start-up by LoadSettings and read by the window from then on; an update
-// run writes storedTimestamp through the pointer it is given.
+// run that records a newer timestamp hands it back into storedTimestamp.
 extern Settings AppSettings;
 
 // What follows the error of a data.dat that cannot be read.

@@ -32,6 +32,16 @@ std::vector<std::string> ReadLanguageBlock(const platform::ResourceArchive& reso
   return lines;
 }
 
+std::vector<CarriedLanguage> CarriedLanguages(const platform::ResourceArchive& resources) {
+  std::vector<CarriedLanguage> languages;
+  for (int base : LanguageBases(resources)) {
+    const int codeId = base + kLanguageCodeOffset;
+    std::optional<std::string> code = codeId <= kLastTextId ? ReadText(resources, codeId) : std::nullopt;
+    languages.push_back({base, code.value_or(std::string())});
+  }
+  return languages;
+}
+
 std::vector<int> FontBlockBases(const platform::ResourceArchive& resources) {
   std::vector<int> bases;
   for (int base = 0; base <= kLastTextId; base += kLanguageBlockStep) {

@@ -18,6 +18,21 @@
 
 namespace window {
 
+// Text base + kLanguageCodeOffset names the block's language as locales name languages
+// ("en", "ar", "pt_BR"), so that the launcher can start in the player's language
+// (LanguageChoice.h). It lies past the block's end, so it is no line of the block.
+inline constexpr int kLanguageCodeOffset = 99;
+
+// A language block the launcher carries, with its language code; the code is empty when
+// the block names none.
+struct CarriedLanguage {
+  int base = 0;
+  std::string code;
+};
+
+// The blocks of LanguageBases (PackContents.h) with their codes.
+std::vector<CarriedLanguage> CarriedLanguages(const platform::ResourceArchive& resources);
+
 // The block at `base`.
 std::vector<std::string> ReadLanguageBlock(const platform::ResourceArchive& resources, int base);
 

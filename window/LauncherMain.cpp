@@ -10,6 +10,7 @@
 #include "platform/Paths.h"
 #include "platform/StopSignals.h"
 #include "window/Compositor.h"
+#include "window/LanguageChoice.h"
 #include "window/SingleInstance.h"
 #include "window/Settings.h"
 #include "window/actions/GameStart.h"
@@ -25,6 +26,7 @@ LauncherHost ExecutableHost() {
   host.executablePath = platform::ExecutablePath();
   host.openUrl = OpenWithDesktop;
   host.desktopBlends = DesktopBlendsTranslucentWindows();
+  host.preferredLanguages = PreferredLanguages(LocaleVariablesFromEnvironment());
   host.createDesktopIcon = [](const std::string& target, const std::string& shortcutName,
                               const std::string& workingFolder, const std::string& description,
                               const std::string& iconPng) {
@@ -91,8 +93,8 @@ int RunLauncher(const LauncherHost& host) {
     // fetch ends the event loop from its run, which returns right after: its outcome
     // decides the exit code, unless a stop (a signal) chose one.
     const int code = QApplication::exec();
-    if (TMainForm* foreground = window.MainFormFG(); foreground != nullptr && foreground->thread) {
-      foreground->thread->WaitFor();
+    if (TMainForm* foreground = window.MainFormFG(); foreground != nullptr && foreground->Run()) {
+      foreground->Run()->WaitFor();
     }
     return code != 0 ? code : window.ExitCode();
   } catch (const std::exception& error) {

@@ -16,7 +16,8 @@ LauncherHost ExecutableHost();
 // ended the launcher; when the window closed, 1 if the latest update run failed and 0
 // otherwise (0 also after an error that escaped the event loop, which is shown first); 1
 // at start-up, after a box that says what is missing or damaged and where: the
-// launcher's resources, its design, settings, data.dat, image pack or font.
+// launcher's resources, its design, settings (an address without its final "/" too),
+// data.dat, image pack or font.
 // Start-up boxes are shown here and nowhere else.
 int RunLauncher(const LauncherHost& host);
 

@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QPixmap>
 #include <QMouseEvent>
 #include <QPainter>
@@ -23,6 +24,7 @@
 #include "window/AppSettings.h"
 #include "window/Branding.h"
 #include "window/Language.h"
+#include "window/LanguageChoice.h"
 #include "window/LayerShape.h"
 #include "window/PackContents.h"
 #include "window/actions/OpenAddress.h"
@@ -338,17 +340,21 @@ void TMainForm::BindHandler(controls::TImage* button, const QString& handler) {
 #undef WINDOW_HANDLER_ENTRY
   for (const auto& [name, method] : kHandlers) {
     if (handler != name) continue;
-    button->SetOnClick([this, method](QObject* sender) {
-      // An exception escaping an event handler goes to the standard error display.
-      try {
-        (this->*method)(sender);
-      } catch (const std::exception& error) {
-        platform::GetDesktop().ShowException(error.what());
-      }
-    });
+    OnClickShowingErrors(button, [this, method](QObject* sender) { (this->*method)(sender); });
     return;
   }
   throw EDesignError(("the window design is damaged: \"" + handler + "\" is not a click handler").toStdString());
+}
+
+void TMainForm::OnClickShowingErrors(controls::TImage* button, std::function<void(QObject*)> handler) {
+  button->SetOnClick([handler = std::move(handler)](QObject* sender) {
+    // An exception escaping an event handler goes to the standard error display.
+    try {
+      handler(sender);
+    } catch (const std::exception& error) {
+      platform::GetDesktop().ShowException(error.what());
+    }
+  });
 }
 
 // --- FormCreate ---
@@ -363,6 +369,12 @@ void TMainForm::FormCreate(QObject*) {
 std::optional<StartupFailure> TMainForm::BackgroundCreate() {
   if (platform::Status loaded = LoadSettings(*host_.resources, host_.launcherFolder); !loaded) {
     return StartupFailure{loaded.error().context, "Error"};
+  }
+  // No run could work with an address that cannot name files below it: the launcher ends
+  // with the run's own box before it makes anything.
+  if (units::RunStatus address = units::CheckAddress(Utf8(AppSettings.address)); !address) {
+    const units::Notice& box = *address.error().notice;
+    return StartupFailure{box.text, box.caption};
   }
 
   if (std::optional<StartupFailure> failed = LoadPack(pack, *host_.resources, host_.executablePath)) return failed;
@@ -406,8 +418,14 @@ std::optional<StartupFailure> TMainForm::ForegroundCreate() {
     }
   }
 
+  // The player's remembered choice, else the language of the player's locale, else the
+  // first block.
+  const std::vector<CarriedLanguage> languages = CarriedLanguages(resources);
+  languageChoicePath_ = LanguageChoicePath(host_.launcherFolder, Utf8(AppSettings.gamePath));
+  langBase = StartLanguage(languages, ReadLanguageChoice(languageChoicePath_), host_.preferredLanguages);
   ApplyLanguage(QString());
   PrepareButtons();
+  PrepareLanguageButtons(languages);
 
   {
     controls::TPngImage png;
@@ -433,7 +451,7 @@ std::optional<StartupFailure> TMainForm::ForegroundCreate() {
   StartBtn->SetEnabled(false);
   FullCheckBtn->SetEnabled(false);
 
-  hitMask = HitMask(size(), shapes);
+  hitMask = window::HitMask(size(), shapes);
 
   CreateBrowserArea();
   StartRun(false);
@@ -499,16 +517,13 @@ void TMainForm::StartRun(bool fullCheck) {
   s.startButton = StartBtn;
   s.fullCheckButton = FullCheckBtn;
   s.texts = &texts;
-  // An address that cannot work ends the program before any run starts.
-  if (units::RunStatus address = units::CheckAddress(s.address); !address) {
-    const units::Notice& box = *address.error().notice;
-    platform::MessageBox(box.text, box.caption, box.icon);
-    platform::ExitProcess(1);
-  }
   // The previous run has ended (the buttons that start one are enabled only then);
   // replacing it waits for it all the same.
   thread.reset();
-  thread = std::make_unique<units::TDownloaderThread>(s, &AppSettings.storedTimestamp, &taskbar);
+  units::RunHandOver handOver{.storedTimestamp = AppSettings.storedTimestamp,
+                              .newestRecorded = [](units::Timestamp newest) { AppSettings.storedTimestamp = newest; },
+                              .taskbar = ownedTaskbar_};
+  thread = std::make_unique<units::TDownloaderThread>(s, std::move(handOver));
   thread->Start();
 }
 
@@ -565,11 +580,84 @@ void TMainForm::SwitchLanguage(int base) {
   }
   langBase = base;
   ApplyLanguage(suffix);
+  // The next start opens in this language. A choice that cannot be kept costs only that:
+  // the next start picks the language as if none had been made, and nobody needs a box.
+  (void)WriteLanguageChoice(languageChoicePath_, base);
 }
 
 void TMainForm::engBtnClick(QObject*) { SwitchLanguage(engBtn->Tag()); }
 
 void TMainForm::secondlangBtnClick(QObject*) { SwitchLanguage(secondlangBtn->Tag()); }
+
+void TMainForm::PrepareLanguageButtons(const std::vector<CarriedLanguage>& languages) {
+  // One language leaves nothing to choose: then no language button shows.
+  const bool choice = languages.size() > 1;
+  auto carried = [&](int base) {
+    return std::any_of(languages.begin(), languages.end(), [base](const CarriedLanguage& l) { return l.base == base; });
+  };
+  // A design button serves the block its Tag names (the first of them, when two share one).
+  std::vector<TLookButton*> serving;
+  for (TLookButton* button : {engBtn, secondlangBtn}) {
+    const bool taken = std::any_of(serving.begin(), serving.end(), [&](TLookButton* b) { return b->Tag() == button->Tag(); });
+    const bool serves = choice && carried(button->Tag()) && !taken;
+    if (serves) serving.push_back(button);
+    button->SetEnabled(serves);
+    button->setVisible(serves);
+  }
+  if (!choice) return;
+  int slot = 0;
+  QWidget* previous = secondlangBtn;
+  for (const CarriedLanguage& language : languages) {
+    auto served = std::find_if(serving.begin(), serving.end(), [&](TLookButton* b) { return b->Tag() == language.base; });
+    TLookButton* button = served != serving.end() ? *served : nullptr;
+    if (button == nullptr) {
+      button = MakeLanguageButton(language.base, language.code, ++slot);
+      // Tab reaches the made buttons right after the design's.
+      QWidget::setTabOrder(previous, button);
+      previous = button;
+    }
+    languageButtons_.push_back({button, language.base});
+  }
+}
+
+TLookButton* TMainForm::MakeLanguageButton(int base, const std::string& code, int slot) {
+  // Below the lower of the design's language buttons, one row apart: as far as the two
+  // lie apart, or the button's height and a little when they lie level.
+  // (The design's check made sure that both are there.)
+  const ControlDesign& first = *design_.Find(kDesignLanguageButtons[0].name);
+  const ControlDesign& second = *design_.Find(kDesignLanguageButtons[1].name);
+  const ControlDesign* lower = first.top >= second.top ? &first : &second;
+  const int apart = std::abs(first.top - second.top);
+  const int row = apart > 0 ? apart : lower->height + 6;
+
+  auto* button = new TLookButton(this);
+  button->setObjectName(QString("languageBtn%1").arg(base));
+  button->setGeometry(lower->left, lower->top + slot * row, lower->width, lower->height);
+  button->SetAutoSize(lower->autoSize);
+  button->SetTag(base);
+  // Its looks come from the pack, as those of the design's buttons come from the design.
+  auto look = [&](LanguagePicture offset, void (controls::TImgBtn::*set)(const controls::TPicture*)) {
+    controls::TPngImage png;
+    pack.GetImage(base + offset, png);
+    controls::TPicture picture;
+    picture.Assign(&png);
+    (button->*set)(&picture);
+  };
+  look(kLanguageButtonNormal, &controls::TImgBtn::SetUpPict);
+  look(kLanguageButtonDown, &controls::TImgBtn::SetDownPict);
+  look(kLanguageButtonOver, &controls::TImgBtn::SetOverPict);
+  button->ShowCurrentLook();
+  OnClickShowingErrors(button, [this, base](QObject*) { SwitchLanguage(base); });
+
+  // Screen readers name it by its language, in that language ("Deutsch").
+  const QLocale locale(QString::fromStdString(code));
+  const QString name = !code.empty() && locale.language() != QLocale::C ? locale.nativeLanguageName()
+                                                                        : QString("Language %1").arg(base);
+  button->setAccessibleName(name);
+  button->show();
+  controls_.push_back({button, lower, base});
+  return button;
+}
 
 // --- Actions ---
 
@@ -688,7 +776,7 @@ TLauncherWindow::TLauncherWindow(const FormDesign& design, const LauncherHost& h
   // The window's icon for the taskbar and the window switcher: the pack's launcher icon.
   try {
     controls::TPngImage icon;
-    foreground_->pack.GetImage(kIconPicture, icon);
+    foreground_->Pack().GetImage(kIconPicture, icon);
     setWindowIcon(QIcon(QPixmap::fromImage(icon.Image())));
   } catch (const platform::Exception&) {
     // No icon in the pack: the desktop's default icon.
@@ -706,7 +794,7 @@ TLauncherWindow::~TLauncherWindow() {
 }
 
 int TLauncherWindow::ExitCode() const {
-  const units::TDownloaderThread* run = foreground_ ? foreground_->thread.get() : nullptr;
+  const units::TDownloaderThread* run = foreground_ ? foreground_->Run() : nullptr;
   const bool failed = run != nullptr && run->Finished() && run->Outcome() == units::RunOutcome::Failed;
   return failed ? units::kFailedRunExitCode : 0;
 }
@@ -731,7 +819,7 @@ void TLauncherWindow::Stop(int exitCode) {
   stopExitCode_ = exitCode;
   // First the request, on this thread: a box the run asks for from now on is refused
   // here (TDownloaderThread::ShowUnlessStopped).
-  if (foreground_ && foreground_->thread) foreground_->thread->Terminate();
+  if (foreground_ && foreground_->Run()) foreground_->Run()->Terminate();
   hide();
   // A box already open would stand alone once the window is gone.
   for (QWidget* widget : QApplication::topLevelWidgets()) {

@@ -38,6 +38,7 @@
 #include "window/Design.h"
 #include "window/FormControls.h"
 #include "window/Label.h"
+#include "window/Language.h"
 #include "window/actions/GameStart.h"
 #include "window/actions/WebBrowser.h"
 
@@ -120,9 +121,13 @@ struct LauncherHost {
       startGame;
   // The taskbar progress for the shortcut of that name; null where there is none (no
   // session bus).
-  std::function<std::unique_ptr<platform::ITaskbarList3>(const std::string& shortcutName)> createTaskbar;  // Whether the desktop blends translucent pixels (Compositor.h); where it does not, the
+  std::function<std::unique_ptr<platform::ITaskbarList3>(const std::string& shortcutName)> createTaskbar;
+  // Whether the desktop blends translucent pixels (Compositor.h); where it does not, the
   // window's pictures are cut at an alpha threshold (LayerShape.h).
   bool desktopBlends = true;
+  // The player's languages, most wanted first (PreferredLanguages, LanguageChoice.h): the
+  // window starts in the first one it carries unless the player chose another before.
+  std::vector<std::string> preferredLanguages;
 };
 
 class TMainForm : public QWidget {
@@ -142,15 +147,30 @@ class TMainForm : public QWidget {
   TMAINFORM_CONTROLS(WINDOW_DECLARE_CONTROL)
 #undef WINDOW_DECLARE_CONTROL
 
-  // --- State ---
-  platform::ITaskbarList3* taskbar = nullptr;  // foreground only; null without a taskbar
-  platform::TextList texts;
-  int langBase = 0;
-  controls::TPngPack pack;
-  QImage hitMask;  // 8-bit: white where a press drags the window
-  std::unique_ptr<units::TDownloaderThread> thread;
-  std::unique_ptr<TWebBrowser> browser;
-  bool browserReady = false;
+  // --- State, read-only from outside: the form alone changes it ---
+  // The texts of the current language, which each run reads too.
+  const platform::TextList& Texts() const { return texts; }
+  // The string-table base of the current language.
+  int LangBase() const { return langBase; }
+  const controls::TPngPack& Pack() const { return pack; }
+  // 8-bit: white where a press drags the window; null until the foreground is shaped.
+  const QImage& HitMask() const { return hitMask; }
+  // The current update run, null before the first. Others may wait for it or ask it to
+  // stop; only the form starts and replaces runs.
+  units::TDownloaderThread* Run() const { return thread.get(); }
+  // The browser area, null before it is made; ready once it has shown a page.
+  TWebBrowser* Browser() const { return browser.get(); }
+  bool BrowserReady() const { return browserReady; }
+
+  // A button that switches to the language block at `base`.
+  struct LanguageButton {
+    TLookButton* button;
+    int base;
+  };
+  // One for each language block, in the order of the blocks, when the launcher carries
+  // more than one; none otherwise. The design's language buttons serve the blocks their
+  // Tags name; the form makes a button for each other block.
+  const std::vector<LanguageButton>& LanguageButtons() const { return languageButtons_; }
 
   // The controls built from the design, in creation order; empty in the background layer.
   struct Control {
@@ -208,7 +228,21 @@ class TMainForm : public QWidget {
   void CreateBrowserArea();
   void StartRun(bool fullCheck);
   void SwitchLanguage(int base);
+  void PrepareLanguageButtons(const std::vector<CarriedLanguage>& languages);
+  TLookButton* MakeLanguageButton(int base, const std::string& code, int slot);
+  // Calls `handler` on a click; an exception escaping it goes to the standard error display.
+  void OnClickShowingErrors(controls::TImage* button, std::function<void(QObject*)> handler);
   void OpenLink(const QString& address);
+
+  // The state keeps the names the form's code has always given it.
+  platform::ITaskbarList3* taskbar = nullptr;  // foreground only; null without a taskbar
+  platform::TextList texts;
+  int langBase = 0;
+  controls::TPngPack pack;
+  QImage hitMask;
+  std::unique_ptr<units::TDownloaderThread> thread;
+  std::unique_ptr<TWebBrowser> browser;
+  bool browserReady = false;
 
   TLauncherWindow* owner_;
   const Layer layer_;
@@ -217,8 +251,10 @@ class TMainForm : public QWidget {
   std::vector<Control> controls_;
   QImage layerPicture_;
   QRegion region_;
-  std::unique_ptr<platform::ITaskbarList3> ownedTaskbar_;
+  std::shared_ptr<platform::ITaskbarList3> ownedTaskbar_;  // shared with the run
   std::optional<StartupFailure> failure_;
+  std::vector<LanguageButton> languageButtons_;
+  std::string languageChoicePath_;  // where the player's choice is remembered
 };
 
 // The one top-level window: frameless, translucent, masked to the visible parts of its

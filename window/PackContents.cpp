@@ -22,6 +22,14 @@ struct ButtonPicture {
   const char* purpose;
 };
 
+// The pictures of a language button that the window makes (one of the design's gives
+// their size).
+constexpr ButtonPicture kMadeLanguageButtonPictures[] = {
+    {kLanguageButtonNormal, kDesignLanguageButtons[1].name, "Language button, normal"},
+    {kLanguageButtonDown, kDesignLanguageButtons[1].name, "Language button, pressed"},
+    {kLanguageButtonOver, kDesignLanguageButtons[1].name, "Language button, under the pointer"},
+};
+
 constexpr ButtonPicture kButtonPictures[] = {
     {kFullCheckDisabled, "FullCheckBtn", "Full check button, disabled"},
     {kFullCheckNormal, "FullCheckBtn", "Full check button, normal and pressed"},
@@ -45,6 +53,14 @@ std::vector<int> LanguageBases(const platform::ResourceArchive& resources) {
   return bases;
 }
 
+bool DesignServesLanguage(const FormDesign* design, int base) {
+  for (const DesignLanguageButton& button : kDesignLanguageButtons) {
+    const ControlDesign* control = design ? design->Find(button.name) : nullptr;
+    if ((control ? control->tag : button.ownTag) == base) return true;
+  }
+  return false;
+}
+
 std::vector<PackPicture> PackPictures(const FormDesign* design, const std::vector<int>& languageBases) {
   std::vector<PackPicture> wanted;
   PackPicture background{kBackgroundPicture, "window background", 0, 0, 1};
@@ -53,16 +69,19 @@ std::vector<PackPicture> PackPictures(const FormDesign* design, const std::vecto
     background.height = static_cast<uint32_t>(std::max(design->height, 0));
   }
   wanted.push_back(background);
-  for (int base : languageBases) {
-    for (const ButtonPicture& button : kButtonPictures) {
-      PackPicture picture{base + button.offset, std::string(button.purpose) + " (" + LanguageName(base) + ")", 0, 0, 1};
-      if (const ControlDesign* control = design ? design->Find(button.control) : nullptr) {
-        picture.width = static_cast<uint32_t>(std::max(control->width, 0));
-        picture.height = static_cast<uint32_t>(std::max(control->height, 0));
-        picture.frames = static_cast<uint32_t>(std::max(control->framesCount, 1));
-      }
-      wanted.push_back(std::move(picture));
+  auto add = [&](int base, const ButtonPicture& button) {
+    PackPicture picture{base + button.offset, std::string(button.purpose) + " (" + LanguageName(base) + ")", 0, 0, 1};
+    if (const ControlDesign* control = design ? design->Find(button.control) : nullptr) {
+      picture.width = static_cast<uint32_t>(std::max(control->width, 0));
+      picture.height = static_cast<uint32_t>(std::max(control->height, 0));
+      picture.frames = static_cast<uint32_t>(std::max(control->framesCount, 1));
     }
+    wanted.push_back(std::move(picture));
+  };
+  for (int base : languageBases) {
+    for (const ButtonPicture& button : kButtonPictures) add(base, button);
+    if (DesignServesLanguage(design, base)) continue;
+    for (const ButtonPicture& button : kMadeLanguageButtonPictures) add(base, button);
   }
   wanted.push_back({kIconPicture, "launcher icon (desktop entry and taskbar)", 0, 0, 1});
   return wanted;

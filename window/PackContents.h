@@ -2,7 +2,9 @@
 // so that the branding tools refuse a pack the window could not be built from.
 //
 // The window uses the background picture, the launcher's icon, and for every language
-// block it carries six button pictures filed under the block's base plus 50 to 55.
+// block it carries six button pictures filed under the block's base plus 50 to 55. A
+// block that none of the design's language buttons serves gets a language button made
+// by the window, whose three pictures follow at the base plus 56 to 58.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +35,24 @@ enum LanguagePicture : int32_t {
   kStartDisabled = 53,
   kStartNormal = 54,  // also shown while pressed
   kStartOver = 55,
+  // The button the window makes for a block that no language button of the design serves.
+  kLanguageButtonNormal = 56,
+  kLanguageButtonDown = 57,
+  kLanguageButtonOver = 58,
 };
+
+// The design's language buttons, with the Tags the launcher's own design gives them. Each
+// serves the block its Tag names and shows the pictures of the design.
+struct DesignLanguageButton {
+  const char* name;
+  int ownTag;
+};
+inline constexpr DesignLanguageButton kDesignLanguageButtons[] = {{"engBtn", 0}, {"secondlangBtn", kLanguageBlockStep}};
+
+// Whether a language button of `design` serves the block at `base`. A button the design
+// lacks (a design the window would refuse), or every button without a design, is taken
+// with the Tag of the launcher's own design.
+bool DesignServesLanguage(const FormDesign* design, int base);
 
 struct PackPicture {
   int32_t id = 0;

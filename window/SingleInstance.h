@@ -2,10 +2,15 @@
 // socket whose name comes from the folder's canonical path; a later start for the same
 // folder connects, hands over its activation token and ends, and the first one raises
 // its window. A socket left by a launcher that was killed is found dead and replaced.
+//
+// The socket and its lock live in a folder only this user may enter, so that no other
+// user can take the name first, and each side checks that the other runs as this user
+// (SO_PEERCRED) before a word is exchanged.
 #pragma once
 
 #include <QString>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,11 +20,16 @@ class QLocalServer;
 
 namespace window {
 
-// The socket for a folder: below $XDG_RUNTIME_DIR (private to the user) when it is set and
-// the path stays within what a socket address holds, else in the system's temporary
-// folder with the user's id in the name. The folder's canonical path is hashed, so any
-// path gives a short name, and two spellings of one folder give the same.
+// The socket for a folder: below $XDG_RUNTIME_DIR when it is set, absolute, private
+// (IsPrivateFolder) and short enough for a socket address; else in this user's own folder
+// in the system's temporary folder, "brindlemoor-launcher-UID", which ClaimFolder makes.
+// The folder's canonical path is hashed, so any path gives a short name, and two
+// spellings of one folder give the same.
 std::string InstanceSocketPath(const std::filesystem::path& folder);
+
+// True when `dir` itself (a link is not followed) is a folder owned by this process's
+// user that no one else may read, enter or change (no group or other permission bits).
+bool IsPrivateFolder(const std::filesystem::path& dir);
 
 // The token that lets a window take the focus when another program started this one:
 // XDG_ACTIVATION_TOKEN (Wayland), else DESKTOP_STARTUP_ID (X11); printable ASCII only,
@@ -31,15 +41,23 @@ class SingleInstance {
   // Called on the GUI thread for every later start; the token may be empty.
   using ActivationHandler = std::function<void(const QString& token)>;
 
+  // How long a start waits for another start of the same folder to finish its claim.
+  static constexpr std::chrono::milliseconds kLockWait{5000};
+
   struct Claim {
-    // A launcher runs for this folder already and has been asked to show itself.
+    // A launcher of this user runs for this folder already and has been asked to show
+    // itself.
     bool anotherRuns = false;
-    // Otherwise, this process's claim (null when no socket could be made: the launcher
-    // then works on its own).
+    // Otherwise, this process's claim. Null when no socket could be made, or when the
+    // socket's folder is not private (a name in the temporary folder that someone else
+    // took, a link, a folder others may enter): the launcher then works on its own.
     std::unique_ptr<SingleInstance> instance;
   };
   // GUI thread, after the QApplication exists. Hands `token` to a launcher that runs.
-  static Claim ClaimFolder(const std::filesystem::path& folder, const QString& token);
+  // Waits at most `lockWait` for a start that is claiming the folder at the same moment,
+  // then goes on without waiting for it.
+  static Claim ClaimFolder(const std::filesystem::path& folder, const QString& token,
+                           std::chrono::milliseconds lockWait = kLockWait);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

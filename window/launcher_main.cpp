@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Units/verify/Verify.h"
+#include "Units/verify/DescriptorBudget.h"
 #include "platform/CommandLine.h"
 #include "platform/Desktop.h"
 #include "platform/FileHandle.h"

@@ -1,8 +1,13 @@
 // The decode phase: every transfer except the update list is a sequence of bzip2
 // streams, one per entry in list order, whatever the number of transfers that deliver
-// it. The phase owns its entries and the cursor on them; as a sink it decompresses each
-// stream into a staged file beside the entry's target, checks the MD5 of what it wrote
-// (and its SHA-256 when the entry lists one), and renames it into place.
+// it. The phase owns its entries and the cursor on them, and drives the pieces that do
+// the work: as the transfers' sink it hands each reply to a stream sink (StreamSink.h,
+// or ParallelStreamSink.h for a reply decoded on every core), which turns the bytes into
+// entries; each entry is written by an EntryWriter (EntryWriter.h), which stages the
+// file beside its target, runs the validators (MD5, SHA-256 when listed, the size bound,
+// the kept bytes of a continued file) and renames it into place with its bits. The phase
+// names what goes wrong, counts the bytes, moves the display, and keeps the checkpoints
+// of a large file staged resumably.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "Units/fetch/EntryStreams.h"
+#include "Units/fetch/EntryWriter.h"
+#include "Units/fetch/ParallelStreamSink.h"
+#include "Units/fetch/StagedFile.h"
+#include "Units/fetch/StreamSink.h"
+#include "Units/fetch/Transfer.h"
+#include "Units/list/File.h"
 #include "Units/list/ListPath.h"
 #include "Units/resume/ResumeRecord.h"
 #include "Units/run/RunError.h"
-#include "Units/fetch/StagedFile.h"
-#include "Units/fetch/Transfer.h"
-#include "Units/list/File.h"
 #include "platform/BackgroundFlush.h"
 
 namespace units {
@@ -33,7 +42,7 @@ struct SpeedMeter {
   int64_t receivedAtLastTick = 0;
 };
 
-class DecodePhase : public ByteSink {
+class DecodePhase : public ByteSink, private EntryStreams {
  public:
   // `entries` is closed with one end marker when it has none. Targets resolve below
   // installDir.
@@ -47,8 +56,8 @@ class DecodePhase : public ByteSink {
   std::filesystem::path TargetOf(size_t index);
 
   // Sink of the transfers. The first block of the phase creates the first entry's staged
-  // file; each stream end checks and places the file and creates the next entry's; the
-  // end marker leaves nothing open. Returns `size` when every byte was handled, 0 to stop
+  // file; each stream end checks and places the file (with the bits FileMode.h decides)
+  // and creates the next entry's; the end marker leaves nothing open. Returns `size` when every byte was handled, 0 to stop
   // the transfer. After a reply that is not bzip2 where a stream should start,
   // ReplyWasNotBzip2() is true, ServerText() holds the reply's text from that point,
   // Received() counts only the bytes used before it, and the entry stays ready for its
@@ -62,15 +71,18 @@ class DecodePhase : public ByteSink {
 
   // Before each request: forget what the previous reply said. With `parallel` (a reply
   // that brings one large file), the reply's streams are decoded on every core while it
-  // arrives, and EndReply must follow the transfer.
+  // arrives, and EndReply must follow the transfer. The reply of an adopted entry
+  // (AdoptEntry) brings that entry alone: bytes after its last stream, whatever they are,
+  // are kept as the reply's text (ReplyWasNotBzip2, ServerText) and stop the transfer; the
+  // entry, complete and checked, is in place.
   void BeginReply(bool parallel = false);
   // After the transfer (`complete`: its body arrived whole): delivers what is still being
   // decoded, and finishes a file whose last stream ended with the reply. A file may hold
   // several streams: after a stream ends, a file that is not yet the listed one goes on
-  // while its listed compressed size is not used up and the next bytes open a stream. False when the reply fails here as the
-  // serial decoder would have failed while it arrived (the transfer then counts as
-  // failed, with the same messages and counts); a cut reply is no failure here
-  // (DeliveredUpTo tells).
+  // while its listed compressed size is not used up and the next bytes open a stream.
+  // False when the reply fails here as the serial decoder would have failed while it
+  // arrived (the transfer then counts as failed, with the same messages and counts); a
+  // cut reply is no failure here (DeliveredUpTo tells).
   bool EndReply(bool complete = true);
   // While a reply decoded on every core waits for bytes: writes the blocks the workers
   // have finished meanwhile, so that the adopted entry's checkpoint keeps up.
@@ -87,8 +99,9 @@ class DecodePhase : public ByteSink {
   // decoded bytes up to that block boundary: anything after them is dropped, the digests
   // go on from from's saved states, and the reply must go on from there
   // (BeginResumedReply). The kept bytes are read back on a thread of their own while the
-  // reply arrives and must give the saved SHA-256 state's digest (PrefixCheck); the
-  // finished entry waits for that. `stopRequested` ends that reading (Stopped()).
+  // reply arrives and must give the saved SHA-256 state's digest (KeptBytesCheck.h); the
+  // finished entry waits for that. Like every staged file, it is not executable until it
+  // is in place. `stopRequested` ends that reading (Stopped()).
   // States that cannot be restored, or that count other than from->written bytes, are
   // DoesNotMatch.
   enum class Adoption {
@@ -136,44 +149,39 @@ class DecodePhase : public ByteSink {
   SpeedMeter& Speed() { return speed_; }
 
  private:
-  struct Decoder;
-  class ParallelReply;
-  friend class ParallelReply;
+  // The entries' side of the stream sinks (EntryStreams.h).
+  bool AtEndMarker() const override;
+  bool TakeDecoded(const char* data, size_t size) override;
+  bool EntryGoesOn(uint64_t used) const override;
+  bool EntryEnded() override;
+  void DecodeFailed(int code) override;
+  bool TakesCheckpoints() const override { return Adopted(); }
+  void BlockEnded(uint64_t nextBit, uint32_t streamCrc, int level) override;
 
-  bool AtEndMarker() const;
   bool OpenEntry(bool first);
-  bool WriteDecoded(const char* data, size_t produced);
-  bool FinishEntry(const char* data, size_t produced);
-  bool EndOfStream(size_t produced);
-  void KeepServerText(size_t block_size, unsigned remaining_before);
   size_t Consume(const char* data, size_t size);
   size_t ConsumeParallel(const char* data, size_t size);
   size_t ParallelFailed();
-  bool FileGoesOn(uint64_t used) const;
-  enum class NextStream {
-    Ready,  // the decompressor is ready for the bytes
-    Wait,   // every byte of the block was kept: too few to tell yet
-    Stop,   // the transfer must stop
-  };
-  NextStream NextStreamOfEntry(const char* data, size_t n);
   void ShowDecodeError(int code);
+  void ShowTransferStart(const File& entry, bool first);
   void UpdateDisplay();
   bool Adopted() const { return adoptedIndex_ == cursor_; }
-  // Records `point` (its digest states filled in from the current entry's digests).
-  void NoteCheckpoint(ResumePoint point);
 
   std::vector<File> entries_;
   std::vector<std::filesystem::path> redirects_;
   std::string installDir_;
   FolderNames folderNames_;  // the phase's entries are distinct ignoring letter case
   RunDisplay& display_;
-  std::unique_ptr<Decoder> decoder_;
-  std::unique_ptr<ParallelReply> parallel_;  // the current reply's, when decoded on every core
+  StreamSink serial_{*this};
+  std::optional<EntryWriter> writer_;  // the current entry's, from its opening to its end
+  // The current reply's, when decoded on every core; declared after writer_, so that its
+  // workers end before the file goes.
+  std::unique_ptr<ParallelStreamSink> parallel_;
   platform::BackgroundFlush flush_;  // the run's final flush then finds little to write
   size_t cursor_ = 0;
   int64_t received_ = 0;
+  int64_t replyStart_ = 0;  // received_ when the current reply began
   int64_t totalBytes_ = 0;
-  int64_t entryWritten_ = 0;  // decoded bytes of the current entry
   bool digestMismatch_ = false;
   std::optional<RunError> fault_;
   bool notBzip2_ = false;

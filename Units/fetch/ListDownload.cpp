@@ -94,14 +94,17 @@ RunError FailedTransfer(const std::string& name, const TransferResult& result) {
   return ListFailure(name + ": " + FailureReason(result));
 }
 
-// Keeps a small reply whole, one byte past its bound at most.
+// Keeps a small reply whole, one byte past its bound at most: that byte tells the reader
+// that the reply is too large, and the transfer ends with it.
 class BoundedSink : public ByteSink {
  public:
   BoundedSink(std::string& out, size_t limit) : out_(out), limit_(limit) {}
   size_t Write(const char* data, size_t size) override {
-    out_.append(data, std::min(size, limit_ + 1 - std::min(out_.size(), limit_ + 1)));
-    return size;
+    const size_t room = limit_ + 1 - std::min(out_.size(), limit_ + 1);
+    out_.append(data, std::min(size, room));
+    return Overflowed() ? 0 : size;
   }
+  bool Overflowed() const { return out_.size() > limit_; }
 
  private:
   std::string& out_;
@@ -115,7 +118,9 @@ RunResult<std::string> DownloadList(const RunContext& run, Transfer& transfer) {
   run.display.report.SetSpeedText("");
   run.display.Apply();
   ListSink sink(run.display, list, run.settings.listLimit);
-  TransferResult result = transfer.Get(run.settings.address + "files.xml", sink);
+  const TransferLimits& limits = run.settings.limits;
+  const RequestBounds bounds{limits.listTimeLimit, limits.listMinimumRate, limits.listRateGrace};
+  TransferResult result = transfer.Get(run.settings.address + "files.xml", sink, bounds);
   if (sink.TooLarge()) {
     return ListFailure("files.xml is larger than " + std::to_string(run.settings.listLimit >> 20) + " MiB.");
   }
@@ -129,8 +134,13 @@ RunResult<std::string> DownloadList(const RunContext& run, Transfer& transfer) {
 RunResult<SignatureReply> DownloadSignature(const RunContext& run, Transfer& transfer) {
   SignatureReply reply;
   BoundedSink sink(reply.text, kMaxSignatureFileSize);
-  TransferResult result = transfer.Get(run.settings.address + "files.xml.minisig", sink);
-  if (!result.ok) return FailedTransfer("files.xml.minisig", result);
+  RequestBounds bounds;
+  bounds.total = run.settings.limits.signatureTimeLimit;
+  TransferResult result = transfer.Get(run.settings.address + "files.xml.minisig", sink, bounds);
+  // A reply too large to be a signature was stopped by the sink, and the reader says what
+  // it is; a transfer that failed for any other reason failed.
+  const bool stoppedAsTooLarge = sink.Overflowed() && result.error.empty() && !result.stopped;
+  if (!result.ok && !stoppedAsTooLarge) return FailedTransfer("files.xml.minisig", result);
   reply.httpStatus = result.httpStatus;
   return reply;
 }

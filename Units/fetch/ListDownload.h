@@ -14,8 +14,9 @@ class Transfer;
 
 // Downloads settings.address + "files.xml". Fails with a box and the status "Could not
 // update files" (RunError::Box): a failed transfer (a certificate the system does not
-// trust and a redirect against the rules are named), a list larger than
-// settings.listLimit, or a reply whose HTTP status is outside 2xx.
+// trust, a redirect against the rules and where it led, a list that took longer than
+// limits.listTimeLimit or came slower than limits.listMinimumRate are named), a list
+// larger than settings.listLimit, or a reply whose HTTP status is outside 2xx.
 RunResult<std::string> DownloadList(const RunContext& run, Transfer& transfer);
 
 // What the server answered for the list's signature.
@@ -25,8 +26,9 @@ struct SignatureReply {
   bool Missing() const { return httpStatus != 0 && (httpStatus < 200 || httpStatus > 299); }
 };
 
-// Downloads settings.address + "files.xml.minisig", without progress. A failed transfer
-// fails as for the list.
+// Downloads settings.address + "files.xml.minisig", without progress, within
+// limits.signatureTimeLimit. A failed transfer fails as for the list; a reply larger than
+// kMaxSignatureFileSize is stopped at its first byte past it and handed on as it is.
 RunResult<SignatureReply> DownloadSignature(const RunContext& run, Transfer& transfer);
 
 }  // namespace units

@@ -221,10 +221,11 @@ class LargeEntryFetch {
   RunStatus Run();
 
  private:
+  // Names this entry: the phase's cursor has moved on when the reply went on past it.
   RunError Failure(const std::string& reason) {
     KeepForNextRun();
     phase_.Abort();
-    return RunError::TransferFailed(phase_.Current(), reason).Closing();
+    return RunError::TransferFailed(&entry_, reason).Closing();
   }
   // The staged bytes stay with a record of their last complete block.
   void KeepForNextRun() {

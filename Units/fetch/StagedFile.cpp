@@ -11,36 +11,56 @@
 #include <cerrno>
 #include <utility>
 
+#include "Units/list/FileMode.h"
+
 namespace fs = std::filesystem;
 
 namespace units {
+namespace {
 
-platform::Result<StagedFile> StagedFile::Create(const fs::path& target) {
+// The st_mode of the regular file at `target`, when there is one. A folder there is
+// refused: it could never be replaced.
+platform::Result<std::optional<mode_t>> TargetMode(const fs::path& target) {
   struct stat existing {};
-  const bool exists = ::lstat(target.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) {
+  if (::lstat(target.c_str(), &existing) != 0) return std::optional<mode_t>();
+  if (S_ISDIR(existing.st_mode)) {
     errno = EISDIR;
     return platform::ErrnoError("cannot replace " + target.string());
   }
-  auto file = platform::TemporaryFile::CreateBeside(target, kStagedFilePrefix);
-  if (!file) return file.error();
-  if (exists && S_ISREG(existing.st_mode)) ::fchmod(file->File().get(), existing.st_mode & 07777);
-  return StagedFile(std::move(*file));
+  return S_ISREG(existing.st_mode) ? std::optional<mode_t>(existing.st_mode) : std::nullopt;
+}
+
+}  // namespace
+
+platform::Result<StagedFile> StagedFile::Staged(platform::TemporaryFile file, bool keep, std::optional<mode_t> found) {
+  // Exactly these bits, whatever the umask or the bits a kept file had before.
+  if (platform::Status moded = file.SetMode(kStagedMode); !moded) {
+    if (keep) file.Keep();  // a kept file is not this call's to remove
+    return moded.error();
+  }
+  return StagedFile(std::move(file), keep, found);
+}
+
+platform::Result<StagedFile> StagedFile::Create(const fs::path& target) {
+  const std::optional<mode_t> found = TRY(TargetMode(target));
+  platform::TemporaryFile file = TRY(platform::TemporaryFile::CreateBeside(target, kStagedFilePrefix, kStagedMode));
+  return Staged(std::move(file), /*keep=*/false, found);
 }
 
 platform::Result<StagedFile> StagedFile::OpenResumable(const fs::path& target, const fs::path& path, bool fresh) {
-  struct stat existing {};
-  const bool exists = ::lstat(target.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) {
-    errno = EISDIR;
-    return platform::ErrnoError("cannot replace " + target.string());
-  }
+  const std::optional<mode_t> found = TRY(TargetMode(target));
   // O_NOFOLLOW: the name is ours alone; whatever else stands there is not written through.
   const int flags = O_RDWR | O_NOFOLLOW | (fresh ? O_CREAT | O_TRUNC : 0);
-  auto file = platform::TemporaryFile::OpenNamed(target, path, flags, 0600);
-  if (!file) return file.error();
-  if (exists && S_ISREG(existing.st_mode)) ::fchmod(file->File().get(), existing.st_mode & 07777);
-  return StagedFile(std::move(*file), /*keep=*/true);
+  platform::TemporaryFile file = TRY(platform::TemporaryFile::OpenNamed(target, path, flags, kStagedMode));
+  return Staged(std::move(file), /*keep=*/true, found);
+}
+
+platform::Status StagedFile::Commit() {
+  if (platform::Status moded = file_.SetMode(mode_.value_or(InstalledMode(-1, found_))); !moded) {
+    file_.Discard();
+    return moded;
+  }
+  return file_.Commit();
 }
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
@@ -48,6 +68,8 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     if (keep_) file_.Keep();
     file_ = std::move(other.file_);
     keep_ = other.keep_;
+    found_ = other.found_;
+    mode_ = other.mode_;
   }
   return *this;
 }

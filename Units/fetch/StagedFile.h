@@ -2,13 +2,16 @@
 // temporary file in the target's own folder, under a name that no list entry can take
 // (it holds a backslash, which is a separator in every list path), created exclusively,
 // then renamed over the target. A reader of the target sees the old bytes or the new
-// ones, never a mix; a failed or killed run leaves the installed file as it was.
+// ones, never a mix; a failed or killed run leaves the installed file as it was. While it
+// is staged the data is the owner's alone and never executable (kStagedMode): the bits
+// the file is to have are given to it just before the rename.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,27 +30,32 @@ inline constexpr const char* kStagedFilePrefix = platform::kTemporaryNamePrefix;
 class StagedFile {
  public:
   // A temporary file beside `target`. A folder in the target's place is refused at once
-  // (EISDIR), as it could never be replaced. An existing regular target lends its
-  // permission bits to the new file.
+  // (EISDIR), as it could never be replaced. An existing regular target's bits are
+  // noted (FoundMode).
   static platform::Result<StagedFile> Create(const std::filesystem::path& target);
   // A staged file under a fixed name `path` beside `target` (a resumable pair's data
   // file, Units/ResumeRecord.h), opened for reading and writing: empty when `fresh`,
-  // else as it is (it must exist). Unlike a temporary one, it stays on disk when it is
-  // closed without Commit or Discard, so that a later attempt continues it.
+  // else as it is (it must exist; whatever bits it had, it has kStagedMode now). Unlike a
+  // temporary one, it stays on disk when it is closed without Commit or Discard, so that
+  // a later attempt continues it.
   static platform::Result<StagedFile> OpenResumable(const std::filesystem::path& target,
                                                     const std::filesystem::path& path, bool fresh);
 
-  StagedFile(StagedFile&& other) noexcept : file_(std::move(other.file_)), keep_(other.keep_) {}
+  StagedFile(StagedFile&& other) noexcept
+      : file_(std::move(other.file_)), keep_(other.keep_), found_(other.found_), mode_(other.mode_) {}
   StagedFile& operator=(StagedFile&& other) noexcept;
   ~StagedFile();
 
   platform::Status Write(const void* data, size_t size);
-  // Gives the temporary file these permission bits, which it keeps when it is renamed:
-  // the target never appears without them.
-  platform::Status SetMode(mode_t mode) { return file_.SetMode(mode); }
-  // Closes the file (checking the close) and renames it over the target; a symbolic
-  // link in the target's place is replaced itself. The temporary file is gone either way.
-  platform::Status Commit() { return file_.Commit(); }
+  // The st_mode of the regular file that stood at the target when the file was staged.
+  std::optional<mode_t> FoundMode() const { return found_; }
+  // The permission bits the file gets as it is put in place (FileMode.h decides them);
+  // without this call, those of an entry that lists no mode.
+  void SetMode(mode_t mode) { mode_ = mode; }
+  // Gives the file its bits, closes it (checking the close) and renames it over the
+  // target; a symbolic link in the target's place is replaced itself. The target never
+  // appears without those bits, and the temporary file is gone either way.
+  platform::Status Commit();
   // Removes the temporary file; nothing when it is already gone.
   void Discard() { file_.Discard(); }
 
@@ -62,10 +70,14 @@ class StagedFile {
   const std::filesystem::path& Target() const { return file_.Target(); }
 
  private:
-  explicit StagedFile(platform::TemporaryFile file, bool keep = false) : file_(std::move(file)), keep_(keep) {}
+  StagedFile(platform::TemporaryFile file, bool keep, std::optional<mode_t> found)
+      : file_(std::move(file)), keep_(keep), found_(found) {}
+  static platform::Result<StagedFile> Staged(platform::TemporaryFile file, bool keep, std::optional<mode_t> found);
 
   platform::TemporaryFile file_;
   bool keep_ = false;  // stays on disk unless committed or discarded
+  std::optional<mode_t> found_;
+  std::optional<mode_t> mode_;  // the bits in place; InstalledMode's for no listed mode when unset
 };
 
 // Removes the temporary files that a killed run left in `folder`, and every resumable

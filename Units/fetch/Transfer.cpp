@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "platform/Text.h"
@@ -28,6 +30,56 @@ struct CurlFree {
   void operator()(char* text) const { curl_free(text); }
 };
 
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+using CurlText = std::unique_ptr<char, CurlFree>;
+
+CurlText UrlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return nullptr;
+  return CurlText(text);
+}
+
+// The scheme of an address as libcurl's URL parser reads it; empty when it reads none.
+std::string SchemeOf(const std::string& address) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  CurlText scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+  return scheme ? std::string(scheme.get()) : std::string();
+}
+
+struct RedirectTarget {
+  std::string url, scheme;
+};
+
+// A redirect's target (CURLINFO_REDIRECT_URL) made whole against the address that
+// answered, as libcurl's own following reads it: relative targets resolved, spaces and
+// bytes beyond ASCII percent-encoded. Nothing when it cannot be read as an address.
+std::optional<RedirectTarget> ResolveRedirect(const std::string& from, const std::string& location) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, from.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  CurlText whole = UrlPart(url.get(), CURLUPART_URL);
+  CurlText scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+  if (!whole || !scheme) return std::nullopt;
+  return RedirectTarget{whole.get(), scheme.get()};
+}
+
+std::string LowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool IsScheme(const std::string& scheme, const char* name) { return LowerCase(scheme) == name; }
+
+// An address from a server's reply, fit for a box: one line, bounded.
+std::string Shown(const std::string& address) { return platform::OneLine(platform::BoundedText(address, 300)); }
+
 }  // namespace
 
 CurlLibrary::CurlLibrary() {
@@ -41,6 +93,9 @@ CurlLibrary::CurlLibrary() {
 CurlLibrary::~CurlLibrary() { curl_global_cleanup(); }
 
 struct Transfer::Impl {
+  using Clock = std::chrono::steady_clock;
+  enum class Bound { None, Time, Rate };
+
   std::unique_ptr<CURL, CurlDeleter> handle;
   TransferLimits limits;
   StopRequested stopRequested;
@@ -48,8 +103,17 @@ struct Transfer::Impl {
   ByteSink* sink = nullptr;
   std::exception_ptr callbackError;
   char errorText[CURL_ERROR_SIZE] = {};
-  long replyStatus = 0;  // of the reply whose headers are arriving
-  bool refusedRedirect = false;
+  // The request: the address of the hop under way (libcurl refers to it while it
+  // runs), its scheme as libcurl reads it, and whether it is a POST.
+  std::string url;
+  std::string scheme;
+  bool post = false;
+  RequestBounds bounds;
+  Clock::time_point started;
+  int64_t replyBytes = 0;  // body bytes handed to the sink, every hop together
+  Bound passed = Bound::None;
+  long replyStatus = 0;        // of the reply whose headers are arriving
+  bool replyRedirects = false;  // that reply is a redirect with a target: its body is no data
 
   // Every callback body runs here: an escaping error is kept and stops the transfer.
   template <typename Body>
@@ -64,6 +128,10 @@ struct Transfer::Impl {
 
   static size_t OnData(char* data, size_t size, size_t count, void* self) {
     auto& impl = *static_cast<Impl*>(self);
+    // What a redirect says besides its target is for browsers, as libcurl's own
+    // following ignores it.
+    if (impl.replyRedirects) return size * count;
+    impl.replyBytes += static_cast<int64_t>(size * count);
     return impl.Guard([&] { return impl.sink->Write(data, size * count); });
   }
 
@@ -78,40 +146,53 @@ struct Transfer::Impl {
       });
     }
     if (!impl.stopped && impl.stopRequested && impl.stopRequested()) impl.stopped = true;
+    impl.CheckBounds();
     if (impl.callbackError) return 1;
-    return impl.stopped ? 1 : 0;
+    return impl.stopped || impl.passed != Bound::None ? 1 : 0;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     auto& impl = *static_cast<Impl*>(self);
     return impl.Guard([&]() -> size_t {
       const std::string_view line(data, size * count);
-      if (!impl.RedirectAllowed(line)) return 0;
+      impl.WatchReply(line);
       impl.sink->Header(line);
       return size * count;
     });
   }
 
-  // Watches the headers of every reply on the way: a redirect from an https address to
-  // an http one stops the transfer before libcurl follows it. (libcurl's protocol list
-  // applies to every hop alike, and would let an http -> https -> http chain through.)
-  bool RedirectAllowed(std::string_view line) {
+  // Tells a redirect's body from data. Where a redirect leads is never read here: that
+  // is libcurl's reading of the reply, asked once the reply is in (FollowRedirect).
+  void WatchReply(std::string_view line) {
     if (StartsWithIgnoreCase(line, "HTTP/")) {
       const size_t space = line.find(' ');
       replyStatus = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-      return true;
+      replyRedirects = false;
+    } else if (replyStatus >= 300 && replyStatus <= 399 && StartsWithIgnoreCase(line, "Location:")) {
+      replyRedirects = true;
     }
-    if (replyStatus < 300 || replyStatus > 399 || !StartsWithIgnoreCase(line, "Location:")) return true;
-    std::string_view target = line.substr(9);
-    while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
-    const char* scheme = nullptr;
-    curl_easy_getinfo(handle.get(), CURLINFO_SCHEME, &scheme);
-    const bool secure = scheme != nullptr && StartsWithIgnoreCase(scheme, "https");
-    if (secure && StartsWithIgnoreCase(target, "http:")) {
-      refusedRedirect = true;
-      return false;
+  }
+
+  void CheckBounds() {
+    if (passed != Bound::None) return;
+    const Clock::duration elapsed = Clock::now() - started;
+    if (bounds.total.count() > 0 && elapsed > bounds.total) {
+      passed = Bound::Time;
+    } else if (bounds.minimumRate > 0 && elapsed >= bounds.rateGrace &&
+               static_cast<double>(replyBytes) <
+                   static_cast<double>(bounds.minimumRate) * std::chrono::duration<double>(elapsed).count()) {
+      passed = Bound::Rate;
     }
-    return true;
+  }
+
+  std::string BoundText() const {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+    if (passed == Bound::Time) {
+      return "the transfer took longer than " + std::to_string(bounds.total.count()) + " seconds and was stopped";
+    }
+    return "the server sent " + std::to_string(replyBytes) + " bytes in " + std::to_string(seconds) +
+           " seconds, slower than " + std::to_string(bounds.minimumRate) +
+           " bytes a second; the transfer was stopped";
   }
 
   static bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
@@ -124,11 +205,14 @@ struct Transfer::Impl {
     return true;
   }
 
-  void Prepare(const std::string& url, ByteSink& target) {
+  void Prepare(const std::string& address, ByteSink& target, const RequestBounds& requestBounds) {
     CURL* curl = handle.get();
     curl_easy_reset(curl);
     sink = &target;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    url = address;
+    scheme = SchemeOf(address);
+    post = false;
+    bounds = requestBounds;
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnData);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -137,40 +221,93 @@ struct Transfer::Impl {
     // Less than one byte a second for stallSeconds: the server has stopped sending.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+    // Redirects are followed here, one hop per perform, so that each target is judged
+    // before it is asked for (FollowRedirect).
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    if (stopRequested) {
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    }
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     errorText[0] = '\0';
-    replyStatus = 0;
-    refusedRedirect = false;
     stopped = false;
+    passed = Bound::None;
+    replyBytes = 0;
+  }
+
+  // One hop: the request to `url` and its whole reply.
+  CURLcode PerformHop() {
+    replyStatus = 0;
+    replyRedirects = false;
+    errorText[0] = '\0';
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    callbackError = nullptr;
+    const CURLcode code = curl_easy_perform(handle.get());
+    if (callbackError) {
+      sink = nullptr;
+      std::rethrow_exception(std::exchange(callbackError, nullptr));
+    }
+    return code;
+  }
+
+  // The reply that just arrived redirects to `location`, as libcurl read it: either the
+  // next hop is set up and the result is empty, or the result says why it is refused.
+  std::string FollowRedirect(const std::string& location, long followed) {
+    std::optional<RedirectTarget> target = ResolveRedirect(url, location);
+    if (!target) return "redirect refused, its address cannot be read: " + Shown(location);
+    const bool fromHttps = IsScheme(scheme, "https");
+    const bool toWeb = IsScheme(target->scheme, "http") || IsScheme(target->scheme, "https");
+    if (!toWeb || (fromHttps && !IsScheme(target->scheme, "https"))) {
+      return "redirect from " + LowerCase(scheme) + " to " + LowerCase(target->scheme) + " refused: " + Shown(target->url);
+    }
+    if (followed >= kMaxRedirects) {
+      return std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)) + " (" + std::to_string(kMaxRedirects) +
+             " redirects followed, the next to " + Shown(target->url) + ")";
+    }
+    long status = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (post && (status == 301 || status == 302 || status == 303)) {
+      curl_easy_setopt(handle.get(), CURLOPT_HTTPGET, 1L);
+      post = false;
+    }
+    // Once on https, libcurl itself refuses any other scheme for the rest of the chain.
+    if (IsScheme(target->scheme, "https")) curl_easy_setopt(handle.get(), CURLOPT_PROTOCOLS_STR, "https");
+    url = std::move(target->url);
+    scheme = std::move(target->scheme);
+    return {};
   }
 
   TransferResult Perform() {
-    callbackError = nullptr;
-    CURLcode code = curl_easy_perform(handle.get());
-    sink = nullptr;
-    if (callbackError) std::rethrow_exception(std::exchange(callbackError, nullptr));
+    started = Clock::now();
     TransferResult result;
-    result.ok = code == CURLE_OK;
+    CURLcode code = CURLE_OK;
+    for (long followed = 0;; ++followed) {
+      code = PerformHop();
+      char* next = nullptr;
+      if (code != CURLE_OK || curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+          next == nullptr) {
+        break;
+      }
+      result.error = FollowRedirect(next, followed);
+      if (!result.error.empty()) {
+        result.refusedRedirect = true;
+        break;
+      }
+    }
+    sink = nullptr;
+    result.ok = code == CURLE_OK && !result.refusedRedirect;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &result.httpStatus);
-    // A hop too many, or one to an address that is neither http nor https.
-    result.refusedRedirect = refusedRedirect || code == CURLE_TOO_MANY_REDIRECTS ||
-                             (code == CURLE_UNSUPPORTED_PROTOCOL && replyStatus >= 300 && replyStatus <= 399);
     result.untrustedCertificate = code == CURLE_PEER_FAILED_VERIFICATION;
     result.stopped = stopped;
+    result.outOfTime = passed == Bound::Time;
+    result.tooSlow = passed == Bound::Rate;
     if (stopped) {
       result.ok = false;
-    } else if (refusedRedirect) {
-      result.error = "redirect from https to http refused";
-    } else if (code != CURLE_OK && code != CURLE_WRITE_ERROR) {
+      result.error.clear();
+    } else if (passed != Bound::None) {
+      result.ok = false;
+      result.error = BoundText();
+    } else if (!result.refusedRedirect && code != CURLE_OK && code != CURLE_WRITE_ERROR) {
       result.error = curl_easy_strerror(code);
       // Where the system said why (a refused or reset connection), that is the reason;
       // else libcurl's detail.
@@ -198,20 +335,21 @@ std::unique_ptr<Transfer> Transfer::Create(const TransferLimits& limits, StopReq
   return std::unique_ptr<Transfer>(new Transfer(std::move(impl)));
 }
 
-TransferResult Transfer::Get(const std::string& url, ByteSink& sink) {
-  impl_->Prepare(url, sink);
+TransferResult Transfer::Get(const std::string& url, ByteSink& sink, const RequestBounds& bounds) {
+  impl_->Prepare(url, sink, bounds);
   return impl_->Perform();
 }
 
 TransferResult Transfer::GetFrom(const std::string& url, uint64_t rangeFrom, ByteSink& sink) {
-  impl_->Prepare(url, sink);
+  impl_->Prepare(url, sink, {});
   const std::string range = std::to_string(rangeFrom) + "-";
   curl_easy_setopt(impl_->handle.get(), CURLOPT_RANGE, range.c_str());
   return impl_->Perform();
 }
 
 TransferResult Transfer::Post(const std::string& url, const std::string& body, ByteSink& sink) {
-  impl_->Prepare(url, sink);
+  impl_->Prepare(url, sink, {});
+  impl_->post = true;
   CURL* curl = impl_->handle.get();
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());

@@ -5,7 +5,10 @@
 // Redirects are followed, so that a site moved to https or to another host still reaches
 // the launchers already stamped with its old address: at most kMaxRedirects hops, to
 // http and https addresses only, never from https down to http; a POST stays a POST after
-// a 307 or 308. Certificates are checked against the system's trust store.
+// a 307 or 308 and becomes a GET after a 301, 302 or 303, as libcurl has it. Each hop's
+// target is the address libcurl itself reads from the reply (CURLINFO_REDIRECT_URL), so
+// the rules judge exactly what would be fetched. Certificates are checked against the
+// system's trust store.
 #pragma once
 
 #include <chrono>
@@ -31,12 +34,21 @@ class ByteSink {
   virtual size_t Write(const char* data, size_t size) = 0;
   // One header line of the reply, line end included.
   virtual void Header(std::string_view /*line*/) {}
-  // Called now and then while the transfer runs, also while no bytes arrive (transfers
-  // that can be stopped only): a sink may finish work it holds.
+  // Called now and then while the transfer runs, also while no bytes arrive: a sink may
+  // finish work it holds.
   virtual void Idle() {}
 };
 
 inline constexpr long kMaxRedirects = 5;
+
+// Bounds of one request as a whole, every redirect included; zero turns each off.
+struct RequestBounds {
+  std::chrono::seconds total{0};
+  // Once `rateGrace` has passed since the request began, the reply's bytes must have come
+  // at `minimumRate` bytes a second on average at least.
+  int64_t minimumRate = 0;
+  std::chrono::seconds rateGrace{0};
+};
 
 struct TransferResult {
   bool ok = false;      // the reply arrived whole and the sink took every byte
@@ -47,6 +59,8 @@ struct TransferResult {
   bool untrustedCertificate = false;  // the server's certificate did not verify
   bool refusedRedirect = false;       // a redirect broke the rules above
   bool stopped = false;               // the owner asked it to stop
+  bool outOfTime = false;             // RequestBounds::total passed before the reply was whole
+  bool tooSlow = false;               // the reply came slower than RequestBounds::minimumRate
 };
 
 // Why a failed transfer failed, for the user: libcurl's reason ("Couldn't connect to
@@ -77,7 +91,7 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  TransferResult Get(const std::string& url, ByteSink& sink);
+  TransferResult Get(const std::string& url, ByteSink& sink, const RequestBounds& bounds = {});
   // The same, asking only for the bytes from `rangeFrom` on ("Range: bytes=N-"). The
   // server may answer with all of them (200) or a range (206): the sink reads the
   // headers to tell.

@@ -10,6 +10,8 @@ namespace {
 
 constexpr mode_t kAlwaysSet = 0600;    // the owner reads and writes every game file
 constexpr mode_t kFromList = 0155;     // execute bits, and read for group and others
+constexpr mode_t kNeverWider = 0755;   // no set-uid, set-gid, sticky, write for group and others
+constexpr mode_t kWithoutMode = 0644;  // a new file whose entry lists no mode
 
 // The umask without changing it (umask() can only be read by setting it, which would
 // race with threads creating files): the kernel reports it in /proc/self/status.
@@ -50,9 +52,14 @@ mode_t ModeToApply(int listed) {
   return (kAlwaysSet | (static_cast<mode_t>(listed) & kFromList)) & ~ProcessUmask();
 }
 
+mode_t InstalledMode(int listed, std::optional<mode_t> found) {
+  if (listed >= 0) return ModeToApply(listed);
+  if (found) return *found & kNeverWider;
+  return kWithoutMode & ~ProcessUmask();
+}
+
 bool MendMode(const char* path, mode_t current, int listed) {
-  if (listed < 0) return true;
-  const mode_t wanted = ModeToApply(listed);
+  const mode_t wanted = InstalledMode(listed, current);
   if ((current & 07777) == wanted) return true;
   struct stat link {};
   if (::lstat(path, &link) != 0 || !S_ISREG(link.st_mode)) return false;

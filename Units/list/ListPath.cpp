@@ -91,6 +91,22 @@ fs::path DiskPathUnder(const fs::path& base, std::string_view utf8_path, FolderN
   return on_disk(result);
 }
 
+std::string SameFileKey(std::string_view listPath) {
+  std::string key;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = listPath.find_first_of("\\/", start);
+    const std::string_view part = listPath.substr(start, end == std::string_view::npos ? listPath.npos : end - start);
+    if (!part.empty() && part != ".") {
+      if (!key.empty()) key += '/';
+      key += part;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return platform::FoldCase(key);
+}
+
 std::string SlashedPath(std::string_view listPath) {
   std::string slashed(listPath);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');

@@ -43,6 +43,12 @@ std::filesystem::path DiskPath(std::string_view utf8_path);
 std::filesystem::path DiskPathUnder(const std::filesystem::path& base, std::string_view utf8_path,
                                     FolderNames* names = nullptr);
 
+// The file a list path names, in one spelling: split at either separator, without empty
+// or "." components, joined with '/', letter case folded (platform::FoldCase). Two list
+// paths with the same key name one file on disk; "d\x.txt", "d/X.txt", ".\d\.\x.txt"
+// and "d\\x.txt" all give "d/x.txt".
+std::string SameFileKey(std::string_view listPath);
+
 // A list path with its backslashes turned into '/', the separator on disk, in addresses
 // and in what players read. Letter case and everything else stay as listed.
 std::string SlashedPath(std::string_view listPath);

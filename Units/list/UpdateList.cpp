@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "Units/list/FileMode.h"
 #include "Units/list/ListPath.h"
@@ -74,12 +76,32 @@ namespace {
 
 // Every path the list names is written below the installation folder, so a path that
 // could leave it (or names no file at all) makes the whole list unusable before anything
-// is written. An empty path, or one ending in a separator, names a folder rather than a
-// file; an entry without a path would also pass for the list's end marker.
+// is written. An empty path, or one whose last component is empty or "." (a separator at
+// its end, "d\."), names a folder rather than a file; an entry without a path would
+// also pass for the list's end marker.
 RunStatus RefuseUnsafe(const std::string& path) {
-  const bool names_a_file = !path.empty() && path.back() != '\\' && path.back() != '/';
+  const std::string_view last = std::string_view(path).substr(path.find_last_of("\\/") + 1);
+  const bool names_a_file = !last.empty() && last != ".";
   if (names_a_file && IsSafeListPath(path)) return {};
   return ListError(messages::kInvalidPath + path + "\"");
+}
+
+// Two entries that name one file in different spellings ("d\x.txt" and "d/x.txt") could
+// never both be current: the disk holds one content for both, so one of them would be
+// fetched again on every check. Such a list is refused like a path that leaves the
+// folder. The same path listed again in other letter case is one entry listed twice,
+// and the set keeps the first of them.
+RunStatus RefuseSameFileTwice(const std::vector<File>& entries) {
+  std::unordered_map<std::string, size_t> firstNaming;
+  firstNaming.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto [first, added] = firstNaming.try_emplace(SameFileKey(entries[i].path), i);
+    if (added) continue;
+    const std::string& earlier = entries[first->second].path;
+    if (platform::CompareIgnoreCase(std::string_view(earlier), std::string_view(entries[i].path)) == 0) continue;
+    return ListError(messages::kInvalidPath + entries[i].path + messages::kSameFileAs + earlier + "\"");
+  }
+  return {};
 }
 
 // The optional "sha256" attribute: 64 hexadecimal digits. A malformed one fails like a
@@ -198,6 +220,7 @@ RunStatus ParsePreparedList(std::string text, FileSet& files, File& selfEntry, s
     return static_cast<bool>(taken);
   });
   TRY(std::move(taken));
+  TRY(RefuseSameFileTwice(entries));
   files = FileSet(std::move(entries));
   if (removedSha256 != nullptr) *removedSha256 = list->RemovedSha256();
   clear.done = true;

@@ -80,8 +80,9 @@ platform::Result<Timestamp> ReadListTimestamp(std::optional<std::string_view> te
 // On failure files is empty, and the error says what the user sees:
 // - a list that is no XML, holds a <timestamp> element, or names a path (file entry or
 //   launcher) that is empty, names a folder, is rooted, carries a drive or UNC prefix, or
-//   has a ".." component or a NUL (it could lead outside the installation folder): the
-//   box captioned "Error in XML file!" (RunError::BoxOnly);
+//   has a ".." component or a NUL (it could lead outside the installation folder), or
+//   two file entries whose paths differ beyond letter case but name one file
+//   (SameFileKey): the box captioned "Error in XML file!" (RunError::BoxOnly);
 // - a malformed digest (MD5 or SHA-256) or timestamp: the standard error display with
 //   "Invalid hash: ", "Invalid sha256: " or the integer reader's text (RunEnd::Abandon).
 RunStatus ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry,

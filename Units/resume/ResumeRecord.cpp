@@ -230,9 +230,8 @@ std::optional<ResumeRecord> ReadResumeRecord(const std::filesystem::path& path) 
 
 platform::Status SaveResumeRecord(const ResumePaths& paths, const ResumeRecord& record) {
   // The bytes the record counts reach the disk before the record that counts them.
-  platform::Result<platform::FileHandle> data = platform::FileHandle::Open(paths.data.string(), O_RDONLY);
-  if (!data) return data.error();
-  if (::fdatasync(data->get()) != 0) return platform::ErrnoError("cannot flush " + paths.data.string());
+  const platform::FileHandle data = TRY(platform::FileHandle::Open(paths.data.string(), O_RDONLY));
+  if (::fdatasync(data.get()) != 0) return platform::ErrnoError("cannot flush " + paths.data.string());
   return platform::ReplaceFileAtomically(paths.record.string(), EncodeResumeRecord(record), 0600);
 }
 

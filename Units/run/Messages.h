@@ -17,6 +17,8 @@ inline constexpr char kAddressWithoutSlash[] = "Address is not ending with \"/\"
 // The update list.
 inline constexpr char kListHasTimestampElement[] = "Invalid XML (contains <timestamp />)!";
 inline constexpr char kInvalidPath[] = "Invalid path: \"";      // the path and a closing quote follow
+// After kInvalidPath and the path: another entry's path, and a closing quote, follow.
+inline constexpr char kSameFileAs[] = "\" names the same file as \"";
 inline constexpr char kInvalidHash[] = "Invalid hash: ";        // the digest text follows
 inline constexpr char kInvalidSha256[] = "Invalid sha256: ";    // the digest text follows
 inline constexpr char kTooLong[] = "Too long: \"";              // the text and a closing quote follow

@@ -12,8 +12,9 @@
 
 namespace units {
 
-RunDisplay::RunDisplay(const DownloadSettings& settings, platform::ITaskbarList3** taskbar, Noticeboard& notices)
-    : settings_(settings), taskbar_(taskbar), notices_(notices) {}
+RunDisplay::RunDisplay(const DownloadSettings& settings, std::shared_ptr<platform::ITaskbarList3> taskbar,
+                       Noticeboard& notices)
+    : settings_(settings), taskbar_(std::move(taskbar)), notices_(notices) {}
 
 void RunDisplay::Apply() {
   platform::GetMainThread().Send([this] { ApplyPending(); });
@@ -26,8 +27,8 @@ void RunDisplay::ApplyPending() {
   if (std::exchange(r.totalPositionChanged, false)) {
     settings_.totalBar->SetPosition(r.totalPosition);
     // The taskbar gets the new position against the maximum in force before this report.
-    if (taskbar_ != nullptr && *taskbar_ != nullptr) {
-      (*taskbar_)->SetProgressValue(static_cast<uint64_t>(settings_.totalBar->Position()),
+    if (taskbar_ != nullptr) {
+      taskbar_->SetProgressValue(static_cast<uint64_t>(settings_.totalBar->Position()),
                                     static_cast<uint64_t>(settings_.totalBar->Max()));
     }
   }
@@ -77,9 +78,7 @@ void RunDisplay::ShowTransferLabels(bool visible) {
 
 void RunDisplay::SetTaskbarState(platform::TbpFlag state) {
   if (taskbar_ == nullptr) return;
-  platform::GetMainThread().Send([this, state] {
-    if (*taskbar_ != nullptr) (*taskbar_)->SetProgressState(state);
-  });
+  platform::GetMainThread().Send([this, state] { taskbar_->SetProgressState(state); });
 }
 
 int64_t RunDisplay::TotalMax() const { return settings_.totalBar->Max(); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Units/run/RunError.h"
@@ -37,9 +38,11 @@ class ProgressReport {
 
 class RunDisplay {
  public:
-  // The settings' controls, the taskbar pointer and the run's noticeboard outlive the
-  // display.
-  RunDisplay(const DownloadSettings& settings, platform::ITaskbarList3** taskbar, Noticeboard& notices);
+  // The settings' controls and the run's noticeboard outlive the display; the taskbar
+  // (null where there is none) is shared with its owner and called on the window's
+  // thread only.
+  RunDisplay(const DownloadSettings& settings, std::shared_ptr<platform::ITaskbarList3> taskbar,
+             Noticeboard& notices);
 
   ProgressReport report;
 
@@ -77,7 +80,7 @@ class RunDisplay {
 
  private:
   const DownloadSettings& settings_;
-  platform::ITaskbarList3** taskbar_;
+  const std::shared_ptr<platform::ITaskbarList3> taskbar_;
   Noticeboard& notices_;
 };
 

@@ -4,23 +4,28 @@
 
 namespace units {
 
+// Every line of a block, by its number. The lines marked "shown nowhere" are texts that
+// every block carries although nothing shows them: a failed run shows CouldNotUpdate
+// ("Could not update files") and its box, never UpdateFailed; the run names a file after
+// Downloading alone, and the window has no login. They keep their places so that the
+// lines after them keep their numbers in every string table already made.
 enum class StatusTextId : int {
   Font = 0,
   CheckingFiles = 1,
-  Checking = 2,
+  Checking = 2,  // shown nowhere
   CouldNotUpdate = 3,
   Downloading = 4,
-  Extracting = 5,
+  Extracting = 5,  // shown nowhere
   DownloadComplete = 6,
   UpToDate = 7,
   DownloadingList = 8,
-  UpdateFailed = 9,
-  Loading = 10,
+  UpdateFailed = 9,  // shown nowhere
+  Loading = 10,      // shown nowhere
   FileProgress = 11,
   TotalProgress = 12,
-  Login = 13,
-  Password = 14,
-  RememberMe = 15,
+  Login = 13,       // shown nowhere
+  Password = 14,    // shown nowhere
+  RememberMe = 15,  // shown nowhere
   FileInUse = 16,
   PathCaseSensitive = 17,
 };

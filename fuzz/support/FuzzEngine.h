@@ -28,7 +28,7 @@ struct Engine {
     folder = pattern;
     units::DownloadSettings settings = window.Settings("http://127.0.0.1:1/", "", false);
     settings.installDir = folder.string();
-    run = std::make_unique<units::TDownloaderThread>(settings, &stored, &taskbar);
+    run = std::make_unique<units::TDownloaderThread>(settings, units::RunHandOver{});
   }
   ~Engine() {
     run.reset();
@@ -39,8 +39,6 @@ struct Engine {
   units::HeadlessMainThread mainThread;
   platform::SilentDesktop desktop;
   units::HeadlessWindow window;
-  units::Timestamp stored;
-  platform::ITaskbarList3* taskbar = nullptr;
   std::filesystem::path folder;
   std::unique_ptr<units::TDownloaderThread> run;
 };

@@ -68,12 +68,11 @@ namespace {
 Result<Md5Digest> HashFile(const std::string& path, std::span<char> buffer,
                            const std::function<void(const char*, size_t)>& eachBlock,
                            const std::function<bool()>& stopRequested) {
-  auto file = FileHandle::Open(path, O_RDONLY);
-  if (!file) return file.error();
+  FileHandle file = TRY(FileHandle::Open(path, O_RDONLY));
   Md5 md5;
   for (;;) {
     if (stopRequested && stopRequested()) return Error{"stopped reading " + path, ECANCELED};
-    auto n = file->Read(buffer.data(), buffer.size());
+    auto n = file.Read(buffer.data(), buffer.size());
     if (!n) return Error{"cannot read " + path, n.error().errnum};
     if (*n == 0) break;
     md5.Update(buffer.data(), *n);

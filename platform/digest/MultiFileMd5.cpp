@@ -21,11 +21,10 @@ MultiFileMd5::MultiFileMd5(const Md5LaneKernel& kernel, size_t readSize, size_t 
 Result<size_t> MultiFileMd5::Add(const std::string& path) {
   const auto free = std::find_if(lanes_.begin(), lanes_.end(), [](const Lane& lane) { return !lane.busy; });
   assert(HasFreeLane() && free != lanes_.end());
-  Result<FileHandle> file = FileHandle::Open(path, O_RDONLY);
-  if (!file) return file.error();
+  FileHandle file = TRY(FileHandle::Open(path, O_RDONLY));
   const size_t index = static_cast<size_t>(free - lanes_.begin());
   Lane& lane = *free;
-  lane.file = file.release_value();
+  lane.file = std::move(file);
   lane.path = path;
   lane.start = lane.end = 0;
   lane.atEnd = false;

@@ -110,9 +110,7 @@ Result<std::vector<uint8_t>> BuildPack(const std::vector<Image>& images) {
 }
 
 Result<std::vector<ListedPicture>> ListPack(std::span<const uint8_t> resource) {
-  auto unsealed = UnsealPack(resource);
-  if (!unsealed) return unsealed.error();
-  const UnsealedPack& pack = *unsealed;
+  const UnsealedPack pack = TRY(UnsealPack(resource));
   if (pack.records.empty()) return Error{"no room for a directory record"};
   if (!pack.foundFirstRecord) return Error{"directory has no record with offset 0"};
   for (const Record& r : pack.records) {

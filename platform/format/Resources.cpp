@@ -97,11 +97,16 @@ std::string ResourceName::ToString() const {
 ResourceArchive::ResourceArchive() = default;
 
 ResourceArchive ResourceArchive::FromFile(const std::filesystem::path& path) {
-  ResourceArchive archive;
   auto file = FileHandle::Open(path, O_RDONLY);
+  if (!file) return ResourceArchive();
+  return FromHandle(std::move(*file));
+}
+
+ResourceArchive ResourceArchive::FromHandle(FileHandle file) {
+  ResourceArchive archive;
   struct stat st {};
-  if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return archive;
-  archive.source_ = std::make_shared<FileSource>(std::move(*file), static_cast<uint64_t>(st.st_size));
+  if (!file.IsOpen() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return archive;
+  archive.source_ = std::make_shared<FileSource>(std::move(file), static_cast<uint64_t>(st.st_size));
   archive.Parse();
   return archive;
 }
@@ -273,10 +278,9 @@ Status RewriteResources(const std::filesystem::path& given, const std::vector<Re
       return Error{"resource name longer than " + std::to_string(MaxResourceNameLength) + " bytes: " + r.name.Name()};
     }
   }
-  auto original = FileHandle::Open(path, O_RDONLY);
-  if (!original) return original.error();
+  FileHandle original = TRY(FileHandle::Open(path, O_RDONLY));
   struct stat st {};
-  if (::fstat(original->get(), &st) != 0) return ErrnoError("cannot read " + path.string());
+  if (::fstat(original.get(), &st) != 0) return ErrnoError("cannot read " + path.string());
   if (!S_ISREG(st.st_mode)) return Error{"not a regular file: " + path.string()};
 
   ResourceArchive current = ResourceArchive::FromFile(path);
@@ -284,7 +288,7 @@ Status RewriteResources(const std::filesystem::path& given, const std::vector<Re
     return Error{"the resources of " + path.string() + " are damaged (" + current.Problem() + ")"};
   }
   // The program bytes stay as they are; only the archive after them changes.
-  auto content = original->ReadAll();
+  auto content = original.ReadAll();
   if (!content) return Error{"cannot read " + path.string(), content.error().errnum};
   if (content->size() < current.ProgramSize()) return Error{path.string() + " changed while it was read"};
   content->resize(static_cast<size_t>(current.ProgramSize()));

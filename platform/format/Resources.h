@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileHandle.h"
 #include "platform/Status.h"
 
 namespace platform {
@@ -84,6 +85,9 @@ class ResourceArchive {
   // read the same file even if it is replaced meanwhile. A file that cannot be opened
   // gives an absent archive.
   static ResourceArchive FromFile(const std::filesystem::path& path);
+  // The same over a file already open, which the archive then owns; it reads with
+  // pread(2), so a duplicated handle's offset stays where it was.
+  static ResourceArchive FromHandle(FileHandle file);
   // The same over a copy of bytes (tests, fuzzing, tools).
   static ResourceArchive FromBytes(std::span<const uint8_t> bytes);
 

@@ -6,7 +6,10 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Units/bzip2/BlockScanner.h"
@@ -121,28 +124,84 @@ struct Sample {
   std::string packed;
 };
 
+// What a sample is made of, compressed at `level`: table text of a block and a quarter
+// at that block size, runs, random bytes, or a tiny literal input.
+enum class Content { Text, Runs, Random, Literal };
+struct Recipe {
+  const char* name;
+  Content content;
+  int level;
+  const char* literal = "";
+};
+
 // Every block size, each with more than one block of text, and runs, random bytes and
 // tiny inputs at a few sizes.
+constexpr Recipe kRecipes[] = {
+    {"text level 1", Content::Text, 1},
+    {"text level 2", Content::Text, 2},
+    {"text level 3", Content::Text, 3},
+    {"text level 4", Content::Text, 4},
+    {"text level 5", Content::Text, 5},
+    {"text level 6", Content::Text, 6},
+    {"text level 7", Content::Text, 7},
+    {"text level 8", Content::Text, 8},
+    {"text level 9", Content::Text, 9},
+    {"runs level 1", Content::Runs, 1},
+    {"random bytes level 1", Content::Random, 1},
+    {"runs level 9", Content::Runs, 9},
+    {"random bytes level 9", Content::Random, 9},
+    {"one byte", Content::Literal, 9, "x"},
+    {"four equal bytes", Content::Literal, 9, "aaaa"},
+    {"empty", Content::Literal, 5, ""},
+};
+
+std::string Plain(const Recipe& recipe) {
+  const auto seed = static_cast<uint32_t>(recipe.level);
+  switch (recipe.content) {
+    case Content::Text:
+      return TableText(static_cast<size_t>(recipe.level) * 100000 * 5 / 4, seed);
+    case Content::Runs:
+      return Runs(seed);
+    case Content::Random:
+      return RandomBytes(150000, seed);
+    case Content::Literal:
+      break;
+  }
+  return recipe.literal;
+}
+
+Sample MakeSample(const Recipe& recipe) {
+  std::string plain = Plain(recipe);
+  std::string packed = Compress(plain, recipe.level);
+  return {recipe.name, std::move(plain), std::move(packed)};
+}
+
+// The samples of kRecipes, in its order, made once.
 const std::vector<Sample>& Samples() {
   static const std::vector<Sample> samples = [] {
     std::vector<Sample> list;
-    for (int level = 1; level <= 9; ++level) {
-      std::string text = TableText(static_cast<size_t>(level) * 100000 * 5 / 4, static_cast<uint32_t>(level));
-      list.push_back({"text level " + std::to_string(level), text, Compress(text, level)});
-    }
-    for (int level : {1, 9}) {
-      std::string runs = Runs(static_cast<uint32_t>(level));
-      list.push_back({"runs level " + std::to_string(level), runs, Compress(runs, level)});
-      std::string random = RandomBytes(150000, static_cast<uint32_t>(level));
-      list.push_back({"random bytes level " + std::to_string(level), random, Compress(random, level)});
-    }
-    list.push_back({"one byte", "x", Compress("x", 9)});
-    list.push_back({"four equal bytes", "aaaa", Compress("aaaa", 9)});
-    list.push_back({"empty", "", Compress("", 5)});
+    for (const Recipe& recipe : kRecipes) list.push_back(MakeSample(recipe));
     return list;
   }();
   return samples;
 }
+
+// The damage and cut tests, long on the large samples, run one test per sample (named
+// after it), so that they can run side by side; each makes only its own sample.
+class BlockDecoderSample : public ::testing::TestWithParam<size_t> {
+ protected:
+  const Sample sample = MakeSample(kRecipes[GetParam()]);
+};
+
+std::string SampleTestName(const ::testing::TestParamInfo<size_t>& info) {
+  std::string name = kRecipes[info.param].name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, BlockDecoderSample, ::testing::Range<size_t>(0, std::size(kRecipes)), SampleTestName);
 
 TEST(BlockDecoder, ValidStreamsDecodeToTheirBytes) {
   for (const Sample& sample : Samples()) {
@@ -155,54 +214,48 @@ TEST(BlockDecoder, ValidStreamsDecodeToTheirBytes) {
   }
 }
 
-TEST(BlockDecoder, DamagedStreamsFailAsLibbzip2Does) {
-  for (const Sample& sample : Samples()) {
-    SCOPED_TRACE(sample.name);
-    const std::string& packed = sample.packed;
-    const uint64_t bits = packed.size() * 8;
-    // Every bit of the header and the first block's fixed fields and tables, then bits
-    // spread over the coded symbols, before each block's end and in the end marker; on
-    // the larger samples (each flip decodes up to a megabyte twice) fewer of each.
-    const bool large = sample.plain.size() > 200000;
-    std::vector<uint64_t> flips;
-    for (uint64_t bit = 0; bit < std::min<uint64_t>(bits, 420); bit += large ? 23 : 1) flips.push_back(bit);
-    const int spread = large ? 6 : 24;
-    for (int i = 1; i < spread; ++i) flips.push_back(bits * static_cast<uint64_t>(i) / spread + static_cast<uint64_t>(i % 8));
-    for (uint64_t back = 1; back < std::min<uint64_t>(bits, 120); back += large ? 29 : 7) flips.push_back(bits - back);
-    for (const units::bzip2::Magic& magic : Markers(packed)) {
-      for (uint64_t before = 1; before < 40 && before < magic.bit; before += large ? 19 : 5) flips.push_back(magic.bit - before);
-    }
-    for (uint64_t bit : flips) {
-      SCOPED_TRACE("flipped bit " + std::to_string(bit));
-      std::string input = packed;
-      input[bit / 8] ^= static_cast<char>(0x80 >> (bit % 8));
-      ExpectSame(input);
-    }
-    // A whole byte destroyed, as by a broken transfer.
-    for (size_t at : {size_t{4}, size_t{9}, size_t{14}, packed.size() / 2, packed.size() - 3}) {
-      if (at >= packed.size()) continue;
-      std::string input = packed;
-      input[at] = static_cast<char>(~input[at]);
-      ExpectSame(input);
-    }
+TEST_P(BlockDecoderSample, DamagedStreamsFailAsLibbzip2Does) {
+  const std::string& packed = sample.packed;
+  const uint64_t bits = packed.size() * 8;
+  // Every bit of the header and the first block's fixed fields and tables, then bits
+  // spread over the coded symbols, before each block's end and in the end marker; on
+  // the larger samples (each flip decodes up to a megabyte twice) fewer of each.
+  const bool large = sample.plain.size() > 200000;
+  std::vector<uint64_t> flips;
+  for (uint64_t bit = 0; bit < std::min<uint64_t>(bits, 420); bit += large ? 23 : 1) flips.push_back(bit);
+  const int spread = large ? 6 : 24;
+  for (int i = 1; i < spread; ++i) flips.push_back(bits * static_cast<uint64_t>(i) / spread + static_cast<uint64_t>(i % 8));
+  for (uint64_t back = 1; back < std::min<uint64_t>(bits, 120); back += large ? 29 : 7) flips.push_back(bits - back);
+  for (const units::bzip2::Magic& magic : Markers(packed)) {
+    for (uint64_t before = 1; before < 40 && before < magic.bit; before += large ? 19 : 5) flips.push_back(magic.bit - before);
+  }
+  for (uint64_t bit : flips) {
+    SCOPED_TRACE("flipped bit " + std::to_string(bit));
+    std::string input = packed;
+    input[bit / 8] ^= static_cast<char>(0x80 >> (bit % 8));
+    ExpectSame(input);
+  }
+  // A whole byte destroyed, as by a broken transfer.
+  for (size_t at : {size_t{4}, size_t{9}, size_t{14}, packed.size() / 2, packed.size() - 3}) {
+    if (at >= packed.size()) continue;
+    std::string input = packed;
+    input[at] = static_cast<char>(~input[at]);
+    ExpectSame(input);
   }
 }
 
-TEST(BlockDecoder, CutStreamsStopWhereLibbzip2Waits) {
-  for (const Sample& sample : Samples()) {
-    SCOPED_TRACE(sample.name);
-    const std::string& packed = sample.packed;
-    std::vector<size_t> cuts;
-    for (size_t cut = 0; cut < std::min<size_t>(packed.size(), 60); ++cut) cuts.push_back(cut);
-    for (int i = 1; i < 10; ++i) cuts.push_back(packed.size() * static_cast<size_t>(i) / 10);
-    for (size_t back : {1, 2, 3, 5, 8, 11}) {
-      if (back <= packed.size()) cuts.push_back(packed.size() - back);
-    }
-    for (const units::bzip2::Magic& magic : Markers(packed)) cuts.push_back(magic.bit / 8 + 1);
-    for (size_t cut : cuts) {
-      SCOPED_TRACE("cut at " + std::to_string(cut));
-      ExpectSame(packed.substr(0, cut));
-    }
+TEST_P(BlockDecoderSample, CutStreamsStopWhereLibbzip2Waits) {
+  const std::string& packed = sample.packed;
+  std::vector<size_t> cuts;
+  for (size_t cut = 0; cut < std::min<size_t>(packed.size(), 60); ++cut) cuts.push_back(cut);
+  for (int i = 1; i < 10; ++i) cuts.push_back(packed.size() * static_cast<size_t>(i) / 10);
+  for (size_t back : {1, 2, 3, 5, 8, 11}) {
+    if (back <= packed.size()) cuts.push_back(packed.size() - back);
+  }
+  for (const units::bzip2::Magic& magic : Markers(packed)) cuts.push_back(magic.bit / 8 + 1);
+  for (size_t cut : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    ExpectSame(packed.substr(0, cut));
   }
 }
 

@@ -9,7 +9,13 @@ previous working files or is repaired by the next quick run, and no run that lef
 different from the list exits 0.
 
     faults_test.py --publish PUBLISH --updater UPDATER --php PHP --script download.php
-                   --http-server tests/support/http_server.py [--readme README.md]
+                   --http-server tests/support/http_server.py [--fixture DIR] [Class.test_name ...]
+    faults_test.py ... --make-fixture DIR
+
+The published game is made by every run, or once into DIR by --make-fixture and then
+only read by runs with --fixture DIR. Beside it every run has its own servers and
+folders, so that cases run side by side (ctest runs each as an entry of its own, after
+one --make-fixture).
 """
 
 import argparse
@@ -35,7 +41,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from php_server import PhpServer  # noqa: E402
 
 ARGS = None
-FIX = None  # the published game, set up once for the module
+FIX = None  # the published game and its server, set up once for the module
 
 UP_TO_DATE = "status: All files are up to date, You may start the game"
 DOWNLOADED = "status: Download complete, You may start the game"
@@ -47,8 +53,10 @@ LARGE = "maps/world.pak"
 LARGE_SIZE = 12 * 1024 * 1024
 SMALL_COUNT = 200
 # A stalled transfer fails after this many seconds without data (the updater's
-# --stall-seconds), and is asked again after its retry pauses.
-STALL_SECONDS = "2"
+# --stall-seconds); a large file's is asked again after each of these pauses (its
+# --retry-pauses): as many retries as by default, without the default's 15 s of waiting.
+STALL_SECONDS = "1"
+RETRY_PAUSES_MS = (100, 100, 100, 100)
 
 
 def small_name(i):
@@ -199,50 +207,74 @@ def url_path(relative):
     return "/" + relative + ".bz2"
 
 
-class Fixture:
-    """Two published versions of one game under one PHP server, and an installation of
-    each made by the updater itself."""
+def make_published_game(folder):
+    """Writes into folder two versions of one game (game1, game2), each published
+    (www/v1, www/v2, with download.php) and installed by the updater itself from PHP's
+    built-in server (template1, template2), then the file "ready"."""
+    game1, game2 = os.path.join(folder, "game1"), os.path.join(folder, "game2")
+    www1, www2 = os.path.join(folder, "www", "v1"), os.path.join(folder, "www", "v2")
+    make_versions(game1, game2)
+    publish(game1, www1)
+    # Version 2 is published over a copy of version 1, so its changed files get time
+    # stamps newer than any of version 1, as on a real server.
+    shutil.copytree(www1, www2)
+    publish(game2, www2)
+    for www in (www1, www2):
+        shutil.copy(ARGS.script, www)
+    assert os.path.getsize(os.path.join(www2, LARGE + ".bz2")) > 9_437_184
 
-    def __init__(self):
+    php = PhpServer(ARGS.php, os.path.join(folder, "www"))
+    try:
+        for version in ("1", "2"):
+            install = os.path.join(folder, "template" + version)
+            os.makedirs(install)
+            result = run_updater(f"http://127.0.0.1:{php.port}/v{version}/", install)
+            assert result.code == 0 and result.lines[-1] == DOWNLOADED, str(result)
+    finally:
+        php.stop()
+    open(os.path.join(folder, "ready"), "w").close()
+
+
+class Fixture:
+    """Two published versions of one game under a PHP server of this run's own, and an
+    installation of each made by the updater itself. The published game is made here,
+    or taken from a folder that make_published_game() filled (--fixture): cases then
+    only read it, and every run of the script has its own server and folders."""
+
+    def __init__(self, published=None):
         self.base = tempfile.mkdtemp(prefix="faults_")
         try:
-            self.make()
+            self.make(published)
         except BaseException:
             self.close()
             raise
 
-    def make(self):
-        self.game1 = os.path.join(self.base, "game1")
-        self.game2 = os.path.join(self.base, "game2")
-        self.www1 = os.path.join(self.base, "www", "v1")
-        self.www2 = os.path.join(self.base, "www", "v2")
-        make_versions(self.game1, self.game2)
-        publish(self.game1, self.www1)
-        # Version 2 is published over a copy of version 1, so its changed files get
-        # time stamps newer than any of version 1, as on a real server.
-        shutil.copytree(self.www1, self.www2)
-        publish(self.game2, self.www2)
-        for www in (self.www1, self.www2):
-            shutil.copy(ARGS.script, www)
+    def make(self, published):
+        if published is None:
+            published = os.path.join(self.base, "published")
+            make_published_game(published)
+        elif not os.path.exists(os.path.join(published, "ready")):
+            raise RuntimeError(f"{published} holds no published game (faults_test.py --make-fixture makes it)")
+        self.game1 = os.path.join(published, "game1")
+        self.game2 = os.path.join(published, "game2")
+        self.www1 = os.path.join(published, "www", "v1")
+        self.www2 = os.path.join(published, "www", "v2")
         self.old = contents(self.game1)
         self.new = contents(self.game2)
-        assert os.path.getsize(os.path.join(self.www2, LARGE + ".bz2")) > 9_437_184
 
-        self.php = PhpServer(ARGS.php, os.path.join(self.base, "www"), os.path.join(self.base, "php.log"))
+        # The server's folder: both versions, and the sites that cases write.
+        www = os.path.join(self.base, "www")
+        os.makedirs(www)
+        os.symlink(self.www1, os.path.join(www, "v1"))
+        os.symlink(self.www2, os.path.join(www, "v2"))
+        self.php = PhpServer(ARGS.php, www, os.path.join(self.base, "php.log"))
         root = f"http://127.0.0.1:{self.php.port}/"
         self.address1 = root + "v1/"
         self.address2 = root + "v2/"
-        self.install1 = self.fresh_install(self.address1, "template1")
-        self.install2 = self.fresh_install(self.address2, "template2")
+        self.install1 = os.path.join(published, "template1")
+        self.install2 = os.path.join(published, "template2")
         assert contents(self.install1) == self.old, sorted(set(contents(self.install1)) ^ set(self.old))
         assert contents(self.install2) == self.new, sorted(set(contents(self.install2)) ^ set(self.new))
-
-    def fresh_install(self, address, name):
-        install = os.path.join(self.base, name)
-        os.makedirs(install)
-        result = run_updater(address, install)
-        assert result.code == 0 and result.lines[-1] == DOWNLOADED, str(result)
-        return install
 
     def copy(self, template, parent=None):
         """A new installation folder holding a copy of template, data.dat included."""
@@ -259,7 +291,7 @@ class Fixture:
 
 def setUpModule():
     global FIX
-    FIX = Fixture()
+    FIX = Fixture(ARGS.fixture)
 
 
 def tearDownModule():
@@ -345,11 +377,6 @@ class KilledRunTest(FaultTestCase):
             del old[relative]
         return install, old
 
-    def test_killed_runs_keep_old_bytes_and_a_quick_run_repairs(self):
-        for start, reply, where, sig in self.CASES:
-            with self.subTest(start=start, reply=reply, where=where, signal=sig.name):
-                self.kill_case(start, reply, where, sig)
-
     def kill_case(self, start, reply, where, sig):
         install, old = self.start_state(start)
         self.addCleanup(shutil.rmtree, install, True)
@@ -389,6 +416,20 @@ class KilledRunTest(FaultTestCase):
         self.assertFalse([l for l in output.splitlines() if l in SUCCESS_LINES], output)
         self.assert_old_or_new(install, old)
         self.repair(install)
+
+
+def killed_run_case(start, reply, where, sig):
+    def test(self):
+        self.kill_case(start, reply, where, sig)
+    test.__doc__ = f"From {start}, killed by {sig.name} when the server has sent {where} of the {reply} reply."
+    return test
+
+
+# One case of its own per row: test_from_v1_killed_by_SIGKILL_in_the_large_reply_at_half etc.
+for _row in KilledRunTest.CASES:
+    _name = "test_from_{}_killed_by_{}_in_the_{}_reply_at_{}".format(_row[0], _row[3].name, *_row[1:3])
+    setattr(KilledRunTest, re.sub(r"\W+", "_", _name), killed_run_case(*_row))
+del _row, _name
 
 
 class FullDiskTest(FaultTestCase):
@@ -438,22 +479,42 @@ class StalledServerTest(FaultTestCase):
     arrived for the no-data time (a large file's after its retries), and the working file
     is kept."""
 
-    def test_a_stalled_transfer_fails_and_keeps_the_file(self):
-        # Headers and some bytes, then nothing; headers, then nothing.
-        cases = [(LARGE + ".bz2", 200_000), ("files.xml", 0)]
-        for key, pause_after in cases:
-            with self.subTest(route=key):
-                install = FIX.copy(FIX.install1)
-                self.addCleanup(shutil.rmtree, install, True)
-                routes = {"/" + key: {"body_file": key, "pause_after": pause_after, "pause": 3600}}
-                with scripted_server(FIX.www2, routes) as address:
-                    result = run_updater(address, install, "--stall-seconds", STALL_SECONDS, timeout=100)
-                self.assert_failed(result)
-                self.assertTrue(result.boxes(), str(result))
-                self.assert_old_or_new(install)
-                with open(os.path.join(install, LARGE), "rb") as f:
-                    self.assertTrue(f.read() == FIX.old[LARGE])
-                self.repair(install)
+    def stalled_run(self, routes, log):
+        install = FIX.copy(FIX.install1)
+        self.addCleanup(shutil.rmtree, install, True)
+        with scripted_server(FIX.www2, routes, log=log) as address:
+            result = run_updater(address, install, "--stall-seconds", STALL_SECONDS,
+                                 "--retry-pauses", ",".join(map(str, RETRY_PAUSES_MS)), timeout=100)
+        self.assert_failed(result)
+        self.assert_old_or_new(install)
+        with open(os.path.join(install, LARGE), "rb") as f:
+            self.assertTrue(f.read() == FIX.old[LARGE])
+        self.repair(install)
+        return result
+
+    def requests_for(self, log, path):
+        with open(log) as f:
+            return [r for r in map(json.loads, f) if r["path"] == path]
+
+    def assert_stall_box(self, result, named):
+        self.assertTrue([b for b in result.boxes() if b.startswith(f"box: Unable to download... | {named}")
+                         and "Timeout was reached" in b], str(result))
+
+    def test_a_stalled_large_file_fails_after_its_retries_and_keeps_the_file(self):
+        # Headers and some bytes, then nothing; for every retry, headers and nothing.
+        key = LARGE + ".bz2"
+        routes = {"/" + key: [{"body_file": key, "pause_after": 200_000, "pause": 3600},
+                              {"body_file": key, "pause_after": 0, "pause": 3600}]}
+        log = os.path.join(FIX.base, "stalled_large.log")
+        result = self.stalled_run(routes, log)
+        self.assert_stall_box(result, LARGE)
+        self.assertEqual(len(self.requests_for(log, "/" + key)), 1 + len(RETRY_PAUSES_MS))
+
+    def test_a_stalled_list_fails_at_once_and_keeps_the_files(self):
+        log = os.path.join(FIX.base, "stalled_list.log")
+        result = self.stalled_run({"/files.xml": {"body_file": "files.xml", "pause_after": 0, "pause": 3600}}, log)
+        self.assert_stall_box(result, "files.xml")
+        self.assertEqual(len(self.requests_for(log, "/files.xml")), 1)
 
 
 class OpenReaderTest(FaultTestCase):
@@ -655,10 +716,13 @@ class HandWrittenListTest(FaultTestCase):
     @classmethod
     def setUpClass(cls):
         cls.sites = os.path.join(FIX.base, "www", "sites")
+
+    def bomb(self):
+        """BOMB_BYTES of zeros, compressed: about 200 bytes."""
         compressor = bz2.BZ2Compressor(9)
         zeros = b"\0" * (16 << 20)
-        cls.bomb = b"".join(compressor.compress(zeros) for _ in range(cls.BOMB_BYTES // len(zeros)))
-        cls.bomb += compressor.flush()
+        packed = b"".join(compressor.compress(zeros) for _ in range(self.BOMB_BYTES // len(zeros)))
+        return packed + compressor.flush()
 
     def site(self, name, entries):
         write_site(os.path.join(self.sites, name), entries)
@@ -679,11 +743,12 @@ class HandWrittenListTest(FaultTestCase):
         the run stops right past it; without, the digest check fails at the end."""
         new = b"the real new content\n" * 200
         old = {"bomb.bin": b"the working old content\n" * 100}
+        bomb = self.bomb()
         written = {}
         for variant, usize in (("with usize", len(new)), ("without usize", None)):
             with self.subTest(variant=variant):
                 address = self.site(f"bomb_{usize}", [
-                    ("bomb.bin", self.bomb, list_entry("bomb.bin", self.bomb, new, usize=usize))])
+                    ("bomb.bin", bomb, list_entry("bomb.bin", bomb, new, usize=usize))])
                 install = self.install_with(old)
                 for attempt in ("the run", "the next quick run"):
                     result = run_updater(address, install, timeout=200)
@@ -782,8 +847,14 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--publish", "--updater", "--php", "--script", "--http-server"):
         parser.add_argument(name, required=True)
-    parser.add_argument("--readme")
+    parser.add_argument("--make-fixture", metavar="DIR",
+                        help="only publish and install the game into DIR, for runs with --fixture")
+    parser.add_argument("--fixture", metavar="DIR", help="take the published game from DIR")
     ARGS, rest = parser.parse_known_args()
+    if ARGS.make_fixture:
+        shutil.rmtree(ARGS.make_fixture, ignore_errors=True)
+        make_published_game(ARGS.make_fixture)
+        return
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "Units/fetch/Transfer.h"
+#include "Units/trust/Signature.h"
 #include "tests/support/EngineHost.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/StatusTag.h"
@@ -161,13 +164,8 @@ TEST_F(TransferTest, RedirectsAreFollowedWithinTheirLimits) {
       {"one 302", chain(1, "302"), "", true},
       {"one 301", chain(1, "301"), "", true},
       {"five hops", chain(5, "307"), "", true},
+      {"a relative target", R"("/files.xml": {"redirect": "real.xml", "status": 301, "body": "Moved"}, )", "", true},
       {"six hops", chain(6, "302"), "Unable to download... | files.xml: Number of redirects hit maximum amount", false},
-      {"to a file: address",
-       R"("/files.xml": {"redirect": "file:///etc/hostname", "body": "Moved"}, )",
-       "Unable to download... | files.xml: ", false},
-      {"to an ftp: address",
-       R"("/files.xml": {"redirect": "ftp://127.0.0.1/files.xml", "body": "Moved"}, )",
-       "Unable to download... | files.xml: ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +187,35 @@ TEST_F(TransferTest, RedirectsAreFollowedWithinTheirLimits) {
     bool reached = false;
     for (const auto& r : server.Requests()) reached |= r.path == "/real.xml";
     EXPECT_EQ(reached, c.reachesTheList);
+  }
+}
+
+// A redirect to anything but a web address is refused before anything is asked of it, and
+// the box names where it led (as libcurl reads the target: the scheme in lower case).
+TEST_F(TransferTest, RedirectsToOtherSchemesAreRefusedWithABoxNamingTheTarget) {
+  struct Case {
+    const char* location;
+    std::string box;
+  } cases[] = {
+      {"file:///etc/hostname", "redirect from http to file refused: file:///etc/hostname"},
+      {"FTP://127.0.0.1/files.xml", "redirect from http to ftp refused: ftp://127.0.0.1/files.xml"},
+      {"gopher://127.0.0.1/1files.xml", "redirect from http to gopher refused: gopher://127.0.0.1/1files.xml"},
+      {"dict://127.0.0.1/d:files", "redirect from http to dict refused: dict://127.0.0.1/d:files"},
+      {" scp://127.0.0.1/files.xml", "redirect from http to scp refused: scp://127.0.0.1/files.xml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    engine_test::EngineHost local;
+    TestServer server({.root = {},
+                       .scriptJson = R"({"routes": {"/files.xml": {"redirect": ")" + std::string(c.location) +
+                                     R"(", "body": "Moved"}}})"});
+    auto run = local.MakeRun(server.Url("/"));
+    local.RunToEnd(*run);
+    std::vector<std::string> boxes;
+    for (const auto& b : local.desktop.Boxes()) boxes.push_back(b.caption + " | " + b.text);
+    EXPECT_EQ(boxes, std::vector<std::string>{"Unable to download... | files.xml: " + c.box});
+    EXPECT_EQ(run->Outcome(), RunOutcome::Failed);
+    EXPECT_EQ(server.Requests().size(), 1u);
   }
 }
 
@@ -263,6 +290,62 @@ TEST_F(TransferTest, StalledServerFailsAsATransferFailure) {
   EXPECT_TRUE(host.window.StartBtn.Enabled());
 }
 
+// A server that keeps the list or its signature coming, however slowly, or sends a
+// signature without end, does not hold the run: each is given up with a box that says
+// what happened. Without these bounds every case here would end in a run that took the
+// reply whole (the trickles end after 10 to 15 seconds).
+TEST_F(TransferTest, SlowAndEndlessRepliesOfTheListAndItsSignatureAreGivenUp) {
+  const std::string list = PaddedEmptyList(30);
+  struct Case {
+    const char* name;
+    std::string listReply, signatureReply;  // route objects
+    std::function<void(TransferLimits&)> limit;
+    std::string boxStart, boxEnd;
+  } cases[] = {
+      {"a list at 2 bytes a second", R"({"body_hex": ")" + HexBytes(list) + R"(", "trickle": [2, 1]})", "",
+       [](TransferLimits& l) {
+         l.listMinimumRate = 100;
+         l.listRateGrace = std::chrono::seconds(2);
+       },
+       "Unable to download... | files.xml: the server sent ",
+       " seconds, slower than 100 bytes a second; the transfer was stopped"},
+      {"a list that takes too long", R"({"body_hex": ")" + HexBytes(list) + R"(", "trickle": [3, 1]})", "",
+       [](TransferLimits& l) {
+         l.listMinimumRate = 0;
+         l.listTimeLimit = std::chrono::seconds(2);
+       },
+       "Unable to download... | files.xml: the transfer took longer than 2 seconds and was stopped", ""},
+      {"a signature at 2 bytes a second", R"({"body": "<files/>"})", R"({"body": "01234567890123456789", "trickle": [2, 1]})",
+       [](TransferLimits& l) { l.signatureTimeLimit = std::chrono::seconds(2); },
+       "Unable to download... | files.xml.minisig: the transfer took longer than 2 seconds and was stopped", ""},
+      {"a signature without end", R"({"body": "<files/>"})", R"({"stream_bytes": 10000000000000})",
+       [](TransferLimits& l) { l.signatureTimeLimit = std::chrono::seconds(20); },
+       "Update list not trusted | files.xml.minisig is no valid signature: the signature file is too large. Nothing "
+       "was changed.",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_test::EngineHost local;
+    std::string routes = R"({"routes": {"/files.xml": )" + c.listReply;
+    if (!c.signatureReply.empty()) routes += R"(, "/files.xml.minisig": )" + c.signatureReply;
+    TestServer server({.root = {}, .scriptJson = routes + "}}"});
+    DownloadSettings settings = local.window.Settings(server.Url("/"), "", false);
+    settings.installDir = local.installDir;
+    if (!c.signatureReply.empty()) settings.publicKey = PublicKeyOf(GenerateSecretKey());
+    c.limit(settings.limits);
+    auto run = local.MakeRun(settings);
+    local.RunToEnd(*run);
+    std::vector<std::string> boxes;
+    for (const auto& b : local.desktop.Boxes()) boxes.push_back(b.caption + " | " + b.text);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].starts_with(c.boxStart)) << boxes[0];
+    EXPECT_TRUE(boxes[0].ends_with(c.boxEnd)) << boxes[0];
+    EXPECT_EQ(run->Outcome(), RunOutcome::Failed);
+    EXPECT_EQ(local.window.lblStatus.Caption(), "Could not update files");
+  }
+}
+
 // The box says why (the list's name, libcurl's and the system's reason); the bars stay
 // empty beside "Could not update files", and both buttons come back.
 TEST_F(TransferTest, UnreachableServerReportsTheFailureAndRunsTheEndSteps) {
@@ -288,8 +371,8 @@ TEST_F(TransferTest, UnreachableServerReportsTheFailureAndRunsTheEndSteps) {
   EXPECT_EQ(w.speedStatus.Caption(), "");
   EXPECT_TRUE(w.StartBtn.Enabled());
   EXPECT_TRUE(w.FullCheckBtn.Enabled());
-  ASSERT_FALSE(host.taskbar.calls.empty());
-  EXPECT_EQ(host.taskbar.calls.back(), "state 0");
+  ASSERT_FALSE(host.taskbar->calls.empty());
+  EXPECT_EQ(host.taskbar->calls.back(), "state 0");
   EXPECT_TRUE(host.desktop.Errors().empty());
 }
 

@@ -4,6 +4,7 @@
 // damaged staged bytes or record) starts the file over. The installed file is always
 // the old one or the correct new one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <functional>
@@ -59,6 +60,18 @@ std::vector<fs::path> PairFiles(const Installation& installation) {
 
 units::ResumePaths Pair(const Installation& installation) {
   return units::ResumePaths::For(installation.File(kBig));
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+mode_t Umask() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
 }
 
 // A run whose large file is cut at 90% and then answered 404: it fails, keeping the
@@ -185,6 +198,32 @@ TEST(ResumeWithinRun, TransferThatKeepsFailingAtOnePlaceGivesUpAfterItsRetries) 
   EXPECT_TRUE(fs::exists(Pair(installation).record));  // kept for the next run
 }
 
+// A large file's reply is that file's alone: bytes after its stream (text, or another
+// stream) are no part of it, and the failure names the file whose reply carried them.
+// The file itself, complete and checked by its digests, is in place; nothing of those
+// bytes reaches the next entry.
+TEST(ResumeWithinRun, BytesAfterTheLargeFilesStreamAreNamedWithThatFile) {
+  for (const std::string& trailing : {std::string("junk after the file"), Bzip2("small\n")}) {
+    SCOPED_TRACE(trailing.substr(0, 4));
+    TempDir serverRoot;
+    Publication publication(serverRoot.Path(), Items());
+    WriteFile(serverRoot.Path() / "maps" / "world.pak.longer", publication.Compressed(publication.items[0]) + trailing);
+    TestServer server({.root = serverRoot.Path(), .scriptJson = Routes(R"({"body_file": "maps/world.pak.longer"})")});
+    Installation installation;
+    RunResult result = RunUpdate(installation, server.Url("/"));
+    EXPECT_TRUE(result.Failed());
+    ASSERT_EQ(result.boxes.size(), 1u);
+    EXPECT_TRUE(result.boxes[0].text.starts_with("maps/world.pak\nThe server's reply is not a compressed file: "))
+        << result.boxes[0].text;
+    if (trailing.starts_with("junk")) {
+      EXPECT_EQ(result.boxes[0].text, "maps/world.pak\nThe server's reply is not a compressed file: " + trailing);
+    }
+    EXPECT_EQ(ReadFile(installation.File(kBig)), publication.items[0].content);
+    EXPECT_FALSE(fs::exists(installation.File("small.txt")));
+    EXPECT_EQ(BigRanges(server).size(), 1u);
+  }
+}
+
 TEST(ResumeWithinRun, NotFoundIsFinalAndTheNextRunResumes) {
   TempDir serverRoot;
   Publication publication(serverRoot.Path(), Items());
@@ -241,6 +280,43 @@ TEST_P(ResumeInNextRun, EndsWithTheRightBytes) {
   ExpectRanges(BigRanges(healthy), c.ranges, publication.Compressed(publication.items[0]).size());
   EXPECT_TRUE(PairFiles(installation).empty());
   ExpectProgressOnlyForward(result);
+}
+
+// A kept partial download is unchecked data: it carries no execute bit (nor set-uid,
+// set-gid or sticky), whatever the entry lists and whatever bits the installed file has,
+// until the finished file is renamed into place with its own bits.
+TEST(ResumeInNextRun, KeptBytesCarryNoExecuteBitUntilTheFileIsInPlace) {
+  struct Case {
+    const char* name;
+    std::optional<int> listed;
+    std::optional<mode_t> installed;  // an older version's bits
+    mode_t placed;
+  } cases[] = {
+      {"listed executable", 0755, std::nullopt, 0755 & ~Umask()},
+      {"no mode listed, a set-uid program installed", std::nullopt, 04755, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir serverRoot;
+    std::vector<Item> items = Items();
+    items[0].mode = c.listed;
+    Publication publication(serverRoot.Path(), items);
+    Installation installation;
+    if (c.installed) {
+      WriteFile(installation.File(kBig), "the old version");
+      ASSERT_EQ(::chmod(installation.File(kBig).c_str(), *c.installed), 0);
+    }
+    ASSERT_TRUE(RunCutAtNinetyPercent(publication, serverRoot.Path(), installation).Failed());
+    ASSERT_TRUE(fs::exists(Pair(installation).data));
+    EXPECT_EQ(ModeOf(Pair(installation).data) & 07111, 0u) << std::oct << ModeOf(Pair(installation).data);
+
+    TestServer healthy({.root = serverRoot.Path(), .scriptJson = Routes(Reply(R"("range": true)"))});
+    RunResult result = RunUpdate(installation, healthy.Url("/"));
+    EXPECT_EQ(result.status, kComplete);
+    ExpectInstalled(installation, publication.items);
+    ExpectRanges(BigRanges(healthy), {0}, publication.Compressed(publication.items[0]).size());
+    EXPECT_EQ(ModeOf(installation.File(kBig)), c.placed) << std::oct << ModeOf(installation.File(kBig));
+  }
 }
 
 void FlipByteAt(const fs::path& file, size_t at) {

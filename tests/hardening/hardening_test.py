@@ -3,6 +3,10 @@
 against PHP's built-in server with download.php, on real folders.
 
     hardening_test.py --publish PUBLISH --updater UPDATER --php PHP --script download.php
+                      [Class.test_name ...]
+
+Every run of the script has its own PHP server and folders, so that cases run side by
+side (ctest runs each as an entry of its own).
 """
 
 import argparse
@@ -24,6 +28,7 @@ from php_server import PhpServer  # noqa: E402
 ARGS = None
 SERVER = None  # one PHP server for the module, serving SITES
 SITES = None
+BASE = None  # the module's temporary folder: SITES, the installations, the server's log
 
 UP_TO_DATE = "status: All files are up to date, You may start the game"
 DOWNLOADED = "status: Download complete, You may start the game"
@@ -199,13 +204,27 @@ class FileBecomesFolderTest(HardeningCase):
         self.assertEqual(sorted(os.listdir(install)), ["maps"])
 
 
+def memory_folder():
+    """/dev/shm when it is a memory file system (tmpfs) that this user may write, else
+    None (tempfile's folder)."""
+    with open("/proc/mounts", encoding="utf-8", errors="replace") as f:
+        mounted = any(line.split()[1:3] == ["/dev/shm", "tmpfs"] for line in f)
+    return "/dev/shm" if mounted and os.access("/dev/shm", os.W_OK) else None
+
+
 class ManyFilesTest(HardeningCase):
     def test_a_fresh_install_of_200000_files_goes_through_php_with_its_default_limits(self):
         """Names that compress poorly, as real ones do: in one request their body would
         pass PHP's default 8 MB post_max_size. The files are empty, so the run is about
-        the requests alone; the server holds one .bz2 under every name (links to it)."""
+        the requests alone; the server holds one .bz2 under every name (links to it).
+        Both folders lie on a memory file system where there is one: 200,000 names are
+        made, renamed and removed on each, and the case is about the requests, not about
+        a disk's journal."""
         count = 200_000
-        www = os.path.join(SITES, "many")
+        scratch = tempfile.mkdtemp(prefix="hardening_many_", dir=memory_folder())
+        self.addCleanup(shutil.rmtree, scratch, True)
+        www = os.path.join(scratch, "www")
+        os.symlink(www, os.path.join(SITES, "many"))
         os.makedirs(os.path.join(www, "data"))
         shutil.copy(ARGS.script, www)
         packed = bz2.compress(b"")
@@ -221,11 +240,11 @@ class ManyFilesTest(HardeningCase):
             lines.append(f'<normal path="{name}" size="{len(packed)}" hash="{digest}" timestamp="1"/>\n')
         with open(os.path.join(www, "files.xml"), "w") as f:
             f.write("<files>\n" + "".join(lines) + "</files>\n")
-        install = self.install()
+        install = os.path.join(scratch, "install")
+        os.makedirs(install)
         result = run_updater(f"http://127.0.0.1:{SERVER.port}/sites/many/", install, timeout=900)
         self.assert_ends(result, DOWNLOADED)
         self.assertEqual(len(os.listdir(os.path.join(install, "data"))), count)
-        shutil.rmtree(www)
 
 
 class BatchStatusTest(HardeningCase):
@@ -369,21 +388,27 @@ class RealCompressorsTest(HardeningCase):
                 self.assertEqual(boxes, [f"box: BZ_Error: -4 | {path}: the compressed data is damaged"], str(result))
 
 
+def setUpModule():
+    global SERVER, SITES, BASE
+    BASE = tempfile.mkdtemp(prefix="hardening_")
+    SITES = os.path.join(BASE, "www", "sites")
+    os.makedirs(SITES)
+    SERVER = PhpServer(ARGS.php, os.path.join(BASE, "www"), os.path.join(BASE, "php.log"))
+
+
+def tearDownModule():
+    if SERVER:
+        SERVER.stop()
+    shutil.rmtree(BASE, ignore_errors=True)
+
+
 def main():
-    global ARGS, SERVER, SITES
+    global ARGS
     parser = argparse.ArgumentParser()
     for name in ("--publish", "--updater", "--php", "--script"):
         parser.add_argument(name, required=True)
     ARGS, rest = parser.parse_known_args()
-    base = tempfile.mkdtemp(prefix="hardening_")
-    SITES = os.path.join(base, "www", "sites")
-    os.makedirs(SITES)
-    SERVER = PhpServer(ARGS.php, os.path.join(base, "www"), os.path.join(base, "php.log"))
-    try:
-        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-    finally:
-        SERVER.stop()
-        shutil.rmtree(base, ignore_errors=True)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 if __name__ == "__main__":

@@ -137,6 +137,51 @@ TEST(FileModes, ArriveWithTheFileAndModeOnlyDifferencesAreMendedWithoutAFetch) {
   }
 }
 
+// Without a listed mode a file keeps its own bits, but never more than 0755: set-uid,
+// set-gid, sticky and write for group and others go, on a file that is fetched over an
+// installed one and on a current one that a quick run or a full check finds.
+TEST(FileModes, WithoutAListedModeAFileKeepsItsBitsButNothingWiderThan0755) {
+  struct Case {
+    mode_t installed, kept;
+  } cases[] = {{04711, 0711}, {02755, 0755}, {01755, 0755}, {06777, 0755}, {0666, 0644}, {0700, 0700}, {0640, 0640}};
+  TempDir server_root;
+  std::vector<Item> items;
+  for (const Case& c : cases) items.push_back({.path = "bin\\f" + std::to_string(c.installed), .content = "new"});
+  Publication publication(server_root.Path(), items);
+  TestServer server({.root = server_root.Path(), .scriptJson = BatchRoutes()});
+  Installation installation;
+  auto giveInstalledBits = [&] {
+    for (const Case& c : cases) {
+      const fs::path file = installation.File("bin\\f" + std::to_string(c.installed));
+      ASSERT_EQ(::chmod(file.c_str(), c.installed), 0);
+      ASSERT_EQ(ModeOf(file), c.installed);
+    }
+  };
+  fs::create_directories(installation.Path() / "bin");
+  for (const Case& c : cases) WriteFile(installation.File("bin\\f" + std::to_string(c.installed)), "old");
+  giveInstalledBits();
+
+  RunResult fetched = RunUpdate(installation, server.Url("/"));
+  EXPECT_EQ(fetched.status, kComplete);
+  for (const Case& c : cases) {
+    const fs::path file = installation.File("bin\\f" + std::to_string(c.installed));
+    EXPECT_EQ(ReadFile(file), "new");
+    EXPECT_EQ(ModeOf(file), c.kept) << "fetched over " << std::oct << c.installed;
+  }
+  for (bool fullCheck : {false, true}) {
+    SCOPED_TRACE(fullCheck ? "full check" : "quick run");
+    giveInstalledBits();
+    const size_t before = server.Requests().size();
+    RunResult checked = RunUpdate(installation, server.Url("/"), fullCheck);
+    EXPECT_EQ(checked.status, kUpToDate);
+    EXPECT_EQ(server.Requests().size(), before + 1);  // the list alone
+    for (const Case& c : cases) {
+      EXPECT_EQ(ModeOf(installation.File("bin\\f" + std::to_string(c.installed))), c.kept)
+          << "current at " << std::oct << c.installed;
+    }
+  }
+}
+
 // A link in the place of a file whose bits differ: the link's target may lie anywhere,
 // so the file is fetched and replaces the link instead of being changed through it.
 TEST(FileModes, ALinkWithOtherBitsIsReplacedNotChangedThroughIt) {

@@ -37,6 +37,28 @@ TEST(IsSafeListPathTest, RefusesEveryPathThatLeavesTheFolder) {
   for (const Case& c : cases) EXPECT_EQ(IsSafeListPath(c.path), c.safe) << c.path;
 }
 
+TEST(SameFileKeyTest, GivesEverySpellingOfOneFileOneKey) {
+  struct Case {
+    const char* path;
+    const char* key;
+  } cases[] = {
+      {"d\\x.txt", "d/x.txt"},
+      {"d/x.txt", "d/x.txt"},
+      {"D\\X.TXT", "d/x.txt"},
+      {"d\\.\\x.txt", "d/x.txt"},
+      {".\\d\\x.txt", "d/x.txt"},
+      {"d\\\\x.txt", "d/x.txt"},
+      {"d//.//x.txt", "d/x.txt"},
+      {"x.txt", "x.txt"},
+      {"\xC3\x84\\\xC3\x96.txt", "\xC3\xA4/\xC3\xB6.txt"},  // letters beyond ASCII fold too
+      {"d\\..\\x.txt", "d/../x.txt"},  // ".." stays: such a path is refused anyway
+      {"d\\x.txt.", "d/x.txt."},
+      {".", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameFileKey(c.path), c.key) << c.path;
+}
+
 TEST(ReadListPathTest, KeepsUtf8AndCutsWhatThePathFieldsCannotHold) {
   const std::string smile = "\xF0\x9F\x98\x80";  // four bytes, two UTF-16 units
   struct Case {

@@ -101,6 +101,48 @@ TEST_F(UpdateListTest, KeepsTheFirstOfPathsDifferingInCase) {
   EXPECT_FALSE(files.begin()->critical);
 }
 
+// Paths spelt differently that name one file on disk: the disk can hold only one content
+// for both, so the list is refused with a box naming both; the same path in other letter
+// case alone is one entry listed twice (the first is kept, above).
+TEST_F(UpdateListTest, RefusesTwoEntriesThatNameOneFile) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool refused;
+  } cases[] = {
+      {"d\\x.txt", "d/x.txt", true},
+      {"d\\x.txt", "d\\.\\x.txt", true},
+      {"d\\x.txt", "d\\\\x.txt", true},
+      {"d\\x.txt", ".\\d\\x.txt", true},
+      {"d/x.txt", "D\\X.TXT", true},  // another separator and other letter case
+      {"a\\b\\c.dat", "a/./b//C.dat", true},
+      {"d\\x.txt", "D\\X.txt", false},  // other letter case only
+      {"d\\x.txt", "d\\x.txt", false},
+      {"d\\x.txt", "dx.txt", false},
+      {"d\\x.txt", "d\\x.txt.bak", false},
+      {"d\\x.txt", "e\\x.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    const RunStatus parsed =
+        Parse("<f>" + Entry("normal", "other.txt") + Entry("normal", c.first) + Entry("critical", c.second) + "</f>");
+    if (!c.refused) {
+      EXPECT_TRUE(parsed);
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(files.empty());
+    const RunError& error = parsed.error();
+    ASSERT_TRUE(error.notice);
+    EXPECT_EQ(error.notice->caption + " | " + error.notice->text,
+              std::string("Error in XML file! | Invalid path: \"") + c.second + "\" names the same file as \"" + c.first +
+                  "\"");
+    EXPECT_EQ(error.notice->icon, platform::MbIcon::Error);
+    EXPECT_FALSE(error.couldNotUpdate);
+    EXPECT_EQ(error.end, RunEnd::EndSteps);
+  }
+}
+
 TEST_F(UpdateListTest, RootWithoutChildrenIsAnEmptyList) {
   ASSERT_TRUE(Parse("<files/>"));
   EXPECT_TRUE(files.empty());
@@ -130,6 +172,8 @@ TEST_F(UpdateListTest, UnusableListsAreRefusedWithABox) {
        "Error in XML file! | Invalid path: \"\""},
       {"<f><normal hash=\"" + kHashA + "\" size=\"3\"/></f>", "Error in XML file! | Invalid path: \"\""},
       {"<f>" + Entry("normal", "data\\") + "</f>", "Error in XML file! | Invalid path: \"data\\\""},
+      {"<f>" + Entry("normal", "data\\.") + "</f>", "Error in XML file! | Invalid path: \"data\\.\""},
+      {"<f>" + Entry("normal", ".") + "</f>", "Error in XML file! | Invalid path: \".\""},
   };
   for (const Case& c : cases) {
     RunStatus parsed = Parse(c.list);

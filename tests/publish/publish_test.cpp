@@ -1,6 +1,7 @@
 // The publish tool: which names it refuses, the list it writes as the launcher reads
 // it, and what a second publish keeps.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -36,6 +37,8 @@
 #include "tools/publish/Publish.h"
 #include "tools/publish/SigningKey.h"
 #include "tools/publish/WindowsNames.h"
+
+extern char** environ;
 
 namespace {
 
@@ -636,6 +639,209 @@ TEST_F(PublishTest, RefusesASymbolicLinkLeadingOutsideTheGameFolder) {
   }
 }
 
+// A process that writes a text into a FIFO once a reader has opened it. It is ended
+// and reaped when it goes out of scope, whether or not a reader came.
+class FifoWriter {
+ public:
+  FifoWriter(const fs::path& fifo, const std::string& text) {
+    std::vector<std::string> args = {"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "writer", text, fifo.string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  }
+  ~FifoWriter() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Between listing the game folder and reading a file, something else (a build step, a
+// second user) may put another thing under the file's name. Here a second process does
+// it at that very moment: publish must read only the file it listed, and refuse what is
+// no longer it, rather than publish the secret key a link leads to or wait for good on
+// a FIFO while it holds the output folder's lock.
+TEST_F(PublishTest, AFileReplacedAfterTheFolderWasListedIsNeverReadInItsPlace) {
+  TempDir outside;
+  outside.Write("private.key", "the secret signing key");
+  const std::string key_path = (outside.Path() / "private.key").string();
+  struct Case {
+    const char* what;
+    std::string swap;        // shell commands run in the game folder after the listing
+    std::string refused;     // the refused file's name; empty: published
+    std::string refusal;
+    std::string published;   // alias.dat's content when published
+    bool fifoWriter = false; // a process then writes into game.dat once a reader opens it
+  } cases[] = {
+      {"a file replaced by a symbolic link", "rm game.dat && ln -s '" + key_path + "' game.dat", "game.dat",
+       "replaced by a symbolic link", ""},
+      // Without the writer a blocking open would wait for good; with it such an open
+      // returns, and publish would read what the writer sends.
+      {"a file replaced by a FIFO", "rm game.dat && mkfifo game.dat", "game.dat", "replaced by a FIFO", "", true},
+      {"a file replaced by another one", "printf 'another' > new.dat && mv new.dat game.dat", "game.dat",
+       "replaced by another file", ""},
+      // A link is read through the file it led to when it was checked.
+      {"a link turned to lead outside", "ln -sfn '" + key_path + "' alias.dat", "", "", "inside"},
+      // Refused for the link, listed first, which is read through that file.
+      {"the file a link leads to replaced by a link", "rm real.dat && ln -s '" + key_path + "' real.dat",
+       "alias.dat", "replaced by a symbolic link", ""},
+  };
+  options_.jobs = 1;  // one file after the other, in the order of their names
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir game, out;
+    game.Write("game.dat", "game data");
+    game.Write("real.dat", "inside");
+    fs::create_symlink("real.dat", game.Path() / "alias.dat");
+    options_.gameDir = game.Path();
+    options_.outDir = out.Path();
+    std::optional<FifoWriter> writer;
+    options_.afterListing = [&] {
+      const test_support::RunResult swapped =
+          test_support::RunProgram({"/bin/sh", "-c", "cd '" + game.Path().string() + "' && " + c.swap});
+      ASSERT_EQ(swapped.exitCode, 0) << swapped.err;
+      if (c.fifoWriter) writer.emplace(game.Path() / "game.dat", "from the pipe");
+    };
+    auto summary = publish::Publish(options_, [](const std::string&) {});
+    writer.reset();
+    for (const auto& [name, content] : Snapshot(out.Path())) {
+      if (!name.ends_with(".bz2")) continue;
+      EXPECT_EQ(Decompress(content, 100).find("secret"), std::string::npos) << name;
+      EXPECT_EQ(Decompress(content, 100).find("pipe"), std::string::npos) << name;
+    }
+    if (c.refused.empty()) {
+      if (!summary) {
+        ADD_FAILURE() << summary.error().Message();
+        continue;
+      }
+      EXPECT_EQ(Decompress(ReadFile(out.Path() / "alias.dat.bz2"), 100), c.published);
+      continue;
+    }
+    if (summary) {
+      ADD_FAILURE() << "published";
+      continue;
+    }
+    const std::string error = summary.error().Message();
+    EXPECT_NE(error.find("cannot publish " + (game.Path() / c.refused).string() + ": it was " + c.refusal),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(Snapshot(out.Path()).empty()) << Names(Snapshot(out.Path()));
+    EXPECT_FALSE(fs::exists(out.Path() / publish::kPublishLockName));
+  }
+}
+
+// A file that changes while it is read would be published as a mix of its old and new
+// bytes, under a digest of that mix: refused, with its path. The change comes while the
+// first block is being read (from the progress report, which runs in the reading thread).
+TEST_F(PublishTest, AFileThatChangesWhileItIsReadIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"it grows", [](const fs::path& file) { std::ofstream(file, std::ios::app) << "more"; }},
+      {"it is rewritten in place with as many bytes",
+       [](const fs::path& file) {
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f.write("X", 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir game, out;
+    game.Write("data.pak", Incompressible(3'000'000));
+    SetModificationTime(game.Path() / "data.pak", 1700000000);
+    options_.gameDir = game.Path();
+    options_.outDir = out.Path();
+    bool changed = false;
+    options_.progress = [&](const publish::Progress& progress) {
+      if (changed || progress.bytesDone == 0) return;
+      changed = true;
+      c.change(game.Path() / "data.pak");
+    };
+    const std::string error = RefusalOf(options_);
+    EXPECT_TRUE(changed);
+    EXPECT_NE(error.find("cannot publish " + (game.Path() / "data.pak").string() + ": it changed while it was read"),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(Snapshot(out.Path()).empty()) << Names(Snapshot(out.Path()));
+  }
+}
+
+// A kept .bz2 is trusted by its size only while nothing has touched it since files.xml
+// was written. One changed later (a damaged copy, a botched upload: here bytes of the
+// same size) is decoded and, unless it holds its file, compressed again under the same
+// time stamp; --verify decodes every kept one, whatever its times say.
+TEST_F(PublishTest, AKeptBz2ThatNoLongerHoldsItsFileIsCompressedAgain) {
+  const std::string content = "version 1 of the map";
+  const std::string other = "version 2 of the map";
+  ASSERT_EQ(test_support::Bzip2(content).size(), test_support::Bzip2(other).size());
+  const time_t now = std::time(nullptr);
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& published)> damage;  // same-size bytes in its place
+    time_t listWritten;     // files.xml's modification time after the damage
+    std::optional<time_t> bz2Modified;  // the .bz2's modification time set back afterwards
+    bool verify;
+  } cases[] = {
+      {"garbage after the list was written",
+       [](const std::string& published) { return std::string(published.size(), 'x'); }, now - 3600, std::nullopt,
+       false},
+      {"another sound stream after the list was written",
+       [&](const std::string&) { return test_support::Bzip2(other); }, now - 3600, std::nullopt, false},
+      {"one flipped byte, its modification time set back",
+       [](std::string published) {
+         published[published.size() / 2] ^= 0x20;
+         return published;
+       },
+       now - 3600, now - 7200, false},
+      {"garbage that looks older than the list, with --verify",
+       [](const std::string& published) { return std::string(published.size(), 'x'); }, now + 3600, now - 7200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir game, out;
+    game.Write("map.dat", content);
+    game.Write("intact.dat", "left alone");
+    options_.gameDir = game.Path();
+    options_.outDir = out.Path();
+    options_.verify = c.verify;
+    auto map_entry = [&out] {
+      for (const publish::ListEntry& entry : ReadList(out.Path() / "files.xml").entries) {
+        if (entry.path == "map.dat") return entry;
+      }
+      ADD_FAILURE() << "map.dat is not listed";
+      return publish::ListEntry{};
+    };
+    PublishQuietly(options_);
+    const uint64_t stamp = map_entry().timestamp;
+    const fs::path bz2 = out.Path() / "map.dat.bz2";
+    const std::string damaged = c.damage(ReadFile(bz2));
+    ASSERT_EQ(damaged.size(), fs::file_size(bz2));
+    test_support::WriteBytes(bz2, damaged);
+    if (c.bz2Modified) SetModificationTime(bz2, *c.bz2Modified);
+    SetModificationTime(out.Path() / "files.xml", c.listWritten);
+
+    std::vector<std::string> lines;
+    auto summary = publish::Publish(options_, [&](const std::string& line) { lines.push_back(line); });
+    ASSERT_TRUE(summary) << summary.error().Message();
+    EXPECT_EQ(summary->compressed, 1u);
+    EXPECT_EQ(summary->kept, 1u);
+    EXPECT_EQ(Decompress(ReadFile(bz2), 100), content);
+    EXPECT_EQ(map_entry().size, static_cast<int64_t>(fs::file_size(bz2)));
+    EXPECT_EQ(map_entry().timestamp, stamp);  // the content did not change
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "compressed map.dat (" + std::to_string(fs::file_size(bz2)) +
+                            " bytes) again: its published .bz2 no longer decoded to the file"),
+              lines.end());
+  }
+}
+
 // The commit renames the new .bz2 files over the published ones, then replaces
 // files.xml. When a rename fails halfway (here: the staged file of the second changed
 // file vanishes), the files already renamed get their previous content back, so the
@@ -733,6 +939,18 @@ TEST_F(PublishTest, SignsTheListItWritesAndRefusesAKeyOthersCanRead) {
   ASSERT_EQ(::chmod(made->secretKey.c_str(), 0640), 0);
   game_.Write("a.txt", "alpha 3");
   EXPECT_NE(RefusalOf(options_).find("others may read it (mode 0640)"), std::string::npos);
+  EXPECT_EQ(ReadFile(out_.Path() / "files.xml"), published);
+  ASSERT_EQ(::chmod(made->secretKey.c_str(), 0600), 0);
+
+  // The public key given by mistake is readable by all, as it should be: the refusal
+  // says what it is, not that others may read it.
+  ASSERT_EQ(::chmod(made->publicKey.c_str(), 0644), 0);
+  options_.signingKey = made->publicKey;
+  const std::string public_refusal = RefusalOf(options_);
+  EXPECT_NE(public_refusal.find("refusing " + made->publicKey.string() + ": this is a public key, not a secret key"),
+            std::string::npos)
+      << public_refusal;
+  EXPECT_EQ(public_refusal.find("others may read it"), std::string::npos) << public_refusal;
   EXPECT_EQ(ReadFile(out_.Path() / "files.xml"), published);
 
   // Published without a key, the list's old signature would no longer match: it goes.

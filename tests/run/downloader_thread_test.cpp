@@ -379,11 +379,11 @@ TEST_F(RunTest, DataDatThatCannotBeWrittenEndsTheRunWithTheFileError) {
 }
 
 TEST_F(RunTest, WithoutATaskbarTheRunBehavesTheSame) {
-  host.taskbarPointer = nullptr;
+  host.withTaskbar = false;
   std::vector<ServedFile> files = {{"a.txt", "x", "1"}};
   TestServer server({.root = {}, .scriptJson = Script(ListOf(files), files)});
   Run(server);
-  EXPECT_TRUE(host.taskbar.calls.empty());
+  EXPECT_TRUE(host.taskbar->calls.empty());
   EXPECT_EQ(host.window.lblStatus.Caption(), "Download complete, You may start the game");
   EXPECT_TRUE(EndStepsRan());
   EXPECT_EQ(StoredBits(install, "system/data.dat"), 1u);

@@ -41,7 +41,7 @@ TEST_F(RunDisplayTest, AppliesRaisedItemsInOrderAndLowersTheirFlags) {
   EXPECT_EQ(w.downloadStatus.Caption(), "size");
   EXPECT_EQ(w.speedStatus.Caption(), "speed");
   // The taskbar saw the new position against the maximum in force before the report.
-  EXPECT_EQ(host.taskbar.calls, std::vector<std::string>{"value 5/100"});
+  EXPECT_EQ(host.taskbar->calls, std::vector<std::string>{"value 5/100"});
 
   // Applied items are lowered: a second apply changes nothing.
   w.file_progress.SetPosition(77);
@@ -49,22 +49,25 @@ TEST_F(RunDisplayTest, AppliesRaisedItemsInOrderAndLowersTheirFlags) {
   display.ApplyPending();
   EXPECT_EQ(w.file_progress.Position(), 77);
   EXPECT_EQ(w.lblStatus.Caption(), "kept");
-  EXPECT_EQ(host.taskbar.calls.size(), 1u);
+  EXPECT_EQ(host.taskbar->calls.size(), 1u);
 
   // Only raised items are applied; without a total position there is no taskbar call.
   display.report.SetSpeedText("");
   display.ApplyPending();
   EXPECT_EQ(w.speedStatus.Caption(), "");
   EXPECT_EQ(w.downloadStatus.Caption(), "size");
-  EXPECT_EQ(host.taskbar.calls.size(), 1u);
+  EXPECT_EQ(host.taskbar->calls.size(), 1u);
 }
 
 TEST_F(RunDisplayTest, WithoutATaskbarInterfaceNothingIsCalled) {
-  host.taskbarPointer = nullptr;
-  display.report.SetTotalPosition(9);
-  display.ApplyPending();
+  host.withTaskbar = false;
+  std::unique_ptr<TDownloaderThread> withoutTaskbar = host.MakeRun("http://127.0.0.1:1/");
+  RunDisplay& bare = withoutTaskbar->Display();
+  bare.report.SetTotalPosition(9);
+  bare.ApplyPending();
+  bare.SetTaskbarState(platform::TBPF_NORMAL);
   EXPECT_EQ(host.window.total_progress.Position(), 9);
-  EXPECT_TRUE(host.taskbar.calls.empty());
+  EXPECT_TRUE(host.taskbar->calls.empty());
 }
 
 TEST_F(RunDisplayTest, ButtonsFollowTheRunsState) {

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "Units/trust/Channel.h"
 #include "Units/trust/Signature.h"
 #include "platform/format/Resources.h"
 #include "platform/Text.h"
@@ -299,6 +300,235 @@ TEST_F(ToolsTest, EarliestTimeComesFromASignatureOfTheLaunchersChannel) {
   }
 }
 
+// Stamping again states the settings anew, but a stamped key is never dropped by
+// leaving --public-key out: without it, launchers would take unsigned lists from then on,
+// and nobody would notice. Only --no-public-key removes it. Every change is printed, one
+// line a setting.
+TEST_F(ToolsTest, RestampingKeepsThePublicKeyUnlessRemovedAndSaysWhatChanged) {
+  const units::PublicKey key = units::PublicKeyOf(units::GenerateSecretKey());
+  const fs::path key_file = dir.Path() / "publish.pub";
+  WriteBytes(key_file, units::FormatPublicKeyFile(key));
+  const std::string key_text = units::PublicKeyLine(key) + " (key ID " + units::KeyIdText(key.id) + ")";
+  auto stamped_key = [&]() -> std::optional<units::PublicKey> {
+    EXPECT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/").ok());
+    return AppSettings.publicKey;
+  };
+
+  RunResult first = Stamp({"--address", "https://h.example/", "--game-path", "game.exe", "--shortcut", "G",
+                           "--website-url", "https://site.example/", "--public-key", key_file.string()});
+  ASSERT_EQ(first.exitCode, 0) << Describe(first);
+  EXPECT_NE(first.out.find("address: (not stamped) -> https://h.example/\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("extraText: (not stamped) -> (empty)\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("publicKey: (not stamped) -> " + key_text + "\n"), std::string::npos) << first.out;
+
+  struct Step {
+    const char* what;
+    std::vector<std::string> options;
+    std::string printed;  // exactly
+    bool keyAfter;
+  } steps[] = {
+      {"another address, no link, no key named",
+       {"--address", "https://h2.example/", "--game-path", "game.exe", "--shortcut", "G"},
+       "address: https://h.example/ -> https://h2.example/\n"
+       "websiteUrl: https://site.example/ -> (not set: the button is hidden)\n"
+       "publicKey kept: " + key_text + "; --no-public-key removes it\n",
+       true},
+      {"the same again", {"--address", "https://h2.example/", "--game-path", "game.exe", "--shortcut", "G"},
+       "no setting changed\npublicKey kept: " + key_text + "; --no-public-key removes it\n", true},
+      {"the key removed on purpose",
+       {"--address", "https://h2.example/", "--game-path", "game.exe", "--shortcut", "G", "--no-public-key"},
+       "publicKey: " + key_text + " -> (none)\n", false},
+      {"no key to keep", {"--address", "https://h2.example/", "--game-path", "game.exe", "--shortcut", "G"},
+       "no setting changed\n", false},
+      {"the key stamped again",
+       {"--address", "https://h2.example/", "--game-path", "game.exe", "--shortcut", "G", "--make-shortcut",
+        "--public-key", key_file.string()},
+       "skipShortcut: true -> false\npublicKey: (none) -> " + key_text + "\nchannel: (none) -> " +
+           window::kNoChannelText + "\nsignedAfter: (none) -> (not stamped: any)\n",
+       true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    RunResult r = Stamp(step.options);
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_EQ(r.out, step.printed);
+    const std::optional<units::PublicKey> now = stamped_key();
+    ASSERT_EQ(now.has_value(), step.keyAfter);
+    if (now) {
+      EXPECT_EQ(now->key, key.key);
+    }
+  }
+
+  // Settings whose key is damaged hide whether there is one: the admin must say.
+  std::vector<std::u16string> items = {u"", u"https://h2.example/", u"G", u"1", u"0", u"game.exe", u"", u"", u"",
+                                       platform::Utf8ToUtf16(units::PublicKeyLine(key).substr(0, 20))};
+  std::vector<platform::Resource> resources = *platform::ResourceArchive::FromFile(launcher).LoadAll();
+  platform::SetResource(resources, {platform::ResourceType::RcData, window::SettingsResourceId,
+                                    *window::EncodeSettings(items)});
+  ASSERT_TRUE(platform::RewriteResources(launcher, resources).ok());
+  const std::string damaged = ReadBytes(launcher);
+  RunResult refused = Stamp({"--address", "https://h2.example/", "--game-path", "game.exe", "--shortcut", "G"});
+  EXPECT_EQ(refused.exitCode, 1) << Describe(refused);
+  EXPECT_NE(refused.err.find("whether it carries a public key cannot be told: give --public-key FILE"),
+            std::string::npos)
+      << Describe(refused);
+  EXPECT_EQ(ReadBytes(launcher), damaged);
+  RunResult mended = Stamp({"--address", "https://h2.example/", "--game-path", "game.exe", "--shortcut", "G",
+                            "--public-key", key_file.string()});
+  ASSERT_EQ(mended.exitCode, 0) << Describe(mended);
+  EXPECT_NE(mended.out.find("publicKey: (damaged) -> " + key_text + "\n"), std::string::npos) << mended.out;
+  EXPECT_TRUE(stamped_key());
+}
+
+// The channel and the earliest signing time belong to the key: with a key kept from the
+// last stamp they are stamped, kept and changed as with one given now, and every change
+// and everything kept is printed. --public-key stamps them anew; --no-public-key takes
+// them along with the key, and without a key there is nothing to hold them.
+TEST_F(ToolsTest, AKeptKeyKeepsItsChannelAndEarliestTimeUntilChanged) {
+  const units::SecretKey secret = units::GenerateSecretKey();
+  const units::PublicKey key = units::PublicKeyOf(secret);
+  const fs::path key_file = dir.Path() / "publish.pub";
+  WriteBytes(key_file, units::FormatPublicKeyFile(key));
+  const std::string key_text = units::PublicKeyLine(key) + " (key ID " + units::KeyIdText(key.id) + ")";
+  auto signature_file = [&](const std::string& name, uint64_t seconds, const std::string& channel) {
+    const fs::path file = dir.Path() / name;
+    WriteBytes(file, units::FormatSignatureFile(units::Sign(secret, "list", units::TrustedCommentFor(seconds, channel)),
+                                                "x"));
+    return file.string();
+  };
+  const std::string beta_signature = signature_file("beta.minisig", 1800000000, "beta");
+  const std::string live_signature = signature_file("live.minisig", 1800000000, "live");
+  const std::vector<std::string> base = {"--address", "https://h.example/games/live/", "--game-path", "game.exe",
+                                         "--shortcut", "G"};
+  std::vector<std::string> first = base;
+  first.insert(first.end(), {"--public-key", key_file.string()});
+  ASSERT_EQ(Stamp(first).exitCode, 0);
+
+  const std::string key_kept = "publicKey kept: " + key_text + "; --no-public-key removes it\n";
+  const std::string beta_kept = "channel kept: beta; --channel NAME changes it\n";
+  const std::string from_address = "(not stamped: live, the address's last folder name)";
+  const std::string time_1 = "1700000000 (2023-11-14 22:13:20 UTC)", time_2 = "1800000000 (2027-01-15 08:00:00 UTC)";
+  auto time_kept = [](const std::string& time) {
+    return "signedAfter kept: " + time + "; --signed-after SECONDS changes it (0: any)\n";
+  };
+  struct Step {
+    const char* what;
+    std::vector<std::string> options;  // after `base`
+    std::string printed;               // exactly; for a refusal, part of stderr
+    bool refused;
+    std::u16string channel;
+    uint64_t signedAfter;
+    bool keyAfter;
+  } steps[] = {
+      {"both stamped with the kept key",
+       {"--channel", "beta", "--signed-after", "1700000000"},
+       "channel: " + from_address + " -> beta\nsignedAfter: (not stamped: any) -> " + time_1 + "\n" + key_kept,
+       false, u"beta", 1700000000, true},
+      {"both kept", {}, "no setting changed\n" + key_kept + beta_kept + time_kept(time_1), false, u"beta", 1700000000,
+       true},
+      {"the earliest time from a signature of the kept channel",
+       {"--signed-after-signature", beta_signature},
+       "signedAfter: " + time_1 + " -> " + time_2 + "\n" + key_kept + beta_kept, false, u"beta", 1800000000, true},
+      {"a signature of another channel than the kept one",
+       {"--signed-after-signature", live_signature},
+       "signs a list of channel \"live\", and this launcher takes channel \"beta\" only", true, u"beta", 1800000000,
+       true},
+      {"the earliest time cleared", {"--signed-after", "0"},
+       "signedAfter: " + time_2 + " -> (not stamped: any)\n" + key_kept + beta_kept, false, u"beta", 0, true},
+      {"the key stamped anew", {"--public-key", key_file.string()}, "channel: beta -> " + from_address + "\n", false,
+       u"", 0, true},
+      {"both stamped again", {"--channel", "beta", "--signed-after", "1700000000"},
+       "channel: " + from_address + " -> beta\nsignedAfter: (not stamped: any) -> " + time_1 + "\n" + key_kept,
+       false, u"beta", 1700000000, true},
+      {"the key removed, and with it both", {"--no-public-key"},
+       "publicKey: " + key_text + " -> (none)\nchannel: beta -> (none)\nsignedAfter: " + time_1 + " -> (none)\n",
+       false, u"", 0, false},
+      {"a channel without a key to hold it", {"--channel", "beta"},
+       "need a public key, and \"" + launcher.string() + "\" carries none: give --public-key FILE", true, u"", 0,
+       false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::vector<std::string> options = base;
+    options.insert(options.end(), step.options.begin(), step.options.end());
+    const std::string before = ReadBytes(launcher);
+    RunResult r = Stamp(options);
+    if (step.refused) {
+      EXPECT_EQ(r.exitCode, 1) << Describe(r);
+      EXPECT_NE(r.err.find(step.printed), std::string::npos) << Describe(r);
+      EXPECT_EQ(ReadBytes(launcher), before);
+    } else {
+      ASSERT_EQ(r.exitCode, 0) << Describe(r);
+      EXPECT_EQ(r.out, step.printed);
+    }
+    ASSERT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/").ok());
+    EXPECT_EQ(AppSettings.publicKey.has_value(), step.keyAfter);
+    EXPECT_EQ(AppSettings.channel, step.channel);
+    EXPECT_EQ(AppSettings.signedAfter, step.signedAfter);
+  }
+}
+
+// A signed list that publishes the launcher (--self) makes every player's launcher
+// replace itself with it: one without the signing key would take unsigned lists from
+// then on, one with another key would refuse every list that follows. publish refuses
+// both before anything is published.
+TEST_F(ToolsTest, PublishSignsOnlyWithALauncherThatCarriesTheSigningKey) {
+  const fs::path keys = dir.Path() / "keys", other_keys = dir.Path() / "other-keys", game = dir.Path() / "game";
+  ASSERT_EQ(RunProgram({PUBLISH_PROGRAM, "--keygen", keys.string()}).exitCode, 0);
+  ASSERT_EQ(RunProgram({PUBLISH_PROGRAM, "--keygen", other_keys.string()}).exitCode, 0);
+  fs::create_directories(game);
+  WriteBytes(game / "a.txt", "alpha");
+  auto key_id = [](const fs::path& pub) { return units::KeyIdText(units::ParsePublicKey(ReadBytes(pub))->id); };
+  const std::vector<std::string> base = {"--address", "http://h/", "--game-path", "a.txt", "--shortcut", "G"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> all = base;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::string>> stamp;  // nothing: an unstamped launcher
+    bool sign;
+    std::string refusal;  // empty: published
+  } cases[] = {
+      {"unstamped", std::nullopt, true, "it carries no settings"},
+      {"stamped without a key", with({}), true,
+       "it carries no public key, so launchers that replace themselves with it would take unsigned lists"},
+      {"stamped with another key", with({"--public-key", (other_keys / "publish.pub").string()}), true,
+       "it carries the public key with key ID " + key_id(other_keys / "publish.pub") +
+           ", not the signing key's (key ID " + key_id(keys / "publish.pub") + ")"},
+      {"stamped with the signing key", with({"--public-key", (keys / "publish.pub").string()}), true, ""},
+      {"stamped without a key, the list unsigned", with({}), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(launcher);
+    fs::copy_file(kLauncher, launcher);
+    if (c.stamp) {
+      ASSERT_EQ(Stamp(*c.stamp).exitCode, 0);
+    }
+    const fs::path www = dir.Path() / "www";
+    fs::remove_all(www);
+    std::vector<std::string> argv = {PUBLISH_PROGRAM, game.string(), www.string(), "--self", launcher.string()};
+    if (c.sign) argv.insert(argv.end(), {"--sign", (keys / "publish.key").string()});
+    RunResult r = RunProgram(argv);
+    if (c.refusal.empty()) {
+      ASSERT_EQ(r.exitCode, 0) << Describe(r);
+      EXPECT_NE(ReadBytes(www / "files.xml").find("<self path=\"launcher\""), std::string::npos);
+      EXPECT_EQ(fs::exists(www / "files.xml.minisig"), c.sign);
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1) << Describe(r);
+    EXPECT_NE(r.err.find("refusing to sign a list that publishes the launcher " + launcher.string() + " (--self): " +
+                         c.refusal),
+              std::string::npos)
+        << Describe(r);
+    EXPECT_NE(r.err.find("--public-key"), std::string::npos) << Describe(r);
+    EXPECT_FALSE(fs::exists(www / "files.xml"));
+    EXPECT_FALSE(fs::exists(www / "launcher.bz2"));
+  }
+}
+
 // A file without the launcher's resources is never stamped: another program, an empty
 // file, a launcher cut short (its archive's trailer is at the very end).
 TEST_F(ToolsTest, FilesThatAreNoLauncherAreRefusedAndLeftUntouched) {
@@ -334,7 +564,7 @@ TEST_F(ToolsTest, RefusalsLeaveTheLauncherUntouched) {
   struct Case {
     const char* what;
     std::vector<std::string> options;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"address without a trailing slash", with({"--address", "http://h/files"}), "must end with \"/\""},
       {"missing shortcut", {"--address", "http://h/", "--game-path", "g"}, "needs --address"},
@@ -356,8 +586,11 @@ TEST_F(ToolsTest, RefusalsLeaveTheLauncherUntouched) {
       {"nothing to do", {}, "nothing to do"},
       {"public key file that is no key", with({"--address", "http://h/", "--public-key", (dir.Path() / "not.png").string()}),
        "not a minisign public key"},
-      {"a channel without a key", with({"--address", "http://h/", "--channel", "live"}), "need --public-key"},
-      {"an earliest time without a key", with({"--address", "http://h/", "--signed-after", "5"}), "need --public-key"},
+      {"a channel without a key", with({"--address", "http://h/", "--channel", "live"}),
+       "need a public key, and \"" + launcher.string() + "\" carries none: give --public-key FILE"},
+      {"an earliest time without a key", with({"--address", "http://h/", "--signed-after", "5"}), "carries none"},
+      {"a channel with the key removed", with({"--address", "http://h/", "--no-public-key", "--channel", "live"}),
+       "--no-public-key removes it"},
       {"an earliest time that is no time",
        with({"--address", "http://h/", "--public-key", (dir.Path() / "publish.pub").string(), "--signed-after", "5s"}),
        "Unix seconds"},
@@ -372,12 +605,14 @@ TEST_F(ToolsTest, RefusalsLeaveTheLauncherUntouched) {
        with({"--address", "http://h/", "--public-key", (dir.Path() / "publish.pub").string(),
              "--signed-after-signature", (dir.Path() / "not.png").string()}),
        "not a minisign signature"},
+      {"a key given and removed", with({"--address", "http://h/", "--public-key", "k.pub", "--no-public-key"}),
+       "--public-key and --no-public-key exclude each other"},
   };
   // Wrong arguments exit with 2 and the usage; refusals of what they name exit with 1.
   const std::set<std::string> wrong_arguments = {"address without a trailing slash", "missing shortcut",
                                                  "font without a name", "unknown option", "show with stamping",
-                                                 "nothing to do", "a channel without a key",
-                                                 "an earliest time without a key", "an earliest time that is no time",
+                                                 "nothing to do", "a key given and removed",
+                                                 "a channel with the key removed", "an earliest time that is no time",
                                                  "two earliest times"};
   for (const Case& c : cases) {
     RunResult r = Stamp(c.options);

@@ -15,7 +15,6 @@
 #include "platform/Desktop.h"
 #include "platform/Taskbar.h"
 #include "tests/support/TestServer.h"
-#include "tests/support/TestServer.h"
 
 namespace engine_test {
 
@@ -54,7 +53,10 @@ struct EngineHost {
   }
   std::unique_ptr<units::TDownloaderThread> MakeRun(units::DownloadSettings settings) {
     settings.limits.retryPauses = retryPauses;
-    return std::make_unique<units::TDownloaderThread>(settings, &stored, &taskbarPointer);
+    units::RunHandOver handOver{.storedTimestamp = stored,
+                                .newestRecorded = [this](units::Timestamp newest) { stored = newest; },
+                                .taskbar = withTaskbar ? taskbar : nullptr};
+    return std::make_unique<units::TDownloaderThread>(settings, std::move(handOver));
   }
   // A large file's failed transfer is asked again after these pauses: short ones, so
   // that a server fault that repeats fails a test run quickly.
@@ -79,8 +81,9 @@ struct EngineHost {
   units::HeadlessMainThread mainThread;
   units::RecordingDesktop desktop;
   units::HeadlessWindow window;
-  RecordingTaskbar taskbar;
-  platform::ITaskbarList3* taskbarPointer = &taskbar;
+  std::shared_ptr<RecordingTaskbar> taskbar = std::make_shared<RecordingTaskbar>();
+  bool withTaskbar = true;  // runs made from now on get the taskbar
+  // Handed to runs made from now on; a run's newest recorded timestamp comes back here.
   units::Timestamp stored;
   std::vector<std::string> statusCaptions;
   std::vector<SizeShown> sizeCaptions;

@@ -117,13 +117,14 @@ RunResult RunUpdate(const Installation& installation, const std::string& address
   if (terminateFirst) run->Terminate();
   host.RunToEnd(*run);
   RunResult result;
-  result.done = run->done;
+  // The headless buttons start disabled: only the end steps enable them.
+  result.done = host.window.StartBtn.Enabled() && host.window.FullCheckBtn.Enabled();
   result.outcome = run->Outcome();
   run.reset();
   result.boxes = host.desktop.Boxes();
   result.errors = host.desktop.Errors();
   result.statusCaptions = host.statusCaptions;
-  result.taskbarCalls = host.taskbar.calls;
+  result.taskbarCalls = host.taskbar->calls;
   result.status = host.window.lblStatus.Caption();
   result.statusTag = host.window.lblStatus.Tag();
   result.closed = host.desktop.Closed();

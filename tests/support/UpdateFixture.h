@@ -78,7 +78,7 @@ struct RunResult {
   std::string status;
   int statusTag = 0;
   bool closed = false;  // the window's close action: a failed fetch
-  bool done = false;    // the end steps ran
+  bool done = false;    // the end steps ran: both buttons are enabled again
   units::RunOutcome outcome = units::RunOutcome::Running;
   bool Failed() const { return closed; }
   bool HasBox(std::string_view caption, std::string_view text) const;

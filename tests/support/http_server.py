@@ -34,6 +34,8 @@ is an object, or a list of objects given out in turn (the last one repeats), wit
                     (default 3600) before sending the rest; with "pause_mark", the server
                     creates that file when the wait begins, so a test knows the client
                     holds exactly these bytes
+    trickle         [BYTES, SECONDS]: send the body BYTES at a time with SECONDS between
+                    the pieces (a server that keeps a reply coming, however slowly)
     stream_bytes    a generated body of this many bytes: "stream_text" (default "x")
                     repeated, sent as it is made, never held whole in memory
     range           true: honour a request's "Range: bytes=N-" with 206 and the bytes from
@@ -207,6 +209,9 @@ class Handler(BaseHTTPRequestHandler):
             self.log_sent(min(len(body), int(cut)))
             self.drop_connection()
             return
+        if reply.get("trickle"):
+            self.trickle_body(body, int(reply["trickle"][0]), float(reply["trickle"][1]))
+            return
         pause_at = reply.get("pause_after")
         if pause_at is not None:
             self.write_body(body[: int(pause_at)])
@@ -244,6 +249,20 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep((len(piece) - self.pace[0]) / rate)
             self.pace[0] -= len(piece)
             self.wfile.write(piece)
+
+    def trickle_body(self, body, piece, pause):
+        sent = 0
+        try:
+            while sent < len(body):
+                if sent:
+                    time.sleep(pause)
+                self.write_body(body[sent:sent + piece])
+                self.wfile.flush()
+                sent += min(piece, len(body) - sent)
+        except OSError:  # the client gave up
+            self.close_connection = True
+        finally:
+            self.log_sent(sent)
 
     def log_sent(self, count):
         self.server.log_sent_line(self.command, urllib.parse.unquote(urllib.parse.urlsplit(self.path).path),

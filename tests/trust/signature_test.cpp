@@ -1,18 +1,12 @@
 // The minisign formats and checks: what verifies, what is told apart (another key, a
-// changed file or comment), what the readers refuse, and the record of accepted times.
+// changed file or comment), what the readers refuse, and the channel a signature names.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 
 #include "Units/trust/Channel.h"
 #include "Units/trust/Signature.h"
-#include "Units/trust/SignedTime.h"
-#include "tests/support/RunProgram.h"
-#include "tests/support/TestServer.h"
 
 namespace units {
 namespace {
@@ -210,55 +204,6 @@ TEST(Channel, AnAddressGivesItsLastFolderNameOrNone) {
   EXPECT_FALSE(CheckChannelName(""));
   EXPECT_FALSE(CheckChannelName(std::string(kMaxChannelBytes + 1, 'a')));
   EXPECT_FALSE(CheckChannelName("\xff"));
-}
-
-TEST(SignedTime, RecordLiesBesideTheStateCacheAndReadsBackWhatWasWritten) {
-  test_support::TempDir dir;
-  const std::string path = SignedTimePath((dir.Path() / "bin" / "data.dat").string());
-  // A name no list entry can take: a game may ship a signed.dat of its own.
-  EXPECT_EQ(path, (dir.Path() / "bin" / ".launcher\\signed.dat").string());
-
-  auto none = ReadSignedTime(path);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->seconds, 0u);
-  EXPECT_EQ(none->damage, "");
-  ASSERT_TRUE(WriteSignedTime(path, 1700000000));  // the folder is made on the way
-  auto back = ReadSignedTime(path);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->seconds, 1700000000u);
-  EXPECT_EQ(back->damage, "");
-}
-
-// Whatever lies there that is no record is told apart from a record and from nothing:
-// the run names it and goes on as without one. Nothing is waited for.
-TEST(SignedTime, WhatIsNoRecordIsNamedAsDamage) {
-  test_support::TempDir dir;
-  const std::string path = (dir.Path() / ".launcher\\signed.dat").string();
-  struct Case {
-    const char* name;
-    std::function<void()> make;
-    const char* damage;
-  } cases[] = {
-      {"empty", [&] { test_support::WriteBytes(path, ""); }, "it is 0 bytes long, not 8"},
-      {"cut short", [&] { test_support::WriteBytes(path, "1234"); }, "it is 4 bytes long, not 8"},
-      {"one byte too many", [&] { test_support::WriteBytes(path, "123456789"); }, "it is longer than 8 bytes"},
-      {"a folder", [&] { std::filesystem::create_directory(path); }, "it is not a file"},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, "it is not a file"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(path);
-    c.make();
-    auto read = ReadSignedTime(path);
-    ASSERT_TRUE(read) << read.error().Message();
-    EXPECT_EQ(read->seconds, 0u);
-    EXPECT_EQ(read->damage, c.damage);
-  }
-  // A record written over a damaged file replaces it.
-  std::filesystem::remove_all(path);
-  test_support::WriteBytes(path, "");
-  ASSERT_TRUE(WriteSignedTime(path, 42));
-  EXPECT_EQ(ReadSignedTime(path)->seconds, 42u);
 }
 
 }  // namespace

@@ -145,18 +145,36 @@ TEST_F(Https, ASiteMovedToHttpsIsFollowedAndTheBatchStaysAPost) {
   EXPECT_TRUE(batchArrived);
 }
 
+// However the target is written, libcurl's reading of it decides: white space that it
+// skips before the address (a vertical tab, a form feed) or capitals in the scheme still
+// lead to http, and are refused with a box that names where they led.
 TEST_F(Https, ARedirectFromHttpsDownToHttpIsRefused) {
   TestServer plain({.root = www, .scriptJson = R"({"routes": {"POST /download.php": {"batch": true}}})"});
   const std::string down = plain.Url("/files.xml");
-  TestServer secure({.root = {}, .scriptJson = R"({"routes": {"/files.xml": {"redirect": ")" + down + R"("}}})"},
-                    authority.server);
+  const std::string downAddress = down.substr(std::string("http").size());  // "://127.0.0.1:PORT/files.xml"
+  struct Case {
+    const char* name;
+    std::string location;  // as a JSON string's content
+  } cases[] = {
+      {"plain", down},
+      {"a vertical tab first", "\\u000b" + down},
+      {"a form feed first", "\\u000c" + down},
+      {"tabs and spaces first", " \\t " + down},
+      {"capitals", "HTTP" + downAddress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer secure({.root = {}, .scriptJson = R"({"routes": {"/files.xml": {"redirect": ")" + c.location + R"("}}})"},
+                      authority.server);
 
-  test_support::RunResult result = Update(secure.Url("/"), /*trusted=*/true);
-  EXPECT_EQ(result.exitCode, 1) << result.out;
-  EXPECT_EQ(BoxLines(result.out),
-            std::vector<std::string>{"Unable to download... | files.xml: redirect from https to http refused"});
-  EXPECT_TRUE(plain.Requests().empty());
-  EXPECT_EQ(Installed(), std::nullopt);
+    test_support::RunResult result = Update(secure.Url("/"), /*trusted=*/true);
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    EXPECT_EQ(BoxLines(result.out),
+              std::vector<std::string>{"Unable to download... | files.xml: redirect from https to http refused: " + down});
+    EXPECT_EQ(secure.Requests().size(), 1u);
+    EXPECT_TRUE(plain.Requests().empty());
+    EXPECT_EQ(Installed(), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -327,6 +327,7 @@ TEST(UpdaterTest, BadArgumentsAreNamedAndExitWithTwo) {
       {{"--address", "http://127.0.0.1:1/", "--dir"}, "--dir needs a value"},
       {{"--address", "http://127.0.0.1:1/", "--dir", folder + "/missing"}, "--dir: cannot use folder"},
       {{"--address", server.Url("/files"), "--dir", folder}, "--address must end with \"/\""},
+      {{"--address", "http://127.0.0.1:1/", "--retry-pauses"}, "--retry-pauses needs a value"},
   };
   for (const auto& c : cases) {
     Outcome outcome = RunUpdater(c.args);
@@ -336,6 +337,27 @@ TEST(UpdaterTest, BadArgumentsAreNamedAndExitWithTwo) {
     EXPECT_NE(outcome.errors.find("usage: updater"), std::string::npos);
   }
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// The pauses before a large file's retries: a list of milliseconds, or the run does not
+// start.
+TEST(UpdaterTest, RetryPausesMustBeAListOfMilliseconds) {
+  TempDir dir;
+  TestServer server({.root = {}, .scriptJson = ListScript("<files/>")});
+  const std::string folder = dir.Path().string();
+  for (const char* pauses : {"", "x", "-5", "+5", " 5", "5,", ",5", "1,,2", "3600001", "99999999999", "1.5",
+                             "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0"}) {
+    Outcome outcome = RunUpdater({"--address", server.Url("/"), "--dir", folder, "--retry-pauses", pauses});
+    EXPECT_EQ(outcome.exitCode, 2) << pauses;
+    EXPECT_TRUE(outcome.lines.empty()) << pauses;
+    const std::string named = *pauses == '\0' ? "--retry-pauses needs a value" : "--retry-pauses needs 1 to 16 pauses";
+    EXPECT_NE(outcome.errors.find("updater: " + named), std::string::npos) << pauses << ": " << outcome.errors;
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  for (const char* pauses : {"0", "3600000", "10,20,30", "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0"}) {
+    Outcome outcome = RunUpdater({"--address", server.Url("/"), "--dir", folder, "--retry-pauses", pauses});
+    EXPECT_EQ(outcome.exitCode, 0) << pauses << ": " << outcome.errors;
+  }
 }
 
 }  // namespace

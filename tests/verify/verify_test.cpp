@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <future>
@@ -181,44 +182,118 @@ class RecordingBar : public platform::IProgressBar {
   int64_t max = 0;
 };
 
+// Runs the pool's Check off the window's thread (where the engine's run checks), then
+// serves what the checkers left for the window.
+struct OffTheWindowsThread {
+  bool endedAlone = false;              // within a minute, the window's thread serving nothing
+  std::vector<int64_t> shownMeanwhile;  // what reached the bar until then
+};
+OffTheWindowsThread CheckOffTheWindowsThread(engine_test::EngineHost& host, units::CheckingPool& pool,
+                                             unsigned checkers, uint64_t descriptorLimit,
+                                             const RecordingBar* bar = nullptr) {
+  std::future<void> checked = std::async(std::launch::async, [&] { pool.Check(checkers, descriptorLimit); });
+  OffTheWindowsThread result;
+  result.endedAlone = checked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (bar != nullptr) result.shownMeanwhile = bar->positions;
+  // Serve what waits (and release checkers stuck waiting for the window, should they be).
+  host.mainThread.PumpUntil([&] { return checked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  return result;
+}
+
+// Installed files named f0, f1, ... with a list entry for each; every third one differs
+// from its listed content (and so is not current), every seventh is a critical entry.
+struct PoolFiles {
+  explicit PoolFiles(int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      const std::string content = NoiseBytes(static_cast<size_t>(i % 11) * 900 + 1, static_cast<uint32_t>(i));
+      WriteFile(installation.File(name), i % 3 == 0 ? content + "changed" : content);
+      files.push_back(ToFile({.path = name, .listed = content, .critical = i % 7 == 0}));
+    }
+  }
+  static bool Current(size_t index) { return index % 3 != 0; }
+
+  Installation installation;
+  std::vector<units::File> files;
+};
+
 // The checkers never wait for the window: a pool checks every file while the window's
 // thread serves nothing, and leaves one call behind for the total bar, which shows the
 // last position, every entry checked.
-TEST(TCheckerThread, ChecksWithoutWaitingForTheWindowAndLeavesOneBarCall) {
-  Installation installation;
-  std::vector<units::File> files;
-  for (int i = 0; i < 40; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    WriteFile(installation.File(name), i % 3 == 0 ? "changed" : name);
-    files.push_back(ToFile({.path = name, .listed = name}));
-  }
+TEST(CheckingPool, ChecksWithoutWaitingForTheWindowAndLeavesOneBarCall) {
+  PoolFiles pool_files(40);
   engine_test::EngineHost host;
-  host.installDir = installation.Path().string();
+  host.installDir = pool_files.installation.Path().string();
   auto run = host.MakeRun("http://127.0.0.1:1/");
   RecordingBar bar;
-
-  const std::vector<size_t> order = units::CheckingOrder(files);
-  std::vector<uint8_t> current(files.size(), 0);
-  size_t taken = 0;
-  size_t checked = 0;
-  platform::TMutex lock;
-  auto barPosition = std::make_shared<units::TCheckerThread::BarPosition>();
-  barPosition->bar = &bar;
-  const units::TCheckerThread::Shared shared{&files, &order, &current, &taken, &checked, &lock,
-                                             run.get(), host.installDir, &run->Context().display, barPosition};
-  // Off the window's thread, ending a checker only joins it.
-  std::future<void> pool = std::async(std::launch::async, [&] {
-    units::TCheckerThread first(shared, /*quick=*/false, units::Timestamp{}, 2);
-    units::TCheckerThread second(shared, /*quick=*/false, units::Timestamp{}, 2);
-  });
-  const bool endedAlone = pool.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  const std::vector<int64_t> shownMeanwhile = bar.positions;
-  // Serve what waits (and release checkers stuck waiting for the window, should they be).
-  host.mainThread.PumpUntil([&] { return pool.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-  ASSERT_TRUE(endedAlone);
-  EXPECT_TRUE(shownMeanwhile.empty());
+  units::CheckingPool pool(pool_files.files, host.installDir, {.quick = false, .storedTimestamp = units::Timestamp{}},
+                           {.display = run->Display(), .totalBar = &bar}, [] { return false; });
+  // Two checkers with two files each: a quarter of 16 descriptors.
+  const OffTheWindowsThread checked = CheckOffTheWindowsThread(host, pool, 2, 16, &bar);
+  ASSERT_TRUE(checked.endedAlone);
+  EXPECT_TRUE(checked.shownMeanwhile.empty());
   EXPECT_EQ(bar.positions, (std::vector<int64_t>{40}));
-  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(current[i], i % 3 == 0 ? 0 : 1) << files[i].path;
+  for (size_t i = 0; i < pool_files.files.size(); ++i) {
+    EXPECT_EQ(pool.IsCurrent(i), PoolFiles::Current(i)) << pool_files.files[i].path;
+  }
+}
+
+// Many checkers that share few open files (one each) take every entry exactly once: each
+// is decided by its own file, the count reaches the number of entries and no more, and
+// the bar ends there.
+TEST(CheckingPool, ManyCheckersWithFewOpenFilesDecideEveryEntryOnce) {
+  PoolFiles pool_files(500);
+  engine_test::EngineHost host;
+  auto run = host.MakeRun("http://127.0.0.1:1/");
+  RecordingBar bar;
+  units::CheckingPool pool(pool_files.files, pool_files.installation.Path().string(),
+                           {.quick = false, .storedTimestamp = units::Timestamp{}},
+                           {.display = run->Display(), .totalBar = &bar}, [] { return false; });
+  // A quarter of 40 descriptors is 10 files for 24 checkers: one file each.
+  ASSERT_EQ(units::OpenFilesPerChecker(24, 40), 1u);
+  ASSERT_TRUE(CheckOffTheWindowsThread(host, pool, 24, 40).endedAlone);
+  EXPECT_EQ(pool.CheckedCount(), pool_files.files.size());
+  ASSERT_FALSE(bar.positions.empty());
+  EXPECT_EQ(bar.positions.back(), 500);
+  for (size_t i = 0; i < pool_files.files.size(); ++i) {
+    EXPECT_EQ(pool.IsCurrent(i), PoolFiles::Current(i)) << pool_files.files[i].path;
+  }
+  EXPECT_TRUE(host.desktop.Boxes().empty());
+  // The entries come back as they were handed in.
+  const std::vector<units::File> entries = pool.TakeEntries();
+  ASSERT_EQ(entries.size(), pool_files.files.size());
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].path, pool_files.files[i].path);
+}
+
+// A stop request is honoured whenever it comes: asked before the checking, no entry is
+// taken; arriving while the checkers work, they take no entry more and leave the rest
+// undecided (never current).
+TEST(CheckingPool, StopRequestEndsTheCheckingEarly) {
+  struct Case {
+    const char* name;
+    int answersBeforeStop;  // how often the pool is told to go on before it is told to stop
+  };
+  for (const Case& c : {Case{"before the checking", 0}, Case{"while checking", 3}}) {
+    SCOPED_TRACE(c.name);
+    PoolFiles pool_files(200);
+    engine_test::EngineHost host;
+    auto run = host.MakeRun("http://127.0.0.1:1/");
+    std::atomic<int> answers{0};
+    units::CheckingPool pool(pool_files.files, pool_files.installation.Path().string(),
+                             {.quick = false, .storedTimestamp = units::Timestamp{}},
+                             {.display = run->Display(), .totalBar = nullptr},
+                             [&] { return answers.fetch_add(1) >= c.answersBeforeStop; });
+    ASSERT_TRUE(CheckOffTheWindowsThread(host, pool, 1, 1024).endedAlone);
+    const size_t checked = pool.CheckedCount();
+    if (c.answersBeforeStop == 0) {
+      EXPECT_EQ(checked, 0u);
+    } else {
+      EXPECT_LT(checked, 20u);
+    }
+    size_t current = 0;
+    for (size_t i = 0; i < pool_files.files.size(); ++i) current += pool.IsCurrent(i) ? 1 : 0;
+    EXPECT_LE(current, checked);
+  }
 }
 
 // A full check hashes many files side by side: each must be judged by its own bytes.

@@ -204,7 +204,7 @@ TEST_P(WindowCloseTest, StopsTheRunCleanlyAndShowsNothing) {
     default: ASSERT_TRUE(WaitForFile(mark, std::chrono::seconds(60))) << "the server never held the run";
   }
   PumpUntil([] { return false; }, std::chrono::milliseconds(300));
-  ASSERT_FALSE(fg.thread->Finished()) << "the run ended before it was closed";
+  ASSERT_FALSE(fg.Run()->Finished()) << "the run ended before it was closed";
 
   const auto closed = Clock::now();
   if (c.way == Way::CloseEvent) {
@@ -213,11 +213,11 @@ TEST_P(WindowCloseTest, StopsTheRunCleanlyAndShowsNothing) {
     QTest::mouseClick(fg.CloseBtn, Qt::LeftButton);
   }
   EXPECT_FALSE(window_->isVisible());
-  ASSERT_TRUE(PumpUntil([&] { return fg.thread->Finished(); }, std::chrono::seconds(10))) << "the run did not stop";
+  ASSERT_TRUE(PumpUntil([&] { return fg.Run()->Finished(); }, std::chrono::seconds(10))) << "the run did not stop";
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed);
   std::printf("[ measured ] %s, %s: the run stopped %lld ms after the close\n", Name(c.phase),
               c.way == Way::CloseEvent ? "closeEvent" : "Close button", static_cast<long long>(took.count()));
-  EXPECT_EQ(fg.thread->Outcome(), units::RunOutcome::Stopped);
+  EXPECT_EQ(fg.Run()->Outcome(), units::RunOutcome::Stopped);
   EXPECT_EQ(Recorder().Boxes().size(), boxesBefore) << Recorder().Boxes().back().caption << ": "
                                                      << Recorder().Boxes().back().text;
   EXPECT_EQ(Recorder().Errors().size(), errorsBefore);
@@ -267,14 +267,14 @@ TEST_F(WindowInInstall, WaitsForAnUpdaterThatHoldsTheLockThenContinues) {
   // It keeps waiting while the updater works.
   PumpUntil([] { return false; }, std::chrono::milliseconds(500));
   EXPECT_EQ(fg.lblStatus->CaptionText(), units::kWaitingForOtherUpdate);
-  EXPECT_FALSE(fg.thread->Finished());
+  EXPECT_FALSE(fg.Run()->Finished());
 
   // The updater stops cleanly on SIGTERM and releases the lock; the window goes on.
   updater.Signal(SIGTERM);
   EXPECT_EQ(updater.WaitForExit(std::chrono::seconds(10)), std::optional<int>(128 + SIGTERM)) << updater.Stderr();
   EXPECT_NE(updater.Stderr().find("updater: stopped by SIGTERM"), std::string::npos) << updater.Stderr();
-  ASSERT_TRUE(PumpUntil([&] { return fg.thread->Finished(); }, std::chrono::seconds(60)));
-  EXPECT_EQ(fg.thread->Outcome(), units::RunOutcome::Complete);
+  ASSERT_TRUE(PumpUntil([&] { return fg.Run()->Finished(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(fg.Run()->Outcome(), units::RunOutcome::Complete);
   EXPECT_EQ(fg.lblStatus->CaptionText().toStdString(), units::EnglishTexts()[6]);
   EXPECT_EQ(Recorder().Boxes().size(), boxesBefore);
   EXPECT_EQ(test_support::ReadBytes(install.Path() / "big.bin").size(), size_t{10} << 20);

@@ -14,6 +14,7 @@
 #include "tests/window/WindowFixture.h"
 #include "Units/run/StatusText.h"
 #include "window/Branding.h"
+#include "window/LanguageChoice.h"
 #include "window/LayerShape.h"
 #include "window/PackContents.h"
 #include "window/Settings.h"
@@ -46,7 +47,7 @@ class MainFormTest : public WindowInInstall {
   // The two layers of the open window.
   window::TMainForm* MainForm() const { return window_->MainForm(); }
   window::TMainForm* MainFormFG() const { return window_->MainFormFG(); }
-  bool RunEnded() { return PumpUntil([this] { return MainFormFG()->thread && MainFormFG()->thread->Finished(); }); }
+  bool RunEnded() { return PumpUntil([this] { return MainFormFG()->Run() && MainFormFG()->Run()->Finished(); }); }
 
  private:
   size_t boxesBefore_ = 0, errorsBefore_ = 0;
@@ -65,7 +66,7 @@ TEST_F(MainFormTest, BackgroundLayerHoldsThePremultipliedPictureAndNoControls) {
   EXPECT_EQ(MainForm()->findChildren<QWidget*>().size(), 0);
 
   controls::TPngImage png;
-  MainForm()->pack.GetImage(window::kBackgroundPicture, png);
+  MainForm()->Pack().GetImage(window::kBackgroundPicture, png);
   const QImage& layer = MainForm()->LayerPicture();
   ASSERT_EQ(layer.size(), QSize(png.Width(), png.Height()));
   EXPECT_EQ(MainForm()->size(), layer.size());
@@ -116,7 +117,7 @@ TEST_F(MainFormTest, ForegroundRegionAndHitMaskFollowTheDesign) {
   EXPECT_FALSE(region.contains(QPoint(1, 1)));
 
   // The hit mask: white over the five labels and two bars, black elsewhere.
-  const QImage& mask = MainFormFG()->hitMask;
+  const QImage& mask = MainFormFG()->HitMask();
   ASSERT_EQ(mask.size(), QSize(849, 645));
   QRegion white;
   for (const char* name : {"lblStatus", "downloadStatus", "speedStatus", "fileProgress", "totalProgress",
@@ -146,7 +147,7 @@ TEST_F(MainFormTest, WindowMaskIsThePicturesShownPixelsAtEveryPixel) {
     ASSERT_NE(MainFormFG(), nullptr);
 
     controls::TPngImage png;
-    MainForm()->pack.GetImage(window::kBackgroundPicture, png);
+    MainForm()->Pack().GetImage(window::kBackgroundPicture, png);
     ASSERT_TRUE(png.HasAlpha());
     ASSERT_EQ(window_->size(), QSize(png.Width(), png.Height()));
     const QRegion mask = window_->mask();
@@ -181,10 +182,10 @@ TEST_F(MainFormTest, CaptionsAfterApplyLanguageAndTheFirstRunUpdatesTheFolder) {
   EXPECT_EQ(MainFormFG()->fileProgress->CaptionText(), "File Progress");
   EXPECT_EQ(MainFormFG()->totalProgress->CaptionText(), "Total Progress");
   EXPECT_EQ(MainFormFG()->lblStatus->font().family(), "Caladea");
-  EXPECT_EQ(MainFormFG()->texts.Count(), 18u);
+  EXPECT_EQ(MainFormFG()->Texts().Count(), 18u);
   EXPECT_FALSE(MainFormFG()->StartBtn->Enabled());
   EXPECT_FALSE(MainFormFG()->FullCheckBtn->Enabled());
-  EXPECT_FALSE(MainFormFG()->browser->isVisible());
+  EXPECT_FALSE(MainFormFG()->Browser()->isVisible());
 
   ASSERT_TRUE(RunEnded());
   EXPECT_TRUE(MainFormFG()->StartBtn->Enabled());
@@ -267,13 +268,13 @@ TEST_F(MainFormTest, LanguageSwitchDuringARunKeepsThePathAfterTheDownloadingText
   fg.lblStatus->SetTag(-static_cast<int>(units::StatusTextId::Downloading));
   fg.lblStatus->SetCaptionText("Downloading data\\maps\\map 1.txt");
   fg.secondlangBtnClick(fg.secondlangBtn);
-  EXPECT_EQ(fg.langBase, window::kLanguageBlockStep);
+  EXPECT_EQ(fg.LangBase(), window::kLanguageBlockStep);
   EXPECT_EQ(fg.lblStatus->CaptionText(), QString::fromUtf8("تحميل %s") + "data\\maps\\map 1.txt");
-  EXPECT_EQ(fg.texts.Line(static_cast<size_t>(units::StatusTextId::Downloading)), "تحميل %s");
+  EXPECT_EQ(fg.Texts().Line(static_cast<size_t>(units::StatusTextId::Downloading)), "تحميل %s");
   EXPECT_EQ(fg.fileProgress->CaptionText(), QString::fromUtf8("حميل"));
   // The disabled Start button shows the second language's disabled picture at once.
   controls::TPngImage disabled;
-  fg.pack.GetImage(window::kLanguageBlockStep + window::kStartDisabled, disabled);
+  fg.Pack().GetImage(window::kLanguageBlockStep + window::kStartDisabled, disabled);
   const QImage shown = fg.StartBtn->Picture()->Png()->Image();
   if (fg.StartBtn->DisFrames().empty()) {
     EXPECT_EQ(shown, disabled.Image());
@@ -284,11 +285,27 @@ TEST_F(MainFormTest, LanguageSwitchDuringARunKeepsThePathAfterTheDownloadingText
 
   // The same language again changes nothing; back to English keeps the path too.
   fg.secondlangBtnClick(fg.secondlangBtn);
-  EXPECT_EQ(fg.langBase, window::kLanguageBlockStep);
+  EXPECT_EQ(fg.LangBase(), window::kLanguageBlockStep);
   fg.engBtnClick(fg.engBtn);
   EXPECT_EQ(fg.lblStatus->CaptionText(), "Downloading data\\maps\\map 1.txt");
   EXPECT_EQ(fg.totalProgress->CaptionText(), "Total Progress");
   EXPECT_TRUE(NewErrors().empty());
+}
+
+// An address without its final "/" cannot name the list: the start fails with the run's
+// box before anything is made (no shortcut, no foreground, no run), and the box is the
+// program entry's to show, as every start-up box is; nothing ends the process here.
+TEST_F(MainFormTest, AddressWithoutItsSlashFailsTheStartBeforeAnythingIsMade) {
+  StampedSettings s = AddressedTo("http://127.0.0.1:1/game");
+  s.makeShortcut = true;
+  s.shortcutName = "Brindlemoor";
+  Open(s);
+  ASSERT_TRUE(window_->StartupFailed().has_value());
+  EXPECT_EQ(window_->StartupFailed()->boxText, "Address is not ending with \"/\"! (Did you use Stampwright?)");
+  EXPECT_EQ(window_->StartupFailed()->boxCaption, "Error");
+  EXPECT_EQ(MainFormFG(), nullptr);
+  EXPECT_TRUE(host_->shortcuts.empty());
+  EXPECT_TRUE(NewBoxes().empty()) << "the window shows no box of its own";
 }
 
 TEST_F(MainFormTest, ShortLanguageBlockIsAnErrorThatSkipsTheRestOfCreation) {
@@ -304,9 +321,9 @@ TEST_F(MainFormTest, ShortLanguageBlockIsAnErrorThatSkipsTheRestOfCreation) {
   EXPECT_EQ(errors[0], "List index out of bounds (12)");
   // The handler stopped there: no region, no hit mask, no run; the window still exists.
   EXPECT_TRUE(MainFormFG()->Region().isEmpty());
-  EXPECT_TRUE(MainFormFG()->hitMask.isNull());
-  EXPECT_EQ(MainFormFG()->thread, nullptr);
-  EXPECT_EQ(MainFormFG()->texts.Count(), 12u);
+  EXPECT_TRUE(MainFormFG()->HitMask().isNull());
+  EXPECT_EQ(MainFormFG()->Run(), nullptr);
+  EXPECT_EQ(MainFormFG()->Texts().Count(), 12u);
 }
 
 TEST_F(MainFormTest, TagBeyondTheBlockOnASwitchIsShownAndReadsNothingPastTheList) {
@@ -315,14 +332,12 @@ TEST_F(MainFormTest, TagBeyondTheBlockOnASwitchIsShownAndReadsNothingPastTheList
   window::TMainForm& fg = *MainFormFG();
   fg.lblStatus->SetTag(40);  // beyond the 18 texts of either block
   // Through the button's click handler, as a player would switch.
-  QTest::mouseClick(fg.secondlangBtn, Qt::LeftButton);  // hidden and disabled: nothing
-  EXPECT_EQ(fg.langBase, 0);
-  fg.secondlangBtn->SetEnabled(true);
-  fg.secondlangBtn->show();
   QTest::mouseClick(fg.secondlangBtn, Qt::LeftButton);
   std::vector<std::string> errors = NewErrors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "List index out of bounds (40)");
+  // A switch that failed is not remembered for the next start.
+  EXPECT_FALSE(fs::exists(window::LanguageChoicePath(install.Path().string(), "bin\\game.sh")));
 }
 
 TEST_F(MainFormTest, PressesDragByLabelsAndBackgroundButReachTheButtons) {
@@ -397,12 +412,12 @@ TEST_F(MainFormTest, FullCheckStartsANewRunThatHashesEveryFile) {
   install.Write("data/notes.txt", "A SMALL FILE\n");
   fs::last_write_time(notes, time);
 
-  EXPECT_FALSE(MainFormFG()->thread->Settings().fullCheck);
+  EXPECT_FALSE(MainFormFG()->Run()->Settings().fullCheck);
   QTest::mouseClick(MainFormFG()->FullCheckBtn, Qt::LeftButton);
   EXPECT_FALSE(MainFormFG()->StartBtn->Enabled());
   EXPECT_FALSE(MainFormFG()->FullCheckBtn->Enabled());
-  ASSERT_NE(MainFormFG()->thread.get(), nullptr);
-  EXPECT_TRUE(MainFormFG()->thread->Settings().fullCheck);
+  ASSERT_NE(MainFormFG()->Run(), nullptr);
+  EXPECT_TRUE(MainFormFG()->Run()->Settings().fullCheck);
   ASSERT_TRUE(RunEnded());
   ASSERT_TRUE(PumpUntil([this] { return MainFormFG()->StartBtn->Enabled(); }));
   EXPECT_EQ(install.Read("data/notes.txt"), "a small file\n");
@@ -468,18 +483,18 @@ TEST_F(MainFormTest, ALinkNoBrowserCanOpenGetsABox) {
 TEST_F(MainFormTest, BrowserAreaOpensNavigationsOutsideOnceADocumentCompleted) {
   Open(StampedSettings{});
   window::TMainForm& fg = *MainFormFG();
-  window::TWebBrowser& browser = *fg.browser;
+  window::TWebBrowser& browser = *fg.Browser();
   EXPECT_EQ(browser.geometry(), fg.Panel1->geometry());
   // Before a document has completed, navigations proceed in the area.
   EXPECT_TRUE(browser.FireBeforeNavigate2("https://news.example/"));
   EXPECT_TRUE(browser.FireNewWindow2());
   browser.FireDocumentComplete("https://news.example/", window::TWebBrowser::Interactive);
-  EXPECT_FALSE(fg.browserReady);
+  EXPECT_FALSE(fg.BrowserReady());
   EXPECT_TRUE(browser.isHidden());
   const QRegion area(browser.geometry());
   EXPECT_NE(window_->mask().intersected(area), area);
   browser.FireDocumentComplete("https://news.example/", window::TWebBrowser::Complete);
-  EXPECT_TRUE(fg.browserReady);
+  EXPECT_TRUE(fg.BrowserReady());
   EXPECT_FALSE(browser.isHidden());
   // The area shows now, so the window's shape takes it in.
   EXPECT_EQ(window_->mask().intersected(area), area);
@@ -634,12 +649,12 @@ TEST_F(MainFormTest, KeyboardReachesTheVisibleButtonsAndStartTakesTheFocus) {
 
   // Tab visits the visible, enabled buttons and comes back round.
   std::vector<QString> visited;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 9; ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     visited.push_back(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "(none)");
   }
-  EXPECT_EQ(visited, (std::vector<QString>{"FullCheckBtn", "ForumBtn", "DiscordBtn", "MinBtn", "CloseBtn", "StartBtn",
-                                           "FullCheckBtn"}));
+  EXPECT_EQ(visited, (std::vector<QString>{"FullCheckBtn", "ForumBtn", "DiscordBtn", "engBtn", "secondlangBtn", "MinBtn",
+                                           "CloseBtn", "StartBtn", "FullCheckBtn"}));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
   EXPECT_EQ(QApplication::focusWidget(), fg.StartBtn);
 
@@ -649,8 +664,8 @@ TEST_F(MainFormTest, KeyboardReachesTheVisibleButtonsAndStartTakesTheFocus) {
   EXPECT_EQ(host_->openedUrls, std::vector<QString>{"https://forum.example/"});
   fg.FullCheckBtn->setFocus(Qt::TabFocusReason);
   QTest::keyClick(fg.FullCheckBtn, Qt::Key_Return);
-  ASSERT_NE(fg.thread.get(), nullptr);
-  EXPECT_TRUE(fg.thread->Settings().fullCheck) << "Return pressed Full check";
+  ASSERT_NE(fg.Run(), nullptr);
+  EXPECT_TRUE(fg.Run()->Settings().fullCheck) << "Return pressed Full check";
   EXPECT_FALSE(fg.StartBtn->Enabled());
   ASSERT_TRUE(RunEnded());
   ASSERT_TRUE(PumpUntil([&] { return fg.StartBtn->Enabled(); }));

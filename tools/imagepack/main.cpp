@@ -36,7 +36,8 @@ constexpr char kUsage[] =
     "  PICTURE     ID=FILE.png, or a folder of ID-NAME.png files (stampwright --export-pack)\n"
     "  ID          a signed 32-bit identifier: -1 background, 900 icon, and for each\n"
     "              language block B (0 English, 100 the second language) B+50 to B+52\n"
-    "              Full check disabled/normal/hover, B+53 to B+55 Start disabled/normal/hover\n"
+    "              Full check disabled/normal/hover, B+53 to B+55 Start disabled/normal/hover,\n"
+    "              B+56 to B+58 language button normal/pressed/hover (blocks from 200 on)\n"
     "  --launcher  check the pictures against that launcher's design and languages\n"
     "  --partial   write a pack that lacks pictures the window uses (for tests)\n"
     "  --version, --help\n";
@@ -48,9 +49,8 @@ Result<std::vector<uint8_t>> ReadBytes(const std::string& path) {
 }
 
 Status List(const std::string& path) {
-  auto bytes = ReadBytes(path);
-  if (!bytes) return bytes.error();
-  auto pictures = pack::ListPack(*bytes);
+  const std::vector<uint8_t> bytes = TRY(ReadBytes(path));
+  auto pictures = pack::ListPack(bytes);
   if (!pictures) return Error{"\"" + path + "\" is not a sound image pack: " + pictures.error().Message()};
   std::printf("%11s %10s %10s  %s\n", "id", "offset", "bytes", "picture");
   for (const pack::ListedPicture& p : *pictures) {
@@ -72,9 +72,7 @@ Result<pack::Image> ReadImage(const std::string& spec) {
     return Error{"\"" + spec.substr(0, eq) + "\" is not a signed 32-bit identifier"};
   }
   image.id = static_cast<int32_t>(*id);
-  auto png = ReadBytes(spec.substr(eq + 1));
-  if (!png) return png.error();
-  image.png = std::move(*png);
+  image.png = TRY(ReadBytes(spec.substr(eq + 1)));
   return image;
 }
 
@@ -89,9 +87,8 @@ Result<std::vector<pack::Image>> ReadFolder(const std::string& folder) {
     size_t digits = sign;
     while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
     if (digits == sign || (name[digits] != '-' && name[digits] != '.')) continue;
-    auto image = ReadImage(name.substr(0, digits) + "=" + item.path().string());
-    if (!image) return image.error();
-    found.emplace_back(std::move(*image), item.path().string());
+    pack::Image image = TRY(ReadImage(name.substr(0, digits) + "=" + item.path().string()));
+    found.emplace_back(std::move(image), item.path().string());
   }
   if (ec) return Error{"cannot read the folder \"" + folder + "\"", ec.value()};
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
@@ -124,7 +121,7 @@ Result<std::vector<std::string>> Problems(const std::vector<pack::ListedPicture>
   for (const auto& picture : pictures) {
     const int32_t id = picture.record.id;
     const int32_t offset = ((id % window::kLanguageBlockStep) + window::kLanguageBlockStep) % window::kLanguageBlockStep;
-    if (id >= 0 && offset >= window::kFullCheckDisabled && offset <= window::kStartOver) bases.insert(id - offset);
+    if (id >= 0 && offset >= window::kFullCheckDisabled && offset <= window::kLanguageButtonOver) bases.insert(id - offset);
   }
   return window::PackProblems(pictures, window::PackPictures(nullptr, std::vector<int>(bases.begin(), bases.end())));
 }
@@ -135,29 +132,22 @@ Status Write(const std::string& out_path, const std::vector<std::string>& specs,
   for (const std::string& spec : specs) {
     std::error_code ec;
     if (spec.find('=') == std::string::npos && std::filesystem::is_directory(spec, ec)) {
-      auto folder = ReadFolder(spec);
-      if (!folder) return folder.error();
-      for (auto& image : *folder) images.push_back(std::move(image));
+      for (pack::Image& image : TRY(ReadFolder(spec))) images.push_back(std::move(image));
       continue;
     }
-    auto image = ReadImage(spec);
-    if (!image) return image.error();
-    images.push_back(std::move(*image));
+    images.push_back(TRY(ReadImage(spec)));
   }
-  auto built = pack::BuildPack(images);
-  if (!built) return built.error();
+  const std::vector<uint8_t> built = TRY(pack::BuildPack(images));
   if (!partial) {
-    auto pictures = pack::ListPack(*built);
-    if (!pictures) return pictures.error();
-    auto problems = Problems(*pictures, launcher);
-    if (!problems) return problems.error();
-    if (!problems->empty()) {
+    const std::vector<pack::ListedPicture> pictures = TRY(pack::ListPack(built));
+    const std::vector<std::string> problems = TRY(Problems(pictures, launcher));
+    if (!problems.empty()) {
       std::string message = "the pack lacks pictures the window uses, or has them in other sizes:";
-      for (const std::string& problem : *problems) message += "\n  " + problem;
+      for (const std::string& problem : problems) message += "\n  " + problem;
       return Error{message + "\n(--partial writes it all the same)"};
     }
   }
-  const std::string_view bytes(reinterpret_cast<const char*>(built->data()), built->size());
+  const std::string_view bytes(reinterpret_cast<const char*>(built.data()), built.size());
   return platform::ReplaceFileAtomically(out_path, bytes);
 }
 

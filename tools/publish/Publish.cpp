@@ -33,8 +33,11 @@
 #include "Units/trust/Channel.h"
 #include "Units/trust/Signature.h"
 #include "Units/bzip2/ParallelEncoder.h"
+#include "tools/publish/LauncherKey.h"
+#include "tools/publish/PublishedCheck.h"
 #include "tools/publish/RemovalHistory.h"
 #include "tools/publish/SigningKey.h"
+#include "tools/publish/SourceFile.h"
 #include "tools/publish/WindowsNames.h"
 
 namespace publish {
@@ -46,19 +49,11 @@ using platform::FileHandle;
 using platform::Result;
 using platform::Status;
 
-constexpr size_t kReadBlock = 1 << 20;
 constexpr int kBlockSize100k = 9;
 constexpr size_t kMaxProblemsShown = 20;
 
 Error SystemError(const std::string& what, const fs::path& path, int errnum) {
   return Error{what + " " + path.string(), errnum};
-}
-
-// Reads up to one block; 0 at the end.
-Result<size_t> ReadBlock(FileHandle& in, char* buffer, const fs::path& path) {
-  auto got = in.Read(buffer, kReadBlock);
-  if (!got) return SystemError("cannot read", path, got.error().errnum);
-  return got;
 }
 
 // Counts what the compressing threads have read and reports it.
@@ -88,25 +83,18 @@ class ProgressCounter {
   Progress progress_;
 };
 
-struct Digested {
-  std::string hash;    // MD5, lower-case hex
-  std::string sha256;  // lower-case hex
-  uint64_t bytes = 0;  // how many bytes were hashed
-};
-
-// The digests of a file, in one pass over it.
-Result<Digested> HashFile(const fs::path& path, ProgressCounter* counter = nullptr) {
+// The digests of an opened file, in one pass over it.
+Result<ContentDigests> HashFile(SourceFile& source, ProgressCounter& counter) {
+  platform::Md5 md5;
   platform::Sha256 sha256;
-  Digested result;
-  auto md5 = platform::Md5OfFile(path.string(), [&](const char* data, size_t size) {
+  auto bytes = source.ReadAll([&](const char* data, size_t size) -> Status {
+    md5.Update(data, size);
     sha256.Update(data, size);
-    result.bytes += size;
-    if (counter) counter->Read(size);
+    counter.Read(size);
+    return {};
   });
-  if (!md5) return md5.error();
-  result.hash = platform::Md5Hex(*md5);
-  result.sha256 = platform::Sha256Hex(sha256.Final());
-  return result;
+  if (!bytes) return bytes.error();
+  return ContentDigests{platform::Md5Hex(md5.Final()), platform::Sha256Hex(sha256.Final()), *bytes};
 }
 
 // Staging files and the second names of replaced files start with this: short, so that
@@ -117,7 +105,7 @@ constexpr const char* kStagingPrefix = ".publish-";
 constexpr char kSignatureName[] = "files.xml.minisig";
 
 struct Compressed {
-  Digested source;  // of the uncompressed bytes that went into the stream
+  ContentDigests source;  // of the uncompressed bytes that went into the stream
   int64_t size = 0;
   platform::TemporaryFile staging;  // the finished .bz2, still under its temporary name
 };
@@ -126,10 +114,8 @@ struct Compressed {
 // 9, its blocks compressed on up to `workers` threads), hashing the source bytes on the
 // way, and flushes it to disk. The caller renames it into place once every file of the
 // run is ready, so a failed run changes no published file.
-Result<Compressed> CompressFile(const fs::path& source, const fs::path& target, unsigned workers,
+Result<Compressed> CompressFile(SourceFile& source, const fs::path& shown, const fs::path& target, unsigned workers,
                                 ProgressCounter& counter) {
-  auto in = FileHandle::Open(source, O_RDONLY);
-  if (!in) return in.error();
   auto out = platform::TemporaryFile::CreateBeside(target, kStagingPrefix);
   if (!out) return Error{"cannot create a file in " + target.parent_path().string(), out.error().errnum};
 
@@ -146,36 +132,28 @@ Result<Compressed> CompressFile(const fs::path& source, const fs::path& target, 
   });
   auto encoder_error = [&]() -> Error {
     if (write_error) return *write_error;
-    return Error{"cannot compress " + source.string() + ": " + encoder.error()};
+    return Error{"cannot compress " + shown.string() + ": " + encoder.error()};
   };
 
-  std::vector<char> input(kReadBlock);
   platform::Md5 md5;
   platform::Sha256 sha256;
-  for (;;) {
-    auto got = ReadBlock(*in, input.data(), source);
-    if (!got) return got.error();
-    if (*got == 0) break;
-    md5.Update(input.data(), *got);
-    sha256.Update(input.data(), *got);
-    result.source.bytes += *got;
-    counter.Read(*got);
-    if (!encoder.Write(reinterpret_cast<const uint8_t*>(input.data()), *got)) return encoder_error();
-  }
+  auto read = source.ReadAll([&](const char* data, size_t size) -> Status {
+    md5.Update(data, size);
+    sha256.Update(data, size);
+    counter.Read(size);
+    if (!encoder.Write(reinterpret_cast<const uint8_t*>(data), size)) return encoder_error();
+    return {};
+  });
+  if (!read) return read.error();
+  result.source.bytes = *read;
   if (!encoder.Finish()) return encoder_error();
   if (Status synced = staging.File().Sync(); !synced) return SystemError("cannot write", staging.Path(), synced.error().errnum);
   if (Status closed = staging.File().CloseChecked(); !closed) {
     return SystemError("cannot write", staging.Path(), closed.error().errnum);
   }
-  result.source.hash = platform::Md5Hex(md5.Final());
+  result.source.md5 = platform::Md5Hex(md5.Final());
   result.source.sha256 = platform::Sha256Hex(sha256.Final());
   return result;
-}
-
-Result<uint64_t> ModificationSeconds(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return platform::ErrnoError("cannot read the time of " + path.string());
-  return info.st_mtime > 0 ? static_cast<uint64_t>(info.st_mtime) : uint64_t{0};
 }
 
 std::string ToListPath(const std::string& relative) {
@@ -227,10 +205,18 @@ std::string Sha256Attribute(const ListEntry& entry) {
 
 struct Job {
   std::string relative;  // "/"-separated, relative to the game folder
-  fs::path source;
+  fs::path source;       // its name in the game folder (or the launcher's file)
+  // What is read: `source`, or for a symbolic link the file it led to when the folder was
+  // listed; and that file's identity then, which the opened file must have.
+  fs::path readFrom;
+  FileIdentity identity;
   fs::path target;       // where its .bz2 is published
-  ListEntry entry;       // flags and path filled in; sizes, hash, timestamp by the worker
+  ListEntry entry;       // flags, path and mode filled in; sizes, hash, timestamp by the worker
   bool compressed = false;
+  bool repaired = false;  // compressed again because its kept .bz2 did not decode to it
+  // Checks the opened file before it is published; empty for game files. The launcher
+  // of a signed list must carry the signing key.
+  std::function<Status(const SourceFile&)> checkOpened;
   // The new .bz2 until it is renamed to `target`; removed with the job when the run
   // fails before that.
   std::optional<platform::TemporaryFile> staging;
@@ -323,7 +309,8 @@ Result<OutputFolderLock> LockOutputFolder(const fs::path& out_dir, bool no_wait,
 
 // A symbolic link is published with the content it leads to, so it must lead to a file
 // inside the game folder: a link to a private file elsewhere would publish that file.
-Status CheckLinkStaysInside(const fs::path& link, const fs::path& game_dir) {
+// Returns that file, which is what is read later.
+Result<fs::path> LinkTargetInside(const fs::path& link, const fs::path& game_dir) {
   std::error_code ec;
   const fs::path target = fs::canonical(link, ec);
   if (ec) return Error{"cannot follow the symbolic link " + link.string() + ": " + ec.message()};
@@ -332,7 +319,7 @@ Status CheckLinkStaysInside(const fs::path& link, const fs::path& game_dir) {
     return Error{"cannot publish " + link.string() + ": it is a symbolic link to " + target.string() +
                  ", outside the game folder " + game_dir.string()};
   }
-  return {};
+  return target;
 }
 
 // The permission bits a game file needs: the owner reads and writes, execute bits and
@@ -374,15 +361,22 @@ Status GatherFilesOrRefuse(const Options& options, const std::optional<fs::path>
       log("skipped " + item.path().string() + " (not a regular file)");
       continue;
     }
+    fs::path read_from = item.path();
     if (link) {
-      if (Status inside = CheckLinkStaysInside(item.path(), work.gameDir); !inside) return inside;
+      auto target = LinkTargetInside(item.path(), work.gameDir);
+      if (!target) return target.error();
+      read_from = *target;
     }
+    auto identity = IdentityOf(read_from);
+    if (!identity) return identity.error();
     const bool is_self = self_file && fs::equivalent(item.path(), *self_file, ec);
     ec.clear();
     if (is_self) continue;
     Job job;
     job.relative = item.path().lexically_relative(work.gameDir).generic_string();
     job.source = item.path();
+    job.readFrom = read_from;
+    job.identity = *identity;
     job.target = work.outDir / (job.relative + ".bz2");
     job.entry.path = ToListPath(job.relative);
     job.entry.mode = RecordedMode(status.permissions());
@@ -399,6 +393,10 @@ Status GatherFilesOrRefuse(const Options& options, const std::optional<fs::path>
     // name alone, wherever it lies below the game folder.
     job.relative = self_file->filename().string();
     job.source = *self_file;
+    job.readFrom = *self_file;
+    auto identity = IdentityOf(*self_file);
+    if (!identity) return identity.error();
+    job.identity = *identity;
     job.target = work.outDir / (job.relative + ".bz2");
     job.entry.path = ToListPath(job.relative);
     work.self = std::move(job);
@@ -505,6 +503,13 @@ Result<units::RemovalRecord> ReadBoundRecord(const fs::path& record_file, const 
   return record;
 }
 
+// When the file at `path` was last written; nothing when there is none.
+std::optional<timespec> ModificationTime(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return info.st_mtim;
+}
+
 // What was removed before is remembered for good: without it, players who missed the
 // run that removed a file would keep it.
 Result<units::RemovalRecord> ReadPreviousRecord(const fs::path& record_file, const UpdateList& previous, bool force,
@@ -534,7 +539,7 @@ Status PrepareTargets(const Work& work) {
     return {};
   };
   for (const Job& job : work.jobs) {
-    if (Status ok = refuse_folder_target(job); !ok) return ok;
+    TRY(refuse_folder_target(job));
   }
   if (work.self) return refuse_folder_target(*work.self);
   return {};
@@ -542,19 +547,41 @@ Status PrepareTargets(const Work& work) {
 
 // --- Compress --------------------------------------------------------------------------
 
-// Fills sizes, hash and timestamp of one job: the previous .bz2 is kept when the file's
-// content is unchanged, otherwise the file is compressed anew into a staging file.
-Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, uint64_t previous_newest,
-                  unsigned encoder_workers, ProgressCounter& counter) {
-  const fs::path& target = job.target;
-  auto before = previous.find(job.entry.path);
-  if (before != previous.end()) {
-    std::error_code ec;
-    auto on_disk = fs::file_size(target, ec);
-    if (!ec && static_cast<int64_t>(on_disk) == before->second.size) {
-      auto digest = HashFile(job.source, &counter);
+// What the previous publish left that decides what one job does.
+struct Previous {
+  std::map<std::string, ListEntry> byPath;  // its entries
+  uint64_t newest = 0;                      // its newest time stamp; 0 for none
+  // When its files.xml was written: a kept .bz2 changed later is decoded and checked.
+  std::optional<timespec> listWritten;
+  bool verifyAll = false;                   // decode and check every kept .bz2 (--verify)
+};
+
+// Whether the .bz2 published for `before` (`published` its status) still stands for the
+// file with `source`'s content: the same digest and size as listed, and decoding to that
+// content whenever it may have changed since the last publish (always with --verify).
+bool KeepsPublished(const Job& job, const ListEntry& before, const struct stat& published,
+                    const ContentDigests& source, const Previous& previous, unsigned workers) {
+  if (source.md5 != before.hash || published.st_size != before.size) return false;
+  if (!previous.verifyAll && !ChangedSince(published, previous.listWritten)) return true;
+  return DecodesTo(job.target, source, workers);
+}
+
+// Fills sizes, hash, mode and timestamp of one job from one opened descriptor of its
+// file: the previous .bz2 is kept when the file's content is unchanged and the .bz2 still
+// holds it, otherwise the file is compressed anew into a staging file.
+Status PublishOne(Job& job, const Previous& previous, unsigned encoder_workers, ProgressCounter& counter) {
+  auto source = SourceFile::Open(job.readFrom, job.identity, job.source);
+  if (!source) return source.error();
+  if (job.checkOpened) TRY(job.checkOpened(*source));
+  if (job.entry.mode) job.entry.mode = RecordedMode(static_cast<fs::perms>(source->Opened().st_mode & 07777));
+  auto before = previous.byPath.find(job.entry.path);
+  if (before != previous.byPath.end()) {
+    struct stat published {};
+    // Hashing is only worth it when the .bz2 could be kept.
+    if (::stat(job.target.c_str(), &published) == 0 && published.st_size == before->second.size) {
+      auto digest = HashFile(*source, counter);
       if (!digest) return digest.error();
-      if (digest->hash == before->second.hash) {
+      if (KeepsPublished(job, before->second, published, *digest, previous, encoder_workers)) {
         job.entry.size = before->second.size;
         job.entry.usize = digest->bytes;
         job.entry.hash = before->second.hash;
@@ -562,34 +589,40 @@ Status PublishOne(Job& job, const std::map<std::string, ListEntry>& previous, ui
         job.entry.timestamp = before->second.timestamp;
         return {};
       }
+      job.repaired = digest->md5 == before->second.hash;
     }
   }
-  auto modified = ModificationSeconds(job.source);
-  if (!modified) return modified.error();
-  auto result = CompressFile(job.source, target, encoder_workers, counter);
+  auto result = CompressFile(*source, job.source, job.target, encoder_workers, counter);
   if (!result) return result.error();
   job.staging = std::move(result->staging);
   job.entry.size = result->size;
   job.entry.usize = result->source.bytes;
-  job.entry.hash = result->source.hash;
+  job.entry.hash = result->source.md5;
   job.entry.sha256 = result->source.sha256;
   job.compressed = true;
-  if (before != previous.end() && before->second.hash == result->source.hash) {
-    // Same content, only the .bz2 was lost: clients that have the file keep trusting it.
+  if (before != previous.byPath.end() && before->second.hash == result->source.md5) {
+    // Same content, only the .bz2 was lost or damaged: clients that have the file keep
+    // trusting it.
     job.entry.timestamp = before->second.timestamp;
   } else {
     // New content must look newer than anything clients stored from the last list, or
     // their quick check would trust an old copy; the modification time alone can be older
     // (files copied with their times kept, several changes within one second).
-    job.entry.timestamp = previous_newest > 0 ? std::max(*modified, previous_newest + 1) : *modified;
+    const uint64_t modified = source->ModificationSeconds();
+    job.entry.timestamp = previous.newest > 0 ? std::max(modified, previous.newest + 1) : modified;
   }
   return {};
 }
 
+std::string CompressedLine(const Job& job) {
+  std::string line = "compressed " + job.entry.path + " (" + std::to_string(job.entry.size) + " bytes)";
+  if (job.repaired) line += " again: its published .bz2 no longer decoded to the file";
+  return line;
+}
+
 // Runs every job on `threads` threads, each compressing a large file's blocks on up to
 // `encoder_workers` threads; the first failure stops the others and is returned.
-Status RunJobs(std::vector<Job>& jobs, unsigned threads, unsigned encoder_workers,
-               const std::map<std::string, ListEntry>& previous, uint64_t previous_newest,
+Status RunJobs(std::vector<Job>& jobs, unsigned threads, unsigned encoder_workers, const Previous& previous,
                const std::function<void(const std::string&)>& log, ProgressCounter& counter) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
@@ -599,13 +632,13 @@ Status RunJobs(std::vector<Job>& jobs, unsigned threads, unsigned encoder_worker
     while (!failed.load()) {
       size_t index = next.fetch_add(1);
       if (index >= jobs.size()) return;
-      Status done = PublishOne(jobs[index], previous, previous_newest, encoder_workers, counter);
+      Status done = PublishOne(jobs[index], previous, encoder_workers, counter);
       counter.FileDone();
       std::lock_guard lock(mutex);
       if (!done) {
         if (!failed.exchange(true)) first_error = done.error();
       } else if (jobs[index].compressed) {
-        log("compressed " + jobs[index].entry.path + " (" + std::to_string(jobs[index].entry.size) + " bytes)");
+        log(CompressedLine(jobs[index]));
       }
     }
   };
@@ -616,7 +649,10 @@ Status RunJobs(std::vector<Job>& jobs, unsigned threads, unsigned encoder_worker
   return {};
 }
 
-Status CompressChanged(Work& work, const UpdateList& previous, unsigned threads,
+// Publishes every job, the launcher first. `list_written` is when the previous files.xml
+// was written, `verify_all` asks to decode every kept .bz2.
+Status CompressChanged(Work& work, const UpdateList& previous, const std::optional<timespec>& list_written,
+                       bool verify_all, unsigned threads,
                        const std::function<void(const std::string&)>& log,
                        const std::function<void(const Progress&)>& progress) {
   uint64_t bytes = 0;
@@ -631,19 +667,20 @@ Status CompressChanged(Work& work, const UpdateList& previous, unsigned threads,
   ProgressCounter counter(progress, work.jobs.size() + (work.self ? 1 : 0), bytes);
   if (work.self) {
     // The launcher's entry is matched by its own key: it may share no name with a file.
-    std::map<std::string, ListEntry> self_previous;
+    Previous self_previous{.byPath = {}, .newest = 0, .listWritten = list_written, .verifyAll = verify_all};
     if (previous.self && previous.self->path == work.self->entry.path) {
-      self_previous.emplace(work.self->entry.path, *previous.self);
+      self_previous.byPath.emplace(work.self->entry.path, *previous.self);
     }
     std::vector<Job> one;
     one.push_back(std::move(*work.self));
-    Status done = RunJobs(one, 1, threads, self_previous, 0, log, counter);
+    Status done = RunJobs(one, 1, threads, self_previous, log, counter);
     work.self = std::move(one.front());
     if (!done) return done;
   }
-  std::map<std::string, ListEntry> previous_by_path;
-  for (const ListEntry& entry : previous.entries) previous_by_path.emplace(entry.path, entry);
-  return RunJobs(work.jobs, threads, threads, previous_by_path, NewestTimestamp(previous), log, counter);
+  Previous game_previous{
+      .byPath = {}, .newest = NewestTimestamp(previous), .listWritten = list_written, .verifyAll = verify_all};
+  for (const ListEntry& entry : previous.entries) game_previous.byPath.emplace(entry.path, entry);
+  return RunJobs(work.jobs, threads, threads, game_previous, log, counter);
 }
 
 // --- Commit ----------------------------------------------------------------------------
@@ -1059,29 +1096,32 @@ bool MatchesGlob(const std::string& glob, const std::string& relative_path) {
 Result<Summary> Publish(const Options& options, const std::function<void(const std::string&)>& log) {
   // A key that cannot be used stops the run before anything is written.
   std::optional<units::SecretKey> key;
-  Result<std::string> channel = std::string();
+  std::string channel;
   if (options.signingKey) {
-    auto loaded = LoadSigningKey(*options.signingKey);
-    if (!loaded) return loaded.error();
-    key = *loaded;
-    channel = SigningChannel(options);
-    if (!channel) return channel.error();
+    key = TRY(LoadSigningKey(*options.signingKey));
+    channel = TRY(SigningChannel(options));
   }
   Work work;
   std::optional<fs::path> self_file;
-  if (Status resolved = ResolveFolders(options, work, self_file); !resolved) return resolved.error();
+  TRY(ResolveFolders(options, work, self_file));
   // One publish at a time per output folder, from reading the previous list to the end.
-  auto lock = LockOutputFolder(work.outDir, options.noWait, log);
-  if (!lock) return lock.error();
-  if (Status gathered = GatherFilesOrRefuse(options, self_file, work, log); !gathered) return gathered.error();
-  if (Status named = CheckNames(work); !named) return named.error();
+  const OutputFolderLock lock = TRY(LockOutputFolder(work.outDir, options.noWait, log));
+  TRY(GatherFilesOrRefuse(options, self_file, work, log));
+  if (key && work.self) {
+    const units::PublicKey signing = units::PublicKeyOf(*key);
+    const std::string shown = options.self->string();
+    work.self->checkOpened = [signing, shown](const SourceFile& launcher) -> Status {
+      auto copy = TRY(launcher.Duplicate());
+      return CheckLauncherKey(platform::ResourceArchive::FromHandle(std::move(copy)), signing, shown);
+    };
+  }
+  if (options.afterListing) options.afterListing();
+  TRY(CheckNames(work));
   const fs::path list_file = work.outDir / "files.xml";
   std::optional<PreviousSignature> previous_signature;
   bool previous_trusted = true;
   if (key) {
-    auto trusted = TrustPreviousList(list_file, units::PublicKeyOf(*key), options.force, log);
-    if (!trusted) return trusted.error();
-    previous_signature = *trusted;
+    previous_signature = TRY(TrustPreviousList(list_file, units::PublicKeyOf(*key), options.force, log));
     previous_trusted = previous_signature.has_value();
   }
   Result<UpdateList> read = UpdateList{};
@@ -1090,20 +1130,20 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
   } else if (previous_trusted && previous_signature->listBytes) {
     read = ReadUpdateListBytes(*previous_signature->listBytes, list_file);
   }
-  auto previous = ReadPreviousList(std::move(read), options.force, log);
-  if (!previous) return previous.error();
-  auto previous_record = ReadPreviousRecord(work.outDir / units::kRemovalRecordName, *previous, options.force, log);
-  if (!previous_record) return previous_record.error();
-  if (Status prepared = PrepareTargets(work); !prepared) return prepared.error();
+  const UpdateList previous = TRY(ReadPreviousList(std::move(read), options.force, log));
+  const std::optional<timespec> list_written = ModificationTime(list_file);
+  const units::RemovalRecord previous_record =
+      TRY(ReadPreviousRecord(work.outDir / units::kRemovalRecordName, previous, options.force, log));
+  TRY(PrepareTargets(work));
 
   // New .bz2 files wait under temporary names until every job succeeded; whatever
   // fails, the published files stay as they were and the temporary ones go with `work`.
   const unsigned threads = options.jobs ? options.jobs : platform::ProcessorCount();
-  if (Status compressed = CompressChanged(work, *previous, threads, log, options.progress); !compressed) return compressed.error();
+  TRY(CompressChanged(work, previous, list_written, options.verify, threads, log, options.progress));
 
   Summary summary;
   UpdateList list = BuildList(work, summary);
-  const units::RemovalRecord record = CarryHistory(*previous, *previous_record, list);
+  const units::RemovalRecord record = CarryHistory(previous, previous_record, list);
   std::optional<std::string> record_text;
   if (!record.Empty()) {
     record_text = FormatRemovalRecord(record);
@@ -1113,14 +1153,12 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
   std::optional<std::string> signature_text;
   if (key) {
     const uint64_t previous_signed_at = previous_signature ? previous_signature->signedAt : 0;
-    signature_text = SignatureText(*key, list_text, SigningTime(previous_signed_at), *channel);
+    signature_text = SignatureText(*key, list_text, SigningTime(previous_signed_at), channel);
   }
-  if (Status committed = Commit(work, list_file, list_text, record_text, signature_text); !committed) {
-    return committed.error();
-  }
+  TRY(Commit(work, list_file, list_text, record_text, signature_text));
   if (key) {
-    log("signed files.xml with key " + units::KeyIdText(key->id) + " for channel " + *channel);
-    if (previous_signature && previous_signature->channel && *previous_signature->channel != *channel) {
+    log("signed files.xml with key " + units::KeyIdText(key->id) + " for channel " + channel);
+    if (previous_signature && previous_signature->channel && *previous_signature->channel != channel) {
       log("note: the previous list was signed for channel " + *previous_signature->channel +
           "; launchers of that channel refuse this one");
     }
@@ -1128,7 +1166,7 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
     return Error{"files.xml was published, but the signature of the previous list could not be removed: " +
                  removed.error().Message()};
   }
-  summary.removed = RemoveUnlisted(*previous, list, work.outDir, log);
+  summary.removed = RemoveUnlisted(previous, list, work.outDir, log);
   summary.recorded = record.files.size();
   return summary;
 }

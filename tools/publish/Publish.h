@@ -42,6 +42,13 @@ struct Options {
   // Called from the compressing threads, one at a time, as files are read; may be empty.
   std::function<void(const Progress&)> progress;
   bool noWait = false;                     // refuse instead of waiting while another run publishes
+  // Decode every .bz2 that would be kept and compare it with its file; otherwise only
+  // those whose time is later than the previous files.xml's are (--verify).
+  bool verify = false;
+  // Called once the game folder has been listed, before any of its files is opened; may
+  // be empty. What happens to the folder in between (a test changes it here) cannot
+  // make publish read anything but the files it listed.
+  std::function<void()> afterListing;
 };
 
 // The file in the output folder whose lock keeps a second publish into it waiting.
@@ -107,12 +114,16 @@ bool MatchesGlob(const std::string& glob, const std::string& relative_path);
 // Publishes `options.gameDir` into `options.outDir`, in phases: gather the files, check
 // their names, read the previous list and removal record, prepare the targets, compress
 // what changed into staging files, commit (rename into place, then replace or remove
-// removed.xml, then replace files.xml), clean up what left the list. Unchanged files
-// (same digest as in the previous files.xml, their .bz2 still in place) keep their .bz2
-// and time stamp. An existing files.xml that cannot be read is refused unless
-// `options.force` is set; so is a removed.xml that is not the record the previous
-// files.xml names by its SHA-256 (the run signs what it carries over, so it takes only
-// what it wrote), and a symbolic link that leads outside the game folder.
+// removed.xml, then replace files.xml), clean up what left the list. Each file is opened
+// once and read through that descriptor, which must be the regular file the listing
+// found; one replaced in between or changed while read is refused. Unchanged files (same
+// digest as in the previous files.xml, their .bz2 still in place, decoding to the file
+// when its times are later than the previous files.xml's or `options.verify` is set)
+// keep their .bz2 and time stamp. With a signing key, the launcher must carry its public
+// key. An existing files.xml that cannot be read is refused unless `options.force` is
+// set; so is a removed.xml that is not the record the previous files.xml names by its
+// SHA-256 (the run signs what it carries over, so it takes only what it wrote), and a
+// symbolic link that leads outside the game folder.
 // Progress lines go to `log`. On any error the previous publication stays in force:
 // files.xml, removed.xml and every .bz2 the list names are as they were.
 platform::Result<Summary> Publish(const Options& options, const std::function<void(const std::string&)>& log);

@@ -37,24 +37,27 @@ Result<KeyPairFiles> GenerateKeyPair(const fs::path& folder) {
     fs::remove(files.secretKey, ec);
     return Error{"cannot write " + files.secretKey.string(), written.error().errnum};
   }
-  if (platform::Status pub = platform::ReplaceFileAtomically(files.publicKey.string(), units::FormatPublicKeyFile(files.key));
-      !pub) {
-    return pub.error();
-  }
+  TRY(platform::ReplaceFileAtomically(files.publicKey.string(), units::FormatPublicKeyFile(files.key)));
   return files;
 }
 
 Result<units::SecretKey> LoadSigningKey(const fs::path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return platform::ErrnoError("cannot read the key " + file.string());
+  Result<std::string> text = platform::ReadWholeFile(file.string(), 64 * 1024);
+  if (!text) return Error{"cannot read the key " + file.string(), text.error().errnum};
+  // The public key given by mistake is readable by everyone, as it should be: saying so
+  // first spares the admin a chmod that would not help.
+  if (units::ParsePublicKey(*text)) {
+    return Error{"refusing " + file.string() + ": this is a public key, not a secret key; --sign takes the " +
+                 "secret key (" + kSecretKeyName + " beside " + kPublicKeyName + " from publish --keygen)"};
+  }
   if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
     return Error{"refusing the secret key " + file.string() + ": others may read it (mode " + mode +
                  "); make it private with chmod 600"};
   }
-  Result<std::string> text = platform::ReadWholeFile(file.string(), 64 * 1024);
-  if (!text) return Error{"cannot read the key " + file.string(), text.error().errnum};
   Result<units::SecretKey> key = units::ParseSecretKey(*text);
   if (!key) return Error{file.string() + ": " + key.error().Message()};
   return key;

@@ -23,7 +23,8 @@ struct KeyPairFiles {
 platform::Result<KeyPairFiles> GenerateKeyPair(const std::filesystem::path& folder);
 
 // Reads a secret key that only its owner can read or write (group and others have no
-// access). Keys protected by a password are refused with a hint.
+// access). A public key given instead is refused as such, before its mode is looked at;
+// keys protected by a password are refused with a hint.
 platform::Result<units::SecretKey> LoadSigningKey(const std::filesystem::path& file);
 
 }  // namespace publish

@@ -1,7 +1,7 @@
 // publish: prepares a game folder for the update server.
 //
 //   publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force]
-//           [--no-wait] [--sign KEYFILE [--channel NAME]]
+//           [--no-wait] [--verify] [--sign KEYFILE [--channel NAME]]
 //   publish --keygen DIR
 //
 // Writes OUT_DIR/files.xml and, for every file of GAME_DIR, its bzip2 form under OUT_DIR
@@ -31,7 +31,7 @@ constexpr int kExitFailed = 1;
 constexpr char kProgram[] = "publish";
 constexpr char kUsage[] =
     "usage: publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force]\n"
-    "               [--no-wait] [--sign KEYFILE [--channel NAME]]\n"
+    "               [--no-wait] [--verify] [--sign KEYFILE [--channel NAME]]\n"
     "       publish --keygen DIR\n"
     "  GAME_DIR         the game as players should have it\n"
     "  OUT_DIR          the server folder (beside download.php); files.xml and the .bz2 files go here\n"
@@ -44,8 +44,11 @@ constexpr char kUsage[] =
     "                   look older than players' copies), and start a new OUT_DIR/removed.xml\n"
     "                   if it is not the one files.xml names\n"
     "  --no-wait        refuse at once while another publish runs into OUT_DIR (default: wait for it)\n"
+    "  --verify         decode every .bz2 that would be kept and compress it again unless it holds its\n"
+    "                   file (otherwise only those changed since the last publish are decoded)\n"
     "  --sign KEYFILE   sign files.xml with this minisign secret key (files.xml.minisig); the\n"
-    "                   previous files.xml must be signed with it (or give --force)\n"
+    "                   previous files.xml must be signed with it (or give --force); with --self,\n"
+    "                   the launcher must carry the matching public key (stampwright --public-key)\n"
     "  --channel NAME   the channel the signature names; launchers take only lists of their\n"
     "                   own channel (default: OUT_DIR's folder name)\n"
     "  --keygen DIR     make a key pair: DIR/publish.key (secret, mode 0600) and DIR/publish.pub\n"
@@ -94,6 +97,8 @@ int main(int argc, char** argv) {
       options.force = true;
     } else if (arg == "--no-wait") {
       options.noWait = true;
+    } else if (arg == "--verify") {
+      options.verify = true;
     } else if (arg.starts_with("-")) {
       return wrong("unknown option " + arg);
     } else {

@@ -4,6 +4,9 @@
 // A wrong argument is named, with the usage, and exits with code 2. Every refusal prints
 // a message, exits with code 1 and leaves the launcher untouched;
 // a change is written to a temporary file that replaces the launcher in one rename.
+// Stamping prints every setting it changes; a public key stamped before stays unless
+// --no-public-key removes it, and with it the channel and the earliest signing time
+// stamped with it unless given anew.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,8 +51,8 @@ constexpr char kUsage[] =
     "usage: stampwright LAUNCHER --address URL --game-path PATH --shortcut NAME [--make-shortcut]\n"
     "                            [--extra-text TEXT] [--extra-flag 0|1]\n"
     "                            [--forum-url URL] [--website-url URL] [--community-url URL]\n"
-    "                            [--public-key FILE [--channel NAME]\n"
-    "                             [--signed-after SECONDS | --signed-after-signature FILE]]\n"
+    "                            [--public-key FILE | --no-public-key]\n"
+    "                            [--channel NAME] [--signed-after SECONDS | --signed-after-signature FILE]\n"
     "       stampwright LAUNCHER [--name NAME] [--image-pack FILE] [--font NAME=FILE]... [--strings FILE]\n"
     "                            [--design FILE]\n"
     "       stampwright LAUNCHER --show\n"
@@ -60,10 +63,12 @@ constexpr char kUsage[] =
     "  --shortcut       name of the desktop shortcut, without extension\n"
     "  --make-shortcut  make the desktop shortcut at every start\n"
     "  --public-key     the publisher's minisign public key: the launcher then uses only\n"
-    "                   update lists signed with it (see publish --sign)\n"
-    "  --channel        the channel whose lists the launcher takes (publish --channel);\n"
-    "                   default: the last folder name of --address\n"
-    "  --signed-after   refuse lists signed before this Unix time\n"
+    "                   update lists signed with it (see publish --sign); stamping again\n"
+    "                   without it keeps the key the launcher carries\n"
+    "  --no-public-key  remove the launcher's public key: it then takes unsigned update lists\n"
+    "  --channel        with a key (given or kept): the channel whose lists the launcher takes\n"
+    "                   (publish --channel); default: the last folder name of --address\n"
+    "  --signed-after   with a key: refuse lists signed before this Unix time (0: any)\n"
     "  --signed-after-signature  the same, with the signing time of this files.xml.minisig:\n"
     "                   the one live at the address now, so that no older list is taken\n"
     "  --name           the game's name as players read it: the window's title and class,\n"
@@ -75,7 +80,10 @@ constexpr char kUsage[] =
     "  --export-pack    write the launcher's pictures into DIR as PNG files named by\n"
     "                   identifier and purpose, with manifest.txt; edit them and pack them\n"
     "                   again with: imagepack NEW.pack DIR --launcher LAUNCHER\n"
-    "  --version, --help\n";
+    "  --version, --help\n"
+    "Stamping prints one line for each setting it changes (FIELD: OLD -> NEW). A kept public key\n"
+    "keeps the channel and the earliest time stamped with it unless they are given anew;\n"
+    "--public-key FILE stamps them anew, as given or by default.\n";
 
 int Refuse(const std::string& message) {
   std::fprintf(stderr, "stampwright: %s\n", message.c_str());
@@ -97,7 +105,8 @@ struct Options {
   std::optional<std::string> address, gamePath, shortcut, extraText, extraFlag;
   std::optional<std::string> forumUrl, websiteUrl, communityUrl;
   std::optional<std::string> publicKey;  // the key file
-  std::optional<std::string> channel, signedAfter, signedAfterSignature;
+  bool noPublicKey = false;              // remove the key stamped before
+  std::optional<std::string> channel, signedAfter, signedAfterSignature;  // with a key
   bool makeShortcut = false;
   // Replacements.
   std::optional<std::string> name, imagePack, strings, design;
@@ -105,8 +114,10 @@ struct Options {
 
   bool Stamping() const {
     return address || gamePath || shortcut || extraText || extraFlag || forumUrl || websiteUrl || communityUrl ||
-           publicKey || channel || signedAfter || signedAfterSignature || makeShortcut;
+           publicKey || noPublicKey || KeySettings() || makeShortcut;
   }
+  // Settings that count only with a public key.
+  bool KeySettings() const { return channel || signedAfter || signedAfterSignature; }
   bool Replacing() const { return name || imagePack || strings || design || !fonts.empty(); }
 };
 
@@ -148,6 +159,8 @@ Status ParseArguments(const std::vector<std::string>& args, Options& o) {
       taken = value(o.communityUrl);
     } else if (arg == "--public-key") {
       taken = value(o.publicKey);
+    } else if (arg == "--no-public-key") {
+      o.noPublicKey = true;
     } else if (arg == "--channel") {
       taken = value(o.channel);
     } else if (arg == "--signed-after") {
@@ -173,34 +186,74 @@ Status ParseArguments(const std::vector<std::string>& args, Options& o) {
     } else {
       return Error{"unknown argument \"" + arg + "\""};
     }
-    if (!taken) return taken;
+    TRY(taken);
   }
   const int modes =
       (o.show ? 1 : 0) + (o.list ? 1 : 0) + (o.exportPack ? 1 : 0) + ((o.Stamping() || o.Replacing()) ? 1 : 0);
   if (modes == 0) return Error{"nothing to do"};
   if (o.address && !o.address->ends_with("/")) return Error{"--address must end with \"/\": " + *o.address};
   if (modes > 1) return Error{"--show, --list and --export-pack stand alone"};
-  if (o.Stamping() && (!o.address || !o.gamePath || !o.shortcut)) {
-    return Error{"stamping needs --address, --game-path and --shortcut"};
-  }
-  if ((o.channel || o.signedAfter || o.signedAfterSignature) && !o.publicKey) {
-    return Error{"--channel, --signed-after and --signed-after-signature need --public-key (without a key no list is checked)"};
+  if (o.publicKey && o.noPublicKey) return Error{"--public-key and --no-public-key exclude each other"};
+  if (o.KeySettings() && o.noPublicKey) {
+    return Error{"--channel, --signed-after and --signed-after-signature need a public key, and --no-public-key "
+                 "removes it"};
   }
   if (o.signedAfter && o.signedAfterSignature) return Error{"--signed-after and --signed-after-signature exclude each other"};
   if (o.signedAfter && !units::ParseUnixSeconds(*o.signedAfter)) {
     return Error{"--signed-after takes a time in Unix seconds, not \"" + *o.signedAfter + "\""};
   }
+  if (o.Stamping() && (!o.address || !o.gamePath || !o.shortcut)) {
+    return Error{"stamping needs --address, --game-path and --shortcut"};
+  }
   return {};
 }
 
-// The earliest signing time the launcher takes: --signed-after, or the time that a
-// signature by the stamped key carries (--signed-after-signature), which must be of the
-// launcher's channel; 0 for none. Only the signed comment is checked: the list it came
-// with is not needed for its time.
-Result<uint64_t> SignedAfter(const Options& o, const units::PublicKey& key) {
-  if (o.signedAfter) return *units::ParseUnixSeconds(*o.signedAfter);
-  if (!o.signedAfterSignature) return uint64_t{0};
-  const std::string& file = *o.signedAfterSignature;
+// The settings a launcher carries before it is stamped (again).
+struct PreviousSettings {
+  enum class State { None, Damaged, Read };
+  State state = State::None;
+  Settings settings;
+  std::string problem;  // why they are damaged
+};
+
+PreviousSettings ReadPreviousSettings(const platform::ResourceArchive& archive) {
+  auto stored = archive.Load(platform::ResourceType::RcData, SettingsResourceId);
+  if (!stored) return {};
+  Result<Settings> decoded = Settings::Decode(*stored, 0.0);
+  if (!decoded) return {PreviousSettings::State::Damaged, {}, decoded.error().Message()};
+  return {PreviousSettings::State::Read, decoded.release_value(), {}};
+}
+
+// The public key to stamp: the one from --public-key's file, none with --no-public-key,
+// otherwise the one stamped before. A key that a launcher carries never goes without
+// the admin asking for it: when damaged settings hide whether there is one, the admin
+// must say.
+Result<std::optional<units::PublicKey>> PublicKeyToStamp(const Options& o, const PreviousSettings& before,
+                                                         const std::string& launcher) {
+  if (o.noPublicKey) return std::optional<units::PublicKey>();
+  if (o.publicKey) {
+    // Checked here, so that no launcher is stamped with a key it cannot read.
+    auto text = platform::ReadWholeFile(*o.publicKey, 64 * 1024);
+    if (!text) return Error{"cannot read \"" + *o.publicKey + "\"", text.error().errnum};
+    auto key = units::ParsePublicKey(*text);
+    if (!key) return Error{"\"" + *o.publicKey + "\": " + key.error().Message()};
+    return std::optional<units::PublicKey>(*key);
+  }
+  if (before.state == PreviousSettings::State::Damaged) {
+    return Error{"the settings of \"" + launcher + "\" are damaged (" + before.problem +
+                 "), so whether it carries a public key cannot be told: give --public-key FILE to keep it "
+                 "checking signed update lists, or --no-public-key"};
+  }
+  if (before.state == PreviousSettings::State::Read && before.settings.publicKey) return before.settings.publicKey;
+  return std::optional<units::PublicKey>();
+}
+
+// The earliest signing time from --signed-after-signature: the time that a signature by
+// `key` carries, which must be of the launcher's `channel` (the stamped one; empty: the
+// address's). Only the signed comment is checked: the list it came with is not needed
+// for its time.
+Result<uint64_t> SignatureTime(const std::string& file, const units::PublicKey& key, const std::string& channel,
+                               const std::string& address) {
   auto text = platform::ReadWholeFile(file, units::kMaxSignatureFileSize);
   if (!text) return Error{"cannot read \"" + file + "\"", text.error().errnum};
   auto signature = units::ParseSignature(*text);
@@ -208,7 +261,7 @@ Result<uint64_t> SignedAfter(const Options& o, const units::PublicKey& key) {
   switch (units::VerifyTrustedComment(key, *signature)) {
     case units::SignatureCheck::OtherKey:
       return Error{"\"" + file + "\" is signed with another key (key ID " + units::KeyIdText(signature->keyId) +
-                   ") than the one of --public-key (key ID " + units::KeyIdText(key.id) + ")"};
+                   ") than the launcher's (key ID " + units::KeyIdText(key.id) + ")"};
     case units::SignatureCheck::Forged:
       return Error{"\"" + file + "\": its signed comment was changed after signing"};
     case units::SignatureCheck::Valid:
@@ -218,19 +271,62 @@ Result<uint64_t> SignedAfter(const Options& o, const units::PublicKey& key) {
   if (!seconds) return Error{"\"" + file + "\" carries no signing time"};
   auto named = units::TrustedChannel(signature->trustedComment);
   if (!named) return Error{"\"" + file + "\": " + named.error().Message()};
-  const std::string own = units::LauncherChannel(o.channel.value_or(""), *o.address);
+  const std::string own = units::LauncherChannel(channel, address);
   if (*named && !own.empty() && **named != own) {
     return Error{"\"" + file + "\" signs a list of channel \"" + **named + "\", and this launcher takes channel \"" + own +
                  "\" only"};
   }
-  if (!*named && o.channel) {
-    return Error{"\"" + file + "\" names no channel, and a launcher stamped with --channel takes only lists that do"};
+  if (!*named && !channel.empty()) {
+    return Error{"\"" + file + "\" names no channel, and a launcher stamped with a channel takes only lists that do"};
   }
   return *seconds;
 }
 
-// The settings items in item order.
-Result<std::vector<std::u16string>> SettingsItems(const Options& o) {
+// What the launcher is stamped with about signed lists: the key, the channel and the
+// earliest signing time it takes, and which of them are kept from before because the
+// admin did not name them now.
+struct KeyStamp {
+  std::optional<units::PublicKey> key;
+  std::string channel;       // empty: the address's
+  uint64_t signedAfter = 0;  // 0: any
+  bool keyKept = false, channelKept = false, signedAfterKept = false;
+};
+
+// The channel and the earliest time count only with a key. A key given now stamps them
+// anew (as given, or by default); a key kept from before keeps those stamped with it,
+// each unless given now.
+Result<KeyStamp> KeyStampFor(const Options& o, const PreviousSettings& before, const std::string& launcher) {
+  KeyStamp stamp;
+  stamp.key = TRY(PublicKeyToStamp(o, before, launcher));
+  if (!stamp.key) {
+    if (o.KeySettings()) {
+      return Error{"--channel, --signed-after and --signed-after-signature need a public key, and \"" + launcher +
+                   "\" carries none: give --public-key FILE"};
+    }
+    return stamp;
+  }
+  stamp.keyKept = !o.publicKey;
+  if (o.channel) {
+    if (Status named = units::CheckChannelName(*o.channel); !named) return Error{"--channel: " + named.error().Message()};
+    stamp.channel = *o.channel;
+  } else if (stamp.keyKept) {
+    stamp.channel = platform::Utf16ToUtf8(before.settings.channel);
+    stamp.channelKept = !stamp.channel.empty();
+  }
+  if (o.signedAfter) {
+    stamp.signedAfter = *units::ParseUnixSeconds(*o.signedAfter);
+  } else if (o.signedAfterSignature) {
+    stamp.signedAfter = TRY(SignatureTime(*o.signedAfterSignature, *stamp.key, stamp.channel, *o.address));
+  } else if (stamp.keyKept) {
+    stamp.signedAfter = before.settings.signedAfter;
+    stamp.signedAfterKept = stamp.signedAfter != 0;
+  }
+  return stamp;
+}
+
+// The settings items in item order: the key as the tenth when there is one, the channel
+// and the earliest time as the eleventh and twelfth when either is stamped.
+Result<std::vector<std::u16string>> SettingsItems(const Options& o, const KeyStamp& stamp) {
   if (o.extraFlag && *o.extraFlag != "0" && *o.extraFlag != "1") return Error{"--extra-flag takes 0 or 1"};
   struct Item {
     const char* option;
@@ -244,7 +340,7 @@ Result<std::vector<std::u16string>> SettingsItems(const Options& o) {
       {"--extra-flag", o.extraFlag.value_or("0")},
       {"--game-path", *o.gamePath},
   };
-  if (o.forumUrl || o.websiteUrl || o.communityUrl || o.publicKey) {
+  if (o.forumUrl || o.websiteUrl || o.communityUrl || stamp.key) {
     plain.push_back({"--forum-url", o.forumUrl.value_or("")});
     plain.push_back({"--website-url", o.websiteUrl.value_or("")});
     plain.push_back({"--community-url", o.communityUrl.value_or("")});
@@ -254,21 +350,11 @@ Result<std::vector<std::u16string>> SettingsItems(const Options& o) {
       }
     }
   }
-  if (o.publicKey) {
-    // Checked here, so that no launcher is stamped with a key it cannot read.
-    auto text = platform::ReadWholeFile(*o.publicKey, 64 * 1024);
-    if (!text) return Error{"cannot read \"" + *o.publicKey + "\"", text.error().errnum};
-    auto key = units::ParsePublicKey(*text);
-    if (!key) return Error{"\"" + *o.publicKey + "\": " + key.error().Message()};
-    plain.push_back({"--public-key", units::PublicKeyLine(*key)});
-    if (o.channel || o.signedAfter || o.signedAfterSignature) {
-      if (o.channel) {
-        if (Status named = units::CheckChannelName(*o.channel); !named) return Error{"--channel: " + named.error().Message()};
-      }
-      auto floor = SignedAfter(o, *key);
-      if (!floor) return floor.error();
-      plain.push_back({"--channel", o.channel.value_or("")});
-      plain.push_back({"--signed-after", *floor == 0 ? "" : std::to_string(*floor)});
+  if (stamp.key) {
+    plain.push_back({"--public-key", units::PublicKeyLine(*stamp.key)});
+    if (!stamp.channel.empty() || stamp.signedAfter != 0) {
+      plain.push_back({"--channel", stamp.channel});
+      plain.push_back({"--signed-after", stamp.signedAfter == 0 ? "" : std::to_string(stamp.signedAfter)});
     }
   }
   std::vector<std::u16string> items;
@@ -283,29 +369,80 @@ Result<std::vector<std::u16string>> SettingsItems(const Options& o) {
   return items;
 }
 
+// The "field: value" lines of DescribeSettings, split.
+std::vector<std::pair<std::string, std::string>> SettingFields(const Settings& settings) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  const std::string described = window::DescribeSettings(settings);
+  std::string_view text = described;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    const size_t colon = line.find(": ");
+    fields.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return fields;
+}
+
+// One line per setting that stamping changes, "field: old -> new", in item order (the
+// public key, the channel and the earliest signing time last; "(none)" when there is
+// none, "(empty)" for an empty text), or "no setting changed"; then a line for each of
+// the key, the channel and the earliest time kept from before, since the admin did not
+// name them.
+std::string SettingsChanges(const PreviousSettings& before, const Settings& after, const KeyStamp& stamp) {
+  const std::vector<std::pair<std::string, std::string>> new_fields = SettingFields(after);
+  std::map<std::string, std::string> old_values;
+  if (before.state == PreviousSettings::State::Read) {
+    for (auto& [field, value] : SettingFields(before.settings)) old_values[field] = value;
+  }
+  const std::string unknown =
+      before.state == PreviousSettings::State::Damaged ? "(damaged)" : "(not stamped)";
+  std::string out;
+  auto shown = [](const std::string& value) { return value.empty() ? std::string("(empty)") : value; };
+  auto report = [&](const std::string& field, const std::string& value) {
+    auto old = old_values.find(field);
+    const std::string was =
+        old != old_values.end() ? old->second : before.state == PreviousSettings::State::Read ? "(none)" : unknown;
+    if (was != value) out += field + ": " + shown(was) + " -> " + shown(value) + "\n";
+  };
+  for (const auto& [field, value] : new_fields) report(field, value);
+  if (!after.publicKey) {
+    report("publicKey", "(none)");
+    // The channel and the earliest time go with the key; those that were stamped say so.
+    const bool stamped_before = before.state == PreviousSettings::State::Read && before.settings.publicKey;
+    if (stamped_before && !before.settings.channel.empty()) report("channel", "(none)");
+    if (stamped_before && before.settings.signedAfter != 0) report("signedAfter", "(none)");
+  }
+  if (out.empty()) out = "no setting changed\n";
+  std::map<std::string, std::string> new_values(new_fields.begin(), new_fields.end());
+  if (stamp.keyKept) out += "publicKey kept: " + new_values["publicKey"] + "; --no-public-key removes it\n";
+  if (stamp.channelKept) out += "channel kept: " + new_values["channel"] + "; --channel NAME changes it\n";
+  if (stamp.signedAfterKept) {
+    out += "signedAfter kept: " + new_values["signedAfter"] + "; --signed-after SECONDS changes it (0: any)\n";
+  }
+  return out;
+}
+
 Status ApplyReplacements(const Options& o, std::vector<platform::Resource>& resources) {
   if (o.imagePack) {
-    auto bytes = ReadFile(*o.imagePack);
-    if (!bytes) return bytes.error();
-    auto listed = platform::imagepack::ListPack(*bytes);
+    std::vector<uint8_t> bytes = TRY(ReadFile(*o.imagePack));
+    auto listed = platform::imagepack::ListPack(bytes);
     if (!listed) return Error{"\"" + *o.imagePack + "\" is not a sound image pack: " + listed.error().Message()};
-    platform::SetResource(resources, {platform::ResourceType::RcData, window::kPackResourceId, std::move(*bytes)});
+    platform::SetResource(resources, {platform::ResourceType::RcData, window::kPackResourceId, std::move(bytes)});
   }
   for (const auto& [name, file] : o.fonts) {
     if (name.size() > platform::MaxResourceNameLength) return Error{"font name longer than 255 bytes"};
-    auto bytes = ReadFile(file);
-    if (!bytes) return bytes.error();
+    std::vector<uint8_t> bytes = TRY(ReadFile(file));
     static const uint8_t kTrueType[4] = {0, 1, 0, 0};
-    if (bytes->size() < 12 || (std::memcmp(bytes->data(), kTrueType, 4) != 0 &&
-                               std::memcmp(bytes->data(), "OTTO", 4) != 0 && std::memcmp(bytes->data(), "true", 4) != 0)) {
+    if (bytes.size() < 12 || (std::memcmp(bytes.data(), kTrueType, 4) != 0 &&
+                              std::memcmp(bytes.data(), "OTTO", 4) != 0 && std::memcmp(bytes.data(), "true", 4) != 0)) {
       return Error{"\"" + file + "\" is not a TrueType or OpenType font file"};
     }
-    platform::SetResource(resources, {platform::ResourceType::RcData, name, std::move(*bytes)});
+    platform::SetResource(resources, {platform::ResourceType::RcData, name, std::move(bytes)});
   }
   if (o.strings) {
-    auto bytes = ReadFile(*o.strings);
-    if (!bytes) return bytes.error();
-    stampwright::StringsFile table = stampwright::ParseStringsFile(std::string(bytes->begin(), bytes->end()));
+    const std::vector<uint8_t> bytes = TRY(ReadFile(*o.strings));
+    stampwright::StringsFile table = stampwright::ParseStringsFile(std::string(bytes.begin(), bytes.end()));
     if (!table.error.empty()) return Error{"\"" + *o.strings + "\", " + table.error};
     std::erase_if(resources, [](const platform::Resource& r) { return r.type == platform::ResourceType::StringTable; });
     for (const auto& [id, text] : table.texts) {
@@ -325,13 +462,12 @@ Status ApplyReplacements(const Options& o, std::vector<platform::Resource>& reso
                                       std::vector<uint8_t>(o.name->begin(), o.name->end())});
   }
   if (o.design) {
-    auto bytes = ReadFile(*o.design);
-    if (!bytes) return bytes.error();
+    std::vector<uint8_t> bytes = TRY(ReadFile(*o.design));
     // The launcher refuses a design it cannot read; refuse it here already.
     auto design =
-        window::ParseDesign(QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
+        window::ParseDesign(QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
     if (!design) return platform::Error{"\"" + *o.design + "\": " + design.error().Message(), 0};
-    platform::SetResource(resources, {platform::ResourceType::Design, window::kDesignResourceName, std::move(*bytes)});
+    platform::SetResource(resources, {platform::ResourceType::Design, window::kDesignResourceName, std::move(bytes)});
   }
   return {};
 }
@@ -345,11 +481,10 @@ Status CheckPackComplete(const std::vector<platform::Resource>& resources) {
   if (!pack) return {};  // a launcher without a pack says so itself at start-up
   auto pictures = platform::imagepack::ListPack(*pack);
   if (!pictures) return Error{"the image pack is not sound: " + pictures.error().Message()};
-  auto problems = window::PackProblemsFor(*pictures, archive);
-  if (!problems) return problems.error();
-  if (problems->empty()) return {};
+  const std::vector<std::string> problems = TRY(window::PackProblemsFor(*pictures, archive));
+  if (problems.empty()) return {};
   std::string message = "the image pack does not fit the window; these pictures are missing or wrong:";
-  for (const std::string& problem : *problems) message += "\n  " + problem;
+  for (const std::string& problem : problems) message += "\n  " + problem;
   return Error{message};
 }
 
@@ -491,17 +626,22 @@ int main(int argc, char** argv) {
 
   std::optional<std::vector<platform::Resource>> resources = archive.LoadAll();
   if (!resources) return Refuse("cannot read the resources of \"" + o.launcher + "\"");
+  std::string changes, note;
   if (o.Stamping()) {
-    auto items = SettingsItems(o);
+    const PreviousSettings before = ReadPreviousSettings(archive);
+    auto stamp = KeyStampFor(o, before, o.launcher);
+    if (!stamp) return Refuse(stamp.error().Message());
+    auto items = SettingsItems(o, *stamp);
     if (!items) return Refuse(items.error().Message());
-    if (o.publicKey && !o.channel && units::ChannelOfAddress(*o.address).empty()) {
-      std::fprintf(stderr,
-                   "stampwright: note: %s has no folder name, so the launcher has no channel: it takes the lists "
-                   "of every channel signed with this key; --channel NAME binds it to one\n",
-                   o.address->c_str());
-    }
     auto encoded = EncodeSettings(*items);
     if (!encoded) return Refuse(encoded.error().Message());
+    auto after = Settings::Decode(*encoded, 0.0);
+    if (!after) return Refuse("the stamped settings do not read back: " + after.error().Message());
+    changes = SettingsChanges(before, *after, *stamp);
+    if (after->publicKey && after->channel.empty() && units::ChannelOfAddress(*o.address).empty()) {
+      note = "note: " + *o.address + " has no folder name, so the launcher has no channel: it takes the lists of "
+             "every channel signed with this key; --channel NAME binds it to one";
+    }
     platform::SetResource(*resources, {platform::ResourceType::RcData, SettingsResourceId, encoded.release_value()});
   }
   if (Status applied = ApplyReplacements(o, *resources); !applied) return Refuse(applied.error().Message());
@@ -511,5 +651,8 @@ int main(int argc, char** argv) {
   if (Status written = platform::RewriteResources(o.launcher, *resources); !written) {
     return Refuse(written.error().Message());
   }
+  // Only once the launcher carries them.
+  std::fputs(changes.c_str(), stdout);
+  if (!note.empty()) std::fprintf(stderr, "stampwright: %s\n", note.c_str());
   return 0;
 }

@@ -22,14 +22,13 @@
 #include "Units/trust/Channel.h"
 #include "Units/trust/Signature.h"
 #include "Units/install/StateCache.h"
-#include "Units/verify/Verify.h"
+#include "Units/verify/DescriptorBudget.h"
 #include "platform/CommandLine.h"
 #include "platform/ConsoleProgress.h"
 #include "platform/FileHandle.h"
 #include "platform/Desktop.h"
 #include "platform/Paths.h"
 #include "platform/StopSignals.h"
-#include "platform/Taskbar.h"
 #include "platform/Text.h"
 
 namespace {
@@ -50,12 +49,14 @@ struct Options {
   long listRetryMs = -1;     // -1: the engine's own
   bool fullCheck = false;
   long stallSeconds = 0;  // 0: the engine's own
+  std::optional<std::vector<std::chrono::milliseconds>> retryPauses;  // none: the engine's own
 };
 
 constexpr char kProgram[] = "updater";
 constexpr char kUsage[] =
     "usage: updater --address URL [--dir DIR] [--game-path PATH] [--public-key FILE] [--full-check]\n"
-    "               [--stall-seconds N] [--channel NAME] [--signed-after SECONDS] [--list-retry-ms N]\n"
+    "               [--stall-seconds N] [--retry-pauses MS,...] [--channel NAME]\n"
+    "               [--signed-after SECONDS] [--list-retry-ms N]\n"
     "  --address URL     base address of the server folder (ends with \"/\")\n"
     "  --dir DIR         installation folder (default: this program's folder)\n"
     "  --game-path PATH  game executable relative to DIR; data.dat lives in its folder\n"
@@ -67,7 +68,27 @@ constexpr char kUsage[] =
     "                    its signature, after N milliseconds (0 to 60000, default 1000)\n"
     "  --full-check      hash every file instead of trusting data.dat\n"
     "  --stall-seconds N a transfer that receives nothing for N seconds fails (default 60)\n"
+    "  --retry-pauses MS,... a large file's failed transfer is asked again after each of\n"
+    "                    these pauses in milliseconds in turn (default 1000,2000,4000,8000)\n"
     "  --version, --help\n";
+
+// "MS,MS,...": 1 to 16 pauses of 0 to 3,600,000 milliseconds each; nothing when the
+// text is not such a list.
+std::optional<std::vector<std::chrono::milliseconds>> ParsePauses(const std::string& text) {
+  std::vector<std::chrono::milliseconds> pauses;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string part = text.substr(start, comma - start);
+    const bool digits = !part.empty() && part.size() <= 7 && part.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || pauses.size() == 16) return std::nullopt;
+    const long milliseconds = std::stol(part);
+    if (milliseconds > 3'600'000) return std::nullopt;
+    pauses.emplace_back(milliseconds);
+    if (comma == text.size()) return pauses;
+    start = comma + 1;
+  }
+}
 
 // Fills `options`; what is wrong with the arguments otherwise, naming the argument.
 std::optional<std::string> ParseArguments(const std::vector<std::string>& args, Options& options) {
@@ -124,6 +145,15 @@ std::optional<std::string> ParseArguments(const std::vector<std::string>& args, 
         options.stallSeconds = std::strtol(text.c_str(), &end, 10);
         if (*end != '\0' || options.stallSeconds < 1 || options.stallSeconds > 3600) {
           problem = "--stall-seconds needs a number of seconds from 1 to 3600";
+        }
+      }
+    } else if (arg == "--retry-pauses") {
+      std::string text;
+      problem = value(text);
+      if (!problem) {
+        options.retryPauses = ParsePauses(text);
+        if (!options.retryPauses) {
+          problem = "--retry-pauses needs 1 to 16 pauses of 0 to 3600000 milliseconds, such as 1000,2000";
         }
       }
     } else {
@@ -216,19 +246,21 @@ units::RunOutcome RunOnce(LineHost& host, const Options& options, const std::opt
     host.output.Line("error: " + OneLine(read.error().Message()));
     return units::RunOutcome::Failed;
   }
-  units::Timestamp stored = *read;
   units::DownloadSettings settings = host.window.Settings(options.address, options.gamePath, options.fullCheck);
   settings.installDir = dir.string();
   settings.programPath = program.string();
   if (options.stallSeconds > 0) settings.limits.stallSeconds = options.stallSeconds;
+  if (options.retryPauses) settings.limits.retryPauses = *options.retryPauses;
   settings.replaceSelfInPlace = true;
   settings.publicKey = key;
   settings.channel = options.channel;
   settings.signedAfter = options.signedAfter;
   if (options.listRetryMs >= 0) settings.listRetryPause = std::chrono::milliseconds(options.listRetryMs);
-  platform::ITaskbarList3* taskbar = nullptr;  // no taskbar here
+  // No taskbar here, and data.dat alone keeps the newest timestamp.
+  units::RunHandOver handOver;
+  handOver.storedTimestamp = *read;
   // Destroyed before returning: that releases the installation's lock and every transfer.
-  units::TDownloaderThread run(settings, &stored, &taskbar);
+  units::TDownloaderThread run(settings, std::move(handOver));
   // Ends before the run goes: no signal reaches a run that is gone.
   std::unique_ptr<platform::StopSignals::Watch> watch;
   if (signals != nullptr) {
