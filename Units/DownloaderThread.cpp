@@ -220,19 +220,17 @@ RunResult<RunOutcome> TDownloaderThread::ExecuteStages() {
 
 RunStatus TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfEntry,
                                      std::string& removedSha256) {
-  std::string list = TRY(DownloadList(context_, transfer));
   // A signed list is checked before any of it is read, and its time recorded only once
   // it has been read whole.
   const std::string stateCache = StateCachePath(settings_.installDir, settings_.gamePath);
-  std::optional<uint64_t> signedAt;
-  if (settings_.publicKey) signedAt = TRY(CheckListSignature(context_, transfer, *settings_.publicKey, list, stateCache));
+  TrustedList list = TRY(DownloadTrustedList(context_, transfer, stateCache));
   display_.report.SetStatusText("").SetSpeedText("");
   display_.ShowTransferLabels(false);
   display_.Apply();
-  TRY(ParseUpdateList(std::move(list), files, selfEntry, &removedSha256, this));
-  if (signedAt) {
+  TRY(ParseUpdateList(std::move(list.text), files, selfEntry, &removedSha256, this));
+  if (list.signedAt) {
     RunStatus bound = EveryEntryHasSha256(files, selfEntry);
-    if (bound) bound = RecordSignedTime(*signedAt, stateCache);
+    if (bound) bound = RecordSignedTime(context_, *list.signedAt, stateCache);
     if (!bound) {
       files.clear();
       return bound;

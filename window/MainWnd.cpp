@@ -508,6 +508,8 @@ void TMainForm::StartRun(bool fullCheck) {
   s.gamePath = Utf8(AppSettings.gamePath);
   s.fullCheck = fullCheck;
   s.publicKey = AppSettings.publicKey;
+  s.channel = Utf8(AppSettings.channel);
+  s.signedAfter = AppSettings.signedAfter;
   s.installDir = host_.launcherFolder;
   s.programPath = host_.executablePath.string();
   s.statusLabel = lblStatus;

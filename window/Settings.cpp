@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
+#include "Units/trust/Channel.h"
 #include "platform/Endian.h"
 #include "platform/Text.h"
 
@@ -56,6 +58,16 @@ std::optional<std::u16string> ReadOptionalItem(ItemCursor& cursor) {
 void TakeWebAddress(ItemCursor& cursor, std::u16string& field) {
   std::optional<std::u16string> item = ReadOptionalItem(cursor);
   if (item && IsWebAddress(*item)) field = std::move(*item);
+}
+
+std::string UtcText(uint64_t seconds) {
+  const auto time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  char text[64];
+  if (gmtime_r(&time, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
+    return "?";
+  }
+  return text;
 }
 
 }  // namespace
@@ -111,6 +123,19 @@ platform::Result<Settings> Settings::Decode(std::span<const uint8_t> stored, dou
     platform::Result<units::PublicKey> parsed = units::ParsePublicKey(platform::Utf16ToUtf8(*key));
     if (!parsed) return platform::Error{"the stamped public key is damaged: " + parsed.error().Message()};
     s.publicKey = *parsed;
+  }
+  std::optional<std::u16string> channel = ReadOptionalItem(cursor);
+  if (channel && !channel->empty()) {
+    if (platform::Status named = units::CheckChannelName(platform::Utf16ToUtf8(*channel)); !named) {
+      return platform::Error{"the stamped channel is damaged: " + named.error().Message()};
+    }
+    s.channel = std::move(*channel);
+  }
+  std::optional<std::u16string> floor = ReadOptionalItem(cursor);
+  if (floor && !floor->empty()) {
+    std::optional<uint64_t> seconds = units::ParseUnixSeconds(platform::Utf16ToUtf8(*floor));
+    if (!seconds) return platform::Error{"the stamped earliest signing time is damaged"};
+    s.signedAfter = *seconds;
   }
   return s;
 }
@@ -176,6 +201,16 @@ std::string DescribeSettings(const Settings& s) {
   link("communityUrl", s.communityUrl);
   if (s.publicKey) {
     out += "publicKey: " + units::PublicKeyLine(*s.publicKey) + " (key ID " + units::KeyIdText(s.publicKey->id) + ")\n";
+    const std::string own = units::LauncherChannel(platform::Utf16ToUtf8(s.channel), platform::Utf16ToUtf8(s.address));
+    if (!s.channel.empty()) {
+      text("channel", s.channel);
+    } else if (!own.empty()) {
+      out += "channel: (not stamped: " + ShownText(own) + ", the address's last folder name)\n";
+    } else {
+      out += std::string("channel: ") + kNoChannelText + "\n";
+    }
+    out += "signedAfter: " + (s.signedAfter != 0 ? std::to_string(s.signedAfter) + " (" + UtcText(s.signedAfter) + ")"
+                                                 : std::string("(not stamped: any)")) + "\n";
   }
   return out;
 }

@@ -11,7 +11,11 @@
 // that no launcher sends its players to pages the admin did not choose. Item 10 is optional too: the
 // publisher's minisign public key (its base64 line); when present and not empty, the
 // launcher uses only update lists signed with it, and a key that cannot be read makes
-// the settings damaged rather than let the launcher run without it.
+// the settings damaged rather than let the launcher run without it. Items 11 and 12 are
+// optional as well and count only with a key: the channel whose lists the launcher takes
+// (empty: the last folder name of its address) and the earliest signing time it takes,
+// in decimal Unix seconds (empty: any); one that is no channel name or no time makes the
+// settings damaged too.
 #pragma once
 
 #include <array>
@@ -75,6 +79,9 @@ struct Settings {
   std::u16string websiteUrl;
   std::u16string communityUrl;
   std::optional<units::PublicKey> publicKey;
+  // Empty when none was stamped: the launcher's channel is then its address's.
+  std::u16string channel;
+  uint64_t signedAfter = 0;  // Unix seconds; 0: any
 
   Settings() = default;
 
@@ -90,7 +97,8 @@ struct Settings {
 };
 
 // What Stampwright writes: the items as texts, in item order (six, nine with the link
-// addresses, ten with the public key). Returns the scrambled resource bytes; fails for an
+// addresses, ten with the public key, twelve with the channel and the earliest signing
+// time). Returns the scrambled resource bytes; fails for an
 // item longer than 65535 code units.
 platform::Result<std::vector<uint8_t>> EncodeSettings(const std::vector<std::u16string>& items);
 
@@ -104,9 +112,11 @@ std::string ShownText(std::string_view text);
 // One "field: value" line per setting, in item order (the stored timestamp left out):
 // texts as UTF-8 through ShownText, flags as true/false, an unset link address as
 // "(not set: the button is hidden)", the public key (only when there is one) as its
-// base64 line and key ID.
+// base64 line and key ID, followed by the channel and the earliest signing time it
+// takes (stamped, or what holds without a stamp).
 std::string DescribeSettings(const Settings& settings);
 
 inline constexpr char kUnsetLinkText[] = "(not set: the button is hidden)";
+inline constexpr char kNoChannelText[] = "(not stamped: none, the address has no folder name; lists of every channel are taken)";
 
 }  // namespace window

@@ -2,6 +2,7 @@
 // reports to, the installation folder and the bounds. The run copies it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,8 +50,16 @@ struct DownloadSettings {
   TransferLimits limits;
   int64_t listLimit = int64_t{64} << 20;
   // The publisher's key: with one, the list must come with its signature by that key
-  // (Units/ListSignature.h); without one, lists are taken as they come.
+  // (Units/trust/ListSignature.h); without one, lists are taken as they come.
   std::optional<PublicKey> publicKey;
+  // With a key: the channel stamped into the launcher (empty: the last folder name of
+  // `address`, Units/trust/Channel.h), and the earliest signing time it takes, in Unix
+  // seconds (0: any).
+  std::string channel;
+  uint64_t signedAfter = 0;
+  // A list that does not match its signature is fetched again, with its signature, after
+  // this pause: a publish may have replaced one of the two between their transfers.
+  std::chrono::milliseconds listRetryPause{std::chrono::seconds(1)};
 };
 
 }  // namespace units

@@ -218,6 +218,11 @@ SignatureCheck VerifySignature(const PublicKey& key, const Signature& signature,
   if (signature.keyId != key.id) return SignatureCheck::OtherKey;
   const std::array<uint8_t, 64> digest = Blake2b512(message);
   if (!Ed25519Verify(key.key, signature.signature, digest.data(), digest.size())) return SignatureCheck::Forged;
+  return VerifyTrustedComment(key, signature);
+}
+
+SignatureCheck VerifyTrustedComment(const PublicKey& key, const Signature& signature) {
+  if (signature.keyId != key.id) return SignatureCheck::OtherKey;
   std::string signedComment(signature.signature.begin(), signature.signature.end());
   signedComment += signature.trustedComment;
   if (!Ed25519Verify(key.key, signature.globalSignature, signedComment.data(), signedComment.size())) {
@@ -231,7 +236,10 @@ std::optional<uint64_t> TrustedTime(std::string_view trustedComment) {
   if (!trustedComment.starts_with(kPrefix)) return std::nullopt;
   trustedComment.remove_prefix(kPrefix.size());
   const size_t end = std::min(trustedComment.find_first_of(" \t"), trustedComment.size());
-  const std::string_view digits = trustedComment.substr(0, end);
+  return ParseUnixSeconds(trustedComment.substr(0, end));
+}
+
+std::optional<uint64_t> ParseUnixSeconds(std::string_view digits) {
   if (digits.empty() || digits.size() > 19) return std::nullopt;  // 19 digits always fit
   uint64_t seconds = 0;
   for (char c : digits) {

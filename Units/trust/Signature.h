@@ -65,9 +65,17 @@ enum class SignatureCheck {
 
 SignatureCheck VerifySignature(const PublicKey& key, const Signature& signature, std::string_view message);
 
+// The trusted comment alone, without the file it came with: Valid when `key` signed it
+// together with this signature (what a signature says of its time and channel can then
+// be believed, though not which file it signed).
+SignatureCheck VerifyTrustedComment(const PublicKey& key, const Signature& signature);
+
 // The time in a trusted comment that starts "timestamp:SECONDS" (what minisign and
 // publish write); nothing when it does not.
 std::optional<uint64_t> TrustedTime(std::string_view trustedComment);
+
+// A time in Unix seconds written as 1 to 19 decimal digits and nothing else.
+std::optional<uint64_t> ParseUnixSeconds(std::string_view digits);
 
 // Secret keys: a new random one, and the file form without a password that minisign
 // writes with -W (and reads back).

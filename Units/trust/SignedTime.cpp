@@ -1,5 +1,9 @@
 #include "Units/trust/SignedTime.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "Units/install/StateCache.h"
@@ -8,6 +12,13 @@
 #include "platform/FileHandle.h"
 
 namespace units {
+namespace {
+
+constexpr size_t kRecordSize = 8;
+
+platform::Error CannotRead(const std::string& path, int errnum) { return platform::Error{path, errnum}; }
+
+}  // namespace
 
 std::string SignedTimePath(const std::string& stateCachePath) {
   // Always under a name no list entry can take: a game may ship a signed.dat of its own,
@@ -16,23 +27,40 @@ std::string SignedTimePath(const std::string& stateCachePath) {
   return std::filesystem::path(stateCachePath).replace_filename(OwnFileName("signed.dat", true)).string();
 }
 
-platform::Result<uint64_t> ReadSignedTime(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) return uint64_t{0};
-  platform::Result<std::string> content = platform::ReadWholeFile(path, 64);
-  if (!content) return platform::Error{"cannot read " + path, content.error().errnum};
-  if (content->size() != 8) return platform::Error{path + " is damaged (not 8 bytes long)"};
-  return platform::LoadLE64(reinterpret_cast<const unsigned char*>(content->data()));
+platform::Result<SignedTimeRecord> ReadSignedTime(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return SignedTimeRecord{};
+    return CannotRead(path, errno);
+  }
+  if (!S_ISREG(info.st_mode)) return SignedTimeRecord{0, "it is not a file"};
+  // Non-blocking, and checked again once open: what lies there may change meanwhile.
+  auto file = platform::FileHandle::Open(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return CannotRead(path, file.error().errnum);
+  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return SignedTimeRecord{0, "it is not a file"};
+  // One byte more than a record tells a longer file apart.
+  platform::Result<std::string> content = file->ReadAll(kRecordSize + 1);
+  if (!content && content.error().errnum != EFBIG) return CannotRead(path, content.error().errnum);
+  const size_t size = content ? content->size() : kRecordSize + 1;
+  if (size != kRecordSize) {
+    return SignedTimeRecord{0, size > kRecordSize ? "it is longer than 8 bytes" : "it is " + std::to_string(size) +
+                                                                                   " bytes long, not 8"};
+  }
+  return SignedTimeRecord{platform::LoadLE64(reinterpret_cast<const unsigned char*>(content->data())), {}};
 }
 
 platform::Status WriteSignedTime(const std::string& path, uint64_t seconds) {
   // The game's folder, where the record lies, may not exist yet on a first run.
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (ec) return platform::Error{"cannot create the folder of " + path, ec.value()};
-  unsigned char bytes[8];
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return platform::Error{folder.string(), ec.value()};
+  unsigned char bytes[kRecordSize];
   platform::StoreLE64(bytes, seconds);
-  return platform::ReplaceFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  platform::Status written =
+      platform::ReplaceFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  if (!written) return platform::Error{path, written.error().errnum};
+  return {};
 }
 
 }  // namespace units

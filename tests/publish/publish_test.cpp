@@ -2,9 +2,11 @@
 // it, and what a second publish keeps.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Units/trust/Channel.h"
 #include "Units/trust/Signature.h"
 #include "Units/list/UpdateList.h"
 #include "platform/Desktop.h"
@@ -921,7 +924,8 @@ TEST_F(PublishTest, SignsTheListItWritesAndRefusesAKeyOthersCanRead) {
   auto secret = publish::LoadSigningKey(made->secretKey);
   ASSERT_TRUE(secret);
   test_support::WriteBytes(out_.Path() / "files.xml.minisig",
-            units::FormatSignatureFile(units::Sign(*secret, list, publish::TrustedComment(ahead)), "x"));
+            units::FormatSignatureFile(
+                units::Sign(*secret, list, publish::TrustedComment(ahead, out_.Path().filename().string())), "x"));
   game_.Write("a.txt", "alpha 2");
   PublishQuietly(options_);
   signature = units::ParseSignature(ReadFile(out_.Path() / "files.xml.minisig"));
@@ -1197,6 +1201,206 @@ TEST_F(PublishTest, CommandCarriesOverOnlyTheRemovalRecordItWrote) {
   auto signature = units::ParseSignature(ReadFile(out_.Path() / "files.xml.minisig"));
   ASSERT_TRUE(signature);
   EXPECT_EQ(units::VerifySignature(*key, *signature, ReadFile(out_.Path() / "files.xml")), units::SignatureCheck::Valid);
+}
+
+}  // namespace
+
+namespace {
+
+// The trusted comment names the channel: the output folder's name unless one is given.
+TEST_F(PublishTest, SignsForTheOutputFoldersNameOrTheChannelGiven) {
+  TempDir keys;
+  auto made = publish::GenerateKeyPair(keys.Path());
+  ASSERT_TRUE(made) << made.error().Message();
+  game_.Write("a.txt", "alpha");
+  struct Case {
+    const char* name;
+    const char* folder;  // below out_
+    std::optional<std::string> channel;
+    std::string expected;  // the channel signed; empty: refused
+  } cases[] = {
+      {"the folder's name", "live", std::nullopt, "live"},
+      {"a folder given with a trailing slash", "beta/", std::nullopt, "beta"},
+      {"the channel given", "srv-a", "live", "live"},
+      {"a channel with a tab", "srv-b", "a\tb", ""},
+      {"a folder whose name is no channel name", "bad\x01name", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish::Options options = options_;
+    options.outDir = out_.Path().string() + "/" + c.folder;
+    options.signingKey = made->secretKey;
+    options.channel = c.channel;
+    if (c.expected.empty()) {
+      EXPECT_NE(RefusalOf(options).find("channel"), std::string::npos);
+      EXPECT_FALSE(fs::exists(fs::path(options.outDir) / "files.xml"));
+      continue;
+    }
+    PublishQuietly(options);
+    auto signature = units::ParseSignature(ReadFile(fs::path(options.outDir) / "files.xml.minisig"));
+    ASSERT_TRUE(signature) << signature.error().Message();
+    const uint64_t seconds = *units::TrustedTime(signature->trustedComment);
+    EXPECT_EQ(signature->trustedComment, units::TrustedCommentFor(seconds, c.expected));
+  }
+  const test_support::RunResult unsigned_channel =
+      test_support::RunProgram({PUBLISH_PROGRAM, game_.Path().string(), out_.Path().string(), "--channel", "live"});
+  EXPECT_EQ(unsigned_channel.exitCode, 2);
+  EXPECT_NE(unsigned_channel.err.find("--channel needs --sign KEYFILE"), std::string::npos) << unsigned_channel.err;
+}
+
+// A launcher fetches the list, then its signature. The signature is renamed into place
+// first and the list right after it, both written beforehand, so the two renames follow
+// each other at once.
+TEST_F(PublishTest, RenamesTheSignatureIntoPlaceJustBeforeTheList) {
+  TempDir keys;
+  auto made = publish::GenerateKeyPair(keys.Path());
+  ASSERT_TRUE(made) << made.error().Message();
+  options_.signingKey = made->secretKey;
+  game_.Write("a.txt", "alpha");
+  PublishQuietly(options_);
+
+  const int watch = ::inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, out_.Path().c_str(), IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE), 0);
+  game_.Write("a.txt", "alpha 2");
+  PublishQuietly(options_);
+  // What happened in the folder, in order: a name created, written or renamed into place.
+  std::vector<std::string> events;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      const std::string name = event->len ? event->name : "";
+      const char* what = (event->mask & IN_MOVED_TO) ? "renamed " : (event->mask & IN_CREATE) ? "created " : "written ";
+      if (!name.starts_with(".publish-") || !(event->mask & IN_MOVED_TO)) events.push_back(what + name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  auto at = [&](const std::string& event) {
+    return std::find(events.begin(), events.end(), event) - events.begin();
+  };
+  std::string all;
+  for (const std::string& event : events) all += event + "\n";
+  ASSERT_LT(at("renamed files.xml"), static_cast<long>(events.size())) << all;
+  // Next to each other: nothing is created or written between the two renames.
+  EXPECT_EQ(at("renamed files.xml.minisig") + 1, at("renamed files.xml")) << all;
+}
+
+// files.xml cannot be put in place after its signature was: the signature is put back,
+// so the previous pair stays in force.
+TEST_F(PublishTest, AListThatCannotBeRenamedPutsBackItsSignature) {
+  TempDir keys;
+  auto made = publish::GenerateKeyPair(keys.Path());
+  ASSERT_TRUE(made) << made.error().Message();
+  options_.signingKey = made->secretKey;
+  game_.Write("a.txt", "alpha");
+  PublishQuietly(options_);
+  const std::string signature = ReadFile(out_.Path() / "files.xml.minisig");
+  // A folder in the list's place takes no rename; the previous list is then taken as
+  // absent (--force).
+  fs::remove(out_.Path() / "files.xml");
+  fs::create_directories(out_.Path() / "files.xml" / "inside");
+  game_.Write("a.txt", "alpha 2");
+  options_.force = true;
+  const std::string refused = RefusalOf(options_);
+  EXPECT_NE(refused.find("files.xml"), std::string::npos) << refused;
+  EXPECT_EQ(ReadFile(out_.Path() / "files.xml.minisig"), signature);
+  EXPECT_TRUE(fs::is_directory(out_.Path() / "files.xml" / "inside"));
+  for (const auto& item : fs::directory_iterator(out_.Path())) {
+    EXPECT_FALSE(item.path().filename().string().starts_with(".publish-")) << item.path();
+  }
+}
+
+// Someone who may write the web folder but holds no key changes files.xml: adds an entry,
+// or names an edited removal record by its new digest. The next signed publish would
+// carry that over and sign it, so it takes only a previous list that its signature, by
+// the same key, still matches: anything else ends the program with status 1, says why,
+// and leaves the publication as it was; --force publishes as if there were no previous
+// list, without the edits.
+TEST_F(PublishTest, CommandTakesOverOnlyAPreviousListSignedWithItsKey) {
+  TempDir keys, other;
+  ASSERT_EQ(test_support::RunProgram({PUBLISH_PROGRAM, "--keygen", keys.Path().string()}).exitCode, 0);
+  ASSERT_EQ(test_support::RunProgram({PUBLISH_PROGRAM, "--keygen", other.Path().string()}).exitCode, 0);
+  std::vector<std::string> command = {PUBLISH_PROGRAM, game_.Path().string(), out_.Path().string(), "--sign",
+                                      (keys.Path() / "publish.key").string()};
+  const fs::path list_file = out_.Path() / "files.xml", signature_file = out_.Path() / "files.xml.minisig",
+                 record_file = out_.Path() / "removed.xml";
+  game_.Write("a.txt", "a");
+  game_.Write("old/stale.txt", "stale");
+  ASSERT_EQ(test_support::RunProgram(command).exitCode, 0);
+  fs::remove_all(game_.Path() / "old");
+  ASSERT_EQ(test_support::RunProgram(command).exitCode, 0);
+  const std::string list = ReadFile(list_file), signature = ReadFile(signature_file), record = ReadFile(record_file);
+  ASSERT_NE(record.find("old\\stale.txt"), std::string::npos) << record;
+
+  const std::string injected = "<file path=\"saves\\player.sav\" hashes=\"" + Md5Of("the player's save") + "\"/>\n";
+  const std::string added = "<normal path=\"evil.sh\" size=\"9\" hash=\"" + Md5Of("evil") + "\" timestamp=\"1\"/>\n";
+  auto resign_with = [&](const fs::path& key_file) {
+    auto secret = publish::LoadSigningKey(key_file);
+    ASSERT_TRUE(secret);
+    test_support::WriteBytes(signature_file, units::FormatSignatureFile(
+                                                 units::Sign(*secret, ReadFile(list_file), units::TrustedCommentFor(
+                                                                                               1, "x")),
+                                                 "x"));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> tamper;
+    const char* says;
+  } cases[] = {
+      {"an edited removal record named by its new digest",
+       [&] {
+         const std::string edited = Replaced(record, "</removed>", injected + "</removed>");
+         test_support::WriteBytes(record_file, edited);
+         test_support::WriteBytes(list_file, Replaced(list, platform::Sha256Hex(platform::Sha256Of(record)),
+                                                      platform::Sha256Hex(platform::Sha256Of(edited))));
+       },
+       "does not match its signature"},
+      {"an entry added", [&] { test_support::WriteBytes(list_file, Replaced(list, "</files>", added + "</files>")); },
+       "does not match its signature"},
+      {"signed with another key", [&] { resign_with(other.Path() / "publish.key"); }, "is signed with another key"},
+      {"not signed", [&] { fs::remove(signature_file); }, "is not signed"},
+      {"a damaged signature", [&] { test_support::WriteBytes(signature_file, "untrusted comment: x\n"); },
+       "is no valid signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.tamper();
+    const std::map<std::string, std::string> before = Snapshot(out_.Path());
+    const test_support::RunResult refused = test_support::RunProgram(command);
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_TRUE(refused.err.starts_with("publish: " + list_file.string()) ||
+                refused.err.starts_with("publish: " + signature_file.string()))
+        << refused.err;
+    EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    EXPECT_TRUE(Snapshot(out_.Path()) == before) << "before:\n" << Names(before) << "after:\n" << Names(Snapshot(out_.Path()));
+    // Put back as publish wrote them, they are taken over again.
+    test_support::WriteBytes(list_file, list);
+    test_support::WriteBytes(signature_file, signature);
+    test_support::WriteBytes(record_file, record);
+  }
+  const test_support::RunResult again = test_support::RunProgram(command);
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(ReadFile(record_file), record);
+
+  // --force with both edits in place: a fresh list and record, without either.
+  cases[0].tamper();
+  test_support::WriteBytes(list_file, Replaced(ReadFile(list_file), "</files>", added + "</files>"));
+  command.push_back("--force");
+  const test_support::RunResult forced = test_support::RunProgram(command);
+  ASSERT_EQ(forced.exitCode, 0) << forced.err;
+  EXPECT_NE(forced.out.find("ignored (--force): " + list_file.string() + " does not match its signature"),
+            std::string::npos)
+      << forced.out;
+  EXPECT_EQ(ReadFile(list_file).find("evil.sh"), std::string::npos);
+  EXPECT_FALSE(fs::exists(record_file));
+  auto key = units::ParsePublicKey(ReadFile(keys.Path() / "publish.pub"));
+  ASSERT_TRUE(key);
+  auto signed_now = units::ParseSignature(ReadFile(signature_file));
+  ASSERT_TRUE(signed_now);
+  EXPECT_EQ(units::VerifySignature(*key, *signed_now, ReadFile(list_file)), units::SignatureCheck::Valid);
 }
 
 }  // namespace

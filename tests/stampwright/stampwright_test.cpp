@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "Units/trust/Channel.h"
 #include "Units/trust/Signature.h"
 #include "platform/format/Resources.h"
 #include "platform/Text.h"
@@ -176,6 +177,129 @@ TEST_F(ToolsTest, StampedPublicKeyReadsBackAndADamagedOneIsNoSilentNone) {
   EXPECT_FALSE(window::Settings::Decode(*window::EncodeSettings(items), 0.0)->publicKey);
 }
 
+// The channel and the earliest signing time travel as items 11 and 12: --show prints
+// them (or what holds without them), the launcher reads them, and a damaged one is no
+// silent none.
+TEST_F(ToolsTest, StampedChannelAndEarliestTimeReadBack) {
+  const units::PublicKey key = units::PublicKeyOf(units::GenerateSecretKey());
+  WriteBytes(dir.Path() / "publish.pub", units::FormatPublicKeyFile(key));
+  const std::string pub = (dir.Path() / "publish.pub").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string shown;  // the lines after publicKey
+    std::u16string channel;
+    uint64_t signedAfter;
+    const char* note;  // on stderr, or nothing
+  } cases[] = {
+      {"both stamped",
+       {"--address", "https://h.example/games/beta/", "--channel", "live", "--signed-after", "1700000000"},
+       "channel: live\nsignedAfter: 1700000000 (2023-11-14 22:13:20 UTC)\n",
+       u"live",
+       1700000000,
+       nullptr},
+      {"from the address",
+       {"--address", "https://h.example/games/beta/"},
+       "channel: (not stamped: beta, the address's last folder name)\nsignedAfter: (not stamped: any)\n",
+       u"",
+       0,
+       nullptr},
+      {"at a site's root",
+       {"--address", "https://h.example/"},
+       std::string("channel: ") + window::kNoChannelText + "\nsignedAfter: (not stamped: any)\n",
+       u"",
+       0,
+       "has no folder name, so the launcher has no channel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options = {"--game-path", "game.exe", "--shortcut", "G", "--public-key", pub};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    RunResult stamp = Stamp(options);
+    ASSERT_EQ(stamp.exitCode, 0) << Describe(stamp);
+    EXPECT_EQ(c.note != nullptr && stamp.err.find(c.note) != std::string::npos, c.note != nullptr) << stamp.err;
+    RunResult show = Stamp({"--show"});
+    const std::string keyLine = "publicKey: " + units::PublicKeyLine(key) + " (key ID " + units::KeyIdText(key.id) + ")\n";
+    EXPECT_NE(show.out.find(keyLine + c.shown), std::string::npos) << show.out;
+    ASSERT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/").ok());
+    EXPECT_EQ(AppSettings.channel, c.channel);
+    EXPECT_EQ(AppSettings.signedAfter, c.signedAfter);
+  }
+
+  std::vector<std::u16string> items = {u"", u"https://h.example/", u"G", u"1", u"0", u"game.exe", u"", u"", u"",
+                                       platform::Utf8ToUtf16(units::PublicKeyLine(key)), u"live", u"1700000000"};
+  EXPECT_TRUE(window::Settings::Decode(*window::EncodeSettings(items), 0.0).ok());
+  items[10] = u"li\tve";
+  EXPECT_FALSE(window::Settings::Decode(*window::EncodeSettings(items), 0.0).ok());
+  items[10] = u"live";
+  items[11] = u"17e8";
+  EXPECT_FALSE(window::Settings::Decode(*window::EncodeSettings(items), 0.0).ok());
+}
+
+// The earliest time taken from the signature live at the address: its signed comment
+// must be the stamped key's, unchanged, and of the launcher's channel.
+TEST_F(ToolsTest, EarliestTimeComesFromASignatureOfTheLaunchersChannel) {
+  test_support::TempDir keys, other;
+  ASSERT_EQ(RunProgram({PUBLISH_PROGRAM, "--keygen", keys.Path().string()}).exitCode, 0);
+  ASSERT_EQ(RunProgram({PUBLISH_PROGRAM, "--keygen", other.Path().string()}).exitCode, 0);
+  const fs::path game = dir.Path() / "game";
+  fs::create_directories(game);
+  WriteBytes(game / "a.txt", "a");
+  const fs::path live = dir.Path() / "www" / "live";
+  ASSERT_EQ(RunProgram({PUBLISH_PROGRAM, game.string(), live.string(), "--sign", (keys.Path() / "publish.key").string()})
+                .exitCode,
+            0);
+  const std::string signature = ReadBytes(live / "files.xml.minisig");
+  auto parsed = units::ParseSignature(signature);
+  ASSERT_TRUE(parsed);
+  const uint64_t signedAt = *units::TrustedTime(parsed->trustedComment);
+
+  auto variant = [&](const std::string& name, const std::string& text) {
+    WriteBytes(dir.Path() / name, text);
+    return (dir.Path() / name).string();
+  };
+  std::string changed = signature;
+  changed.replace(changed.find("channel:live"), 12, "channel:beta");
+  auto secret = units::ParseSecretKey(ReadBytes(other.Path() / "publish.key"));
+  ASSERT_TRUE(secret);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string address;
+    std::vector<std::string> extra;
+    const char* refusal;  // nothing: stamped with the signature's time
+  } cases[] = {
+      {"the live list's", (live / "files.xml.minisig").string(), "https://h.example/live/", {}, nullptr},
+      {"the live list's, channel stamped", (live / "files.xml.minisig").string(), "https://h.example/x/",
+       {"--channel", "live"}, nullptr},
+      {"another channel's", (live / "files.xml.minisig").string(), "https://h.example/beta/", {},
+       "signs a list of channel \"live\", and this launcher takes channel \"beta\" only"},
+      {"a changed comment", variant("changed.minisig", changed), "https://h.example/beta/", {},
+       "its signed comment was changed after signing"},
+      {"another key's", variant("other.minisig", units::FormatSignatureFile(
+                                                     units::Sign(*secret, "list", parsed->trustedComment), "x")),
+       "https://h.example/live/", {}, "is signed with another key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options = {"--address", c.address, "--game-path", "game.exe", "--shortcut", "G",
+                                        "--public-key", (keys.Path() / "publish.pub").string(),
+                                        "--signed-after-signature", c.file};
+    options.insert(options.end(), c.extra.begin(), c.extra.end());
+    const std::string before = ReadBytes(launcher);
+    RunResult stamp = Stamp(options);
+    if (c.refusal) {
+      EXPECT_EQ(stamp.exitCode, 1) << Describe(stamp);
+      EXPECT_NE(stamp.err.find(c.refusal), std::string::npos) << Describe(stamp);
+      EXPECT_EQ(ReadBytes(launcher), before);
+      continue;
+    }
+    ASSERT_EQ(stamp.exitCode, 0) << Describe(stamp);
+    ASSERT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/").ok());
+    EXPECT_EQ(AppSettings.signedAfter, signedAt);
+  }
+}
+
 // Stamping again states the settings anew, but a stamped key is never dropped by
 // leaving --public-key out: without it, launchers would take unsigned lists from then on,
 // and nobody would notice. Only --no-public-key removes it. Every change is printed, one
@@ -219,7 +343,9 @@ TEST_F(ToolsTest, RestampingKeepsThePublicKeyUnlessRemovedAndSaysWhatChanged) {
       {"the key stamped again",
        {"--address", "https://h2.example/", "--game-path", "game.exe", "--shortcut", "G", "--make-shortcut",
         "--public-key", key_file.string()},
-       "skipShortcut: true -> false\npublicKey: (none) -> " + key_text + "\n", true},
+       "skipShortcut: true -> false\npublicKey: (none) -> " + key_text + "\nchannel: (none) -> " +
+           window::kNoChannelText + "\nsignedAfter: (none) -> (not stamped: any)\n",
+       true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -252,6 +378,94 @@ TEST_F(ToolsTest, RestampingKeepsThePublicKeyUnlessRemovedAndSaysWhatChanged) {
   ASSERT_EQ(mended.exitCode, 0) << Describe(mended);
   EXPECT_NE(mended.out.find("publicKey: (damaged) -> " + key_text + "\n"), std::string::npos) << mended.out;
   EXPECT_TRUE(stamped_key());
+}
+
+// The channel and the earliest signing time belong to the key: with a key kept from the
+// last stamp they are stamped, kept and changed as with one given now, and every change
+// and everything kept is printed. --public-key stamps them anew; --no-public-key takes
+// them along with the key, and without a key there is nothing to hold them.
+TEST_F(ToolsTest, AKeptKeyKeepsItsChannelAndEarliestTimeUntilChanged) {
+  const units::SecretKey secret = units::GenerateSecretKey();
+  const units::PublicKey key = units::PublicKeyOf(secret);
+  const fs::path key_file = dir.Path() / "publish.pub";
+  WriteBytes(key_file, units::FormatPublicKeyFile(key));
+  const std::string key_text = units::PublicKeyLine(key) + " (key ID " + units::KeyIdText(key.id) + ")";
+  auto signature_file = [&](const std::string& name, uint64_t seconds, const std::string& channel) {
+    const fs::path file = dir.Path() / name;
+    WriteBytes(file, units::FormatSignatureFile(units::Sign(secret, "list", units::TrustedCommentFor(seconds, channel)),
+                                                "x"));
+    return file.string();
+  };
+  const std::string beta_signature = signature_file("beta.minisig", 1800000000, "beta");
+  const std::string live_signature = signature_file("live.minisig", 1800000000, "live");
+  const std::vector<std::string> base = {"--address", "https://h.example/games/live/", "--game-path", "game.exe",
+                                         "--shortcut", "G"};
+  std::vector<std::string> first = base;
+  first.insert(first.end(), {"--public-key", key_file.string()});
+  ASSERT_EQ(Stamp(first).exitCode, 0);
+
+  const std::string key_kept = "publicKey kept: " + key_text + "; --no-public-key removes it\n";
+  const std::string beta_kept = "channel kept: beta; --channel NAME changes it\n";
+  const std::string from_address = "(not stamped: live, the address's last folder name)";
+  const std::string time_1 = "1700000000 (2023-11-14 22:13:20 UTC)", time_2 = "1800000000 (2027-01-15 08:00:00 UTC)";
+  auto time_kept = [](const std::string& time) {
+    return "signedAfter kept: " + time + "; --signed-after SECONDS changes it (0: any)\n";
+  };
+  struct Step {
+    const char* what;
+    std::vector<std::string> options;  // after `base`
+    std::string printed;               // exactly; for a refusal, part of stderr
+    bool refused;
+    std::u16string channel;
+    uint64_t signedAfter;
+    bool keyAfter;
+  } steps[] = {
+      {"both stamped with the kept key",
+       {"--channel", "beta", "--signed-after", "1700000000"},
+       "channel: " + from_address + " -> beta\nsignedAfter: (not stamped: any) -> " + time_1 + "\n" + key_kept,
+       false, u"beta", 1700000000, true},
+      {"both kept", {}, "no setting changed\n" + key_kept + beta_kept + time_kept(time_1), false, u"beta", 1700000000,
+       true},
+      {"the earliest time from a signature of the kept channel",
+       {"--signed-after-signature", beta_signature},
+       "signedAfter: " + time_1 + " -> " + time_2 + "\n" + key_kept + beta_kept, false, u"beta", 1800000000, true},
+      {"a signature of another channel than the kept one",
+       {"--signed-after-signature", live_signature},
+       "signs a list of channel \"live\", and this launcher takes channel \"beta\" only", true, u"beta", 1800000000,
+       true},
+      {"the earliest time cleared", {"--signed-after", "0"},
+       "signedAfter: " + time_2 + " -> (not stamped: any)\n" + key_kept + beta_kept, false, u"beta", 0, true},
+      {"the key stamped anew", {"--public-key", key_file.string()}, "channel: beta -> " + from_address + "\n", false,
+       u"", 0, true},
+      {"both stamped again", {"--channel", "beta", "--signed-after", "1700000000"},
+       "channel: " + from_address + " -> beta\nsignedAfter: (not stamped: any) -> " + time_1 + "\n" + key_kept,
+       false, u"beta", 1700000000, true},
+      {"the key removed, and with it both", {"--no-public-key"},
+       "publicKey: " + key_text + " -> (none)\nchannel: beta -> (none)\nsignedAfter: " + time_1 + " -> (none)\n",
+       false, u"", 0, false},
+      {"a channel without a key to hold it", {"--channel", "beta"},
+       "need a public key, and \"" + launcher.string() + "\" carries none: give --public-key FILE", true, u"", 0,
+       false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::vector<std::string> options = base;
+    options.insert(options.end(), step.options.begin(), step.options.end());
+    const std::string before = ReadBytes(launcher);
+    RunResult r = Stamp(options);
+    if (step.refused) {
+      EXPECT_EQ(r.exitCode, 1) << Describe(r);
+      EXPECT_NE(r.err.find(step.printed), std::string::npos) << Describe(r);
+      EXPECT_EQ(ReadBytes(launcher), before);
+    } else {
+      ASSERT_EQ(r.exitCode, 0) << Describe(r);
+      EXPECT_EQ(r.out, step.printed);
+    }
+    ASSERT_TRUE(LoadSettings(platform::ResourceArchive::FromFile(launcher), dir.Path().string() + "/").ok());
+    EXPECT_EQ(AppSettings.publicKey.has_value(), step.keyAfter);
+    EXPECT_EQ(AppSettings.channel, step.channel);
+    EXPECT_EQ(AppSettings.signedAfter, step.signedAfter);
+  }
 }
 
 // A signed list that publishes the launcher (--self) makes every player's launcher
@@ -338,6 +552,7 @@ TEST_F(ToolsTest, RefusalsLeaveTheLauncherUntouched) {
   ASSERT_EQ(::chmod(launcher.c_str(), 0750), 0);
   const std::string before = ReadBytes(launcher);
   WriteBytes(dir.Path() / "not.png", "plain text");
+  WriteBytes(dir.Path() / "publish.pub", units::FormatPublicKeyFile(units::PublicKeyOf(units::GenerateSecretKey())));
   WriteBytes(dir.Path() / "bad.pack", std::string(40, 'x'));
   WriteBytes(dir.Path() / "bad.strings", "1 \"unterminated\n");
   const std::vector<std::string> base = {"--game-path", "g.exe", "--shortcut", "G"};
@@ -349,7 +564,7 @@ TEST_F(ToolsTest, RefusalsLeaveTheLauncherUntouched) {
   struct Case {
     const char* what;
     std::vector<std::string> options;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"address without a trailing slash", with({"--address", "http://h/files"}), "must end with \"/\""},
       {"missing shortcut", {"--address", "http://h/", "--game-path", "g"}, "needs --address"},
@@ -371,13 +586,34 @@ TEST_F(ToolsTest, RefusalsLeaveTheLauncherUntouched) {
       {"nothing to do", {}, "nothing to do"},
       {"public key file that is no key", with({"--address", "http://h/", "--public-key", (dir.Path() / "not.png").string()}),
        "not a minisign public key"},
+      {"a channel without a key", with({"--address", "http://h/", "--channel", "live"}),
+       "need a public key, and \"" + launcher.string() + "\" carries none: give --public-key FILE"},
+      {"an earliest time without a key", with({"--address", "http://h/", "--signed-after", "5"}), "carries none"},
+      {"a channel with the key removed", with({"--address", "http://h/", "--no-public-key", "--channel", "live"}),
+       "--no-public-key removes it"},
+      {"an earliest time that is no time",
+       with({"--address", "http://h/", "--public-key", (dir.Path() / "publish.pub").string(), "--signed-after", "5s"}),
+       "Unix seconds"},
+      {"two earliest times",
+       with({"--address", "http://h/", "--public-key", (dir.Path() / "publish.pub").string(), "--signed-after", "5",
+             "--signed-after-signature", (dir.Path() / "not.png").string()}),
+       "exclude each other"},
+      {"a channel with a tab",
+       with({"--address", "http://h/", "--public-key", (dir.Path() / "publish.pub").string(), "--channel", "a\tb"}),
+       "without control characters"},
+      {"a signature file that is none",
+       with({"--address", "http://h/", "--public-key", (dir.Path() / "publish.pub").string(),
+             "--signed-after-signature", (dir.Path() / "not.png").string()}),
+       "not a minisign signature"},
       {"a key given and removed", with({"--address", "http://h/", "--public-key", "k.pub", "--no-public-key"}),
        "--public-key and --no-public-key exclude each other"},
   };
   // Wrong arguments exit with 2 and the usage; refusals of what they name exit with 1.
   const std::set<std::string> wrong_arguments = {"address without a trailing slash", "missing shortcut",
                                                  "font without a name", "unknown option", "show with stamping",
-                                                 "nothing to do", "a key given and removed"};
+                                                 "nothing to do", "a key given and removed",
+                                                 "a channel with the key removed", "an earliest time that is no time",
+                                                 "two earliest times"};
   for (const Case& c : cases) {
     RunResult r = Stamp(c.options);
     const bool wrong = wrong_arguments.count(c.what) > 0;

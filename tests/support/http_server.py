@@ -49,6 +49,8 @@ is an object, or a list of objects given out in turn (the last one repeats), wit
                     that is not a file, or that is listed in "missing", the text
                     "Missing " followed by the name, and nothing after it
     missing         with batch: names (as requested) to answer as missing
+    folder          with batch: names are files below this folder of --root (a batch
+                    endpoint that lies in a subfolder), default its top
 
 Requests for paths without a route are answered from --root (404 when no such file).
 With --log, every request is appended to FILE as one JSON line:
@@ -141,8 +143,9 @@ class Handler(BaseHTTPRequestHandler):
         names = bz2.decompress(packed).decode("utf-8").split("*") if packed else []
         missing = set(reply.get("missing", []))
         out = b""
+        folder = os.path.join(self.server.root or ".", reply.get("folder", ""))
         for name in names:
-            target = os.path.realpath(os.path.join(self.server.root or ".", name.replace("\\", "/")))
+            target = os.path.realpath(os.path.join(folder, name.replace("\\", "/")))
             inside = os.path.commonpath([self.server.root or ".", target]) == (self.server.root or ".")
             if name in missing or not inside or not os.path.isfile(target):
                 return out + ("Missing " + name).encode("utf-8")

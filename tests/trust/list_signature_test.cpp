@@ -1,20 +1,23 @@
-// The check of a signed update list, called as a run calls it: the signature fetched from
-// the local test server, verified against the trusted key, its signing time compared with
-// the record beside the state cache; every refusal is the box the player sees. Then the
-// record's update after a good list, and the rule that a signed list binds every file by
-// its SHA-256.
+// The download of a signed update list, called as a run calls it: the list and its
+// signature fetched from the local test server, verified against the trusted key, its
+// signing time compared with the record beside the state cache; every refusal is the box
+// the player sees. Then the record's update after a good list, and the rule that a signed
+// list binds every file by its SHA-256.
 #include "Units/trust/ListSignature.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Units/fetch/Transfer.h"
 #include "Units/list/FileSet.h"
+#include "Units/list/ListPath.h"
 #include "Units/trust/SignedTime.h"
 #include "tests/support/EngineHost.h"
 #include "tests/support/RunProgram.h"
@@ -34,7 +37,6 @@ constexpr char kList[] =
     "<files>\n  <normal path=\"a.txt\" size=\"40\" hash=\"00000000000000000000000000000000\" timestamp=\"5\"/>\n"
     "</files>\n";
 constexpr uint64_t kSignedAt = 1700000000;  // 2023-11-14 22:13:20 UTC
-constexpr char kNotTrusted[] = "Update list not trusted";
 
 // Keys with identifiers of our choosing, so that the texts that show them are known.
 SecretKey KeyWithId(KeyId id) {
@@ -48,6 +50,7 @@ std::string Comment(uint64_t seconds) { return "timestamp:" + std::to_string(sec
 // What the refusal showed, as "caption | text"; "" when the check let the list through.
 struct Checked {
   std::optional<uint64_t> signedAt;
+  std::string list;  // the list taken
   std::string box;
   bool couldNotUpdate = false;
   RunEnd end = RunEnd::EndSteps;
@@ -56,21 +59,25 @@ struct Checked {
 
 class ListSignatureCheck : public ::testing::Test {
  protected:
-  // A run against a server whose files.xml.minisig is `reply` (a scripted reply's JSON).
+  // A run against a server whose files.xml is `list` and whose files.xml.minisig is
+  // `reply` (a scripted reply's JSON).
   Checked Check(const std::string& reply, std::string_view list = kList) {
-    TestServer server({.root = {}, .scriptJson = R"({"routes": {"/files.xml.minisig": )" + reply + "}}"});
-    return CheckAt(server.Url("/"), list);
+    TestServer server({.root = {},
+                       .scriptJson = R"({"routes": {"/files.xml": {"body_hex": ")" + HexBytes(list) +
+                                     R"("}, "/files.xml.minisig": )" + reply + "}}"});
+    return CheckAt(server.Url("/"));
   }
   Checked CheckSigned(const std::string& signatureFile, std::string_view list = kList) {
     return Check(R"({"body_hex": ")" + HexBytes(signatureFile) + "\"}", list);
   }
-  Checked CheckAt(const std::string& address, std::string_view list) {
-    std::unique_ptr<TDownloaderThread> run = host.MakeRun(address);
+  Checked CheckAt(const std::string& address) {
+    std::unique_ptr<TDownloaderThread> run = MakeRun(address);
     std::unique_ptr<Transfer> transfer = Transfer::Create(run->Context().limits);
-    RunResult<uint64_t> result = CheckListSignature(run->Context(), *transfer, PublicKeyOf(trusted), list, stateCache);
+    RunResult<TrustedList> result = DownloadTrustedList(run->Context(), *transfer, stateCache);
     Checked checked;
     if (result) {
-      checked.signedAt = *result;
+      checked.signedAt = result->signedAt;
+      checked.list = result->text;
       return checked;
     }
     const RunError& error = result.error();
@@ -87,6 +94,14 @@ class ListSignatureCheck : public ::testing::Test {
     return FormatSignatureFile(Sign(key, list, Comment(seconds)), "signature from publish");
   }
   void Accepted(uint64_t seconds) const { ASSERT_TRUE(WriteSignedTime(SignedTimePath(stateCache), seconds)); }
+  // A run that trusts `trusted` and fetches a pair that does not match once more at once.
+  std::unique_ptr<TDownloaderThread> MakeRun(const std::string& address) {
+    DownloadSettings settings = host.window.Settings(address, "", false);
+    settings.installDir = host.installDir;
+    settings.publicKey = PublicKeyOf(trusted);
+    settings.listRetryPause = std::chrono::milliseconds(0);
+    return host.MakeRun(settings);
+  }
 
   engine_test::EngineHost host;
   CurlLibrary curl;
@@ -108,6 +123,7 @@ void ExpectRefused(const Checked& checked, const std::string& box) {
 TEST_F(ListSignatureCheck, AGoodSignatureGivesItsSigningTimeAndWritesNothing) {
   const Checked checked = CheckSigned(Signed(trusted));
   EXPECT_EQ(checked.signedAt, kSignedAt);
+  EXPECT_EQ(checked.list, kList);
   EXPECT_EQ(checked.box, "");
   // The record is written only once the list has been read whole (RecordSignedTime).
   EXPECT_FALSE(fs::exists(SignedTimePath(stateCache)));
@@ -156,26 +172,41 @@ TEST_F(ListSignatureCheck, AListSignedBeforeTheAcceptedOneIsRefusedAndTheSameSec
   EXPECT_EQ(CheckSigned(Signed(trusted)).signedAt, kSignedAt);
 }
 
-// A damaged record could hide a replay: the list is refused rather than trusted.
-TEST_F(ListSignatureCheck, ADamagedRecordRefusesTheList) {
+// A damaged record, kept, would refuse every list for good: it is named in a warning box
+// (its path as a player reads it) and taken as absent. The check writes nothing; the
+// record is replaced once the list has been read whole.
+TEST_F(ListSignatureCheck, ADamagedRecordIsNamedAndTakenAsAbsent) {
   const std::string record = SignedTimePath(stateCache);
   test_support::WriteFile(record, "1234");
-  ExpectRefused(CheckSigned(Signed(trusted)),
-                "Update list not trusted | " + record + " is damaged (not 8 bytes long). Nothing was changed.");
+  const Checked checked = CheckSigned(Signed(trusted));
+  EXPECT_EQ(checked.signedAt, kSignedAt);
+  EXPECT_EQ(checked.box, "");
+  const std::vector<units::RecordingDesktop::Box> boxes = host.desktop.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, kDamagedRecordCaption);
+  EXPECT_EQ(boxes[0].text, SlashedPath(record) +
+                               ", the record of the newest update list this installation accepted, is damaged (it is "
+                               "4 bytes long, not 8). It is taken as absent, so every list signed with the "
+                               "publisher's key is accepted; the next list accepted is recorded anew.");
+  EXPECT_EQ(boxes[0].icon, platform::MbIcon::Warning);
   EXPECT_EQ(ReadBytes(record), "1234");
 }
 
-// A signature that cannot be fetched is a failed transfer, named as the list's is.
+// A signature that cannot be fetched (its reply cut off) is a failed transfer, named as
+// the list's is.
 TEST_F(ListSignatureCheck, ASignatureThatCannotBeFetchedIsATransferFailure) {
-  const Checked checked =
-      CheckAt("http://127.0.0.1:" + std::to_string(test_support::UnusedPort()) + "/", kList);
+  const Checked checked = Check(R"({"body": ")" + std::string(100, 'x') + R"(", "cut_after": 5})");
   EXPECT_EQ(checked.signedAt, std::nullopt);
-  EXPECT_EQ(checked.box, "Unable to download... | files.xml.minisig: Couldn't connect to server: Connection refused");
+  EXPECT_TRUE(checked.box.starts_with("Unable to download... | files.xml.minisig: ")) << checked.box;
   EXPECT_TRUE(checked.couldNotUpdate);
 }
 
-// The record only moves forward, and a record that cannot be written refuses the run.
+// The record only moves forward, and a record that cannot be written refuses the run
+// with the write-failure box, naming the folder it could not make.
 TEST(RecordSignedTime, RaisesTheRecordOnlyAndFailsWhenItCannotBeWritten) {
+  engine_test::EngineHost host;
+  CurlLibrary curl;
+  const std::unique_ptr<TDownloaderThread> run = host.MakeRun("http://127.0.0.1:1/");
   TempDir folder;
   const std::string stateCache = (folder.Path() / "bin" / "data.dat").string();
   const std::string record = SignedTimePath(stateCache);
@@ -186,20 +217,26 @@ TEST(RecordSignedTime, RaisesTheRecordOnlyAndFailsWhenItCannotBeWritten) {
                {kSignedAt + 10, kSignedAt + 10}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.signedAt);
-    ASSERT_TRUE(RecordSignedTime(step.signedAt, stateCache));
+    ASSERT_TRUE(RecordSignedTime(run->Context(), step.signedAt, stateCache));
     auto read = ReadSignedTime(record);
     ASSERT_TRUE(read);
-    EXPECT_EQ(*read, step.recorded);
+    EXPECT_EQ(read->seconds, step.recorded);
   }
 
   // A file where the game's folder should be: the record cannot be made.
   WriteBytes(folder.Path() / "blocked", "not a folder");
   const std::string blocked = (folder.Path() / "blocked" / "data.dat").string();
-  RunStatus written = RecordSignedTime(kSignedAt, blocked);
+  RunStatus written = RecordSignedTime(run->Context(), kSignedAt, blocked);
   ASSERT_FALSE(written);
   ASSERT_TRUE(written.error().notice);
-  EXPECT_EQ(written.error().notice->caption, kNotTrusted);
-  EXPECT_TRUE(written.error().notice->text.starts_with("cannot record the list's signing time: "))
+  // The errno is the caption, never "not trusted": this is a write like any other.
+  const std::string& caption = written.error().notice->caption;
+  EXPECT_TRUE(!caption.empty() && caption.find_first_not_of("0123456789") == std::string::npos) << caption;
+  EXPECT_NE(written.error().notice->text.find((folder.Path() / "blocked").string() + ": "),
+            std::string::npos)
+      << written.error().notice->text;
+  EXPECT_TRUE(written.error().notice->text.ends_with(
+      "The list's signing time could not be recorded, so the list was not used. Nothing was changed."))
       << written.error().notice->text;
   EXPECT_TRUE(written.error().couldNotUpdate);
 }

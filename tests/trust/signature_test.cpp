@@ -1,9 +1,11 @@
 // The minisign formats and checks: what verifies, what is told apart (another key, a
-// changed file or comment), and what the readers refuse.
+// changed file or comment), what the readers refuse, and the channel a signature names.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
+#include "Units/trust/Channel.h"
 #include "Units/trust/Signature.h"
 
 namespace units {
@@ -138,6 +140,70 @@ TEST(Signature, TrustedTimeIsTheLeadingTimestamp) {
       {"timestamp:99999999999999999999", std::nullopt},  // past 64 bits
   };
   for (const Case& c : cases) EXPECT_EQ(TrustedTime(c.comment), c.seconds) << c.comment;
+}
+
+// The trusted comment alone verifies without its list: what stampwright reads of a
+// signature it has no list for.
+TEST(Signature, ATrustedCommentVerifiesWithoutItsList) {
+  const SecretKey key = GenerateSecretKey();
+  Signature signature = Sign(key, kList, kComment);
+  EXPECT_EQ(VerifyTrustedComment(PublicKeyOf(key), signature), SignatureCheck::Valid);
+  EXPECT_EQ(VerifyTrustedComment(PublicKeyOf(GenerateSecretKey()), signature), SignatureCheck::OtherKey);
+  signature.trustedComment += "\tchannel:live";
+  EXPECT_EQ(VerifyTrustedComment(PublicKeyOf(key), signature), SignatureCheck::Forged);
+}
+
+// The channel field among the comment's fields: found wherever it stands, refused when
+// doubled or no name; without it the list names no channel.
+TEST(Channel, TheTrustedCommentNamesAtMostOneChannel) {
+  struct Case {
+    const char* comment;
+    std::optional<std::string> channel;
+    bool valid = true;
+  } cases[] = {
+      {"timestamp:1700000000\tfile:files.xml\thashed\tchannel:live", "live"},
+      {"timestamp:1700000000\tchannel:beta test\tfile:files.xml", "beta test"},
+      {"timestamp:1700000000\tfile:files.xml\thashed", std::nullopt},
+      {"timestamp:1700000000 channel:live", std::nullopt},  // not a field of its own
+      {"timestamp:1\tchannel:live\tchannel:beta", std::nullopt, false},
+      {"timestamp:1\tchannel:", std::nullopt, false},
+      {"timestamp:1\tchannel:a\x01" "b", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    auto named = TrustedChannel(c.comment);
+    ASSERT_EQ(named.ok(), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(*named, c.channel);
+    }
+  }
+  // What publish signs reads back: its time and its channel.
+  const std::string comment = TrustedCommentFor(1700000000, "live");
+  EXPECT_EQ(comment, "timestamp:1700000000\tfile:files.xml\thashed\tchannel:live");
+  EXPECT_EQ(TrustedTime(comment), 1700000000u);
+  EXPECT_EQ(*TrustedChannel(comment), "live");
+  EXPECT_EQ(TrustedCommentFor(5, ""), "timestamp:5\tfile:files.xml\thashed");
+}
+
+// A launcher without a stamped channel belongs to its address's last folder name.
+TEST(Channel, AnAddressGivesItsLastFolderNameOrNone) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:8080/live/", "live"},
+      {"https://cdn.example/games/brindlemoor/beta/", "beta"},
+      {"https://cdn.example/games/my%20game/", "my game"},
+      {"https://cdn.example/live//", "live"},
+      {"https://cdn.example/live/?v=2", "live"},
+      {"http://updates.example/", ""},           // a site's root
+      {"http://updates.example:8080/", ""},
+      {"https://cdn.example/a%09b/", ""},         // a tab is no channel name
+  };
+  for (const auto& [address, channel] : cases) EXPECT_EQ(ChannelOfAddress(address), channel) << address;
+  EXPECT_EQ(LauncherChannel("stamped", "http://h.example/live/"), "stamped");
+  EXPECT_EQ(LauncherChannel("", "http://h.example/live/"), "live");
+  EXPECT_TRUE(CheckChannelName("live"));
+  EXPECT_FALSE(CheckChannelName(""));
+  EXPECT_FALSE(CheckChannelName(std::string(kMaxChannelBytes + 1, 'a')));
+  EXPECT_FALSE(CheckChannelName("\xff"));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The record of the newest signing time an installation has accepted, on real folders:
-// where it lies, its 8 bytes on disk, what counts as damaged, and how it is replaced.
+// where it lies, its 8 bytes on disk, what is named as damage, and how it is replaced.
 #include "Units/trust/SignedTime.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "tests/support/RunProgram.h"
 #include "tests/support/TestServer.h"
@@ -27,15 +30,13 @@ TEST(SignedTime, RecordLiesBesideTheStateCacheAndReadsBackWhatWasWritten) {
 
   auto none = ReadSignedTime(path);
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(none->seconds, 0u);
+  EXPECT_EQ(none->damage, "");
   ASSERT_TRUE(WriteSignedTime(path, 1700000000));  // the folder is made on the way
   auto back = ReadSignedTime(path);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, 1700000000u);
-
-  // A record that is not 8 bytes long could hide an older list: refused, not taken as 0.
-  test_support::WriteBytes(path, "1234");
-  EXPECT_FALSE(ReadSignedTime(path));
+  EXPECT_EQ(back->seconds, 1700000000u);
+  EXPECT_EQ(back->damage, "");
 }
 
 // Unix seconds in 8 bytes, lowest byte first: a record written by another build (or by
@@ -49,30 +50,46 @@ TEST(SignedTime, TheRecordIsEightBytesLowestFirst) {
   WriteBytes(path, std::string("\x00\xf1\x53\x65\x00\x00\x00\x00", 8));  // 1700000000: 2023-11-14 22:13:20 UTC
   auto read = ReadSignedTime(path);
   ASSERT_TRUE(read);
-  EXPECT_EQ(*read, 1700000000u);
+  EXPECT_EQ(read->seconds, 1700000000u);
   ASSERT_TRUE(WriteSignedTime(path, UINT64_MAX));
   read = ReadSignedTime(path);
   ASSERT_TRUE(read);
-  EXPECT_EQ(*read, UINT64_MAX);
+  EXPECT_EQ(read->seconds, UINT64_MAX);
 }
 
-// Whatever is there and is no 8-byte record fails with a message that names the path:
-// taken as "none", it would let an older list through.
-TEST(SignedTime, ARecordThatIsNotEightBytesOrNoFileIsAnError) {
+// Whatever lies there that is no record is told apart from a record and from nothing:
+// the run names it and goes on as without one. Nothing is waited for.
+TEST(SignedTime, WhatIsNoRecordIsNamedAsDamage) {
   TempDir dir;
-  const std::string path = (dir.Path() / "signed").string();
-  for (size_t size : {0, 1, 7, 9, 64}) {
-    SCOPED_TRACE(size);
-    WriteBytes(path, std::string(size, '\x01'));
+  const std::string path = (dir.Path() / ".launcher\\signed.dat").string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* damage;
+  } cases[] = {
+      {"empty", [&] { WriteBytes(path, ""); }, "it is 0 bytes long, not 8"},
+      {"one byte", [&] { WriteBytes(path, "\x01"); }, "it is 1 bytes long, not 8"},
+      {"cut short", [&] { WriteBytes(path, "1234"); }, "it is 4 bytes long, not 8"},
+      {"one byte too few", [&] { WriteBytes(path, std::string(7, '\x01')); }, "it is 7 bytes long, not 8"},
+      {"one byte too many", [&] { WriteBytes(path, "123456789"); }, "it is longer than 8 bytes"},
+      {"far too long", [&] { WriteBytes(path, std::string(64, '\x01')); }, "it is longer than 8 bytes"},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, "it is not a file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, "it is not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
     auto read = ReadSignedTime(path);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().Message(), path + " is damaged (not 8 bytes long)");
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(read->seconds, 0u);
+    EXPECT_EQ(read->damage, c.damage);
   }
-  fs::remove(path);
-  fs::create_directory(path);  // a folder in the record's place
-  auto read = ReadSignedTime(path);
-  ASSERT_FALSE(read);
-  EXPECT_NE(read.error().Message().find("cannot read " + path), std::string::npos) << read.error().Message();
+  // A record written over a damaged file replaces it.
+  std::filesystem::remove_all(path);
+  WriteBytes(path, "");
+  ASSERT_TRUE(WriteSignedTime(path, 42));
+  EXPECT_EQ(ReadSignedTime(path)->seconds, 42u);
 }
 
 // The record is replaced, never written in place: a link to the previous record keeps
@@ -87,10 +104,10 @@ TEST(SignedTime, WritingReplacesTheRecord) {
   ASSERT_TRUE(WriteSignedTime(record.string(), 2000));
   auto read = ReadSignedTime(record.string());
   ASSERT_TRUE(read);
-  EXPECT_EQ(*read, 2000u);
+  EXPECT_EQ(read->seconds, 2000u);
   auto kept = ReadSignedTime(previous.string());
   ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, 1000u);
+  EXPECT_EQ(kept->seconds, 1000u);
   size_t names = 0;
   for (const auto& entry : fs::directory_iterator(record.parent_path())) {
     EXPECT_EQ(entry.path(), record);
@@ -100,20 +117,21 @@ TEST(SignedTime, WritingReplacesTheRecord) {
 }
 
 // The game's folder may not exist yet on a first run: it is made, however deep. Where
-// a file stands in its way, the write fails and says so.
+// a file stands in its way, the write fails naming the folder it could not make.
 TEST(SignedTime, WritingMakesTheFolderOrFailsNamingIt) {
   TempDir dir;
   const fs::path deep = dir.Path() / "My Games" / "Brindlemoor" / "bin" / "signed";
   ASSERT_TRUE(WriteSignedTime(deep.string(), 42));
   auto read = ReadSignedTime(deep.string());
   ASSERT_TRUE(read);
-  EXPECT_EQ(*read, 42u);
+  EXPECT_EQ(read->seconds, 42u);
 
   WriteBytes(dir.Path() / "blocked", "a file where the folder should be");
   const fs::path blocked = dir.Path() / "blocked" / "bin" / "signed";
   platform::Status written = WriteSignedTime(blocked.string(), 42);
   ASSERT_FALSE(written);
-  EXPECT_NE(written.error().Message().find(blocked.string()), std::string::npos) << written.error().Message();
+  EXPECT_EQ(written.error().context, blocked.parent_path().string()) << written.error().Message();
+  EXPECT_NE(written.error().errnum, 0);
   EXPECT_EQ(ReadBytes(dir.Path() / "blocked"), "a file where the folder should be");
 }
 

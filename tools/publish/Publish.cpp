@@ -30,6 +30,7 @@
 #include "Units/list/ListPath.h"
 #include "Units/list/Removals.h"
 #include "Units/list/UpdateList.h"
+#include "Units/trust/Channel.h"
 #include "Units/trust/Signature.h"
 #include "Units/bzip2/ParallelEncoder.h"
 #include "tools/publish/LauncherKey.h"
@@ -100,6 +101,8 @@ Result<ContentDigests> HashFile(SourceFile& source, ProgressCounter& counter) {
 // they fit in any folder that can hold the longest legal name, and with a leading dot
 // that keeps them apart from the published files.
 constexpr const char* kStagingPrefix = ".publish-";
+
+constexpr char kSignatureName[] = "files.xml.minisig";
 
 struct Compressed {
   ContentDigests source;  // of the uncompressed bytes that went into the stream
@@ -469,9 +472,9 @@ Result<T> PreviousOrForced(Result<T> previous, bool force, const std::string& ad
 
 // The previous list decides which files are unchanged and how new the time stamps of
 // changed ones must be; without it launchers could keep old copies of changed files.
-Result<UpdateList> ReadPreviousList(const fs::path& list_file, bool force,
+Result<UpdateList> ReadPreviousList(Result<UpdateList> read, bool force,
                                     const std::function<void(const std::string&)>& log) {
-  return PreviousOrForced(ReadUpdateList(list_file), force,
+  return PreviousOrForced(std::move(read), force,
                           "Without it, changed files may not be listed as newer than the copies players have. "
                           "Repair or remove it, or give --force to publish as if there were none.",
                           log);
@@ -758,13 +761,56 @@ Status PlaceRecord(const fs::path& record_file, const std::optional<std::string>
   return {};
 }
 
+// `contents` written and flushed under a temporary name beside `target` (mode 0644),
+// waiting to be renamed over it.
+Result<platform::TemporaryFile> StageFile(const fs::path& target, std::string_view contents) {
+  auto file = platform::TemporaryFile::CreateBeside(target, kStagingPrefix);
+  if (!file) return SystemError("cannot create a file beside", target, file.error().errnum);
+  if (Status set = file->SetMode(0644); !set) return set.error();
+  if (Status written = file->File().WriteAll(contents); !written) {
+    return SystemError("cannot write", file->Path(), written.error().errnum);
+  }
+  if (Status synced = file->Sync(); !synced) return synced.error();
+  if (Status closed = file->Close(); !closed) return closed.error();
+  return file;
+}
+
+// Renames each of `staged` over its target, in this order, one right after the other:
+// the second names that keep the targets' previous contents (added to `replaced`) are
+// made before the first rename.
+Status PlaceTogether(const std::vector<platform::TemporaryFile*>& staged, std::vector<Replaced>& replaced) {
+  std::vector<Replaced> kept;
+  auto drop_unused = [&kept](size_t from) {
+    for (size_t i = from; i < kept.size(); ++i) {
+      if (!kept[i].previous.empty()) ::unlink(kept[i].previous.c_str());
+    }
+  };
+  for (platform::TemporaryFile* file : staged) {
+    auto previous = KeepPrevious(file->Target());
+    if (!previous) {
+      drop_unused(0);
+      return previous.error();
+    }
+    kept.push_back({file->Target(), *previous});
+  }
+  for (size_t i = 0; i < staged.size(); ++i) {
+    if (Status renamed = staged[i]->Commit(); !renamed) {
+      drop_unused(i);
+      return renamed;
+    }
+    replaced.push_back(kept[i]);
+  }
+  return {};
+}
+
 // Renames every staged .bz2 over its published name, then replaces removed.xml with
-// `record_text` (or removes it: a list that names no record leaves none behind) and
-// files.xml. Until files.xml is replaced the previous one is in force, so each replaced
-// file keeps its previous content under a second name (a hard link); if any step fails,
-// they are all put back and the previous publication stands as it was.
+// `record_text` (or removes it: a list that names no record leaves none behind), then
+// files.xml.minisig with `signature_text` when there is one, and files.xml last. Until
+// files.xml is replaced the previous one is in force, so each replaced file keeps its
+// previous content under a second name (a hard link); if any step fails, they are all
+// put back and the previous publication stands as it was.
 Status Commit(Work& work, const fs::path& list_file, const std::string& list_text,
-              const std::optional<std::string>& record_text) {
+              const std::optional<std::string>& record_text, const std::optional<std::string>& signature_text) {
   std::vector<Job*> staged;
   if (work.self && work.self->staging) staged.push_back(&*work.self);
   for (Job& job : work.jobs) {
@@ -797,9 +843,23 @@ Status Commit(Work& work, const fs::path& list_file, const std::string& list_tex
   if (Status placed = PlaceRecord(list_file.parent_path() / units::kRemovalRecordName, record_text, replaced); !placed) {
     return fail(placed.error());
   }
-  if (Status written = platform::ReplaceFileAtomically(list_file.string(), list_text); !written) {
-    return fail(written.error());
+  // The list and its signature are read as a pair, and a launcher that fetched them
+  // between two renames holds two halves that do not match: both are written and flushed
+  // first, so that the two renames follow each other at once; the signature goes first,
+  // so a launcher that fetches the list, then its signature, is behind by one at most.
+  std::vector<platform::TemporaryFile> pair;
+  if (signature_text) {
+    auto staged = StageFile(list_file.parent_path() / kSignatureName, *signature_text);
+    if (!staged) return fail(staged.error());
+    pair.push_back(std::move(*staged));
   }
+  auto staged_list = StageFile(list_file, list_text);
+  if (!staged_list) return fail(staged_list.error());
+  pair.push_back(std::move(*staged_list));
+  std::vector<platform::TemporaryFile*> in_order;
+  for (platform::TemporaryFile& file : pair) in_order.push_back(&file);
+  if (Status placed = PlaceTogether(in_order, replaced); !placed) return fail(placed.error());
+  if (Status synced = platform::SyncFolder(list_file.parent_path().string()); !synced) return fail(synced.error());
   for (const Replaced& entry : replaced) {
     if (!entry.previous.empty()) ::unlink(entry.previous.c_str());
   }
@@ -833,43 +893,113 @@ size_t RemoveUnlisted(const UpdateList& previous, const UpdateList& list, const 
 
 // --- Sign ------------------------------------------------------------------------------
 
-constexpr char kSignatureName[] = "files.xml.minisig";
-
-// Now, but never older than the signature being replaced: launchers refuse a list signed
-// earlier than one they accepted, so a clock set back must not make the new list look
-// like a replay.
-uint64_t SigningTime(const fs::path& signature_file) {
+// Now, but never older than the verified signature being replaced: launchers refuse a
+// list signed earlier than one they accepted, so a clock set back must not make the new
+// list look like a replay.
+uint64_t SigningTime(uint64_t previous_signed_at) {
   const auto now = static_cast<uint64_t>(std::max<std::time_t>(std::time(nullptr), 0));
-  auto previous = platform::ReadWholeFile(signature_file.string(), units::kMaxSignatureFileSize);
-  if (!previous) return now;
-  auto parsed = units::ParseSignature(*previous);
-  if (!parsed) return now;
-  return std::max(now, units::TrustedTime(parsed->trustedComment).value_or(0));
+  return std::max(now, previous_signed_at);
 }
 
-// Replaces the signature beside files.xml; without a key, removes one that no longer
-// matches the list.
-Status PublishSignature(const fs::path& signature_file, const std::optional<units::SecretKey>& key,
-                        const std::string& list_text, const std::function<void(const std::string&)>& log) {
-  if (!key) {
-    std::error_code ec;
-    if (fs::remove(signature_file, ec)) log("removed " + std::string(kSignatureName) + " (it signed the previous list)");
-    if (ec) return Error{"cannot remove " + signature_file.string() + ": " + ec.message()};
-    return {};
+std::string SignatureText(const units::SecretKey& key, const std::string& list_text, uint64_t seconds,
+                          const std::string& channel) {
+  const units::Signature signature = units::Sign(key, list_text, TrustedComment(seconds, channel));
+  return units::FormatSignatureFile(signature, "signature from publish secret key " + units::KeyIdText(key.id));
+}
+
+// The channel the signature names: --channel, or the output folder's name as given
+// (symbolic links not followed), which is the last folder name of the address it is
+// served under when the web server serves it under its own name.
+Result<std::string> SigningChannel(const Options& options) {
+  if (options.channel) {
+    if (Status named = units::CheckChannelName(*options.channel); !named) {
+      return Error{"--channel: " + named.error().Message()};
+    }
+    return *options.channel;
   }
-  const uint64_t seconds = SigningTime(signature_file);
-  const units::Signature signature = units::Sign(*key, list_text, TrustedComment(seconds));
-  const std::string text =
-      units::FormatSignatureFile(signature, "signature from publish secret key " + units::KeyIdText(key->id));
-  TRY(platform::ReplaceFileAtomically(signature_file.string(), text));
-  log("signed files.xml with key " + units::KeyIdText(key->id));
+  std::error_code ec;
+  fs::path folder = fs::absolute(options.outDir, ec).lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  const std::string name = folder.filename().string();
+  if (Status named = units::CheckChannelName(name); !named) {
+    return Error{"the channel is the name of the output folder unless --channel names one, and \"" + name +
+                 "\" is none: " + named.error().Message() + "; give --channel NAME"};
+  }
+  return name;
+}
+
+// Without a key, a signature left from an earlier publish no longer matches the list.
+Status RemoveStaleSignature(const fs::path& signature_file, const std::function<void(const std::string&)>& log) {
+  std::error_code ec;
+  if (fs::remove(signature_file, ec)) log("removed " + std::string(kSignatureName) + " (it signed the previous list)");
+  if (ec) return Error{"cannot remove " + signature_file.string() + ": " + ec.message()};
   return {};
+}
+
+// What the previous list's signature says, once it is found to sign the list with the
+// key of this run, and the list's bytes it was checked against (nothing when there is no
+// previous list): what was checked is what is read, whatever lies there by then.
+struct PreviousSignature {
+  uint64_t signedAt = 0;
+  std::optional<std::string> channel;
+  std::optional<std::string> listBytes;
+};
+
+// The previous files.xml checked against files.xml.minisig with the public half of the
+// signing key. Nothing to check when there is no previous list.
+Result<PreviousSignature> CheckPreviousSignature(const fs::path& list_file, const fs::path& signature_file,
+                                                 const units::PublicKey& key) {
+  struct stat info {};
+  if (::stat(list_file.c_str(), &info) != 0 && errno == ENOENT) return PreviousSignature{};
+  auto list = platform::ReadWholeFile(list_file.string());
+  if (!list) return Error{"cannot read the update list " + list_file.string(), list.error().errnum};
+  auto text = platform::ReadWholeFile(signature_file.string(), units::kMaxSignatureFileSize);
+  if (!text) {
+    if (text.error().errnum == ENOENT) {
+      return Error{list_file.string() + " is not signed (there is no " + std::string(kSignatureName) + " beside it)"};
+    }
+    return Error{"cannot read " + signature_file.string(), text.error().errnum};
+  }
+  auto signature = units::ParseSignature(*text);
+  if (!signature) return Error{signature_file.string() + " is no valid signature: " + signature.error().Message()};
+  switch (units::VerifySignature(key, *signature, *list)) {
+    case units::SignatureCheck::OtherKey:
+      return Error{list_file.string() + " is signed with another key (key ID " + units::KeyIdText(signature->keyId) +
+                   "), not with this one (key ID " + units::KeyIdText(key.id) + ")"};
+    case units::SignatureCheck::Forged:
+      return Error{list_file.string() + " does not match its signature " + signature_file.string() +
+                   ": the list or its signed comment was changed after signing"};
+    case units::SignatureCheck::Valid:
+      break;
+  }
+  auto channel = units::TrustedChannel(signature->trustedComment);
+  return PreviousSignature{units::TrustedTime(signature->trustedComment).value_or(0),
+                           channel ? *channel : std::nullopt, std::move(*list)};
+}
+
+// Whatever publish carries over from the previous list it signs: with a key it takes
+// only a list signed with that key; with --force it publishes as if there were none.
+Result<std::optional<PreviousSignature>> TrustPreviousList(const fs::path& list_file, const units::PublicKey& key,
+                                                           bool force,
+                                                           const std::function<void(const std::string&)>& log) {
+  auto checked = CheckPreviousSignature(list_file, list_file.parent_path() / kSignatureName, key);
+  if (checked) return std::optional<PreviousSignature>(*checked);
+  if (!force) {
+    return Error{checked.error().Message() +
+                 "\nThe signed list carries over what the previous one says (its time stamps, earlier digests and "
+                 "the removal record it names), so publish takes only a list signed with this key. Put back the "
+                 "list and signature publish wrote, sign a list you have checked yourself (minisign -S), or give "
+                 "--force to publish as if there were no previous list (changed files then get their "
+                 "modification times, and files removed earlier stay on players' disks)."};
+  }
+  log("ignored (--force): " + checked.error().Message());
+  return std::optional<PreviousSignature>();
 }
 
 }  // namespace
 
-std::string TrustedComment(uint64_t seconds) {
-  return "timestamp:" + std::to_string(seconds) + "\tfile:files.xml\thashed";
+std::string TrustedComment(uint64_t seconds, std::string_view channel) {
+  return units::TrustedCommentFor(seconds, channel);
 }
 
 std::string FormatUpdateList(const UpdateList& list) {
@@ -905,8 +1035,14 @@ Result<UpdateList> ReadUpdateList(const fs::path& file) {
   const std::string unreadable = "cannot read the update list " + file.string();
   auto bytes = platform::ReadWholeFile(file.string());
   if (!bytes) return Error{unreadable, bytes.error().errnum};
+  return ReadUpdateListBytes(*bytes, file);
+}
+
+Result<UpdateList> ReadUpdateListBytes(const std::string& bytes, const fs::path& file) {
+  UpdateList list;
+  const std::string unreadable = "cannot read the update list " + file.string();
   // Read as launchers read it: the same preparation, the same parser, the same attributes.
-  std::string text = units::PrepareListText(*bytes);
+  std::string text = units::PrepareListText(bytes);
   size_t offset = 0;
   auto reader = units::ListReader::Parse(text, &offset);
   if (!reader) return Error{unreadable + ": " + reader.error().context + " at byte " + std::to_string(offset)};
@@ -960,8 +1096,10 @@ bool MatchesGlob(const std::string& glob, const std::string& relative_path) {
 Result<Summary> Publish(const Options& options, const std::function<void(const std::string&)>& log) {
   // A key that cannot be used stops the run before anything is written.
   std::optional<units::SecretKey> key;
+  std::string channel;
   if (options.signingKey) {
     key = TRY(LoadSigningKey(*options.signingKey));
+    channel = TRY(SigningChannel(options));
   }
   Work work;
   std::optional<fs::path> self_file;
@@ -980,7 +1118,19 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
   if (options.afterListing) options.afterListing();
   TRY(CheckNames(work));
   const fs::path list_file = work.outDir / "files.xml";
-  const UpdateList previous = TRY(ReadPreviousList(list_file, options.force, log));
+  std::optional<PreviousSignature> previous_signature;
+  bool previous_trusted = true;
+  if (key) {
+    previous_signature = TRY(TrustPreviousList(list_file, units::PublicKeyOf(*key), options.force, log));
+    previous_trusted = previous_signature.has_value();
+  }
+  Result<UpdateList> read = UpdateList{};
+  if (!key) {
+    read = ReadUpdateList(list_file);
+  } else if (previous_trusted && previous_signature->listBytes) {
+    read = ReadUpdateListBytes(*previous_signature->listBytes, list_file);
+  }
+  const UpdateList previous = TRY(ReadPreviousList(std::move(read), options.force, log));
   const std::optional<timespec> list_written = ModificationTime(list_file);
   const units::RemovalRecord previous_record =
       TRY(ReadPreviousRecord(work.outDir / units::kRemovalRecordName, previous, options.force, log));
@@ -1000,10 +1150,21 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
     list.removedSha256 = platform::Sha256Hex(platform::Sha256Of(*record_text));
   }
   const std::string list_text = FormatUpdateList(list);
-  TRY(Commit(work, list_file, list_text, record_text));
-  if (Status signature = PublishSignature(work.outDir / kSignatureName, key, list_text, log); !signature) {
-    return Error{"files.xml was published, but its signature was not: " + signature.error().Message() +
-                 "\nLaunchers that check signatures refuse it until publish runs again."};
+  std::optional<std::string> signature_text;
+  if (key) {
+    const uint64_t previous_signed_at = previous_signature ? previous_signature->signedAt : 0;
+    signature_text = SignatureText(*key, list_text, SigningTime(previous_signed_at), channel);
+  }
+  TRY(Commit(work, list_file, list_text, record_text, signature_text));
+  if (key) {
+    log("signed files.xml with key " + units::KeyIdText(key->id) + " for channel " + channel);
+    if (previous_signature && previous_signature->channel && *previous_signature->channel != channel) {
+      log("note: the previous list was signed for channel " + *previous_signature->channel +
+          "; launchers of that channel refuse this one");
+    }
+  } else if (Status removed = RemoveStaleSignature(work.outDir / kSignatureName, log); !removed) {
+    return Error{"files.xml was published, but the signature of the previous list could not be removed: " +
+                 removed.error().Message()};
   }
   summary.removed = RemoveUnlisted(previous, list, work.outDir, log);
   summary.recorded = record.files.size();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Status.h"
@@ -32,8 +33,12 @@ struct Options {
   // removed.xml is not the one it names.
   bool force = false;
   // A minisign secret key: files.xml.minisig is written beside files.xml, its trusted
-  // comment carrying the signing time. Without one a stale signature is removed.
+  // comment carrying the signing time and the channel. Without one a stale signature is
+  // removed. With one, the previous files.xml is used only when its signature is by this
+  // key and matches it (otherwise refused, or with `force` taken as absent).
   std::optional<std::filesystem::path> signingKey;
+  // The channel the signature names; nothing: the output folder's name as given.
+  std::optional<std::string> channel;
   // Called from the compressing threads, one at a time, as files are read; may be empty.
   std::function<void(const Progress&)> progress;
   bool noWait = false;                     // refuse instead of waiting while another run publishes
@@ -99,6 +104,8 @@ std::string FormatUpdateList(const UpdateList& list);
 // (Units/UpdateList.h), so that both take every attribute the same way; an absent file
 // gives an empty list. An error when the file cannot be read or is not an update list.
 platform::Result<UpdateList> ReadUpdateList(const std::filesystem::path& file);
+// The same for the bytes of a list read from `file` (which errors name).
+platform::Result<UpdateList> ReadUpdateListBytes(const std::string& bytes, const std::filesystem::path& file);
 
 // True when `glob` (fnmatch syntax, "*" also crossing "/") matches the path relative to
 // the game folder, "/"-separated; a glob without "/" may also match the file name alone.
@@ -121,8 +128,9 @@ bool MatchesGlob(const std::string& glob, const std::string& relative_path);
 // files.xml, removed.xml and every .bz2 the list names are as they were.
 platform::Result<Summary> Publish(const Options& options, const std::function<void(const std::string&)>& log);
 
-// The trusted comment of a list signed at `seconds` (minisign's own form, so that a list
-// signed with minisign itself carries its time the same way).
-std::string TrustedComment(uint64_t seconds);
+// The trusted comment of a list signed at `seconds` for `channel` (minisign's own form,
+// so that a list signed with minisign itself carries its time the same way, then the
+// channel field; Units/trust/Channel.h).
+std::string TrustedComment(uint64_t seconds, std::string_view channel);
 
 }  // namespace publish

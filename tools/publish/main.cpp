@@ -1,7 +1,7 @@
 // publish: prepares a game folder for the update server.
 //
 //   publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force]
-//           [--no-wait] [--verify] [--sign KEYFILE]
+//           [--no-wait] [--verify] [--sign KEYFILE [--channel NAME]]
 //   publish --keygen DIR
 //
 // Writes OUT_DIR/files.xml and, for every file of GAME_DIR, its bzip2 form under OUT_DIR
@@ -31,7 +31,7 @@ constexpr int kExitFailed = 1;
 constexpr char kProgram[] = "publish";
 constexpr char kUsage[] =
     "usage: publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force]\n"
-    "               [--no-wait] [--verify] [--sign KEYFILE]\n"
+    "               [--no-wait] [--verify] [--sign KEYFILE [--channel NAME]]\n"
     "       publish --keygen DIR\n"
     "  GAME_DIR         the game as players should have it\n"
     "  OUT_DIR          the server folder (beside download.php); files.xml and the .bz2 files go here\n"
@@ -39,14 +39,18 @@ constexpr char kUsage[] =
     "  --once GLOB      matching files are fetched only when missing (settings players edit)\n"
     "  --self FILE      the launcher executable; players' launchers replace themselves with it\n"
     "  --jobs N         compress on N threads (default: one per processor)\n"
-    "  --force          publish even if OUT_DIR/files.xml cannot be read (otherwise refused,\n"
-    "                   since changed files could then look older than players' copies), and\n"
-    "                   start a new OUT_DIR/removed.xml if it is not the one files.xml names\n"
+    "  --force          publish even if OUT_DIR/files.xml cannot be read or, with --sign, is not\n"
+    "                   signed with the key (otherwise refused, since changed files could then\n"
+    "                   look older than players' copies), and start a new OUT_DIR/removed.xml\n"
+    "                   if it is not the one files.xml names\n"
     "  --no-wait        refuse at once while another publish runs into OUT_DIR (default: wait for it)\n"
     "  --verify         decode every .bz2 that would be kept and compress it again unless it holds its\n"
     "                   file (otherwise only those changed since the last publish are decoded)\n"
-    "  --sign KEYFILE   sign files.xml with this minisign secret key (files.xml.minisig); with --self,\n"
+    "  --sign KEYFILE   sign files.xml with this minisign secret key (files.xml.minisig); the\n"
+    "                   previous files.xml must be signed with it (or give --force); with --self,\n"
     "                   the launcher must carry the matching public key (stampwright --public-key)\n"
+    "  --channel NAME   the channel the signature names; launchers take only lists of their\n"
+    "                   own channel (default: OUT_DIR's folder name)\n"
     "  --keygen DIR     make a key pair: DIR/publish.key (secret, mode 0600) and DIR/publish.pub\n"
     "  --version, --help\n"
     "A GLOB is matched against the path below GAME_DIR with \"/\" separators (\"*\" crosses\n"
@@ -64,7 +68,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     bool takes_value =
-        arg == "--critical" || arg == "--once" || arg == "--self" || arg == "--jobs" || arg == "--sign" || arg == "--keygen";
+        arg == "--critical" || arg == "--once" || arg == "--self" || arg == "--jobs" || arg == "--sign" || arg == "--keygen" ||
+        arg == "--channel";
     if (takes_value && i + 1 >= args.size()) return wrong(arg + " needs a value");
     if (arg == "--critical") {
       options.criticalGlobs.push_back(args[++i]);
@@ -84,6 +89,8 @@ int main(int argc, char** argv) {
       options.jobs = static_cast<unsigned>(jobs);
     } else if (arg == "--sign") {
       options.signingKey = args[++i];
+    } else if (arg == "--channel") {
+      options.channel = args[++i];
     } else if (arg == "--keygen") {
       keygen = args[++i];
     } else if (arg == "--force") {
@@ -113,6 +120,7 @@ int main(int argc, char** argv) {
     return wrong(positional.size() < 2 ? "GAME_DIR and OUT_DIR are needed"
                                        : "one GAME_DIR and one OUT_DIR, not also \"" + positional[2] + "\"");
   }
+  if (options.channel && !options.signingKey) return wrong("--channel needs --sign KEYFILE");
   options.gameDir = positional[0];
   options.outDir = positional[1];
 

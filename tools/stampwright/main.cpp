@@ -5,7 +5,8 @@
 // a message, exits with code 1 and leaves the launcher untouched;
 // a change is written to a temporary file that replaces the launcher in one rename.
 // Stamping prints every setting it changes; a public key stamped before stays unless
-// --no-public-key removes it.
+// --no-public-key removes it, and with it the channel and the earliest signing time
+// stamped with it unless given anew.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Units/trust/Channel.h"
 #include "Units/trust/Signature.h"
 #include "platform/CommandLine.h"
 #include "platform/FileHandle.h"
@@ -50,6 +52,7 @@ constexpr char kUsage[] =
     "                            [--extra-text TEXT] [--extra-flag 0|1]\n"
     "                            [--forum-url URL] [--website-url URL] [--community-url URL]\n"
     "                            [--public-key FILE | --no-public-key]\n"
+    "                            [--channel NAME] [--signed-after SECONDS | --signed-after-signature FILE]\n"
     "       stampwright LAUNCHER [--name NAME] [--image-pack FILE] [--font NAME=FILE]... [--strings FILE]\n"
     "                            [--design FILE]\n"
     "       stampwright LAUNCHER --show\n"
@@ -63,6 +66,11 @@ constexpr char kUsage[] =
     "                   update lists signed with it (see publish --sign); stamping again\n"
     "                   without it keeps the key the launcher carries\n"
     "  --no-public-key  remove the launcher's public key: it then takes unsigned update lists\n"
+    "  --channel        with a key (given or kept): the channel whose lists the launcher takes\n"
+    "                   (publish --channel); default: the last folder name of --address\n"
+    "  --signed-after   with a key: refuse lists signed before this Unix time (0: any)\n"
+    "  --signed-after-signature  the same, with the signing time of this files.xml.minisig:\n"
+    "                   the one live at the address now, so that no older list is taken\n"
     "  --name           the game's name as players read it: the window's title and class,\n"
     "                   \"Play NAME\" in the desktop entry\n"
     "  --show           everything a player sees that an admin sets: name, settings, links,\n"
@@ -73,7 +81,9 @@ constexpr char kUsage[] =
     "                   identifier and purpose, with manifest.txt; edit them and pack them\n"
     "                   again with: imagepack NEW.pack DIR --launcher LAUNCHER\n"
     "  --version, --help\n"
-    "Stamping prints one line for each setting it changes (FIELD: OLD -> NEW).\n";
+    "Stamping prints one line for each setting it changes (FIELD: OLD -> NEW). A kept public key\n"
+    "keeps the channel and the earliest time stamped with it unless they are given anew;\n"
+    "--public-key FILE stamps them anew, as given or by default.\n";
 
 int Refuse(const std::string& message) {
   std::fprintf(stderr, "stampwright: %s\n", message.c_str());
@@ -96,6 +106,7 @@ struct Options {
   std::optional<std::string> forumUrl, websiteUrl, communityUrl;
   std::optional<std::string> publicKey;  // the key file
   bool noPublicKey = false;              // remove the key stamped before
+  std::optional<std::string> channel, signedAfter, signedAfterSignature;  // with a key
   bool makeShortcut = false;
   // Replacements.
   std::optional<std::string> name, imagePack, strings, design;
@@ -103,8 +114,10 @@ struct Options {
 
   bool Stamping() const {
     return address || gamePath || shortcut || extraText || extraFlag || forumUrl || websiteUrl || communityUrl ||
-           publicKey || noPublicKey || makeShortcut;
+           publicKey || noPublicKey || KeySettings() || makeShortcut;
   }
+  // Settings that count only with a public key.
+  bool KeySettings() const { return channel || signedAfter || signedAfterSignature; }
   bool Replacing() const { return name || imagePack || strings || design || !fonts.empty(); }
 };
 
@@ -148,6 +161,12 @@ Status ParseArguments(const std::vector<std::string>& args, Options& o) {
       taken = value(o.publicKey);
     } else if (arg == "--no-public-key") {
       o.noPublicKey = true;
+    } else if (arg == "--channel") {
+      taken = value(o.channel);
+    } else if (arg == "--signed-after") {
+      taken = value(o.signedAfter);
+    } else if (arg == "--signed-after-signature") {
+      taken = value(o.signedAfterSignature);
     } else if (arg == "--name") {
       taken = value(o.name);
     } else if (arg == "--image-pack") {
@@ -175,6 +194,14 @@ Status ParseArguments(const std::vector<std::string>& args, Options& o) {
   if (o.address && !o.address->ends_with("/")) return Error{"--address must end with \"/\": " + *o.address};
   if (modes > 1) return Error{"--show, --list and --export-pack stand alone"};
   if (o.publicKey && o.noPublicKey) return Error{"--public-key and --no-public-key exclude each other"};
+  if (o.KeySettings() && o.noPublicKey) {
+    return Error{"--channel, --signed-after and --signed-after-signature need a public key, and --no-public-key "
+                 "removes it"};
+  }
+  if (o.signedAfter && o.signedAfterSignature) return Error{"--signed-after and --signed-after-signature exclude each other"};
+  if (o.signedAfter && !units::ParseUnixSeconds(*o.signedAfter)) {
+    return Error{"--signed-after takes a time in Unix seconds, not \"" + *o.signedAfter + "\""};
+  }
   if (o.Stamping() && (!o.address || !o.gamePath || !o.shortcut)) {
     return Error{"stamping needs --address, --game-path and --shortcut"};
   }
@@ -197,34 +224,109 @@ PreviousSettings ReadPreviousSettings(const platform::ResourceArchive& archive) 
   return {PreviousSettings::State::Read, decoded.release_value(), {}};
 }
 
-// The public key to stamp, as its base64 line: the one from --public-key's file, none
-// with --no-public-key, otherwise the one stamped before. A key that a launcher
-// carries never goes without the admin asking for it: when damaged settings hide
-// whether there is one, the admin must say.
-Result<std::optional<std::string>> PublicKeyItem(const Options& o, const PreviousSettings& before,
-                                                 const std::string& launcher) {
-  if (o.noPublicKey) return std::optional<std::string>();
+// The public key to stamp: the one from --public-key's file, none with --no-public-key,
+// otherwise the one stamped before. A key that a launcher carries never goes without
+// the admin asking for it: when damaged settings hide whether there is one, the admin
+// must say.
+Result<std::optional<units::PublicKey>> PublicKeyToStamp(const Options& o, const PreviousSettings& before,
+                                                         const std::string& launcher) {
+  if (o.noPublicKey) return std::optional<units::PublicKey>();
   if (o.publicKey) {
     // Checked here, so that no launcher is stamped with a key it cannot read.
     auto text = platform::ReadWholeFile(*o.publicKey, 64 * 1024);
     if (!text) return Error{"cannot read \"" + *o.publicKey + "\"", text.error().errnum};
     auto key = units::ParsePublicKey(*text);
     if (!key) return Error{"\"" + *o.publicKey + "\": " + key.error().Message()};
-    return std::optional<std::string>(units::PublicKeyLine(*key));
+    return std::optional<units::PublicKey>(*key);
   }
   if (before.state == PreviousSettings::State::Damaged) {
     return Error{"the settings of \"" + launcher + "\" are damaged (" + before.problem +
                  "), so whether it carries a public key cannot be told: give --public-key FILE to keep it "
                  "checking signed update lists, or --no-public-key"};
   }
-  if (before.state == PreviousSettings::State::Read && before.settings.publicKey) {
-    return std::optional<std::string>(units::PublicKeyLine(*before.settings.publicKey));
-  }
-  return std::optional<std::string>();
+  if (before.state == PreviousSettings::State::Read && before.settings.publicKey) return before.settings.publicKey;
+  return std::optional<units::PublicKey>();
 }
 
-// The settings items in item order, with `key_line` as the tenth when there is one.
-Result<std::vector<std::u16string>> SettingsItems(const Options& o, const std::optional<std::string>& key_line) {
+// The earliest signing time from --signed-after-signature: the time that a signature by
+// `key` carries, which must be of the launcher's `channel` (the stamped one; empty: the
+// address's). Only the signed comment is checked: the list it came with is not needed
+// for its time.
+Result<uint64_t> SignatureTime(const std::string& file, const units::PublicKey& key, const std::string& channel,
+                               const std::string& address) {
+  auto text = platform::ReadWholeFile(file, units::kMaxSignatureFileSize);
+  if (!text) return Error{"cannot read \"" + file + "\"", text.error().errnum};
+  auto signature = units::ParseSignature(*text);
+  if (!signature) return Error{"\"" + file + "\": " + signature.error().Message()};
+  switch (units::VerifyTrustedComment(key, *signature)) {
+    case units::SignatureCheck::OtherKey:
+      return Error{"\"" + file + "\" is signed with another key (key ID " + units::KeyIdText(signature->keyId) +
+                   ") than the launcher's (key ID " + units::KeyIdText(key.id) + ")"};
+    case units::SignatureCheck::Forged:
+      return Error{"\"" + file + "\": its signed comment was changed after signing"};
+    case units::SignatureCheck::Valid:
+      break;
+  }
+  const std::optional<uint64_t> seconds = units::TrustedTime(signature->trustedComment);
+  if (!seconds) return Error{"\"" + file + "\" carries no signing time"};
+  auto named = units::TrustedChannel(signature->trustedComment);
+  if (!named) return Error{"\"" + file + "\": " + named.error().Message()};
+  const std::string own = units::LauncherChannel(channel, address);
+  if (*named && !own.empty() && **named != own) {
+    return Error{"\"" + file + "\" signs a list of channel \"" + **named + "\", and this launcher takes channel \"" + own +
+                 "\" only"};
+  }
+  if (!*named && !channel.empty()) {
+    return Error{"\"" + file + "\" names no channel, and a launcher stamped with a channel takes only lists that do"};
+  }
+  return *seconds;
+}
+
+// What the launcher is stamped with about signed lists: the key, the channel and the
+// earliest signing time it takes, and which of them are kept from before because the
+// admin did not name them now.
+struct KeyStamp {
+  std::optional<units::PublicKey> key;
+  std::string channel;       // empty: the address's
+  uint64_t signedAfter = 0;  // 0: any
+  bool keyKept = false, channelKept = false, signedAfterKept = false;
+};
+
+// The channel and the earliest time count only with a key. A key given now stamps them
+// anew (as given, or by default); a key kept from before keeps those stamped with it,
+// each unless given now.
+Result<KeyStamp> KeyStampFor(const Options& o, const PreviousSettings& before, const std::string& launcher) {
+  KeyStamp stamp;
+  stamp.key = TRY(PublicKeyToStamp(o, before, launcher));
+  if (!stamp.key) {
+    if (o.KeySettings()) {
+      return Error{"--channel, --signed-after and --signed-after-signature need a public key, and \"" + launcher +
+                   "\" carries none: give --public-key FILE"};
+    }
+    return stamp;
+  }
+  stamp.keyKept = !o.publicKey;
+  if (o.channel) {
+    if (Status named = units::CheckChannelName(*o.channel); !named) return Error{"--channel: " + named.error().Message()};
+    stamp.channel = *o.channel;
+  } else if (stamp.keyKept) {
+    stamp.channel = platform::Utf16ToUtf8(before.settings.channel);
+    stamp.channelKept = !stamp.channel.empty();
+  }
+  if (o.signedAfter) {
+    stamp.signedAfter = *units::ParseUnixSeconds(*o.signedAfter);
+  } else if (o.signedAfterSignature) {
+    stamp.signedAfter = TRY(SignatureTime(*o.signedAfterSignature, *stamp.key, stamp.channel, *o.address));
+  } else if (stamp.keyKept) {
+    stamp.signedAfter = before.settings.signedAfter;
+    stamp.signedAfterKept = stamp.signedAfter != 0;
+  }
+  return stamp;
+}
+
+// The settings items in item order: the key as the tenth when there is one, the channel
+// and the earliest time as the eleventh and twelfth when either is stamped.
+Result<std::vector<std::u16string>> SettingsItems(const Options& o, const KeyStamp& stamp) {
   if (o.extraFlag && *o.extraFlag != "0" && *o.extraFlag != "1") return Error{"--extra-flag takes 0 or 1"};
   struct Item {
     const char* option;
@@ -238,7 +340,7 @@ Result<std::vector<std::u16string>> SettingsItems(const Options& o, const std::o
       {"--extra-flag", o.extraFlag.value_or("0")},
       {"--game-path", *o.gamePath},
   };
-  if (o.forumUrl || o.websiteUrl || o.communityUrl || key_line) {
+  if (o.forumUrl || o.websiteUrl || o.communityUrl || stamp.key) {
     plain.push_back({"--forum-url", o.forumUrl.value_or("")});
     plain.push_back({"--website-url", o.websiteUrl.value_or("")});
     plain.push_back({"--community-url", o.communityUrl.value_or("")});
@@ -248,7 +350,13 @@ Result<std::vector<std::u16string>> SettingsItems(const Options& o, const std::o
       }
     }
   }
-  if (key_line) plain.push_back({"--public-key", *key_line});
+  if (stamp.key) {
+    plain.push_back({"--public-key", units::PublicKeyLine(*stamp.key)});
+    if (!stamp.channel.empty() || stamp.signedAfter != 0) {
+      plain.push_back({"--channel", stamp.channel});
+      plain.push_back({"--signed-after", stamp.signedAfter == 0 ? "" : std::to_string(stamp.signedAfter)});
+    }
+  }
   std::vector<std::u16string> items;
   for (const Item& item : plain) {
     std::u16string text = platform::Utf8ToUtf16(item.text);
@@ -277,10 +385,11 @@ std::vector<std::pair<std::string, std::string>> SettingFields(const Settings& s
 }
 
 // One line per setting that stamping changes, "field: old -> new", in item order (the
-// public key last; "(none)" when there is none, "(empty)" for an empty text), or "no
-// setting changed"; then a line naming a key kept from before, since the admin did not
-// name it.
-std::string SettingsChanges(const PreviousSettings& before, const Settings& after, bool key_kept) {
+// public key, the channel and the earliest signing time last; "(none)" when there is
+// none, "(empty)" for an empty text), or "no setting changed"; then a line for each of
+// the key, the channel and the earliest time kept from before, since the admin did not
+// name them.
+std::string SettingsChanges(const PreviousSettings& before, const Settings& after, const KeyStamp& stamp) {
   const std::vector<std::pair<std::string, std::string>> new_fields = SettingFields(after);
   std::map<std::string, std::string> old_values;
   if (before.state == PreviousSettings::State::Read) {
@@ -297,11 +406,19 @@ std::string SettingsChanges(const PreviousSettings& before, const Settings& afte
     if (was != value) out += field + ": " + shown(was) + " -> " + shown(value) + "\n";
   };
   for (const auto& [field, value] : new_fields) report(field, value);
-  if (!after.publicKey) report("publicKey", "(none)");
+  if (!after.publicKey) {
+    report("publicKey", "(none)");
+    // The channel and the earliest time go with the key; those that were stamped say so.
+    const bool stamped_before = before.state == PreviousSettings::State::Read && before.settings.publicKey;
+    if (stamped_before && !before.settings.channel.empty()) report("channel", "(none)");
+    if (stamped_before && before.settings.signedAfter != 0) report("signedAfter", "(none)");
+  }
   if (out.empty()) out = "no setting changed\n";
-  if (key_kept) {
-    out += "publicKey kept: " + units::PublicKeyLine(*after.publicKey) + " (key ID " +
-           units::KeyIdText(after.publicKey->id) + "); --no-public-key removes it\n";
+  std::map<std::string, std::string> new_values(new_fields.begin(), new_fields.end());
+  if (stamp.keyKept) out += "publicKey kept: " + new_values["publicKey"] + "; --no-public-key removes it\n";
+  if (stamp.channelKept) out += "channel kept: " + new_values["channel"] + "; --channel NAME changes it\n";
+  if (stamp.signedAfterKept) {
+    out += "signedAfter kept: " + new_values["signedAfter"] + "; --signed-after SECONDS changes it (0: any)\n";
   }
   return out;
 }
@@ -509,18 +626,22 @@ int main(int argc, char** argv) {
 
   std::optional<std::vector<platform::Resource>> resources = archive.LoadAll();
   if (!resources) return Refuse("cannot read the resources of \"" + o.launcher + "\"");
-  std::string changes;
+  std::string changes, note;
   if (o.Stamping()) {
     const PreviousSettings before = ReadPreviousSettings(archive);
-    auto key_line = PublicKeyItem(o, before, o.launcher);
-    if (!key_line) return Refuse(key_line.error().Message());
-    auto items = SettingsItems(o, *key_line);
+    auto stamp = KeyStampFor(o, before, o.launcher);
+    if (!stamp) return Refuse(stamp.error().Message());
+    auto items = SettingsItems(o, *stamp);
     if (!items) return Refuse(items.error().Message());
     auto encoded = EncodeSettings(*items);
     if (!encoded) return Refuse(encoded.error().Message());
     auto after = Settings::Decode(*encoded, 0.0);
     if (!after) return Refuse("the stamped settings do not read back: " + after.error().Message());
-    changes = SettingsChanges(before, *after, !o.publicKey && !o.noPublicKey && *key_line);
+    changes = SettingsChanges(before, *after, *stamp);
+    if (after->publicKey && after->channel.empty() && units::ChannelOfAddress(*o.address).empty()) {
+      note = "note: " + *o.address + " has no folder name, so the launcher has no channel: it takes the lists of "
+             "every channel signed with this key; --channel NAME binds it to one";
+    }
     platform::SetResource(*resources, {platform::ResourceType::RcData, SettingsResourceId, encoded.release_value()});
   }
   if (Status applied = ApplyReplacements(o, *resources); !applied) return Refuse(applied.error().Message());
@@ -532,5 +653,6 @@ int main(int argc, char** argv) {
   }
   // Only once the launcher carries them.
   std::fputs(changes.c_str(), stdout);
+  if (!note.empty()) std::fprintf(stderr, "stampwright: %s\n", note.c_str());
   return 0;
 }

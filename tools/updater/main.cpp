@@ -19,6 +19,7 @@
 #include "Units/DownloaderThread.h"
 #include "Units/host/HeadlessHost.h"
 #include "Units/host/HeadlessMainThread.h"
+#include "Units/trust/Channel.h"
 #include "Units/trust/Signature.h"
 #include "Units/install/StateCache.h"
 #include "Units/verify/DescriptorBudget.h"
@@ -43,6 +44,9 @@ struct Options {
   std::string dir;
   std::string gamePath;
   std::string publicKeyFile;
+  std::string channel;       // empty: from the address
+  uint64_t signedAfter = 0;  // the earliest signing time taken
+  long listRetryMs = -1;     // -1: the engine's own
   bool fullCheck = false;
   long stallSeconds = 0;  // 0: the engine's own
   std::optional<std::vector<std::chrono::milliseconds>> retryPauses;  // none: the engine's own
@@ -51,11 +55,17 @@ struct Options {
 constexpr char kProgram[] = "updater";
 constexpr char kUsage[] =
     "usage: updater --address URL [--dir DIR] [--game-path PATH] [--public-key FILE] [--full-check]\n"
-    "               [--stall-seconds N] [--retry-pauses MS,...]\n"
+    "               [--stall-seconds N] [--retry-pauses MS,...] [--channel NAME]\n"
+    "               [--signed-after SECONDS] [--list-retry-ms N]\n"
     "  --address URL     base address of the server folder (ends with \"/\")\n"
     "  --dir DIR         installation folder (default: this program's folder)\n"
     "  --game-path PATH  game executable relative to DIR; data.dat lives in its folder\n"
     "  --public-key FILE the publisher's minisign public key: only lists signed with it are used\n"
+    "  --channel NAME    with a key: take only lists signed for this channel (default: the\n"
+    "                    address's last folder name), as a launcher stamped with it does\n"
+    "  --signed-after SECONDS  with a key: refuse lists signed before this Unix time\n"
+    "  --list-retry-ms N a list that does not match its signature is fetched again, with\n"
+    "                    its signature, after N milliseconds (0 to 60000, default 1000)\n"
     "  --full-check      hash every file instead of trusting data.dat\n"
     "  --stall-seconds N a transfer that receives nothing for N seconds fails (default 60)\n"
     "  --retry-pauses MS,... a large file's failed transfer is asked again after each of\n"
@@ -100,6 +110,31 @@ std::optional<std::string> ParseArguments(const std::vector<std::string>& args, 
       problem = value(options.gamePath);
     } else if (arg == "--public-key") {
       problem = value(options.publicKeyFile);
+    } else if (arg == "--channel") {
+      problem = value(options.channel);
+      if (!problem) {
+        if (platform::Status named = units::CheckChannelName(options.channel); !named) {
+          problem = "--channel: " + named.error().Message();
+        }
+      }
+    } else if (arg == "--signed-after") {
+      std::string text;
+      problem = value(text);
+      if (!problem) {
+        std::optional<uint64_t> seconds = units::ParseUnixSeconds(text);
+        if (!seconds) problem = "--signed-after needs a time in Unix seconds";
+        options.signedAfter = seconds.value_or(0);
+      }
+    } else if (arg == "--list-retry-ms") {
+      std::string text;
+      problem = value(text);
+      if (!problem) {
+        char* end = nullptr;
+        options.listRetryMs = std::strtol(text.c_str(), &end, 10);
+        if (*end != '\0' || options.listRetryMs < 0 || options.listRetryMs > 60000) {
+          problem = "--list-retry-ms needs a number of milliseconds from 0 to 60000";
+        }
+      }
     } else if (arg == "--full-check") {
       options.fullCheck = true;
     } else if (arg == "--stall-seconds") {
@@ -128,6 +163,9 @@ std::optional<std::string> ParseArguments(const std::vector<std::string>& args, 
   }
   if (!have_address) return "--address URL is needed";
   if (!options.address.ends_with("/")) return "--address must end with \"/\": " + options.address;
+  if ((!options.channel.empty() || options.signedAfter != 0) && options.publicKeyFile.empty()) {
+    return "--channel and --signed-after need --public-key";
+  }
   return std::nullopt;
 }
 
@@ -215,6 +253,9 @@ units::RunOutcome RunOnce(LineHost& host, const Options& options, const std::opt
   if (options.retryPauses) settings.limits.retryPauses = *options.retryPauses;
   settings.replaceSelfInPlace = true;
   settings.publicKey = key;
+  settings.channel = options.channel;
+  settings.signedAfter = options.signedAfter;
+  if (options.listRetryMs >= 0) settings.listRetryPause = std::chrono::milliseconds(options.listRetryMs);
   // No taskbar here, and data.dat alone keeps the newest timestamp.
   units::RunHandOver handOver;
   handOver.storedTimestamp = *read;
