@@ -364,7 +364,12 @@ TEST_F(WithoutRuntimeFolder, AStartOfAnotherUserCannotRaiseTheWindow) {
     std::strncpy(address.sun_path, alias.c_str(), sizeof address.sun_path - 1);
     if (peer < 0 || ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
     constexpr char kRequest[] = "activate from-another-user\n";
-    if (::write(peer, kRequest, sizeof kRequest - 1) != static_cast<ssize_t>(sizeof kRequest - 1)) ::_exit(4);
+    // The launcher may close the connection before the request is written: that refusal
+    // must not end this process with SIGPIPE.
+    const ssize_t sent = ::send(peer, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(sizeof kRequest - 1) && !(sent < 0 && (errno == EPIPE || errno == ECONNRESET))) {
+      ::_exit(4);
+    }
     char got[64];
     ssize_t total = 0;
     for (ssize_t n; (n = ::read(peer, got, sizeof got)) > 0;) total += n;
