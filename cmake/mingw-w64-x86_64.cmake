@@ -30,9 +30,8 @@ if(NOT LAUNCHER_WIN_DEPS)
     set(LAUNCHER_WIN_DEPS "$ENV{HOME}/.cache/brindlemoor-windows/deps")
   endif()
 endif()
-# The real folder, so that a later build-deps that moves the link does not change what a
-# configured tree links.
-get_filename_component(LAUNCHER_WIN_DEPS "${LAUNCHER_WIN_DEPS}" REALPATH)
+# Through the link, so that a configured tree takes the libraries of the newest prefix
+# (and relinks) once build-deps has moved it.
 set(LAUNCHER_WIN_DEPS "${LAUNCHER_WIN_DEPS}" CACHE PATH "Prefix of the Windows dependency libraries")
 
 set(CMAKE_FIND_ROOT_PATH "${LAUNCHER_WIN_DEPS}" /usr/${_launcher_triplet})
