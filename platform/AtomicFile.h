@@ -103,7 +103,9 @@ class TemporaryFile {
 Status ReplaceFileAtomically(const std::string& path, std::string_view contents, mode_t mode = 0644);
 
 // rename(2): `from` takes the name `to` (both on one file system), replacing a file
-// there in one step. The error reads "cannot rename FROM to TO".
+// there in one step. The error reads "cannot rename FROM to TO". On Windows a file there
+// that another handle holds open is replaced only where the system renames with POSIX
+// semantics (Windows 10 1709 and later, on NTFS); elsewhere, Wine 8 too, that is EACCES.
 Status RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // fsync of the folder itself, so that names created or renamed in it are on disk.

@@ -82,6 +82,10 @@ class FileHandle {
   Result<std::string> ReadAll(size_t limit = SIZE_MAX);
   // fsync(2).
   Status Sync();
+  // fdatasync(2): the bytes and what reading them back needs (the size), not the times.
+  // On Windows FlushFileBuffers, which flushes everything and needs a handle open for
+  // writing.
+  Status SyncData();
   // Closes and reports close(2)'s error; the handle is closed either way.
   Status CloseChecked();
 

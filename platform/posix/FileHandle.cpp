@@ -53,6 +53,11 @@ Status FileHandle::Sync() {
   return {};
 }
 
+Status FileHandle::SyncData() {
+  if (::fdatasync(fd_) != 0) return ErrnoError("cannot flush");
+  return {};
+}
+
 Status FileHandle::CloseChecked() {
   if (Close() != 0) return ErrnoError("cannot close");
   return {};

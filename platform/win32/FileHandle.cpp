@@ -122,6 +122,8 @@ Status FileHandle::Sync() {
   return {};
 }
 
+Status FileHandle::SyncData() { return Sync(); }
+
 Status FileHandle::CloseChecked() {
   if (Close() != 0) return ErrnoError("cannot close");
   return {};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/AtomicFile.h"
+#include "platform/DiskSpace.h"
 #include "platform/FileHandle.h"
 #include "platform/Paths.h"
 #include "tests/support/TempDir.h"
@@ -80,7 +81,9 @@ TEST(FileHandleIoTest, WritesAndReadsBackEveryByteAtAnyOffset) {
   const std::string path = PathIn(dir, "big");
   {
     FileHandle out = FileHandle::Open(path, O_WRONLY | O_CREAT | O_TRUNC).release_value();
-    ASSERT_TRUE(out.WriteAll(bytes).ok());
+    ASSERT_TRUE(out.WriteAll(bytes.substr(0, 100)).ok());
+    ASSERT_TRUE(out.SyncData().ok());
+    ASSERT_TRUE(out.WriteAll(bytes.substr(100)).ok());
     ASSERT_TRUE(out.Sync().ok());
   }
   FileHandle in = FileHandle::Open(path, O_RDONLY).release_value();
@@ -100,6 +103,23 @@ TEST(FileHandleIoTest, WritesAndReadsBackEveryByteAtAnyOffset) {
   auto at_end = in.ReadAt(past, sizeof past, bytes.size());
   ASSERT_TRUE(at_end.ok());
   EXPECT_EQ(*at_end, 0u);
+}
+
+TEST(AvailableBytesTest, CountsTheFreeSpaceOfAFolderOrFileAndNamesAMissingPath) {
+  test_support::TempDir dir;
+  dir.Write("file", "x");
+  const fs::space_info space = fs::space(dir.Path());
+  for (const std::string& path : {PathToUtf8(dir.Path()), PathIn(dir, "file")}) {
+    auto available = AvailableBytes(path);
+    ASSERT_TRUE(available.ok()) << available.error().Message();
+    EXPECT_GT(*available, 0u) << path;
+    EXPECT_LE(*available, space.capacity) << path;
+  }
+  const std::string missing = PathIn(dir, "no/such/folder");
+  auto none = AvailableBytes(missing);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().errnum, ENOENT);
+  EXPECT_EQ(none.error().context, "cannot read the free space of " + missing);
 }
 
 // Names beyond ASCII: two-byte letters, CJK, and a character outside the Basic
