@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/CaseFold.h"
+
 
 namespace platform {
 
@@ -189,6 +191,11 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
   out.reserve(utf16.size());
   for (size_t i = 0; i < utf16.size();) AppendUtf8(out, NextUtf16(utf16, i));
   return out;
+}
+
+char32_t FoldCase(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  return detail::FoldNonAscii(c);
 }
 
 std::string FoldCase(std::string_view utf8) {

@@ -2,7 +2,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "platform/Text.h"
+#include "platform/CaseFold.h"
 
 namespace platform {
 namespace {
@@ -18,8 +18,7 @@ locale_t Utf8Locale() {
 
 }  // namespace
 
-char32_t FoldCase(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+char32_t detail::FoldNonAscii(char32_t c) {
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), Utf8Locale()));
 }
 

@@ -2,12 +2,12 @@
 // covers the whole of Unicode, surrogate pairs included.
 #include <windows.h>
 
+#include "platform/CaseFold.h"
 #include "platform/Text.h"
 
 namespace platform {
 
-char32_t FoldCase(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+char32_t detail::FoldNonAscii(char32_t c) {
   const std::u16string in = Utf8ToUtf16([c] {
     std::string utf8;
     AppendUtf8(utf8, c);
