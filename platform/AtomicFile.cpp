@@ -1,13 +1,15 @@
+// Temporary files and whole-content replacement, the same on every system; posix/ and
+// win32/ hold the steps that differ (modes, removal, rename, folder flush).
 #include "platform/AtomicFile.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <random>
 #include <utility>
+
+#include "platform/Paths.h"
 
 namespace fs = std::filesystem;
 
@@ -56,30 +58,25 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
 Result<TemporaryFile> TemporaryFile::CreateBeside(const fs::path& target, std::string_view prefix, mode_t mode) {
   FileHandle file;
   fs::path path = TRY(MakeUnderUnusedName(FolderOf(target), prefix, [&file, mode](const fs::path& candidate) -> Status {
-    file = TRY(FileHandle::Open(candidate.string(), O_WRONLY | O_CREAT | O_EXCL, mode));
+    file = TRY(FileHandle::Open(PathToUtf8(candidate), O_WRONLY | O_CREAT | O_EXCL, mode));
     return {};
   }));
   return TemporaryFile(target, std::move(path), std::move(file));
 }
 
 Result<TemporaryFile> TemporaryFile::OpenNamed(const fs::path& target, const fs::path& path, int flags, mode_t mode) {
-  FileHandle file = TRY(FileHandle::Open(path.string(), flags, mode));
+  FileHandle file = TRY(FileHandle::Open(PathToUtf8(path), flags, mode));
   return TemporaryFile(target, path, std::move(file));
 }
 
-Status TemporaryFile::SetMode(mode_t mode) {
-  if (::fchmod(file_.get(), mode) != 0) return ErrnoError("cannot set the mode of " + path_.string());
-  return {};
-}
-
 Status TemporaryFile::Sync() {
-  if (Status synced = file_.Sync(); !synced) return Error{"cannot flush " + path_.string(), synced.error().errnum};
+  if (Status synced = file_.Sync(); !synced) return Error{"cannot flush " + PathToUtf8(path_), synced.error().errnum};
   return {};
 }
 
 Status TemporaryFile::Close() {
   if (Status closed = file_.CloseChecked(); !closed) {
-    const Error error{"cannot close " + path_.string(), closed.error().errnum};
+    const Error error{"cannot close " + PathToUtf8(path_), closed.error().errnum};
     Discard();
     return error;
   }
@@ -89,7 +86,7 @@ Status TemporaryFile::Close() {
 Status TemporaryFile::Commit() {
   if (file_.IsOpen()) TRY(Close());
   if (Status renamed = RenameOver(path_, target_); !renamed) {
-    const Error error{"cannot replace " + target_.string(), renamed.error().errnum};
+    const Error error{"cannot replace " + PathToUtf8(target_), renamed.error().errnum};
     Discard();
     return error;
   }
@@ -102,34 +99,16 @@ void TemporaryFile::Keep() {
   path_.clear();
 }
 
-void TemporaryFile::Discard() {
-  file_.Close();
-  if (path_.empty()) return;
-  ::unlink(path_.c_str());
-  path_.clear();
-}
-
-Status RenameOver(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError("cannot rename " + from.string() + " to " + to.string());
-  return {};
-}
-
-Status SyncFolder(const std::string& folder) {
-  FileHandle handle = TRY(FileHandle::Open(folder, O_RDONLY | O_DIRECTORY));
-  if (Status synced = handle.Sync(); !synced) return Error{"cannot flush folder " + folder, synced.error().errnum};
-  return {};
-}
-
 Status ReplaceFileAtomically(const std::string& path, std::string_view contents, mode_t mode) {
-  TemporaryFile file = TRY(TemporaryFile::CreateBeside(path, kTemporaryNamePrefix, mode));
+  TemporaryFile file = TRY(TemporaryFile::CreateBeside(PathFromUtf8(path), kTemporaryNamePrefix, mode));
   // open(2) applies the umask; the caller asked for this mode exactly.
   TRY(file.SetMode(mode));
   if (Status written = file.File().WriteAll(contents); !written) {
-    return Error{"cannot write " + file.Path().string(), written.error().errnum};
+    return Error{"cannot write " + PathToUtf8(file.Path()), written.error().errnum};
   }
   TRY(file.Sync());
   TRY(file.Commit());
-  return SyncFolder(FolderOf(path).string());
+  return SyncFolder(PathToUtf8(FolderOf(PathFromUtf8(path))));
 }
 
 }  // namespace platform

@@ -6,6 +6,9 @@
 // Every program that replaces a file goes through TemporaryFile: the whole-content
 // helper below, the engine's staged downloads, the state cache, the desktop entry and
 // publish's staged .bz2 files.
+//
+// On Windows the rename is MoveFileExW with write-through, which also stands for the
+// folder's flush, and files have no permission bits to set (win32/AtomicFile.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -24,7 +27,13 @@ namespace platform {
 // backslash, which update lists use as their separator: no listed file can carry such a
 // name on disk, so a temporary file never takes the place of a game file, and the engine
 // can remove what a killed run left by this prefix alone.
+#ifdef _WIN32
+// A Windows name cannot hold a backslash either (it separates folders there too): the
+// prefix ends in '~' instead, a name that a listed file could carry in principle.
+inline constexpr const char* kTemporaryNamePrefix = ".updating~";
+#else
 inline constexpr const char* kTemporaryNamePrefix = ".updating\\";
+#endif
 
 // Calls `make` with `folder` / (prefix + 16 random hex digits) until it succeeds, and
 // returns the name it succeeded with. `make` creates something under the name
@@ -94,7 +103,9 @@ class TemporaryFile {
 Status ReplaceFileAtomically(const std::string& path, std::string_view contents, mode_t mode = 0644);
 
 // rename(2): `from` takes the name `to` (both on one file system), replacing a file
-// there in one step. The error reads "cannot rename FROM to TO".
+// there in one step. The error reads "cannot rename FROM to TO". On Windows a file there
+// that another handle holds open is replaced only where the system renames with POSIX
+// semantics (Windows 10 1709 and later, on NTFS); elsewhere, Wine 8 too, that is EACCES.
 Status RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // fsync of the folder itself, so that names created or renamed in it are on disk.

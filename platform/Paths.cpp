@@ -1,32 +1,30 @@
 #include "platform/Paths.h"
 
-#include <system_error>
-
-#include "platform/Text.h"
-
 namespace fs = std::filesystem;
 
 namespace platform {
 namespace {
 std::string launcher_folder_override;
-}
 
-fs::path ExecutablePath() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : p;
+bool EndsInSeparator(const std::string& folder) {
+  if (folder.empty()) return false;
+#ifdef _WIN32
+  if (folder.back() == '\\') return true;
+#endif
+  return folder.back() == '/';
 }
+}  // namespace
 
 std::string LauncherFolder() {
   if (!launcher_folder_override.empty()) return launcher_folder_override;
-  std::string folder = ExecutablePath().parent_path().string();
-  if (folder.empty() || folder.back() != '/') folder += '/';
+  std::string folder = PathToUtf8(ExecutablePath().parent_path());
+  if (!EndsInSeparator(folder)) folder += '/';
   return folder;
 }
 
 void SetLauncherFolder(const std::string& folder) {
   launcher_folder_override = folder;
-  if (!launcher_folder_override.empty() && launcher_folder_override.back() != '/') {
+  if (!launcher_folder_override.empty() && !EndsInSeparator(launcher_folder_override)) {
     launcher_folder_override += '/';
   }
 }

@@ -13,6 +13,11 @@
 
 namespace platform {
 
+// main's arguments without the program name, as UTF-8. On Windows they are read again
+// from the wide command line (GetCommandLineW), since main's argv holds them in the ANSI
+// code page there; argc and argv are then unused.
+std::vector<std::string> Utf8Arguments(int argc, char** argv);
+
 // The process's original arguments (without the program name). The host sets them once
 // at start-up, before any worker starts; the window sets none.
 void SetCommandLineArguments(std::vector<std::string> arguments);
@@ -21,12 +26,16 @@ const std::vector<std::string>& CommandLineArguments();
 // Starts program with arguments in a new session, working directory workingDirectory
 // (unchanged when empty), standard streams on /dev/null; does not wait for it, and the
 // started program is never a zombie of this process. The error names the program and
-// carries the errno of the failed step (fork, or the program's exec).
+// carries the errno of the failed step (fork, or the program's exec). On Windows the
+// program starts in a process group of its own without a console (so without standard
+// streams) and inherits no handle; its command line quotes each argument so that the C
+// runtime's parsing gives them back unchanged.
 Status StartDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                   const std::filesystem::path& workingDirectory = {});
 
 // The first executable regular file called `name` in the folders of the PATH variable, as
-// a shell would find it; nothing when there is none.
+// a shell would find it; nothing when there is none. On Windows the folders are separated
+// by ';' and a name without one of PATHEXT's extensions is tried with each of them.
 std::optional<std::filesystem::path> FindOnPath(std::string_view name);
 
 }  // namespace platform

@@ -1,10 +1,10 @@
+// The text helpers that every system shares; posix/ and win32/ fold letter case.
 #include "platform/Text.h"
-
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cstdio>
+
+#include "platform/CaseFold.h"
 
 
 namespace platform {
@@ -86,15 +86,6 @@ char32_t NextUtf16(std::u16string_view s, size_t& i) {
   }
   if (u >= 0xD800 && u <= 0xDFFF) return kReplacement;
   return u;
-}
-
-locale_t Utf8Locale() {
-  // Created once and never changed; towlower_l with it is thread-safe.
-  static locale_t locale = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l != static_cast<locale_t>(0) ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-  }();
-  return locale;
 }
 
 }  // namespace
@@ -204,7 +195,7 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
 
 char32_t FoldCase(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), Utf8Locale()));
+  return detail::FoldNonAscii(c);
 }
 
 std::string FoldCase(std::string_view utf8) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
+#include "platform/HugePages.h"
 
 #include "Units/bzip2/Crc.h"
 
@@ -134,18 +134,18 @@ namespace {
 class LinkArray {
  public:
   LinkArray() = default;
-  ~LinkArray() { std::free(data_); }
+  ~LinkArray() { platform::FreeHugePages(data_); }
   LinkArray(const LinkArray&) = delete;
   LinkArray& operator=(const LinkArray&) = delete;
 
   void Reserve(size_t entries) {
     if (entries <= capacity_) return;
-    std::free(data_);
-    constexpr size_t kHugePage = size_t{2} << 20;
+    platform::FreeHugePages(data_);
+    data_ = nullptr;
+    constexpr size_t kHugePage = platform::kHugePageBytes;
     size_t bytes = (entries * sizeof(uint32_t) + kHugePage - 1) / kHugePage * kHugePage;
-    data_ = static_cast<uint32_t*>(std::aligned_alloc(kHugePage, bytes));
+    data_ = static_cast<uint32_t*>(platform::AllocateHugePages(bytes));
     if (data_ == nullptr) throw std::bad_alloc();
-    ::madvise(data_, bytes, MADV_HUGEPAGE);  // a hint: without it the walk is only slower
     capacity_ = bytes / sizeof(uint32_t);
   }
   uint32_t* get() const { return data_; }

@@ -2,9 +2,11 @@
 // temporary file survives a failure.
 #include "platform/AtomicFile.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,6 +27,8 @@ size_t EntriesIn(const fs::path& folder) {
   return count;
 }
 
+#ifndef _WIN32
+// Permission bits exist on POSIX only.
 TEST(ReplaceFileAtomicallyTest, ReplacesContentAndSetsMode) {
   test_support::TempDir dir;
   dir.Write("list.xml", "old content that is longer than the new one");
@@ -38,6 +42,8 @@ TEST(ReplaceFileAtomicallyTest, ReplacesContentAndSetsMode) {
   EXPECT_EQ(EntriesIn(dir.Path()), 1u);
 }
 
+#endif
+
 TEST(ReplaceFileAtomicallyTest, CreatesAMissingFile) {
   test_support::TempDir dir;
   ASSERT_TRUE(ReplaceFileAtomically((dir.Path() / "fresh").string(), "").ok());
@@ -45,6 +51,8 @@ TEST(ReplaceFileAtomicallyTest, CreatesAMissingFile) {
   EXPECT_EQ(fs::file_size(dir.Path() / "fresh"), 0u);
 }
 
+#ifndef _WIN32
+// Symbolic links (a privilege on Windows) and a file size limit (RLIMIT_FSIZE) on POSIX.
 TEST(ReplaceFileAtomicallyTest, ReplacesASymbolicLinkItselfNotItsTarget) {
   test_support::TempDir dir;
   dir.Write("outside", "private");
@@ -78,6 +86,8 @@ TEST(ReplaceFileAtomicallyTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(dir.Read("data.dat"), "working bytes");
   EXPECT_EQ(EntriesIn(dir.Path()), 1u);
 }
+
+#endif
 
 TEST(ReplaceFileAtomicallyTest, AFailedRenameLeavesTheTargetAndNoTemporary) {
   test_support::TempDir dir;

@@ -148,29 +148,4 @@ int UnusedPort() {
   return port;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "launcher_test_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-void TempDir::Write(const fs::path& relative, std::string_view content) const {
-  fs::path target = path_ / relative;
-  fs::create_directories(target.parent_path());
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-std::string TempDir::Read(const fs::path& relative) const {
-  std::ifstream in(path_ / relative, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace test_support

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/Bytes.h"
+#include "tests/support/TempDir.h"
 
 namespace test_support {
 
@@ -57,23 +58,5 @@ class TestServer {
 
 // A port on 127.0.0.1 on which nothing listens (bound once and released).
 int UnusedPort();
-
-// A fresh empty folder below the system's temporary folder, removed with its content
-// when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-  // Writes a file (creating folders) below the folder.
-  void Write(const std::filesystem::path& relative, std::string_view content) const;
-  // Reads a file below the folder; the empty text when it does not exist.
-  std::string Read(const std::filesystem::path& relative) const;
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace test_support

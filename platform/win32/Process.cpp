@@ -1,0 +1,134 @@
+// Processes on Windows: CreateProcessW with a command line quoted for the C runtime, PATH
+// searched with PATHEXT's extensions.
+#include "platform/Process.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cwctype>
+
+#include "platform/Paths.h"
+#include "platform/win32/SystemError.h"
+#include "platform/win32/WideText.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+// One argument as the C runtime's command-line parser reads it back: quoted when it is
+// empty or holds blanks or quotes; backslashes doubled where a quote follows them.
+void AppendQuoted(std::wstring& line, const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += argument;
+    return;
+  }
+  line += L'"';
+  size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote stand for themselves only when doubled.
+    line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(2 * backslashes, L'\\');  // before the closing quote
+  line += L'"';
+}
+
+std::wstring EnvironmentVariable(const wchar_t* name) {
+  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  value.resize(::GetEnvironmentVariableW(name, value.data(), size));
+  return value;
+}
+
+std::vector<std::wstring> Split(const std::wstring& list) {
+  std::vector<std::wstring> parts;
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t end = std::min(list.find(L';', start), list.size());
+    std::wstring part = list.substr(start, end - start);
+    if (part.size() >= 2 && part.front() == L'"' && part.back() == L'"') part = part.substr(1, part.size() - 2);
+    if (!part.empty()) parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool IsRegularFile(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool SameIgnoringCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> Utf8Arguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> arguments;
+  if (wide == nullptr) return arguments;
+  for (int i = 1; i < count; ++i) arguments.push_back(Narrow(wide[i]));
+  ::LocalFree(wide);
+  return arguments;
+}
+
+Status StartDetached(const fs::path& program, const std::vector<std::string>& arguments,
+                     const fs::path& workingDirectory) {
+  std::wstring line;
+  AppendQuoted(line, program.native());
+  for (const std::string& argument : arguments) {
+    line += L' ';
+    AppendQuoted(line, Widen(argument));
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                        workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &startup, &started)) {
+    return WindowsError("cannot start " + PathToUtf8(program));
+  }
+  // Not waited for: the handles only keep the process's record alive.
+  ::CloseHandle(started.hThread);
+  ::CloseHandle(started.hProcess);
+  return {};
+}
+
+std::optional<fs::path> FindOnPath(std::string_view name) {
+  const std::wstring path = EnvironmentVariable(L"PATH");
+  if (path.empty() || name.empty()) return std::nullopt;
+  std::wstring extensions_text = EnvironmentVariable(L"PATHEXT");
+  if (extensions_text.empty()) extensions_text = L".COM;.EXE;.BAT;.CMD";
+  const std::vector<std::wstring> extensions = Split(extensions_text);
+  const fs::path file = PathFromUtf8(name);
+  bool runnable_as_named = false;
+  for (const std::wstring& extension : extensions) {
+    if (SameIgnoringCase(file.extension().native(), extension)) runnable_as_named = true;
+  }
+  for (const std::wstring& folder : Split(path)) {
+    const fs::path candidate = fs::path(folder) / file;
+    if (runnable_as_named && IsRegularFile(candidate)) return candidate;
+    for (const std::wstring& extension : extensions) {
+      fs::path with_extension = candidate;
+      with_extension += extension;
+      if (IsRegularFile(with_extension)) return with_extension;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace platform
