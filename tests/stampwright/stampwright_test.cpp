@@ -479,26 +479,51 @@ TEST_F(ToolsTest, PublishSignsOnlyWithALauncherThatCarriesTheSigningKey) {
   fs::create_directories(game);
   WriteBytes(game / "a.txt", "alpha");
   auto key_id = [](const fs::path& pub) { return units::KeyIdText(units::ParsePublicKey(ReadBytes(pub))->id); };
-  const std::vector<std::string> base = {"--address", "http://h/", "--game-path", "a.txt", "--shortcut", "G"};
-  auto with = [&](std::vector<std::string> extra) {
-    std::vector<std::string> all = base;
+  const std::string signing_pub = (keys / "publish.pub").string();
+  // The output folder is "www", so a list is signed for channel "www" unless --channel names another.
+  auto at = [](const std::string& address, std::vector<std::string> extra) {
+    std::vector<std::string> all = {"--address", address, "--game-path", "a.txt", "--shortcut", "G"};
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
   };
+  auto with = [&](std::vector<std::string> extra) { return at("http://h/", std::move(extra)); };
+  const std::string key_hint = "--public-key PUBLIC_KEY_FILE";
   struct Case {
     const char* what;
     std::optional<std::vector<std::string>> stamp;  // nothing: an unstamped launcher
     bool sign;
+    std::vector<std::string> publish_extra;
     std::string refusal;  // empty: published
+    std::string hint;
   } cases[] = {
-      {"unstamped", std::nullopt, true, "it carries no settings"},
-      {"stamped without a key", with({}), true,
-       "it carries no public key, so launchers that replace themselves with it would take unsigned lists"},
-      {"stamped with another key", with({"--public-key", (other_keys / "publish.pub").string()}), true,
+      {"unstamped", std::nullopt, true, {}, "it carries no settings", key_hint},
+      {"stamped without a key", with({}), true, {},
+       "it carries no public key, so launchers that replace themselves with it would take unsigned lists", key_hint},
+      {"stamped with another key", with({"--public-key", (other_keys / "publish.pub").string()}), true, {},
        "it carries the public key with key ID " + key_id(other_keys / "publish.pub") +
-           ", not the signing key's (key ID " + key_id(keys / "publish.pub") + ")"},
-      {"stamped with the signing key", with({"--public-key", (keys / "publish.pub").string()}), true, ""},
-      {"stamped without a key, the list unsigned", with({}), false, ""},
+           ", not the signing key's (key ID " + key_id(keys / "publish.pub") + ")",
+       key_hint},
+      {"stamped with the signing key, at a site's root: no channel of its own", with({"--public-key", signing_pub}),
+       true, {}, "", ""},
+      {"stamped without a key, the list unsigned", with({}), false, {}, "", ""},
+      {"its address's channel another than the output folder's", at("http://h/live/", {"--public-key", signing_pub}),
+       true, {},
+       "it takes only lists of channel \"live\" (the last folder name of its address), not \"www\", the channel "
+       "this list is signed for, so launchers that replace themselves with it would refuse every list of channel "
+       "\"www\"",
+       "--shortcut ... --channel www, or sign for its channel with publish --channel live"},
+      {"its stamped channel another than --channel", with({"--public-key", signing_pub, "--channel", "beta"}), true,
+       {"--channel", "live"},
+       "it takes only lists of channel \"beta\" (stamped with stampwright --channel), not \"live\"",
+       "--shortcut ... --channel live, or sign for its channel with publish --channel beta"},
+      {"its stamped channel, not its address's, counts",
+       at("http://h/www/", {"--public-key", signing_pub, "--channel", "beta"}), true, {},
+       "it takes only lists of channel \"beta\" (stamped with stampwright --channel), not \"www\"",
+       "--channel www, or sign for its channel with publish --channel beta"},
+      {"its stamped channel the one signed for", at("http://h/www/", {"--public-key", signing_pub, "--channel", "beta"}),
+       true, {"--channel", "beta"}, "", ""},
+      {"its address's channel the output folder's", at("http://h/games/www/", {"--public-key", signing_pub}), true, {},
+       "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -511,6 +536,7 @@ TEST_F(ToolsTest, PublishSignsOnlyWithALauncherThatCarriesTheSigningKey) {
     fs::remove_all(www);
     std::vector<std::string> argv = {PUBLISH_PROGRAM, game.string(), www.string(), "--self", launcher.string()};
     if (c.sign) argv.insert(argv.end(), {"--sign", (keys / "publish.key").string()});
+    argv.insert(argv.end(), c.publish_extra.begin(), c.publish_extra.end());
     RunResult r = RunProgram(argv);
     if (c.refusal.empty()) {
       ASSERT_EQ(r.exitCode, 0) << Describe(r);
@@ -523,7 +549,7 @@ TEST_F(ToolsTest, PublishSignsOnlyWithALauncherThatCarriesTheSigningKey) {
                          c.refusal),
               std::string::npos)
         << Describe(r);
-    EXPECT_NE(r.err.find("--public-key"), std::string::npos) << Describe(r);
+    EXPECT_NE(r.err.find(c.hint), std::string::npos) << Describe(r);
     EXPECT_FALSE(fs::exists(www / "files.xml"));
     EXPECT_FALSE(fs::exists(www / "launcher.bz2"));
   }

@@ -1110,9 +1110,9 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
   if (key && work.self) {
     const units::PublicKey signing = units::PublicKeyOf(*key);
     const std::string shown = options.self->string();
-    work.self->checkOpened = [signing, shown](const SourceFile& launcher) -> Status {
+    work.self->checkOpened = [signing, channel, shown](const SourceFile& launcher) -> Status {
       auto copy = TRY(launcher.Duplicate());
-      return CheckLauncherKey(platform::ResourceArchive::FromHandle(std::move(copy)), signing, shown);
+      return CheckLauncherKey(platform::ResourceArchive::FromHandle(std::move(copy)), signing, channel, shown);
     };
   }
   if (options.afterListing) options.afterListing();
