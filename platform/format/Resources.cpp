@@ -308,28 +308,32 @@ Status RewriteResources(const std::filesystem::path& given, const std::vector<Re
       return Error{"resource name longer than " + std::to_string(MaxResourceNameLength) + " bytes: " + r.name.Name()};
     }
   }
-  FileHandle original = TRY(FileHandle::Open(PathToUtf8(path), O_RDONLY));
-  if (!RegularFileSize(original)) return Error{"not a regular file: " + PathToUtf8(path)};
-#ifdef _WIN32
-  const mode_t mode = 0755;  // Windows keeps no mode bits; the replacement takes none either.
-#else
-  struct stat st {};
-  if (::fstat(original.get(), &st) != 0) return ErrnoError("cannot read " + path.string());
-  const mode_t mode = st.st_mode & 07777;
+  std::string content;
+  mode_t mode = 0755;  // Windows keeps no mode bits; the replacement takes none either.
+  {
+    FileHandle original = TRY(FileHandle::Open(PathToUtf8(path), O_RDONLY));
+    if (!RegularFileSize(original)) return Error{"not a regular file: " + PathToUtf8(path)};
+#ifndef _WIN32
+    struct stat st {};
+    if (::fstat(original.get(), &st) != 0) return ErrnoError("cannot read " + path.string());
+    mode = st.st_mode & 07777;
 #endif
-
-  ResourceArchive current = ResourceArchive::FromFile(path);
-  if (current.GetState() == ResourceArchive::State::Damaged) {
-    return Error{"the resources of " + PathToUtf8(path) + " are damaged (" + current.Problem() + ")"};
+    const ResourceArchive current = ResourceArchive::FromFile(path);
+    if (current.GetState() == ResourceArchive::State::Damaged) {
+      return Error{"the resources of " + PathToUtf8(path) + " are damaged (" + current.Problem() + ")"};
+    }
+    // The program bytes stay as they are; only the archive after them changes.
+    auto read = original.ReadAll();
+    if (!read) return Error{"cannot read " + PathToUtf8(path), read.error().errnum};
+    if (read->size() < current.ProgramSize()) return Error{PathToUtf8(path) + " changed while it was read"};
+    content = std::move(*read);
+    content.resize(static_cast<size_t>(current.ProgramSize()));
   }
-  // The program bytes stay as they are; only the archive after them changes.
-  auto content = original.ReadAll();
-  if (!content) return Error{"cannot read " + PathToUtf8(path), content.error().errnum};
-  if (content->size() < current.ProgramSize()) return Error{PathToUtf8(path) + " changed while it was read"};
-  content->resize(static_cast<size_t>(current.ProgramSize()));
+  // Both handles on the file are closed here: Windows (and Wine) renames over no file
+  // that a handle of this process holds open.
   const std::vector<uint8_t> archive = BuildResourceArchive(resources);
-  content->append(reinterpret_cast<const char*>(archive.data()), archive.size());
-  return ReplaceFileAtomically(PathToUtf8(path), *content, mode);
+  content.append(reinterpret_cast<const char*>(archive.data()), archive.size());
+  return ReplaceFileAtomically(PathToUtf8(path), content, mode);
 }
 
 }  // namespace platform
