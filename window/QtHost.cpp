@@ -2,7 +2,6 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
-#include <QMessageBox>
 #include <QThread>
 
 #include <condition_variable>
@@ -50,18 +49,6 @@ void QtMainThread::Wake() {
   if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(receiver_->thread())) {
     dispatcher->wakeUp();
   }
-}
-
-void ShowBox(const std::string& text, const std::string& caption, platform::MbIcon icon) {
-  QMessageBox::Icon qtIcon = QMessageBox::NoIcon;
-  switch (icon) {
-    case platform::MbIcon::Error: qtIcon = QMessageBox::Critical; break;
-    case platform::MbIcon::Warning: qtIcon = QMessageBox::Warning; break;
-    case platform::MbIcon::Information: qtIcon = QMessageBox::Information; break;
-    case platform::MbIcon::None: break;
-  }
-  QMessageBox box(qtIcon, QString::fromStdString(caption), QString::fromStdString(text), QMessageBox::Ok);
-  box.exec();
 }
 
 void QtDesktop::ShowMessageBox(const std::string& text, const std::string& caption, platform::MbIcon icon) {

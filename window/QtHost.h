@@ -33,7 +33,8 @@ class QtMainThread : public platform::MainThread {
   QObject* receiver_;  // lives on the GUI thread; posted calls are delivered to it
 };
 
-// Boxes are QMessageBoxes without an owner window; a box asked for on another thread is
+// Boxes are QMessageBoxes without an owner window (on Windows the system's MessageBoxW,
+// without an owner too); a box asked for on another thread is
 // shown by the GUI thread while the asking thread waits (through the main-thread
 // service). The standard error display is an error box captioned with the application's
 // name. The close action ends the process at once with its exit code; asked for on

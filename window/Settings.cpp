@@ -64,7 +64,12 @@ std::string UtcText(uint64_t seconds) {
   const auto time = static_cast<std::time_t>(seconds);
   std::tm parts{};
   char text[64];
-  if (gmtime_r(&time, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
+#ifdef _WIN32
+  const bool split = gmtime_s(&parts, &time) == 0;  // the C runtime's gmtime_r
+#else
+  const bool split = gmtime_r(&time, &parts) != nullptr;
+#endif
+  if (!split || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
     return "?";
   }
   return text;

@@ -6,6 +6,13 @@
 // The socket and its lock live in a folder only this user may enter, so that no other
 // user can take the name first, and each side checks that the other runs as this user
 // (SO_PEERCRED) before a word is exchanged.
+//
+// On Windows (win32/SingleInstance.cpp) the claim is a named mutex in the session's
+// namespace, which the system drops with its last holder, so a killed launcher leaves
+// nothing behind; the request goes over a named pipe that only this user may open, and
+// the later start first lets the first launcher take the foreground
+// (AllowSetForegroundWindow), which Windows otherwise refuses to a program in the
+// background.
 #pragma once
 
 #include <QByteArray>
@@ -22,16 +29,19 @@ class QLocalServer;
 
 namespace window {
 
-// The socket for a folder: below $XDG_RUNTIME_DIR when it is set, absolute, private
+// The socket for a folder (on Windows the name of the pipe and the mutex, from the
+// folder's path with its letter case folded, "brindlemoor-launcher-HASH"): below $XDG_RUNTIME_DIR when it is set, absolute, private
 // (IsPrivateFolder) and short enough for a socket address; else in this user's own folder
 // in the system's temporary folder, "brindlemoor-launcher-UID", which ClaimFolder makes.
 // The folder's canonical path is hashed, so any path gives a short name, and two
 // spellings of one folder give the same.
 std::string InstanceSocketPath(const std::filesystem::path& folder);
 
+#ifndef _WIN32
 // True when `dir` itself (a link is not followed) is a folder owned by this process's
 // user that no one else may read, enter or change (no group or other permission bits).
 bool IsPrivateFolder(const std::filesystem::path& dir);
+#endif
 
 // The token that lets a window take the focus when another program started this one:
 // XDG_ACTIVATION_TOKEN (Wayland), else DESKTOP_STARTUP_ID (X11); printable ASCII only,
@@ -77,10 +87,11 @@ class SingleInstance {
   void SetActivationHandler(ActivationHandler handler) { handler_ = std::move(handler); }
 
  private:
-  explicit SingleInstance(std::unique_ptr<QLocalServer> server);
+  explicit SingleInstance(std::unique_ptr<QLocalServer> server, std::shared_ptr<void> claim = {});
   void Answer();
 
   std::unique_ptr<QLocalServer> server_;
+  std::shared_ptr<void> claim_;  // Windows: the named mutex that marks the folder taken
   ActivationHandler handler_;
 };
 

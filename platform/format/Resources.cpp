@@ -2,7 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max, not the macros
+#endif
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -52,6 +59,24 @@ class FileSource : public ResourceArchive::Source {
   uint64_t size_;
 };
 
+// The size of the regular file behind `file`; nullopt for anything else (a folder, a
+// pipe, a device) or when the system cannot say.
+std::optional<uint64_t> RegularFileSize(const FileHandle& file) {
+  if (!file.IsOpen()) return std::nullopt;
+#ifdef _WIN32
+  FILE_STANDARD_INFO info{};
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &info, sizeof info) || info.Directory) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(info.EndOfFile.QuadPart);
+#else
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+#endif
+}
+
 class MemorySource : public ResourceArchive::Source {
  public:
   explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
@@ -97,16 +122,16 @@ std::string ResourceName::ToString() const {
 ResourceArchive::ResourceArchive() = default;
 
 ResourceArchive ResourceArchive::FromFile(const std::filesystem::path& path) {
-  auto file = FileHandle::Open(path, O_RDONLY);
+  auto file = FileHandle::Open(PathToUtf8(path), O_RDONLY);
   if (!file) return ResourceArchive();
   return FromHandle(std::move(*file));
 }
 
 ResourceArchive ResourceArchive::FromHandle(FileHandle file) {
   ResourceArchive archive;
-  struct stat st {};
-  if (!file.IsOpen() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return archive;
-  archive.source_ = std::make_shared<FileSource>(std::move(file), static_cast<uint64_t>(st.st_size));
+  const std::optional<uint64_t> size = RegularFileSize(file);
+  if (!size) return archive;
+  archive.source_ = std::make_shared<FileSource>(std::move(file), *size);
   archive.Parse();
   return archive;
 }
@@ -217,7 +242,12 @@ std::optional<std::vector<Resource>> ResourceArchive::LoadAll() const {
 }
 
 const ResourceArchive& ModuleResources() {
+#ifdef _WIN32
+  static const ResourceArchive archive = ResourceArchive::FromFile(ExecutablePath());
+#else
+  // The running image itself, even when its file has been renamed or replaced since.
   static const ResourceArchive archive = ResourceArchive::FromFile("/proc/self/exe");
+#endif
   return archive;
 }
 
@@ -278,23 +308,32 @@ Status RewriteResources(const std::filesystem::path& given, const std::vector<Re
       return Error{"resource name longer than " + std::to_string(MaxResourceNameLength) + " bytes: " + r.name.Name()};
     }
   }
-  FileHandle original = TRY(FileHandle::Open(path, O_RDONLY));
-  struct stat st {};
-  if (::fstat(original.get(), &st) != 0) return ErrnoError("cannot read " + path.string());
-  if (!S_ISREG(st.st_mode)) return Error{"not a regular file: " + path.string()};
-
-  ResourceArchive current = ResourceArchive::FromFile(path);
-  if (current.GetState() == ResourceArchive::State::Damaged) {
-    return Error{"the resources of " + path.string() + " are damaged (" + current.Problem() + ")"};
+  std::string content;
+  mode_t mode = 0755;  // Windows keeps no mode bits; the replacement takes none either.
+  {
+    FileHandle original = TRY(FileHandle::Open(PathToUtf8(path), O_RDONLY));
+    if (!RegularFileSize(original)) return Error{"not a regular file: " + PathToUtf8(path)};
+#ifndef _WIN32
+    struct stat st {};
+    if (::fstat(original.get(), &st) != 0) return ErrnoError("cannot read " + path.string());
+    mode = st.st_mode & 07777;
+#endif
+    const ResourceArchive current = ResourceArchive::FromFile(path);
+    if (current.GetState() == ResourceArchive::State::Damaged) {
+      return Error{"the resources of " + PathToUtf8(path) + " are damaged (" + current.Problem() + ")"};
+    }
+    // The program bytes stay as they are; only the archive after them changes.
+    auto read = original.ReadAll();
+    if (!read) return Error{"cannot read " + PathToUtf8(path), read.error().errnum};
+    if (read->size() < current.ProgramSize()) return Error{PathToUtf8(path) + " changed while it was read"};
+    content = std::move(*read);
+    content.resize(static_cast<size_t>(current.ProgramSize()));
   }
-  // The program bytes stay as they are; only the archive after them changes.
-  auto content = original.ReadAll();
-  if (!content) return Error{"cannot read " + path.string(), content.error().errnum};
-  if (content->size() < current.ProgramSize()) return Error{path.string() + " changed while it was read"};
-  content->resize(static_cast<size_t>(current.ProgramSize()));
+  // Both handles on the file are closed here: Windows (and Wine) renames over no file
+  // that a handle of this process holds open.
   const std::vector<uint8_t> archive = BuildResourceArchive(resources);
-  content->append(reinterpret_cast<const char*>(archive.data()), archive.size());
-  return ReplaceFileAtomically(path.string(), *content, st.st_mode & 07777);
+  content.append(reinterpret_cast<const char*>(archive.data()), archive.size());
+  return ReplaceFileAtomically(PathToUtf8(path), content, mode);
 }
 
 }  // namespace platform

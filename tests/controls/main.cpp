@@ -1,9 +1,11 @@
-// Runs the controls tests inside a Qt application on the offscreen platform, with a
-// desktop that records message boxes.
+// Runs the controls tests inside a Qt application on the offscreen platform (the minimal
+// one on Windows), with a desktop that records message boxes.
 #include <QApplication>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -18,6 +20,9 @@ RecordingDesktop& Recorder() {
 }  // namespace controls_test
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "minimal");
+#else
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   // Qt warns on stderr without a runtime folder; the death tests expect a silent child.
   if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
@@ -27,6 +32,7 @@ int main(int argc, char** argv) {
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
     qputenv("XDG_RUNTIME_DIR", runtime.string().c_str());
   }
+#endif
   QApplication app(argc, argv);
   platform::InstallDesktop(&controls_test::Recorder());
   testing::InitGoogleTest(&argc, argv);

@@ -7,7 +7,7 @@
 
 #include "platform/format/Resources.h"
 #include "tests/support/RunProgram.h"
-#include "tests/support/TestServer.h"
+#include "tests/support/TempDir.h"
 
 namespace platform {
 namespace {
@@ -133,13 +133,18 @@ TEST(ResourceArchiveTest, RewriteReplacesTheArchiveAndKeepsProgramAndMode) {
   const auto path = dir.Path() / "launcher";
   const std::string program(70000, 'p');  // more than one copy block
   WriteBytes(path, program);
+#ifndef _WIN32
   ASSERT_EQ(::chmod(path.c_str(), 0751), 0);
+#endif
 
   ASSERT_TRUE(RewriteResources(path, Sample()).ok());
-  ResourceArchive first = ResourceArchive::FromFile(path);
-  ASSERT_EQ(first.GetState(), ResourceArchive::State::Valid) << first.Problem();
-  EXPECT_EQ(first.ProgramSize(), program.size());
-  EXPECT_EQ(first.Load(ResourceType::RcData, "caladea"), Bytes("font bytes"));
+  {
+    // An archive read from a file keeps it open: on Windows no rename replaces it then.
+    ResourceArchive first = ResourceArchive::FromFile(path);
+    ASSERT_EQ(first.GetState(), ResourceArchive::State::Valid) << first.Problem();
+    EXPECT_EQ(first.ProgramSize(), program.size());
+    EXPECT_EQ(first.Load(ResourceType::RcData, "caladea"), Bytes("font bytes"));
+  }
 
   // A second rewrite replaces the archive rather than stacking another one.
   ASSERT_TRUE(RewriteResources(path, {{ResourceType::RcData, uint16_t{1}, Bytes("only")}}).ok());
@@ -149,19 +154,25 @@ TEST(ResourceArchiveTest, RewriteReplacesTheArchiveAndKeepsProgramAndMode) {
   EXPECT_EQ(second.Load(ResourceType::RcData, uint16_t{1}), Bytes("only"));
   EXPECT_EQ(ReadBytes(path).substr(0, program.size()), program);
 
+#ifndef _WIN32
+  // Windows keeps no mode bits.
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
+#endif
   for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
     EXPECT_EQ(entry.path().filename(), "launcher") << "left behind: " << entry.path();
   }
 
-  // Through a link, the linked file is rewritten and the link stays a link.
+#ifndef _WIN32
+  // Through a link, the linked file is rewritten and the link stays a link (links on
+  // Windows need a privilege that players' accounts lack).
   const auto link = dir.Path() / "link";
   std::filesystem::create_symlink(path, link);
   ASSERT_TRUE(RewriteResources(link, {{ResourceType::RcData, uint16_t{2}, Bytes("via link")}}).ok());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(ResourceArchive::FromFile(path).Load(ResourceType::RcData, uint16_t{2}), Bytes("via link"));
+#endif
 }
 
 TEST(ResourceArchiveTest, RewriteRefusesDamagedOrMissingFilesAndChangesNothing) {

@@ -2,6 +2,10 @@
 // from its folder, placed on the user's desktop (marked trusted, so the desktop runs it
 // on a double click) and in the user's applications folder, so menus list the launcher
 // and docks find it for the taskbar progress.
+//
+// On Windows (win32/Misc.cpp) the shortcut is a shell link "<shortcut name>.lnk" in the
+// user's desktop folder, showing the launcher's own icon; there are no applications or
+// icon folders, and the functions below marked "freedesktop only" do not exist there.
 #pragma once
 
 #include <filesystem>
@@ -20,7 +24,8 @@ struct ShortcutFolders {
   std::filesystem::path icons;         // the user's icon folder; the picture goes into its hicolor theme
 };
 
-// Looks up an environment variable; nothing when unset.
+#ifndef _WIN32
+// freedesktop only: looks up an environment variable; nothing when unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // The folders for the current user:
@@ -32,12 +37,19 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 //   ~/.local/share/applications; icons: the "icons" folder beside it.
 // The home folder is HOME, else the account's home; without one every folder is empty.
 ShortcutFolders ResolveShortcutFolders(const EnvironmentLookup& environment);
-ShortcutFolders ResolveShortcutFolders();  // from the process environment
+#endif
+// The current user's folders; on Windows the desktop is the known folder FOLDERID_Desktop.
+ShortcutFolders ResolveShortcutFolders();
 
 // True when `shortcutName` can name the entry's file: not empty, not "." or "..", no '/'
 // or NUL, valid UTF-8 without control characters, and short enough for a file name with
 // the ".desktop" suffix.
 bool IsUsableShortcutName(std::string_view shortcutName);
+// On Windows: a file name with the ".lnk" suffix, so also none of < > : " \ | ? *, no
+// trailing dot or space, and no device name (CON, NUL, COM1 and the like).
+
+#ifndef _WIN32
+// freedesktop only, the four below.
 
 // The desktop file id under which menus and docks know the entry: the application id
 // (ApplicationId, Branding.h) with ".desktop".
@@ -56,6 +68,8 @@ std::filesystem::path IconThemeFolder(const std::filesystem::path& icons);
 std::optional<std::string> DesktopEntryText(std::string_view shortcutName, std::string_view applicationId,
                                             std::string_view targetPath, std::string_view workingFolder,
                                             std::string_view description, std::string_view iconName);
+
+#endif
 
 // Makes or replaces (each file through a temporary file and a rename) the entry
 // "<applicationId>.desktop", named `shortcutName`, in the desktop and applications folders

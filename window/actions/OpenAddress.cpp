@@ -1,17 +1,14 @@
 #include "window/actions/OpenAddress.h"
 
-#include <QDesktopServices>
-#include <QUrl>
-
 namespace window {
 
-bool OpenWithDesktop(const QString& address) {
-  if (address.isEmpty()) return false;
-  const QUrl url(address, QUrl::StrictMode);
-  if (!url.isValid() || url.host().isEmpty()) return false;
+std::optional<QUrl> OpenableWebAddress(const QString& address) {
+  if (address.isEmpty()) return std::nullopt;
+  QUrl url(address, QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
   const QString scheme = url.scheme().toLower();
-  if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return false;
-  return QDesktopServices::openUrl(url);
+  if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return std::nullopt;
+  return url;
 }
 
 }  // namespace window

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 
 #include <functional>
+#include <optional>
 
 namespace window {
 
@@ -15,11 +17,15 @@ inline constexpr char kNoBrowserText[] = "No web browser could open this address
 // Returns false when nothing could open it.
 using AddressOpener = std::function<bool(const QString& address)>;
 
-// Hands a web address (http or https) to the desktop's default handler
-// (QDesktopServices::openUrl). An empty text opens nothing, as do other schemes, which
-// could start local programs or files. Returns whether the desktop took the address:
-// false for a refused text, and when no handler could be started (no xdg-open and no
-// known browser).
+// The address as one the launcher may open: a valid http or https address with a host.
+// Nothing for an empty text and other schemes, which could start local programs or files.
+std::optional<QUrl> OpenableWebAddress(const QString& address);
+
+// Hands a web address that OpenableWebAddress accepts to the desktop's default handler
+// (QDesktopServices::openUrl; on Windows the shell, ShellExecuteW with "open"). Returns
+// whether the desktop took the address: false for a refused text, and when no handler
+// could be started (no xdg-open and no known browser; on Windows no program for the
+// scheme).
 bool OpenWithDesktop(const QString& address);
 
 }  // namespace window

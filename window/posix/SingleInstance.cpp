@@ -22,19 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kRequest[] = "activate";
 constexpr qint64 kLineLimit = 512;
-constexpr int kTokenLimit = 256;
 constexpr int kWaitMilliseconds = 2000;
 constexpr char kNamePrefix[] = "brindlemoor-launcher-";
-
-QString Printable(const QString& text) {
-  QString kept;
-  for (QChar c : text) {
-    if (c.unicode() > 0x20 && c.unicode() < 0x7F && kept.size() < kTokenLimit) kept += c;
-  }
-  return kept;
-}
 
 // The hashed name of a folder: the same for every spelling of it.
 std::string FolderHash(const fs::path& folder) {
@@ -129,32 +119,6 @@ std::string InstanceSocketPath(const fs::path& folder) {
   return (own / hash).string();
 }
 
-QString ActivationTokenFromEnvironment() {
-  for (const char* variable : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
-    const QString token = Printable(qEnvironmentVariable(variable));
-    if (!token.isEmpty()) return token;
-  }
-  return {};
-}
-
-QByteArray ActivationRequest(const QString& token) {
-  const QByteArray kept = Printable(token).toLatin1();
-  return QByteArray(kRequest) + (kept.isEmpty() ? QByteArray() : " " + kept) + "\n";
-}
-
-std::optional<QString> ParseActivationRequest(const QByteArray& line) {
-  QByteArray text = line;
-  if (text.endsWith('\n')) text.chop(1);
-  if (text.endsWith('\r')) text.chop(1);
-  const QByteArray word(kRequest);
-  if (!text.startsWith(word)) return std::nullopt;
-  const QByteArray rest = text.mid(word.size());
-  // "activate" alone is a start without a token; anything else must be "activate TOKEN".
-  if (rest.isEmpty()) return QString();
-  if (rest.front() != ' ') return std::nullopt;
-  return Printable(QString::fromLatin1(rest.mid(1)));
-}
-
 SingleInstance::Claim SingleInstance::ClaimFolder(const fs::path& folder, const QString& token,
                                                   std::chrono::milliseconds lockWait) {
   const std::string socketPath = InstanceSocketPath(folder);
@@ -176,7 +140,8 @@ SingleInstance::Claim SingleInstance::ClaimFolder(const fs::path& folder, const 
   return {false, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(server)))};
 }
 
-SingleInstance::SingleInstance(std::unique_ptr<QLocalServer> server) : server_(std::move(server)) {
+SingleInstance::SingleInstance(std::unique_ptr<QLocalServer> server, std::shared_ptr<void> claim)
+    : server_(std::move(server)), claim_(std::move(claim)) {
   QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this] { Answer(); });
 }
 
