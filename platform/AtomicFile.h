@@ -111,4 +111,10 @@ Status RenameOver(const std::filesystem::path& from, const std::filesystem::path
 // fsync of the folder itself, so that names created or renamed in it are on disk.
 Status SyncFolder(const std::string& folder);
 
+// Everything written to the file system that holds `folder` reaches the disk: the files
+// and the names they were given (syncfs(2)). On Windows only the folder is checked: a
+// volume is flushed only by an administrator, and each replacement there was written
+// through already.
+Status SyncFileSystemOf(const std::string& folder);
+
 }  // namespace platform

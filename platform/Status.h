@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cassert>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -34,6 +35,15 @@ struct Error {
 
 // An Error carrying the current errno (read before anything else can change it).
 Error ErrnoError(std::string context);
+
+// The errno of a write that found no room: ENOSPC, and EDQUOT (a user's quota) where the
+// system has it (MinGW's errno.h does not).
+inline bool IsDiskFull(int errnum) {
+#ifdef EDQUOT
+  if (errnum == EDQUOT) return true;
+#endif
+  return errnum == ENOSPC;
+}
 
 template <class T, class E = Error>
 class [[nodiscard]] Result {
