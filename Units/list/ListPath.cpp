@@ -59,15 +59,16 @@ std::optional<std::string> FolderNames::FindIgnoringCase(const fs::path& folder,
 }
 
 fs::path DiskPathUnder(const fs::path& base, std::string_view utf8_path, FolderNames* names) {
-  // An absolute path keeps its root; only the components below it are matched.
-  fs::path result = !utf8_path.empty() && utf8_path.front() == '/' ? fs::path("/") : fs::path();
+  // An absolute path keeps its root (on Windows a drive's or a share's too); only the
+  // components below it are matched.
+  fs::path result = platform::PathFromUtf8(utf8_path).root_path();
   // Without a caller's listings, folders are read afresh for this path alone.
   FolderNames readOnce;
   if (names == nullptr) names = &readOnce;
   // The path that names `result` for the file system: under `base` unless absolute.
   auto on_disk = [&](const fs::path& p) { return base.empty() || p.is_absolute() ? p : base / p; };
   bool parent_exists = true;
-  size_t start = 0;
+  size_t start = platform::PathToUtf8(result).size();
   for (;;) {
     size_t end = utf8_path.find_first_of("\\/", start);
     std::string part(utf8_path.substr(start, end == std::string_view::npos ? utf8_path.npos : end - start));

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/Paths.h"
+#include "tests/support/RunProgram.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -111,7 +112,12 @@ TestServer::TestServer(const Options& options, const Tls& tls) {
   std::vector<std::string> args = {TEST_PYTHON, HTTP_SERVER_SCRIPT, "--log", UnixPath(logPath_),
                                    "--port-file", UnixPath(portPath_)};
   if (!options.root.empty()) args.insert(args.end(), {"--root", UnixPath(options.root)});
-  if (!options.scriptJson.empty()) args.insert(args.end(), {"--script-json", options.scriptJson});
+  if (!options.scriptJson.empty()) {
+    // Through a file: Wine's command line for a Linux program does not keep every quote.
+    scriptPath_ = fs::temp_directory_path() / (name + ".json");
+    WriteBytes(scriptPath_, options.scriptJson);
+    args.insert(args.end(), {"--script", UnixPath(scriptPath_)});
+  }
   if (!tls.certificate.empty()) {
     tls_ = true;
     args.insert(args.end(), {"--tls", UnixPath(tls.certificate), UnixPath(tls.key)});
@@ -149,6 +155,7 @@ TestServer::~TestServer() {
   std::error_code ec;
   fs::remove(portPath_, ec);
   fs::remove(logPath_, ec);
+  if (!scriptPath_.empty()) fs::remove(scriptPath_, ec);
 }
 #else
 TestServer::TestServer(const Options& options, const Tls& tls) {

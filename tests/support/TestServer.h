@@ -56,6 +56,7 @@ class TestServer {
  private:
 #ifdef _WIN32
   std::filesystem::path portPath_;  // the server runs while this file exists
+  std::filesystem::path scriptPath_;  // the scripted replies, when there are any
 #else
   pid_t pid_ = -1;
 #endif
