@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/Text.h"
+#include "platform/TrustStore.h"
 
 namespace units {
 namespace {
@@ -229,6 +230,10 @@ struct Transfer::Impl {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    // HTTPS trusts the authorities the system trusts, wherever it keeps them.
+    if constexpr (platform::kAuthoritiesInSystemStore) {
+      curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
     errorText[0] = '\0';
     stopped = false;
     passed = Bound::None;
