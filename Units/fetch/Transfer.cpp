@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/Status.h"
 #include "platform/Text.h"
 #include "platform/TrustStore.h"
 
@@ -319,7 +320,7 @@ struct Transfer::Impl {
       long osError = 0;
       const bool socketFailure = code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
       if (socketFailure && curl_easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0) {
-        result.error += std::string(": ") + std::strerror(static_cast<int>(osError));
+        result.error += ": " + platform::SocketErrorText(osError);
       } else if (errorText[0] != '\0') {
         result.error += std::string(" (") + errorText + ")";
       }
