@@ -1,8 +1,5 @@
 #include "Units/DownloaderThread.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -22,8 +19,10 @@
 #include "Units/list/UpdateList.h"
 #include "Units/fetch/ResumableFetch.h"
 #include "Units/verify/Verify.h"
+#include "platform/AtomicFile.h"
 #include "platform/Desktop.h"
 #include "platform/FileHandle.h"
+#include "platform/FileStatus.h"
 #include "platform/MainThread.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -33,14 +32,14 @@ namespace {
 
 std::string AbsoluteFolder(const std::string& folder) {
   std::error_code ec;
-  std::string absolute = std::filesystem::absolute(folder.empty() ? platform::LauncherFolder() : folder, ec).string();
+  std::string absolute = platform::PathToUtf8(std::filesystem::absolute(platform::PathFromUtf8(folder.empty() ? platform::LauncherFolder() : folder), ec));
   if (absolute.empty() || absolute.back() != '/') absolute += '/';
   return absolute;
 }
 
 DownloadSettings Resolved(DownloadSettings settings) {
   settings.installDir = AbsoluteFolder(settings.installDir);
-  if (settings.programPath.empty()) settings.programPath = platform::ExecutablePath().string();
+  if (settings.programPath.empty()) settings.programPath = platform::PathToUtf8(platform::ExecutablePath());
   return settings;
 }
 
@@ -57,7 +56,7 @@ void RemoveStaleFiles(const std::string& installDir, const std::string& stateFol
   for (const File& entry : files) add(entry);
   if (!selfEntry.path.empty()) add(selfEntry);
   std::set<std::string> folders{installDir, stateFolder};
-  for (const std::string& folder : listFolders) folders.insert(InstallPath(installDir, folder).string());
+  for (const std::string& folder : listFolders) folders.insert(platform::PathToUtf8(InstallPath(installDir, folder)));
   // A large file's resumable pair stays while its entry is listed as it was: the fetch
   // continues it.
   const KeepResumable stillListed = [&files, &installDir](const ResumeRecord& record,
@@ -73,20 +72,18 @@ void RemoveStaleFiles(const std::string& installDir, const std::string& stateFol
   const std::string legacyPrefix = std::string(kStateCacheName) + ".tmp-";
   std::error_code ec;
   for (std::filesystem::directory_iterator it(stateFolder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::PathToUtf8(it->path().filename());
     if (name.compare(0, legacyPrefix.size(), legacyPrefix) != 0 || !it->is_regular_file(ec)) continue;
     const std::string listPath =
-        std::filesystem::relative(it->path(), installDir, ec).string();
-    if (!ec && !ListTakesPath(files, selfEntry, listPath)) ::unlink(it->path().c_str());
+        platform::PathToUtf8(std::filesystem::relative(it->path(), platform::PathFromUtf8(installDir), ec));
+    if (!ec && !ListTakesPath(files, selfEntry, listPath)) (void)platform::RemoveFile(platform::PathToUtf8(it->path()));
   }
 }
 
 // One syncfs of the installation's file system covers the files written and the names
 // they were given.
 platform::Status SyncInstallation(const std::string& installDir) {
-  platform::FileHandle folder = TRY(platform::FileHandle::Open(installDir, O_RDONLY | O_DIRECTORY));
-  if (::syncfs(folder.get()) != 0) return platform::ErrnoError("cannot flush " + installDir);
-  return folder.CloseChecked();
+  return platform::SyncFileSystemOf(installDir);
 }
 
 }  // namespace

@@ -27,6 +27,15 @@ namespace platform {
 // backslash, which update lists use as their separator: no listed file can carry such a
 // name on disk, so a temporary file never takes the place of a game file, and the engine
 // can remove what a killed run left by this prefix alone.
+// The mark inside the other names a program keeps for itself beside game files (the
+// engine's lock and its resumable downloads), for joining into literals: the backslash
+// on POSIX, for the reason above; '~' on Windows, as below.
+#ifdef _WIN32
+#define PLATFORM_OWN_NAME_MARK "~"
+#else
+#define PLATFORM_OWN_NAME_MARK "\\"
+#endif
+
 #ifdef _WIN32
 // A Windows name cannot hold a backslash either (it separates folders there too): the
 // prefix ends in '~' instead, a name that a listed file could carry in principle.
@@ -110,5 +119,11 @@ Status RenameOver(const std::filesystem::path& from, const std::filesystem::path
 
 // fsync of the folder itself, so that names created or renamed in it are on disk.
 Status SyncFolder(const std::string& folder);
+
+// Everything written to the file system that holds `folder` reaches the disk: the files
+// and the names they were given (syncfs(2)). On Windows only the folder is checked: a
+// volume is flushed only by an administrator, and each replacement there was written
+// through already.
+Status SyncFileSystemOf(const std::string& folder);
 
 }  // namespace platform

@@ -1,15 +1,23 @@
 #include "platform/BackgroundFlush.h"
 
 #include <fcntl.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace platform {
 
 BackgroundFlush::BackgroundFlush(const std::string& folder, uint64_t batchBytes) : batchBytes_(batchBytes) {
+#ifdef _WIN32
+  // Only an administrator may flush a Windows volume, and each file is flushed as it is
+  // replaced: nothing to do ahead there.
+  (void)folder;
+#else
   auto opened = FileHandle::Open(folder, O_RDONLY | O_DIRECTORY);
   if (!opened) return;
   folder_ = std::move(*opened);
   thread_ = std::thread([this] { Run(); });
+#endif
 }
 
 BackgroundFlush::~BackgroundFlush() {
@@ -41,7 +49,9 @@ void BackgroundFlush::Run() {
     if (stopping_) return;
     requested_ = false;
     lock.unlock();
+#ifndef _WIN32
     ::syncfs(folder_.get());
+#endif
     lock.lock();
   }
 }

@@ -2,7 +2,8 @@
 // before it may call its work durable; left to the end, that flush writes everything at
 // once while the writer waits. Flushing every so many bytes on a thread of its own starts
 // the disk early, so the final flush finds little left. Background flushes report no
-// errors: the writer's own final flush finds them.
+// errors: the writer's own final flush finds them. On Windows, where only an
+// administrator may flush a whole volume, it does nothing.
 #pragma once
 
 #include <condition_variable>

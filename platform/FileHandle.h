@@ -13,6 +13,15 @@
 #include <sys/types.h>
 #ifndef _WIN32
 #include <unistd.h>
+#else
+// Flags that change nothing on Windows, so that a caller names them once for both: an
+// open there never waits for a writer (there are no FIFOs), and a link is followed.
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
+#endif
 #endif
 
 #include <cstddef>
@@ -86,6 +95,12 @@ class FileHandle {
   // On Windows FlushFileBuffers, which flushes everything and needs a handle open for
   // writing.
   Status SyncData();
+  // A second handle of the same open file, sharing its position (fcntl F_DUPFD_CLOEXEC;
+  // DuplicateHandle, not inherited).
+  Result<FileHandle> Duplicate() const;
+  // Cuts or extends the file to `size` bytes and puts the position there (ftruncate(2)
+  // and lseek(2)).
+  Status TruncateAt(uint64_t size);
   // Closes and reports close(2)'s error; the handle is closed either way.
   Status CloseChecked();
 

@@ -23,7 +23,8 @@ Status LockExclusive(const FileHandle& file);
 
 // Whether the open file is the one that `path` names now, not one that was removed or
 // replaced under that name since it was opened: the same device and inode, on Windows
-// the same volume and file index. False when either cannot be looked at.
+// the same volume and file index, and not removed while still open. False when either
+// cannot be looked at.
 bool IsFileNamed(const FileHandle& file, const std::string& path);
 
 }  // namespace platform

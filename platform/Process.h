@@ -33,6 +33,13 @@ const std::vector<std::string>& CommandLineArguments();
 Status StartDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                   const std::filesystem::path& workingDirectory = {});
 
+// Runs `program` in this process's place with `arguments`, the same folder and standard
+// streams, so that its output and exit code are this process's: execv(2), which returns
+// only when it fails (the error then carries its errno). Windows has no such call: the
+// program is started with this console and these standard handles, waited for, and this
+// process ends with its exit code.
+Status RunInstead(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
 // The first executable regular file called `name` in the folders of the PATH variable, as
 // a shell would find it; nothing when there is none. On Windows the folders are separated
 // by ';' and a name without one of PATHEXT's extensions is tried with each of them.

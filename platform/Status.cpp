@@ -15,4 +15,8 @@ Error ErrnoError(std::string context) {
   return Error{std::move(context), saved};
 }
 
+#ifndef _WIN32
+std::string SocketErrorText(long code) { return std::strerror(static_cast<int>(code)); }
+#endif
+
 }  // namespace platform

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cassert>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -34,6 +35,20 @@ struct Error {
 
 // An Error carrying the current errno (read before anything else can change it).
 Error ErrnoError(std::string context);
+
+// The system's words for a socket's error code (libcurl's CURLINFO_OS_ERRNO): strerror;
+// on Windows, where the code is a Winsock one that strerror does not know, the same
+// words as on Linux for the errors a connection meets, the system's message otherwise.
+std::string SocketErrorText(long code);
+
+// The errno of a write that found no room: ENOSPC, and EDQUOT (a user's quota) where the
+// system has it (MinGW's errno.h does not).
+inline bool IsDiskFull(int errnum) {
+#ifdef EDQUOT
+  if (errnum == EDQUOT) return true;
+#endif
+  return errnum == ENOSPC;
+}
 
 template <class T, class E = Error>
 class [[nodiscard]] Result {

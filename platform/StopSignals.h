@@ -3,6 +3,10 @@
 // The handler only writes the signal's number to the pipe (async-signal-safe); the
 // program watches the read end: the window with its event loop, a command-line program
 // with Watch().
+//
+// On Windows the console's control events stand for the signals: Ctrl+C for SIGINT,
+// Ctrl+Break, the console's closing, log-off and shut-down for SIGTERM. The handler
+// (SetConsoleCtrlHandler) records the number and sets an event, which Fd() then is.
 #pragma once
 
 #include <functional>
@@ -18,6 +22,9 @@ namespace platform {
 // number (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP).
 inline int ExitCodeForSignal(int signal) { return 128 + signal; }
 
+// The signal's abbreviation without "SIG" ("INT", "TERM"; sigabbrev_np on Linux).
+const char* SignalName(int signal);
+
 class StopSignals {
  public:
   // Installs the handlers; the previous ones come back when the object goes. One object
@@ -27,8 +34,8 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  // Readable while a signal is pending.
-  int Fd() const { return read_.get(); }
+  // Readable while a signal is pending (on Windows: an event, set while one is).
+  FileHandle::Native Fd() const { return read_.get(); }
   // The number of a pending signal, 0 when none is (never blocks).
   int Take();
 
@@ -42,7 +49,7 @@ class StopSignals {
 
    private:
     friend class StopSignals;
-    Watch(int signalFd, std::function<void(int)> onSignal);
+    Watch(FileHandle::Native signalFd, std::function<void(int)> onSignal);
     FileHandle wakeRead_, wakeWrite_;
     std::thread thread_;
   };

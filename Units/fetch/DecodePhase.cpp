@@ -12,6 +12,7 @@
 #include "Units/run/RunDisplay.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
+#include "platform/Paths.h"
 
 namespace units {
 namespace {
@@ -105,7 +106,7 @@ DecodePhase::Adoption DecodePhase::AdoptEntry(StagedFile file, const std::option
   // The plain temporary file opened when the entry before ended, or an earlier attempt's.
   writer_.reset();
   serial_.StartEntry();
-  const std::string target = file.Target().string();
+  const std::string target = platform::PathToUtf8(file.Target());
   EntryWriter writer(entry, std::move(file), /*resumable=*/true);
   if (auto continued = writer.ContinueFrom(from, stopRequested); !continued) {
     if (continued.error().why == EntryWriter::NotContinued::DoesNotMatch) return Adoption::DoesNotMatch;
@@ -185,7 +186,7 @@ bool DecodePhase::OpenEntry(bool first) {
     file = StagedFile::Create(target);
   }
   if (!file) {
-    const std::string shown = target.empty() ? ShownPath(entry.path) : target.string();
+    const std::string shown = target.empty() ? ShownPath(entry.path) : platform::PathToUtf8(target);
     display_.Notify(WriteFailureNotice(display_.Text(StatusTextId::FileInUse), shown, file.error().errnum,
                                        first ? platform::MbIcon::Error : platform::MbIcon::None));
     return false;
@@ -231,7 +232,7 @@ bool DecodePhase::TakeDecoded(const char* data, size_t size) {
       break;
     case EntryWriter::Refusal::NotWritten:
       flush_.Written(size);
-      display_.Notify(WriteFailureNotice(display_.Text(StatusTextId::FileInUse), writer_->Target().string(),
+      display_.Notify(WriteFailureNotice(display_.Text(StatusTextId::FileInUse), platform::PathToUtf8(writer_->Target()),
                                          written.error().errnum, platform::MbIcon::Error,
                                          messages::kWriteFailed + std::to_string(size)));
       break;
@@ -284,7 +285,7 @@ bool DecodePhase::EntryEnded() {
       break;
     case EntryWriter::Finished::NotPlaced:
       if (Adopted()) checkpoint_.reset();
-      display_.Notify(WriteFailureNotice(display_.Text(StatusTextId::FileInUse), writer.Target().string(),
+      display_.Notify(WriteFailureNotice(display_.Text(StatusTextId::FileInUse), platform::PathToUtf8(writer.Target()),
                                          outcome.errnum, platform::MbIcon::Error));
       return false;
     case EntryWriter::Finished::Placed:

@@ -1,9 +1,6 @@
 #include "Units/fetch/Fetch.h"
 
 #include <bzlib.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +19,8 @@
 #include "Units/fetch/ResumableFetch.h"
 #include "Units/run/RunDisplay.h"
 #include "Units/fetch/Transfer.h"
+#include "platform/DiskSpace.h"
+#include "platform/FileStatus.h"
 #include "platform/Paths.h"
 #include "platform/Taskbar.h"
 #include "platform/Text.h"
@@ -53,10 +52,11 @@ RunStatus EnoughFreeSpace(const RunContext& run, const std::vector<File>& files)
     }
     needed -= std::min(entry.usize, ResumableBytes(InstallPath(run.installDir, entry.path, &names), entry));
   }
-  struct statvfs info {};
-  if (needed == 0 || ::statvfs(run.installDir.c_str(), &info) != 0) return {};
-  const unsigned __int128 available = static_cast<unsigned __int128>(info.f_bavail) * info.f_frsize;
-  if (available >= static_cast<unsigned __int128>(needed)) return {};
+  if (needed == 0) return {};
+  const platform::Result<uint64_t> free = platform::AvailableBytes(run.installDir);
+  if (!free) return {};
+  const uint64_t available = *free;
+  if (available >= static_cast<uint64_t>(needed)) return {};
   return FetchFailure(messages::kNotEnoughSpace + platform::Megabytes(static_cast<double>(needed), 0) + " MB needed, " +
                       platform::Megabytes(static_cast<double>(available), 0) + " MB free.");
 }
@@ -248,10 +248,13 @@ platform::Status CreateFolders(const std::string& installDir, const std::vector<
     if (std::filesystem::is_directory(disk, ec)) continue;
     // A file of an earlier version where the list now has a folder is obsolete: it goes,
     // as a package manager replaces it. One the list still names as a file stays.
-    if (::mkdir(disk.c_str(), 0755) == 0) continue;
-    if (errno != EEXIST) return platform::ErrnoError(name);
+    const std::string folder = platform::PathToUtf8(disk);
+    platform::Status created = platform::CreateFolder(folder);
+    if (created) continue;
+    if (created.error().errnum != EEXIST) return platform::Error{name, created.error().errnum};
     if (listedAsFile(name)) return platform::Error{name, EEXIST};
-    if (::unlink(disk.c_str()) != 0 || ::mkdir(disk.c_str(), 0755) != 0) return platform::ErrnoError(name);
+    if (platform::Status removed = platform::RemoveFile(folder); !removed) return platform::Error{name, removed.error().errnum};
+    if (created = platform::CreateFolder(folder); !created) return platform::Error{name, created.error().errnum};
   }
   return {};
 }
@@ -286,7 +289,7 @@ RunResult<FetchResult> FetchFiles(const RunContext& run, Transfer& transfer, std
   if (platform::Status created = CreateFolders(run.installDir, files, listedFiles); !created) {
     // The run ends through its end steps, releasing what it holds; nothing was fetched.
     return RunError::Box(WriteFailureNotice(run.display.Text(StatusTextId::FileInUse),
-                                            InstallPath(run.installDir, created.error().context).string(),
+                                            platform::PathToUtf8(InstallPath(run.installDir, created.error().context)),
                                             created.error().errnum, platform::MbIcon::None));
   }
   if (files.empty()) {

@@ -23,6 +23,7 @@
 #include "Units/fetch/Transfer.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
+#include "platform/Paths.h"
 
 namespace units {
 namespace {
@@ -321,7 +322,7 @@ RunStatus LargeEntryFetch::Run() {
       recorder_.RemovePair();
       platform::Result<StagedFile> fresh = StagedFile::OpenResumable(target_, paths_.data, /*fresh=*/true);
       if (!fresh) {
-        run_.display.Notify(WriteFailureNotice(run_.display.Text(StatusTextId::FileInUse), target_.string(),
+        run_.display.Notify(WriteFailureNotice(run_.display.Text(StatusTextId::FileInUse), platform::PathToUtf8(target_),
                                                fresh.error().errnum, platform::MbIcon::Error));
         return DecodePhase::Adoption::Failed;
       }

@@ -1,8 +1,6 @@
 #include "Units/fetch/StagedFile.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -12,6 +10,8 @@
 #include <utility>
 
 #include "Units/list/FileMode.h"
+#include "platform/FileStatus.h"
+#include "platform/Paths.h"
 
 namespace fs = std::filesystem;
 
@@ -21,13 +21,12 @@ namespace {
 // The st_mode of the regular file at `target`, when there is one. A folder there is
 // refused: it could never be replaced.
 platform::Result<std::optional<mode_t>> TargetMode(const fs::path& target) {
-  struct stat existing {};
-  if (::lstat(target.c_str(), &existing) != 0) return std::optional<mode_t>();
-  if (S_ISDIR(existing.st_mode)) {
-    errno = EISDIR;
-    return platform::ErrnoError("cannot replace " + target.string());
+  platform::Result<platform::FileStatus> existing = platform::LinkStatusOf(platform::PathToUtf8(target));
+  if (!existing) return std::optional<mode_t>();
+  if (existing->kind == platform::FileKind::kFolder) {
+    return platform::Error{"cannot replace " + platform::PathToUtf8(target), EISDIR};
   }
-  return S_ISREG(existing.st_mode) ? std::optional<mode_t>(existing.st_mode) : std::nullopt;
+  return existing->kind == platform::FileKind::kRegular ? std::optional<mode_t>(existing->mode) : std::nullopt;
 }
 
 }  // namespace
@@ -79,22 +78,21 @@ StagedFile::~StagedFile() {
 }
 
 platform::Result<uint64_t> StagedFile::Size() const {
-  struct stat info {};
-  if (::fstat(file_.File().get(), &info) != 0) return platform::ErrnoError("cannot read " + TemporaryPath());
-  if (!S_ISREG(info.st_mode)) return platform::Error{"not a file: " + TemporaryPath(), EINVAL};
-  return static_cast<uint64_t>(info.st_size);
+  platform::Result<platform::FileStatus> info = platform::StatusOf(file_.File());
+  if (!info) return platform::Error{"cannot read " + TemporaryPath(), info.error().errnum};
+  if (info->kind != platform::FileKind::kRegular) return platform::Error{"not a file: " + TemporaryPath(), EINVAL};
+  return info->size;
 }
 
 platform::Result<platform::FileHandle> StagedFile::Reader() const {
-  const int fd = ::fcntl(file_.File().get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return platform::ErrnoError("cannot read " + TemporaryPath());
-  return platform::FileHandle(fd);
+  platform::Result<platform::FileHandle> copy = file_.File().Duplicate();
+  if (!copy) return platform::Error{"cannot read " + TemporaryPath(), copy.error().errnum};
+  return copy;
 }
 
 platform::Status StagedFile::Rewind(uint64_t keep) {
-  const int fd = file_.File().get();
-  if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 || ::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0) {
-    return platform::ErrnoError("cannot write " + TemporaryPath());
+  if (platform::Status cut = file_.File().TruncateAt(keep); !cut) {
+    return platform::Error{"cannot write " + TemporaryPath(), cut.error().errnum};
   }
   return {};
 }
@@ -105,17 +103,19 @@ void RemoveStaleStagedFiles(const fs::path& folder, const KeepResumable& keep) {
   std::error_code ec;
   std::map<fs::path, ResumePaths> pairs;  // by data file, each pair once
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(kStagedFilePrefix)) {
-      ::unlink(it->path().c_str());
+    if (platform::PathToUtf8(it->path().filename()).starts_with(kStagedFilePrefix)) {
+      (void)platform::RemoveFile(platform::PathToUtf8(it->path()));
     } else if (std::optional<ResumePaths> pair = ResumePairOf(it->path())) {
       pairs.emplace(pair->data, *pair);
     }
   }
   for (const auto& [data, pair] : pairs) {
-    struct stat info {};
     const std::optional<ResumeRecord> record = ReadResumeRecord(pair.record);
-    const bool wanted =
-        record && keep && ::lstat(data.c_str(), &info) == 0 && S_ISREG(info.st_mode) && keep(*record, data);
+    const auto isFile = [&] {
+      platform::Result<platform::FileStatus> info = platform::LinkStatusOf(platform::PathToUtf8(data));
+      return info && info->kind == platform::FileKind::kRegular;
+    };
+    const bool wanted = record && keep && isFile() && keep(*record, data);
     if (!wanted) RemoveResumePair(pair);
   }
 }

@@ -20,6 +20,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/FileHandle.h"
 #include "platform/Status.h"
+#include "platform/Paths.h"
 
 namespace units {
 
@@ -66,7 +67,7 @@ class StagedFile {
   // Drops everything after the first `keep` bytes; writing goes on there.
   platform::Status Rewind(uint64_t keep);
 
-  std::string TemporaryPath() const { return file_.Path().string(); }
+  std::string TemporaryPath() const { return platform::PathToUtf8(file_.Path()); }
   const std::filesystem::path& Target() const { return file_.Target(); }
 
  private:

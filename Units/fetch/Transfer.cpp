@@ -11,7 +11,9 @@
 #include <optional>
 #include <utility>
 
+#include "platform/Status.h"
 #include "platform/Text.h"
+#include "platform/TrustStore.h"
 
 namespace units {
 namespace {
@@ -229,6 +231,10 @@ struct Transfer::Impl {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    // HTTPS trusts the authorities the system trusts, wherever it keeps them.
+    if constexpr (platform::kAuthoritiesInSystemStore) {
+      curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
     errorText[0] = '\0';
     stopped = false;
     passed = Bound::None;
@@ -314,7 +320,7 @@ struct Transfer::Impl {
       long osError = 0;
       const bool socketFailure = code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
       if (socketFailure && curl_easy_getinfo(handle.get(), CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0) {
-        result.error += std::string(": ") + std::strerror(static_cast<int>(osError));
+        result.error += ": " + platform::SocketErrorText(osError);
       } else if (errorText[0] != '\0') {
         result.error += std::string(" (") + errorText + ")";
       }

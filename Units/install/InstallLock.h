@@ -8,12 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "platform/AtomicFile.h"
 #include "platform/FileHandle.h"
 #include "platform/Status.h"
 
 namespace units {
 
-inline constexpr const char* kInstallLockName = ".lock\\update";
+inline constexpr const char* kInstallLockName = ".lock" PLATFORM_OWN_NAME_MARK "update";
 
 // How a caller waits for a lock that another run holds.
 struct LockWait {

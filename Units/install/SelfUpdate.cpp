@@ -16,6 +16,7 @@
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
+#include "platform/Paths.h"
 
 namespace units {
 namespace {
@@ -29,10 +30,10 @@ std::string AsCommand(const std::string& name) { return ShellQuote(name.find('/'
 // ended.
 platform::Status StartReplacementScript(const std::filesystem::path& program) {
   ReplacementScript script;
-  script.launcherFolder = program.parent_path().string() + "/";
+  script.launcherFolder = platform::PathToUtf8(program.parent_path()) + "/";
   script.processId = static_cast<long>(::getpid());
-  script.runningName = program.string();
-  script.entryPath = program.string();
+  script.runningName = platform::PathToUtf8(program);
+  script.entryPath = platform::PathToUtf8(program);
   script.renameNew = true;
   script.arguments = platform::CommandLineArguments();
 
@@ -93,7 +94,7 @@ bool SelfEntryIsThisProgram(const File& selfEntry, const std::string& installDir
   const size_t cut = path.find_last_of('/');
   const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
   const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-  if (name.empty() || platform::CompareIgnoreCase(name, program.filename().string()) != 0) return false;
+  if (name.empty() || platform::CompareIgnoreCase(name, platform::PathToUtf8(program.filename())) != 0) return false;
   std::error_code ec;
   return std::filesystem::equivalent(InstallPath(installDir, folder), program.parent_path(), ec);
 }
@@ -102,7 +103,7 @@ RunResult<SelfUpdateResult> UpdateSelf(const RunContext& run, Transfer& transfer
                                        const std::filesystem::path& program) {
   // A program that cannot read its own file keeps running rather than replace itself
   // blindly.
-  const platform::Result<Md5Digest> running = FileMD5At(InstallPath("", program.string()), program.string());
+  const platform::Result<Md5Digest> running = FileMD5At(InstallPath("", platform::PathToUtf8(program)), platform::PathToUtf8(program));
   if (!running) {
     run.display.Notify(FileErrorNotice(running.error(), messages::kOwnFileUnreadable));
     return SelfUpdateResult::Current;
@@ -116,7 +117,7 @@ RunResult<SelfUpdateResult> UpdateSelf(const RunContext& run, Transfer& transfer
 
   const bool inPlace = run.settings.replaceSelfInPlace;
   DecodePhase phase({selfEntry}, run.installDir, run.display, selfEntry.size);
-  phase.RedirectTarget(0, inPlace ? program : std::filesystem::path(program.string() + ".new"));
+  phase.RedirectTarget(0, inPlace ? program : platform::PathFromUtf8(platform::PathToUtf8(program) + ".new"));
   phase.BeginReply();
   TransferResult result = transfer.Get(PerFileAddress(run.settings.address, selfEntry.path), phase);
   // A reply that ended before the program's stream did is no program either. The
@@ -138,7 +139,7 @@ RunResult<SelfUpdateResult> UpdateSelf(const RunContext& run, Transfer& transfer
     // nothing may start again behind their back. The next start fetches it anew.
     if (run.worker.Terminated()) {
       std::error_code ignored;
-      std::filesystem::remove(program.string() + ".new", ignored);
+      std::filesystem::remove(platform::PathFromUtf8(platform::PathToUtf8(program) + ".new"), ignored);
       return RunError::Stopped();
     }
     TRY(StartReplacementScript(program));

@@ -15,6 +15,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Endian.h"
 #include "platform/FileHandle.h"
+#include "platform/FileStatus.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 
@@ -64,7 +65,7 @@ std::string StateCachePath(const std::string& launcher_folder, const std::string
   if (!path.empty() && path.back() != '/') path += '/';
   // Folders of the game path that exist under another letter case are reused, as the
   // installation's other files are.
-  return DiskPath(path + platform::ExtractFilePath(game_path) + kStateCacheName).string();
+  return platform::PathToUtf8(DiskPath(path + platform::ExtractFilePath(game_path) + kStateCacheName));
 }
 
 std::string OwnFileName(std::string_view name, bool takenByList) {
@@ -95,27 +96,28 @@ StateCacheLocation StateCachePathFor(const std::string& launcher_folder, const s
   return {path + folder, ListTakesPath(files, selfEntry, folder + kStateCacheName)};
 }
 
-std::string StateCacheLocation::Folder() const { return DiskPath(folder).string(); }
+std::string StateCacheLocation::Folder() const { return platform::PathToUtf8(DiskPath(folder)); }
 
 std::string StateCacheLocation::Path() const {
   // The moved name holds a backslash: only the folder part goes through the letter-case
   // lookup, the name is used as it is.
-  return (std::filesystem::path(Folder()) / OwnFileName(kStateCacheName, moved)).string();
+  return platform::PathToUtf8(platform::PathFromUtf8(Folder()) / platform::PathFromUtf8(OwnFileName(kStateCacheName, moved)));
 }
 
 platform::Result<Timestamp> ReadStoredTimestamp(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {  // links followed
-    if (errno == ENOENT || errno == ENOTDIR) return Timestamp{};
-    return FileError("Cannot open file", path, errno);
+  platform::Result<platform::FileStatus> info = platform::StatusOf(path);  // links followed
+  if (!info) {
+    if (info.error().errnum == ENOENT || info.error().errnum == ENOTDIR) return Timestamp{};
+    return FileError("Cannot open file", path, info.error().errnum);
   }
   // A folder there may be the game's own (the cache then moves aside once the list is
   // read); a FIFO or a device would block or never end.
-  if (!S_ISREG(info.st_mode)) return Timestamp{};
+  if (info->kind != platform::FileKind::kRegular) return Timestamp{};
   // Non-blocking, and checked again once open: what lies there may change meanwhile.
   auto file = platform::FileHandle::Open(path, O_RDONLY | O_NONBLOCK);
   if (!file) return FileError("Cannot open file", path, file.error().errnum);
-  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return Timestamp{};
+  info = platform::StatusOf(*file);
+  if (!info || info->kind != platform::FileKind::kRegular) return Timestamp{};
   unsigned char bytes[8] = {};
   size_t got = 0;
   while (got < sizeof bytes) {
@@ -146,7 +148,7 @@ platform::Status WriteStoredTimestamp(const std::string& path, Timestamp value) 
   if (auto synced = file->Sync(); !synced) return fail(synced.error());
   if (auto committed = file->Commit(); !committed) return fail(committed.error());
   const std::filesystem::path target(path);
-  if (auto synced = platform::SyncFolder(target.has_parent_path() ? target.parent_path().string() : "."); !synced) {
+  if (auto synced = platform::SyncFolder(target.has_parent_path() ? platform::PathToUtf8(target.parent_path()) : "."); !synced) {
     return fail(synced.error());
   }
   return {};

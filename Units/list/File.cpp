@@ -7,6 +7,7 @@
 #include "Units/list/ListPath.h"
 #include "Units/run/Messages.h"
 #include "platform/digest/Md5.h"
+#include "platform/Paths.h"
 #include "platform/Text.h"
 
 namespace units {
@@ -66,7 +67,7 @@ platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::string_v
 }
 
 platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath) {
-  platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(diskPath.string());
+  platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(platform::PathToUtf8(diskPath));
   if (!digest) return platform::Error{ShownPath(listPath), digest.error().errnum};
   return *digest;
 }

@@ -1,9 +1,9 @@
 #include "Units/list/FileMode.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
+
+#include "platform/FileStatus.h"
 
 namespace units {
 namespace {
@@ -58,12 +58,12 @@ mode_t InstalledMode(int listed, std::optional<mode_t> found) {
   return kWithoutMode & ~ProcessUmask();
 }
 
-bool MendMode(const char* path, mode_t current, int listed) {
+bool MendMode(const std::string& path, mode_t current, int listed) {
   const mode_t wanted = InstalledMode(listed, current);
   if ((current & 07777) == wanted) return true;
-  struct stat link {};
-  if (::lstat(path, &link) != 0 || !S_ISREG(link.st_mode)) return false;
-  return ::chmod(path, wanted) == 0;
+  platform::Result<platform::FileStatus> link = platform::LinkStatusOf(path);
+  if (!link || link->kind != platform::FileKind::kRegular) return false;
+  return platform::SetPermissions(path, wanted).ok();
 }
 
 }  // namespace units

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace units {
@@ -37,6 +38,6 @@ mode_t InstalledMode(int listed, std::optional<mode_t> found);
 // bits cannot be changed or `path` is a symbolic link, whose target may lie anywhere (the
 // entry is then fetched, and its new file replaces the link). `current` is the file's
 // st_mode.
-bool MendMode(const char* path, mode_t current, int listed);
+bool MendMode(const std::string& path, mode_t current, int listed);
 
 }  // namespace units

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/Paths.h"
 #include "platform/Text.h"
 
 namespace fs = std::filesystem;
@@ -44,11 +45,11 @@ ListPathText ReadListPath(std::string_view listBytes) {
 fs::path DiskPath(std::string_view utf8_path) { return DiskPathUnder(fs::path(), utf8_path); }
 
 std::optional<std::string> FolderNames::FindIgnoringCase(const fs::path& folder, std::string_view name) {
-  auto [listing, added] = listings_.try_emplace(folder.string());
+  auto [listing, added] = listings_.try_emplace(platform::PathToUtf8(folder));
   if (added) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), stop; !ec && it != stop; it.increment(ec)) {
-      listing->second.push_back(it->path().filename().string());
+      listing->second.push_back(platform::PathToUtf8(it->path().filename()));
     }
   }
   for (const std::string& candidate : listing->second) {
@@ -58,27 +59,28 @@ std::optional<std::string> FolderNames::FindIgnoringCase(const fs::path& folder,
 }
 
 fs::path DiskPathUnder(const fs::path& base, std::string_view utf8_path, FolderNames* names) {
-  // An absolute path keeps its root; only the components below it are matched.
-  fs::path result = !utf8_path.empty() && utf8_path.front() == '/' ? fs::path("/") : fs::path();
+  // An absolute path keeps its root (on Windows a drive's or a share's too); only the
+  // components below it are matched.
+  fs::path result = platform::PathFromUtf8(utf8_path).root_path();
   // Without a caller's listings, folders are read afresh for this path alone.
   FolderNames readOnce;
   if (names == nullptr) names = &readOnce;
   // The path that names `result` for the file system: under `base` unless absolute.
   auto on_disk = [&](const fs::path& p) { return base.empty() || p.is_absolute() ? p : base / p; };
   bool parent_exists = true;
-  size_t start = 0;
+  size_t start = platform::PathToUtf8(result).size();
   for (;;) {
     size_t end = utf8_path.find_first_of("\\/", start);
     std::string part(utf8_path.substr(start, end == std::string_view::npos ? utf8_path.npos : end - start));
     if (!part.empty()) {
-      fs::path exact = result.empty() ? fs::path(part) : result / part;
+      fs::path exact = result.empty() ? platform::PathFromUtf8(part) : result / platform::PathFromUtf8(part);
       std::error_code ec;
       if (parent_exists && !fs::exists(fs::symlink_status(on_disk(exact), ec))) {
         // Look for an entry whose name differs only in letter case.
         fs::path dir = result.empty() ? (base.empty() ? fs::path(".") : base) : on_disk(result);
         std::optional<std::string> found = names->FindIgnoringCase(dir, part);
         if (found) {
-          exact = result.empty() ? fs::path(*found) : result / *found;
+          exact = result.empty() ? platform::PathFromUtf8(*found) : result / platform::PathFromUtf8(*found);
         } else {
           parent_exists = false;
         }
@@ -115,7 +117,7 @@ std::string SlashedPath(std::string_view listPath) {
 
 fs::path InstallPath(const std::string& installDir, std::string_view listPath, FolderNames* names) {
   // The installation folder is taken as it is, whatever characters its name holds.
-  return DiskPathUnder(fs::path(installDir), listPath, names);
+  return DiskPathUnder(platform::PathFromUtf8(installDir), listPath, names);
 }
 
 }  // namespace units

@@ -1,8 +1,5 @@
 #include "Units/list/Removals.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include "Units/list/ListPath.h"
 #include "platform/digest/Md5.h"
 #include "platform/digest/Sha256.h"
+#include "platform/FileStatus.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 
@@ -63,38 +61,41 @@ void AddFolders(std::string_view listPath, std::set<std::string>& folders) {
   }
 }
 
+// The name itself (a link not followed) stands for something of this kind.
+bool IsNamed(const fs::path& path, platform::FileKind kind) {
+  platform::Result<platform::FileStatus> status = platform::LinkStatusOf(platform::PathToUtf8(path));
+  return status && status->kind == kind;
+}
+
 // True when no folder between installDir and `disk` is a symbolic link: what is removed
 // lies inside the installation, not wherever a link leads.
 bool NoLinkOnTheWay(const std::string& installDir, const fs::path& disk) {
-  const fs::path relative = disk.lexically_relative(installDir);
+  const fs::path relative = disk.lexically_relative(platform::PathFromUtf8(installDir));
   if (relative.empty() || *relative.begin() == "..") return false;
-  fs::path at = installDir;
+  fs::path at = platform::PathFromUtf8(installDir);
   auto last = std::prev(relative.end());
   for (auto part = relative.begin(); part != last; ++part) {
     at /= *part;
-    struct stat info {};
-    if (::lstat(at.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (!IsNamed(at, platform::FileKind::kFolder)) return false;
   }
   return true;
 }
 
 bool RemoveIfPublished(const std::string& installDir, const RemovedFile& removed, FolderNames& names) {
   const fs::path disk = InstallPath(installDir, removed.path, &names);
-  struct stat info {};
-  if (::lstat(disk.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (!IsNamed(disk, platform::FileKind::kRegular)) return false;
   if (!NoLinkOnTheWay(installDir, disk)) return false;
-  platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(disk.string());
+  platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(platform::PathToUtf8(disk));
   if (!digest) return false;
   if (std::find(removed.hashes.begin(), removed.hashes.end(), *digest) == removed.hashes.end()) return false;
-  return ::unlink(disk.c_str()) == 0;
+  return platform::RemoveFile(platform::PathToUtf8(disk)).ok();
 }
 
 bool RemoveIfEmpty(const std::string& installDir, const std::string& folder, FolderNames& names) {
   const fs::path disk = InstallPath(installDir, folder, &names);
-  struct stat info {};
-  if (::lstat(disk.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (!IsNamed(disk, platform::FileKind::kFolder)) return false;
   if (!NoLinkOnTheWay(installDir, disk)) return false;
-  return ::rmdir(disk.c_str()) == 0;  // fails, as it should, when anything is inside
+  return platform::RemoveEmptyFolder(platform::PathToUtf8(disk)).ok();  // fails, as it should, when anything is inside
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "Units/resume/ResumeRecord.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +10,8 @@
 #include "Units/bzip2/Crc.h"
 #include "platform/AtomicFile.h"
 #include "platform/FileHandle.h"
+#include "platform/FileStatus.h"
+#include "platform/Paths.h"
 #include "platform/Text.h"
 
 namespace units {
@@ -191,7 +192,7 @@ std::optional<ResumeRecord> DecodeResumeRecord(std::string_view text) {
 ResumePaths ResumePaths::For(const std::filesystem::path& target) {
   // The name's digest, not the name itself: a target's name may already take the longest
   // name the file system allows.
-  const std::string name = target.filename().string();
+  const std::string name = platform::PathToUtf8(target.filename());
   const Md5Digest digest = [&] {
     platform::Md5 md5;
     md5.Update(name.data(), name.size());
@@ -215,7 +216,7 @@ std::optional<std::string> ResumePairKey(std::string_view name) {
 }
 
 std::optional<ResumePaths> ResumePairOf(const std::filesystem::path& file) {
-  std::optional<std::string> dataName = ResumePairKey(file.filename().string());
+  std::optional<std::string> dataName = ResumePairKey(platform::PathToUtf8(file.filename()));
   if (!dataName) return std::nullopt;
   const std::string key = dataName->substr(0, dataName->size() - kDataSuffix.size());
   const std::filesystem::path folder = file.parent_path();
@@ -223,22 +224,23 @@ std::optional<ResumePaths> ResumePairOf(const std::filesystem::path& file) {
 }
 
 std::optional<ResumeRecord> ReadResumeRecord(const std::filesystem::path& path) {
-  platform::Result<std::string> text = platform::ReadWholeFile(path.string(), kResumeRecordLimit + 1);
+  platform::Result<std::string> text = platform::ReadWholeFile(platform::PathToUtf8(path), kResumeRecordLimit + 1);
   if (!text) return std::nullopt;
   return DecodeResumeRecord(*text);
 }
 
 platform::Status SaveResumeRecord(const ResumePaths& paths, const ResumeRecord& record) {
   // The bytes the record counts reach the disk before the record that counts them.
-  const platform::FileHandle data = TRY(platform::FileHandle::Open(paths.data.string(), O_RDONLY));
-  if (::fdatasync(data.get()) != 0) return platform::ErrnoError("cannot flush " + paths.data.string());
-  return platform::ReplaceFileAtomically(paths.record.string(), EncodeResumeRecord(record), 0600);
+  // Opened for writing, which a flush of its data needs on Windows.
+  platform::FileHandle data = TRY(platform::FileHandle::Open(platform::PathToUtf8(paths.data), O_WRONLY));
+  if (platform::Status synced = data.SyncData(); !synced) return synced;
+  return platform::ReplaceFileAtomically(platform::PathToUtf8(paths.record), EncodeResumeRecord(record), 0600);
 }
 
 void RemoveResumePair(const ResumePaths& paths) {
   // The record first: a data file without a record is never taken for a resumable one.
-  ::unlink(paths.record.c_str());
-  ::unlink(paths.data.c_str());
+  (void)platform::RemoveFile(platform::PathToUtf8(paths.record));
+  (void)platform::RemoveFile(platform::PathToUtf8(paths.data));
 }
 
 }  // namespace units

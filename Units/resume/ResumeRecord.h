@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Units/list/File.h"
+#include "platform/AtomicFile.h"
 #include "platform/digest/Md5.h"
 #include "platform/digest/Sha256.h"
 #include "platform/Status.h"
@@ -29,7 +30,7 @@
 namespace units {
 
 // Every resumable pair's names start with this prefix.
-inline constexpr const char* kResumePrefix = ".resume\\";
+inline constexpr const char* kResumePrefix = ".resume" PLATFORM_OWN_NAME_MARK;
 // Records are small; anything longer is not one.
 inline constexpr size_t kResumeRecordLimit = 8192;
 // Marks a record holds at most (ResumePoint::sha256Marks).

@@ -32,11 +32,8 @@ Notice WriteFailureNotice(const std::string& fileInUseText, const std::string& p
     case EROFS:
       kind = messages::kReadOnlyFileSystem;
       break;
-    case ENOSPC:
-    case EDQUOT:
-      kind = messages::kDiskFull;
-      break;
     default:
+      if (platform::IsDiskFull(errnum)) kind = messages::kDiskFull;
       break;
   }
   std::string text = kind != nullptr ? std::string(kind) + "\n\n" : std::string();

@@ -11,6 +11,7 @@
 #include "Units/run/DownloadSettings.h"
 #include "Units/run/Messages.h"
 #include "Units/run/RunDisplay.h"
+#include "platform/Clock.h"
 #include "Units/trust/Channel.h"
 #include "Units/trust/SignedTime.h"
 #include "platform/Thread.h"
@@ -25,10 +26,9 @@ RunError Refuse(const std::string& caption, const std::string& text) {
 }
 
 std::string UtcText(uint64_t seconds) {
-  const auto time = static_cast<std::time_t>(seconds);
-  std::tm parts{};
+  const std::optional<std::tm> parts = platform::UtcCalendarTime(static_cast<int64_t>(seconds));
   char text[64];
-  if (gmtime_r(&time, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
+  if (!parts || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &*parts) == 0) {
     return std::to_string(seconds);
   }
   return text;

@@ -1,7 +1,6 @@
 #include "Units/trust/SignedTime.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -10,6 +9,8 @@
 #include "platform/AtomicFile.h"
 #include "platform/Endian.h"
 #include "platform/FileHandle.h"
+#include "platform/FileStatus.h"
+#include "platform/Paths.h"
 
 namespace units {
 namespace {
@@ -24,20 +25,21 @@ std::string SignedTimePath(const std::string& stateCachePath) {
   // Always under a name no list entry can take: a game may ship a signed.dat of its own,
   // and a record read from or written over a game file would refuse good lists or damage
   // the game.
-  return std::filesystem::path(stateCachePath).replace_filename(OwnFileName("signed.dat", true)).string();
+  return platform::PathToUtf8(platform::PathFromUtf8(stateCachePath).replace_filename(platform::PathFromUtf8(OwnFileName("signed.dat", true))));
 }
 
 platform::Result<SignedTimeRecord> ReadSignedTime(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return SignedTimeRecord{};
-    return CannotRead(path, errno);
+  platform::Result<platform::FileStatus> info = platform::StatusOf(path);
+  if (!info) {
+    if (info.error().errnum == ENOENT || info.error().errnum == ENOTDIR) return SignedTimeRecord{};
+    return CannotRead(path, info.error().errnum);
   }
-  if (!S_ISREG(info.st_mode)) return SignedTimeRecord{0, "it is not a file"};
+  if (info->kind != platform::FileKind::kRegular) return SignedTimeRecord{0, "it is not a file"};
   // Non-blocking, and checked again once open: what lies there may change meanwhile.
   auto file = platform::FileHandle::Open(path, O_RDONLY | O_NONBLOCK);
   if (!file) return CannotRead(path, file.error().errnum);
-  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return SignedTimeRecord{0, "it is not a file"};
+  info = platform::StatusOf(*file);
+  if (!info || info->kind != platform::FileKind::kRegular) return SignedTimeRecord{0, "it is not a file"};
   // One byte more than a record tells a longer file apart.
   platform::Result<std::string> content = file->ReadAll(kRecordSize + 1);
   if (!content && content.error().errnum != EFBIG) return CannotRead(path, content.error().errnum);
@@ -51,10 +53,10 @@ platform::Result<SignedTimeRecord> ReadSignedTime(const std::string& path) {
 
 platform::Status WriteSignedTime(const std::string& path, uint64_t seconds) {
   // The game's folder, where the record lies, may not exist yet on a first run.
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const std::filesystem::path folder = platform::PathFromUtf8(path).parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return platform::Error{folder.string(), ec.value()};
+  if (ec) return platform::Error{platform::PathToUtf8(folder), ec.value()};
   unsigned char bytes[kRecordSize];
   platform::StoreLE64(bytes, seconds);
   platform::Status written =

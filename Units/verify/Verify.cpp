@@ -1,7 +1,5 @@
 #include "Units/verify/Verify.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -15,6 +13,8 @@
 #include "Units/run/RunDisplay.h"
 #include "platform/Clock.h"
 #include "platform/FileHandle.h"
+#include "platform/FileStatus.h"
+#include "platform/Paths.h"
 #include "platform/MainThread.h"
 #include "platform/WindowSide.h"
 #include "platform/digest/MultiFileMd5.h"
@@ -109,7 +109,7 @@ class CheckingPool::Checker : public platform::TThread {
   struct Hashing {
     size_t index = 0;  // into the pool's entries
     std::filesystem::path disk;
-    mode_t mode = 0;   // the file's st_mode when it was found
+    mode_t mode = 0;   // the file's permission bits when it was found
   };
 
   // Decides the entry at once, or hands its file to a lane and gives nothing.
@@ -131,27 +131,28 @@ std::optional<bool> CheckingPool::Checker::Begin(size_t index) {
   // The path as listed is tried first: when it names something, every folder on the way
   // exists under its listed name too, which is what the letter-case lookup would keep, so
   // the folders need no looking at one by one.
-  std::filesystem::path disk = std::filesystem::path(pool_.installDir_) / SlashedPath(path);
-  struct stat found {};
-  if (::stat(disk.c_str(), &found) != 0) {
+  std::filesystem::path disk = platform::PathFromUtf8(pool_.installDir_) / platform::PathFromUtf8(SlashedPath(path));
+  platform::Result<platform::FileStatus> found = platform::StatusOf(platform::PathToUtf8(disk));
+  if (!found) {
     disk = InstallPath(pool_.installDir_, path, &folderNames_);
-    if (::stat(disk.c_str(), &found) != 0) return false;
+    found = platform::StatusOf(platform::PathToUtf8(disk));
+    if (!found) return false;
   }
   // A folder or anything else in the file's place is no file of the list.
-  if (!S_ISREG(found.st_mode)) return false;
+  if (found->kind != platform::FileKind::kRegular) return false;
   // A once entry is the player's after its first fetch, its permission bits too.
   if (entry.once) return true;
   if (!entry.critical && pool_.rules_.quick) {
     // A cut file is caught without hashing when the list gives the size; timestamps are
     // compared as numbers: any comparison with a NaN is false, so it is never current.
-    const bool current = (entry.usize < 0 || found.st_size == entry.usize) &&
+    const bool current = (entry.usize < 0 || found->size == static_cast<uint64_t>(entry.usize)) &&
                          entry.timestamp.AsDouble() <= pool_.rules_.storedTimestamp.AsDouble();
     // Right content with the wrong permission bits is mended here, not fetched again.
-    return current && MendMode(disk.c_str(), found.st_mode, entry.mode);
+    return current && MendMode(platform::PathToUtf8(disk), found->mode, entry.mode);
   }
-  platform::Result<size_t> lane = hasher_.Add(disk.string());
-  if (!lane) return Finish({index, std::move(disk), found.st_mode}, lane.error());
-  lanes_[*lane] = {index, std::move(disk), found.st_mode};
+  platform::Result<size_t> lane = hasher_.Add(platform::PathToUtf8(disk));
+  if (!lane) return Finish({index, std::move(disk), found->mode}, lane.error());
+  lanes_[*lane] = {index, std::move(disk), found->mode};
   return std::nullopt;
 }
 
@@ -163,7 +164,7 @@ bool CheckingPool::Checker::Finish(const Hashing& hashing, const platform::Resul
                                           messages::kUnreadableFetchedAgain));
     return false;
   }
-  return *digest == entry.hash && MendMode(hashing.disk.c_str(), hashing.mode, entry.mode);
+  return *digest == entry.hash && MendMode(platform::PathToUtf8(hashing.disk), hashing.mode, entry.mode);
 }
 
 void CheckingPool::Checker::Execute() {

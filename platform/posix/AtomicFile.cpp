@@ -33,4 +33,10 @@ Status SyncFolder(const std::string& folder) {
   return {};
 }
 
+Status SyncFileSystemOf(const std::string& folder) {
+  FileHandle handle = TRY(FileHandle::Open(folder, O_RDONLY | O_DIRECTORY));
+  if (::syncfs(handle.get()) != 0) return ErrnoError("cannot flush " + folder);
+  return handle.CloseChecked();
+}
+
 }  // namespace platform

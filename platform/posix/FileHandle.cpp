@@ -58,6 +58,19 @@ Status FileHandle::SyncData() {
   return {};
 }
 
+Result<FileHandle> FileHandle::Duplicate() const {
+  const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return ErrnoError("cannot duplicate a file descriptor");
+  return FileHandle(copy);
+}
+
+Status FileHandle::TruncateAt(uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 || ::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) {
+    return ErrnoError("cannot cut a file");
+  }
+  return {};
+}
+
 Status FileHandle::CloseChecked() {
   if (Close() != 0) return ErrnoError("cannot close");
   return {};

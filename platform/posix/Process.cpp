@@ -110,4 +110,15 @@ std::optional<std::filesystem::path> FindOnPath(std::string_view name) {
   }
 }
 
+Status RunInstead(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  std::string name = program.string();
+  argv.push_back(name.data());
+  std::vector<std::string> copies = arguments;
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return ErrnoError("cannot start " + program.string());
+}
+
 }  // namespace platform

@@ -85,4 +85,6 @@ Status SyncFolder(const std::string& folder) {
   return {};
 }
 
+Status SyncFileSystemOf(const std::string& folder) { return SyncFolder(folder); }
+
 }  // namespace platform

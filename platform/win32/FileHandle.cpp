@@ -124,6 +124,24 @@ Status FileHandle::Sync() {
 
 Status FileHandle::SyncData() { return Sync(); }
 
+Result<FileHandle> FileHandle::Duplicate() const {
+  HANDLE copy = nullptr;
+  const HANDLE process = GetCurrentProcess();
+  if (!DuplicateHandle(process, fd_, process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return WindowsError("cannot duplicate a file handle");
+  }
+  return FileHandle(copy);
+}
+
+Status FileHandle::TruncateAt(uint64_t size) {
+  LARGE_INTEGER position{};
+  position.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(fd_, position, nullptr, FILE_BEGIN) || !SetEndOfFile(fd_)) {
+    return WindowsError("cannot cut a file");
+  }
+  return {};
+}
+
 Status FileHandle::CloseChecked() {
   if (Close() != 0) return ErrnoError("cannot close");
   return {};

@@ -30,6 +30,13 @@ Status LockExclusive(const FileHandle& file) {
 }
 
 bool IsFileNamed(const FileHandle& file, const std::string& path) {
+  // A removed file keeps its name until its last handle closes: one that is to go is no
+  // longer the one under its name.
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard) ||
+      standard.DeletePending) {
+    return false;
+  }
   // Opened for no access at all: this looks at the file without disturbing a lock on it.
   HANDLE named = ::CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -108,6 +108,35 @@ Status StartDetached(const fs::path& program, const std::vector<std::string>& ar
   return {};
 }
 
+Status RunInstead(const fs::path& program, const std::vector<std::string>& arguments) {
+  std::wstring line;
+  AppendQuoted(line, program.native());
+  for (const std::string& argument : arguments) {
+    line += L' ';
+    AppendQuoted(line, Widen(argument));
+  }
+  // The standard handles go to the program as they are, and nothing else.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, nullptr,
+                        nullptr, &startup, &started)) {
+    return WindowsError("cannot start " + PathToUtf8(program));
+  }
+  ::CloseHandle(started.hThread);
+  ::WaitForSingleObject(started.hProcess, INFINITE);
+  DWORD code = 1;
+  ::GetExitCodeProcess(started.hProcess, &code);
+  ::ExitProcess(code);
+}
+
 std::optional<fs::path> FindOnPath(std::string_view name) {
   const std::wstring path = EnvironmentVariable(L"PATH");
   if (path.empty() || name.empty()) return std::nullopt;

@@ -1,8 +1,10 @@
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cerrno>
 
 #include "platform/win32/SystemError.h"
+#include "platform/win32/WideText.h"
 
 namespace platform {
 
@@ -76,6 +78,37 @@ int ErrnoFromWindowsError(unsigned long code) {
 Error WindowsError(std::string context) {
   const DWORD saved = ::GetLastError();
   return Error{std::move(context), ErrnoFromWindowsError(saved)};
+}
+
+std::string SocketErrorText(long code) {
+  switch (code) {
+    case WSAECONNREFUSED:
+      return "Connection refused";
+    case WSAETIMEDOUT:
+      return "Connection timed out";
+    case WSAECONNRESET:
+      return "Connection reset by peer";
+    case WSAECONNABORTED:
+      return "Software caused connection abort";
+    case WSAEHOSTUNREACH:
+      return "No route to host";
+    case WSAENETUNREACH:
+      return "Network is unreachable";
+    case WSAENETDOWN:
+      return "Network is down";
+    case WSAEADDRNOTAVAIL:
+      return "Cannot assign requested address";
+    default:
+      break;
+  }
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string words = length > 0 ? Narrow(std::wstring_view(text, length)) : "error " + std::to_string(code);
+  if (text != nullptr) ::LocalFree(text);
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.')) words.pop_back();
+  return words;
 }
 
 }  // namespace platform

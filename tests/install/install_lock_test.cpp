@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FileLock.h"
+#include "platform/Paths.h"
 #include "platform/FileHandle.h"
 #include "tests/support/TestServer.h"
 
@@ -69,7 +70,7 @@ TEST(InstallLockTest, AFreeLockIsTakenWithoutAnnouncingAWait) {
   test_support::TempDir dir;
   int announced = 0;
   auto lock = InstallLock::Acquire(dir.Path().string(), LockWait{[&] { ++announced; }, [] { return false; }});
-  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE(lock.ok()) << lock.error().Message();
   EXPECT_EQ(announced, 0);
 }
 
@@ -125,7 +126,7 @@ TEST(InstallLockTest, TellsWhenTheRunBeforeWasInterrupted) {
   }
   {
     // A killed holder: its lock is released, its file stays.
-    auto killed = platform::FileHandle::Open((dir.Path() / kInstallLockName).string(), O_RDWR | O_CREAT, 0644);
+    auto killed = platform::FileHandle::Open(platform::PathToUtf8(dir.Path() / kInstallLockName), O_RDWR | O_CREAT, 0644);
     ASSERT_TRUE(killed.ok());
   }
   {
@@ -136,9 +137,9 @@ TEST(InstallLockTest, TellsWhenTheRunBeforeWasInterrupted) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 
   // Killed while the next run waits for it.
-  auto holder = platform::FileHandle::Open((dir.Path() / kInstallLockName).string(), O_RDWR | O_CREAT, 0644);
+  auto holder = platform::FileHandle::Open(platform::PathToUtf8(dir.Path() / kInstallLockName), O_RDWR | O_CREAT, 0644);
   ASSERT_TRUE(holder.ok());
-  ASSERT_EQ(::flock(holder->get(), LOCK_EX), 0);
+  ASSERT_TRUE(platform::LockExclusive(*holder).ok());
   std::optional<bool> interrupted;
   std::thread waiter([&] {
     auto lock = InstallLock::Acquire(folder);

@@ -37,11 +37,15 @@ TEST(WriteFailureNotice, NamesTheKindOfFailureThePathAndTheSystemsReason) {
   struct Case {
     int errnum;
     std::string kind;  // "" for none
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {ETXTBSY, inUse},            {EBUSY, inUse},         {EAGAIN, inUse},    {EACCES, kPermissionDenied},
-      {EPERM, kPermissionDenied}, {EROFS, kReadOnly},      {ENOSPC, kDiskFull}, {EDQUOT, kDiskFull},
+      {EPERM, kPermissionDenied}, {EROFS, kReadOnly},      {ENOSPC, kDiskFull},
       {EIO, ""},                   {ENOENT, ""},            {EISDIR, ""},        {ENAMETOOLONG, ""},
   };
+#ifdef EDQUOT  // a user's quota; MinGW has no such errno
+  cases.push_back({EDQUOT, kDiskFull});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(std::strerror(c.errnum));
     const std::string shown = (c.kind.empty() ? "" : c.kind + "\n\n") + path + ": " + std::strerror(c.errnum);

@@ -1,13 +1,23 @@
 #include "tests/support/TestServer.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
-#include <bzlib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#include <chrono>
+#include <thread>
+
+#include "platform/Paths.h"
+#include "tests/support/RunProgram.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +66,98 @@ std::string JsonString(const std::string& line, const std::string& key) {
 
 }  // namespace
 
+#ifdef _WIN32
+namespace {
+
+// The Linux path of a Windows one, as Wine maps it.
+std::string UnixPath(const fs::path& path) {
+  using ToUnix = char*(__cdecl*)(const wchar_t*);
+  static const auto to_unix =
+      reinterpret_cast<ToUnix>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (to_unix == nullptr) throw std::runtime_error("the test server needs Wine (wine_get_unix_file_name)");
+  char* unix_path = to_unix(fs::absolute(path).c_str());
+  if (unix_path == nullptr) throw std::runtime_error("no Linux path for " + path.string());
+  std::string result = unix_path;
+  HeapFree(GetProcessHeap(), 0, unix_path);
+  return result;
+}
+
+std::wstring Quoted(const std::string& argument) {
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  const std::wstring wide = platform::PathFromUtf8(argument).native();
+  for (wchar_t c : wide) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, L'\\');
+  return quoted + L"\"";
+}
+
+}  // namespace
+
+TestServer::TestServer(const Options& options, const Tls& tls) {
+  static int counter = 0;
+  const std::string name = "test_server_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
+  logPath_ = fs::temp_directory_path() / (name + ".log");
+  portPath_ = fs::temp_directory_path() / (name + ".port");
+  fs::remove(logPath_);
+  fs::remove(portPath_);
+
+  std::vector<std::string> args = {TEST_PYTHON, HTTP_SERVER_SCRIPT, "--log", UnixPath(logPath_),
+                                   "--port-file", UnixPath(portPath_)};
+  if (!options.root.empty()) args.insert(args.end(), {"--root", UnixPath(options.root)});
+  if (!options.scriptJson.empty()) {
+    // Through a file: Wine's command line for a Linux program does not keep every quote.
+    scriptPath_ = fs::temp_directory_path() / (name + ".json");
+    WriteBytes(scriptPath_, options.scriptJson);
+    args.insert(args.end(), {"--script", UnixPath(scriptPath_)});
+  }
+  if (!tls.certificate.empty()) {
+    tls_ = true;
+    args.insert(args.end(), {"--tls", UnixPath(tls.certificate), UnixPath(tls.key)});
+  }
+  std::wstring line;
+  for (const std::string& argument : args) {
+    if (!line.empty()) line += L' ';
+    line += Quoted(argument);
+  }
+  // Wine runs a Linux program that CreateProcess is given (by its path on drive Z:) as
+  // one: it gives back no handle of it.
+  std::string python = std::string("Z:") + TEST_PYTHON;
+  for (char& c : python) {
+    if (c == '/') c = '\\';
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(std::wstring(python.begin(), python.end()).c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+                      nullptr, nullptr, &startup, &started)) {
+    throw std::runtime_error("cannot start " + python);
+  }
+  if (started.hThread != nullptr) CloseHandle(started.hThread);
+  if (started.hProcess != nullptr) CloseHandle(started.hProcess);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(portPath_);
+    if (in >> port_ && port_ > 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("test server did not start");
+}
+
+TestServer::~TestServer() {
+  std::error_code ec;
+  fs::remove(portPath_, ec);
+  fs::remove(logPath_, ec);
+  if (!scriptPath_.empty()) fs::remove(scriptPath_, ec);
+}
+#else
 TestServer::TestServer(const Options& options, const Tls& tls) {
   static int counter = 0;
   logPath_ = fs::temp_directory_path() /
@@ -115,6 +217,7 @@ TestServer::~TestServer() {
   std::error_code ec;
   fs::remove(logPath_, ec);
 }
+#endif
 
 std::string TestServer::Url(std::string_view path) const {
   return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
@@ -133,18 +236,35 @@ std::vector<TestServer::Request> TestServer::Requests() const {
 
 
 int UnusedPort() {
+#ifdef _WIN32
+  // Winsock's own start, once: the tests need nothing else of it.
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) throw std::runtime_error("no Winsock");
+  const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const bool bad = fd == INVALID_SOCKET;
+  int len = sizeof(sockaddr_in);
+#else
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const bool bad = fd < 0;
+  socklen_t len = sizeof(sockaddr_in);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (bad || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("no free port");
   }
   int port = ntohs(addr.sin_port);
+#ifdef _WIN32
+  ::closesocket(fd);
+#else
   ::close(fd);
+#endif
   return port;
 }
 

@@ -1,6 +1,10 @@
 // Starts tests/support/http_server.py on 127.0.0.1 for the lifetime of the object: the
 // server serves a folder's files and scripted replies (see the script's own help for
 // the JSON form), and logs every request it receives.
+//
+// Under Wine the server is the Linux python (TEST_PYTHON), started as a Linux program
+// through Wine; it is told its Windows paths as Linux ones (wine_get_unix_file_name),
+// reports its port through a file, and ends once that file is removed.
 #pragma once
 
 #include <sys/types.h>
@@ -50,7 +54,12 @@ class TestServer {
   std::vector<Request> Requests() const;
 
  private:
+#ifdef _WIN32
+  std::filesystem::path portPath_;  // the server runs while this file exists
+  std::filesystem::path scriptPath_;  // the scripted replies, when there are any
+#else
   pid_t pid_ = -1;
+#endif
   int port_ = 0;
   bool tls_ = false;
   std::filesystem::path logPath_;

@@ -6,7 +6,12 @@ prints its port on one line of stdout and flushes; it runs until it is killed.
 
     http_server.py [--root DIR] [--script FILE] [--script-json TEXT]
                    [--route PATH JSON] ... [--log FILE] [--tls CERT KEY]
-                   [--rate BYTES_PER_SECOND]
+                   [--rate BYTES_PER_SECOND] [--port-file FILE]
+
+With --port-file it also writes its port to FILE (complete once the name appears), and
+ends by itself once FILE is removed or the process that started it has ended: a test
+program under Wine starts it as a Linux program, without a handle to stop it by or a
+pipe to read its output from.
 
 With --tls it speaks HTTPS with the given certificate and key (PEM files). With --rate,
 every reply body goes out at most at that many bytes a second (a token bucket per reply
@@ -335,6 +340,23 @@ def load_routes(args):
     return routes
 
 
+def announce_port(server, path):
+    """Writes the port to `path` and ends the server once that file is gone, or once the
+    process that started this one has ended."""
+    parent = os.getppid()
+    partial = path + ".partial"
+    with open(partial, "w") as out:
+        out.write(f"{server.server_address[1]}\n")
+    os.replace(partial, path)
+
+    def end_when_released():
+        while os.path.exists(path) and os.getppid() == parent:
+            time.sleep(0.1)
+        server.shutdown()
+
+    threading.Thread(target=end_when_released, daemon=True).start()
+
+
 def main():
     parser = argparse.ArgumentParser(description="HTTP server for tests (127.0.0.1 only)")
     parser.add_argument("--root", help="folder whose files are served")
@@ -347,6 +369,7 @@ def main():
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve HTTPS")
     parser.add_argument("--rate", type=float, default=0,
                         help="send reply bodies at most at this many bytes a second")
+    parser.add_argument("--port-file", help="write the port here too; end once this file is removed")
     args = parser.parse_args()
     if args.rate < 0:
         parser.error("--rate must not be negative")
@@ -359,6 +382,8 @@ def main():
         # which the server treats as a dropped connection.
         server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
+    if args.port_file:
+        announce_port(server, args.port_file)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

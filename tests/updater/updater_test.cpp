@@ -2,8 +2,10 @@
 // output lines, its exit codes and the folder it brings up to date.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/RunProgram.h"
 #include "tests/support/TestServer.h"
 
 namespace {
@@ -41,6 +44,20 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+#ifdef _WIN32
+// Runs the updater with the arguments, stdout and stderr into files (not a terminal).
+Outcome RunUpdater(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {UPDATER_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  const test_support::RunResult run = test_support::RunProgram(all);
+  // The C runtime ends each line of text it writes with CR LF there.
+  const auto lf = [](std::string text) {
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+    return text;
+  };
+  return Outcome{run.exitCode, Lines(lf(run.out)), lf(run.err)};
+}
+#else
 // Runs the updater with the arguments, stdout and stderr into files (not a terminal).
 // `inChild` runs in the child just before the updater starts.
 Outcome RunUpdater(const std::vector<std::string>& args, const std::function<void()>& inChild = {}) {
@@ -69,6 +86,7 @@ Outcome RunUpdater(const std::vector<std::string>& args, const std::function<voi
   outcome.errors = capture.Read("err");
   return outcome;
 }
+#endif
 
 // A server with one game file, a.txt, fetched through the batch endpoint.
 std::string OneFileScript(const std::string& content, const std::string& timestamp) {
@@ -194,6 +212,7 @@ TEST(UpdaterTest, ReportsEachFailureWithItsLinesAndExitCode) {
   }
 }
 
+#ifndef _WIN32  // mounts, other users and permission bits: POSIX only
 // A file that cannot be written is named with the system's reason, after a plain word of
 // what kind of failure it is: "FILE IN USE!" only for a file that really is busy. The
 // cases need a mount or another user, which only root has; elsewhere the permission case
@@ -280,6 +299,7 @@ TEST(UpdaterTest, WriteFailuresNameTheFileTheReasonAndTheirKind) {
     EXPECT_EQ(outcome.lines.back(), "status: Could not update files");
   }
 }
+#endif
 
 // Two runs over one installation at once: the second waits for the first to end, then
 // finds everything current.

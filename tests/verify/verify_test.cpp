@@ -1,7 +1,9 @@
 // Verification of the installed files: which entries remain to be fetched, in which
 // order, and what a quick run trusts without reading.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <bit>
@@ -334,6 +336,7 @@ TEST(OpenFilesPerChecker, SharesTheBudgetAndHonoursTheDescriptorLimit) {
   }
 }
 
+#ifndef _WIN32  // descriptor limits (RLIMIT_NOFILE): Windows sets none per process
 // A process allowed few descriptors still checks every file: the pool holds no more open
 // than its share of the limit, so no file is taken for unreadable and fetched again.
 TEST(VerifyFiles, AFewDescriptorsAllowedStillCheckEveryFile) {
@@ -357,6 +360,7 @@ TEST(VerifyFiles, AFewDescriptorsAllowedStillCheckEveryFile) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(result.paths.empty()) << result.paths.size() << " entries left, the first " << result.paths.front();
 }
+#endif
 
 TEST(VerifyFiles, NameDifferingInCaseOnDiskIsFound) {
   Installation installation;

@@ -1,7 +1,5 @@
 // updater: one update run without a window. Every status change, message box and error
 // display becomes one line on stdout; boxes are answered at once.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +26,7 @@
 #include "platform/FileHandle.h"
 #include "platform/Desktop.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "platform/StopSignals.h"
 #include "platform/Text.h"
 
@@ -241,14 +240,14 @@ class LineHost {
 units::RunOutcome RunOnce(LineHost& host, const Options& options, const std::optional<units::PublicKey>& key,
                           const fs::path& dir, const fs::path& program, const platform::StopSignals* signals,
                           std::atomic<int>& stoppedBy) {
-  platform::Result<units::Timestamp> read = units::ReadStoredTimestamp(units::StateCachePath(dir.string(), options.gamePath));
+  platform::Result<units::Timestamp> read = units::ReadStoredTimestamp(units::StateCachePath(platform::PathToUtf8(dir), options.gamePath));
   if (!read) {
     host.output.Line("error: " + OneLine(read.error().Message()));
     return units::RunOutcome::Failed;
   }
   units::DownloadSettings settings = host.window.Settings(options.address, options.gamePath, options.fullCheck);
-  settings.installDir = dir.string();
-  settings.programPath = program.string();
+  settings.installDir = platform::PathToUtf8(dir);
+  settings.programPath = platform::PathToUtf8(program);
   if (options.stallSeconds > 0) settings.limits.stallSeconds = options.stallSeconds;
   if (options.retryPauses) settings.limits.retryPauses = *options.retryPauses;
   settings.replaceSelfInPlace = true;
@@ -281,16 +280,16 @@ units::RunOutcome RunOnce(LineHost& host, const Options& options, const std::opt
 
 int main(int argc, char** argv) {
   platform::ReserveDescriptorTable(units::kDescriptorsToReserve);
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = platform::Utf8Arguments(argc, argv);
   if (auto answered = platform::AnswerVersionOrHelp(kProgram, args, kUsage)) return *answered;
   Options options;
   if (auto problem = ParseArguments(args, options)) return platform::UsageError(kProgram, OneLine(*problem), kUsage);
   // Taken before a self-update can rename a new build over it.
   const fs::path program = platform::ExecutablePath();
   std::error_code ec;
-  fs::path dir = fs::absolute(options.dir.empty() ? program.parent_path() : fs::path(options.dir), ec);
+  fs::path dir = fs::absolute(options.dir.empty() ? program.parent_path() : platform::PathFromUtf8(options.dir), ec);
   if (ec || !fs::is_directory(dir, ec)) {
-    return platform::UsageError(kProgram, "--dir: cannot use folder " + OneLine(dir.string()), kUsage);
+    return platform::UsageError(kProgram, "--dir: cannot use folder " + OneLine(platform::PathToUtf8(dir)), kUsage);
   }
 
   std::optional<units::PublicKey> key;
@@ -316,15 +315,16 @@ int main(int argc, char** argv) {
       RunOnce(host, options, key, dir, program, signals ? signals->get() : nullptr, stoppedBy);
   host.output.Finish();
   if (const int signal = stoppedBy.load(); signal != 0) {
-    std::fprintf(stderr, "updater: stopped by SIG%s\n", sigabbrev_np(signal));
+    std::fprintf(stderr, "updater: stopped by SIG%s\n", platform::SignalName(signal));
     return platform::ExitCodeForSignal(signal);
   }
   if (outcome == units::RunOutcome::Replaced) {
     // The new build is in this program's place: it runs in this process, with the same
     // arguments, folder and standard streams, so its output and exit code are the run's.
     std::fflush(nullptr);
-    ::execv(program.c_str(), argv);
-    host.output.Line("error: " + OneLine("Cannot start \"" + program.string() + "\". " + std::strerror(errno)));
+    const platform::Status started = platform::RunInstead(program, args);
+    host.output.Line("error: " + OneLine("Cannot start \"" + platform::PathToUtf8(program) + "\". " +
+                                         std::strerror(started.error().errnum)));
     return kExitFailed;
   }
   return ExitCode(outcome);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -36,6 +37,11 @@ Result<std::pair<FileHandle, FileHandle>> MakePipe() {
 }
 
 }  // namespace
+
+const char* SignalName(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  return name != nullptr ? name : "?";
+}
 
 Result<std::unique_ptr<StopSignals>> StopSignals::Install() {
   auto [readEnd, writeEnd] = TRY(MakePipe());
