@@ -23,7 +23,8 @@ Jobs, each by `updater`, `rsync -a --delete` and `rsync -az --delete`, taking tu
 Each job's wall time (the client process, started in its namespace) and the bytes on the
 wire (received plus sent at the server's interface, headers included) are reported as
 medians of --runs, with the client's CPU time. Every result is compared with the release
-file by file. Prints a Markdown table; --json FILE also writes the rows.
+file by file. Prints a Markdown table; --json FILE also writes the rows, with the TCP
+segments the server sent again (the shaped links' queues drop what overflows them).
 
     realworld_bench.py --updater U --publish P --script download.php [--cache DIR] [--runs N]
                        [--links unlimited,40ms-100mbit,150ms-20mbit] [--client-cpus 0,1]
@@ -310,13 +311,22 @@ def delete_netns(name):
     subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
 
 
-def sweep_stale_namespaces():
-    """Namespaces left by a run of this benchmark that was killed outright."""
+WORK_PREFIX = "realworld-bench."
+
+
+def sweep_stale_runs():
+    """Namespaces and scratch folders left by a run of this benchmark that was killed
+    outright (both carry its process id)."""
     for name in netns_list():
         match = re.fullmatch(NETNS_PREFIX + r"(\d+)-\w+", name)
         if match and not process_alive(int(match.group(1))):
             log(f"realworld: removing {name}, left by an earlier run")
             delete_netns(name)
+    for folder in glob.glob(os.path.join(tempfile.gettempdir(), WORK_PREFIX + "*.*")):
+        match = re.fullmatch(re.escape(WORK_PREFIX) + r"(\d+)\..*", os.path.basename(folder))
+        if match and not process_alive(int(match.group(1))):
+            log(f"realworld: removing {folder}, left by an earlier run")
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 class Link:
@@ -353,6 +363,10 @@ class Link:
              "netns", self.wire_ns])
         for ns, device, address in ((self.server_ns, "s0", SERVER_IP), (self.client_ns, "c0", CLIENT_IP)):
             self._ip(ns, "addr", "add", address + "/24", "dev", device)
+            # Without offloads a veth counts packets as they go on a wire; with them it
+            # counts one set of headers per 64 KiB super-packet.
+            run(["ip", "netns", "exec", ns, "ethtool", "-K", device, "tso", "off", "gso", "off", "gro", "off"],
+                stdout=subprocess.DEVNULL)
             self._ip(ns, "link", "set", device, "up")
         if not rtt_ms and not rate:
             self._bridge("br0", "s1", "c1")
@@ -405,6 +419,13 @@ class Link:
                              capture_output=True, text=True).stdout
         stats = json.loads(out)[0]["stats64"]
         return stats["rx"]["bytes"] + stats["tx"]["bytes"]
+
+    def server_retransmissions(self):
+        """TCP segments the server has sent again so far (its namespace's counter)."""
+        out = subprocess.run(self.in_server() + ["cat", "/proc/net/snmp"], check=True, capture_output=True,
+                             text=True).stdout
+        names, values = [line.split()[1:] for line in out.splitlines() if line.startswith("Tcp:")][:2]
+        return int(values[names.index("RetransSegs")])
 
     def round_trip_ms(self, port):
         """The median time of a TCP connect from the client to the server."""
@@ -491,8 +512,10 @@ class Bench:
                 self.installs[tool] + "/"]
 
     def timed(self, link, command):
-        """(wall seconds, bytes on the wire, client CPU seconds) of one client command."""
+        """(wall seconds, bytes on the wire, client CPU seconds, segments the server sent
+        again) of one client command."""
         subprocess.run(["sync"], check=True)
+        before_resent = link.server_retransmissions()
         before_bytes = link.server_bytes()
         before_cpu = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.monotonic()
@@ -501,11 +524,12 @@ class Bench:
         wall = time.monotonic() - start
         after_cpu = resource.getrusage(resource.RUSAGE_CHILDREN)
         moved = link.server_bytes() - before_bytes
+        resent = link.server_retransmissions() - before_resent
         if result.returncode != 0:
             raise RuntimeError(f"{' '.join(command)} failed ({result.returncode}):\n"
                                + result.stdout.decode(errors="replace")[-2000:])
         cpu = (after_cpu.ru_utime - before_cpu.ru_utime) + (after_cpu.ru_stime - before_cpu.ru_stime)
-        return wall, moved, cpu
+        return wall, moved, cpu, resent
 
     def check(self, tool, game):
         """The installation holds the release exactly (the updater's data.dat aside)."""
@@ -557,7 +581,8 @@ class Bench:
                     self.check(tool, self.game_b)
                     results.setdefault((job, tool), []).append(sample)
                     log(f"realworld: {link.name}, turn {turn + 1}/{self.args.runs}, {job}, {tool}: "
-                        f"{sample[0]:.2f} s, {sample[1] / 1e6:.2f} MB, {sample[2]:.2f} s CPU")
+                        f"{sample[0]:.2f} s, {sample[1] / 1e6:.2f} MB, {sample[2]:.2f} s CPU, "
+                        f"{sample[3]} segments resent by the server")
         return results
 
 
@@ -578,7 +603,7 @@ def servers(link, www, modules, work):
 
 
 def median_row(samples):
-    return tuple(statistics.median(s[i] for s in samples) for i in range(3))
+    return tuple(statistics.median(s[i] for s in samples) for i in range(len(samples[0])))
 
 
 def table(args, source, change, link_info, results):
@@ -597,7 +622,7 @@ def table(args, source, change, link_info, results):
         for job in JOBS:
             cells = []
             for tool in TOOLS:
-                wall, moved, cpu = median_row(results[name][(job, tool)])
+                wall, moved, cpu, _ = median_row(results[name][(job, tool)])
                 cells += [f"{wall:.2f}", f"{moved / 1e6:.1f}", f"{cpu:.1f}"]
             lines.append(f"| {name} ({link_info[name]:.2f} ms) | {job} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
@@ -633,7 +658,7 @@ def main():
             parser.error(f"unknown link {name}; known: {', '.join(LINKS)}")
     if os.geteuid() != 0:
         parser.error("network namespaces need root")
-    for program in ("vde_switch", "wirefilter", "rsync", "taskset", "dpkg-deb"):
+    for program in ("vde_switch", "wirefilter", "rsync", "taskset", "dpkg-deb", "ethtool"):
         if not shutil.which(program):
             parser.error(f"{program} is missing (scripts/setup installs it)")
     args.updater, args.publish, args.script = map(os.path.abspath, (args.updater, args.publish, args.script))
@@ -643,11 +668,12 @@ def main():
     def leave(signum, _frame):
         raise SystemExit(128 + signum)
     signal.signal(signal.SIGTERM, leave)
-    signal.signal(signal.SIGHUP, leave)
+    if signal.getsignal(signal.SIGHUP) is not signal.SIG_IGN:  # nohup keeps it ignored
+        signal.signal(signal.SIGHUP, leave)
 
-    sweep_stale_namespaces()
+    sweep_stale_runs()
     own_work = args.work is None
-    work = tempfile.mkdtemp(prefix="realworld-bench.") if own_work else os.path.abspath(args.work)
+    work = tempfile.mkdtemp(prefix=f"{WORK_PREFIX}{os.getpid()}.") if own_work else os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     os.chmod(work, 0o755)  # nginx and PHP-FPM workers run as www-data when started by root
     try:
@@ -702,4 +728,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        log("realworld: interrupted; namespaces, processes and scratch files are removed")
+        sys.exit(130)
