@@ -7,6 +7,10 @@ listen on 127.0.0.1 / a socket there only.
 
 root is the published folder (download.php beside files.xml). Run as root, the workers
 drop to www-data (as in production), so root and its parents must be readable by it.
+
+A benchmark that serves from a network namespace passes host (the address to listen on
+there) and wrap, the command prefix that runs a program in it (["ip", "netns", "exec",
+NAME]): both servers are started through it, and so is the check that nginx answers.
 """
 
 import glob
@@ -15,6 +19,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 CONFIG_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "server", "nginx")
@@ -48,7 +53,9 @@ def fill(template_path, values):
 
 
 class NginxFpm:
-    def __init__(self, root, work, nginx=None, fpm=None, fpm_options=()):
+    def __init__(self, root, work, nginx=None, fpm=None, fpm_options=(), host="127.0.0.1", wrap=()):
+        self.host = host
+        self.wrap = list(wrap)
         self.root = os.path.realpath(root)
         self.work = os.path.realpath(work)
         self.nginx = nginx or find_nginx()
@@ -59,7 +66,7 @@ class NginxFpm:
         self.port = free_port()
         self.socket = os.path.join(self.work, "fpm.sock")
         as_root = os.geteuid() == 0
-        values = {"PORT": f"127.0.0.1:{self.port}", "ROOT": self.root, "FPM_SOCKET": self.socket}
+        values = {"PORT": f"{host}:{self.port}", "ROOT": self.root, "FPM_SOCKET": self.socket}
 
         pool = fill(POOL_FILE, values)
         if not as_root:  # an ordinary user can neither switch to nor hand sockets to www-data
@@ -99,14 +106,14 @@ class NginxFpm:
         self.fpm_out = open(os.path.join(self.work, "fpm.out"), "wb")
         self.nginx_out = open(os.path.join(self.work, "nginx.out"), "wb")
         self.fpm_process = subprocess.Popen(
-            [self.fpm, "--nodaemonize", "--fpm-config", os.path.join(self.work, "fpm.conf"),
+            self.wrap + [self.fpm, "--nodaemonize", "--fpm-config", os.path.join(self.work, "fpm.conf"),
              "--prefix", self.work],
             stdout=self.fpm_out, stderr=subprocess.STDOUT)
         self.nginx_process = None
         try:
             self._wait(lambda: os.path.exists(self.socket), "php-fpm", self.fpm_process, self.fpm_log)
             self.nginx_process = subprocess.Popen(
-                [self.nginx, "-p", self.work, "-c", os.path.join(self.work, "nginx.conf"), "-g", "daemon off;"],
+                self.wrap + [self.nginx, "-p", self.work, "-c", os.path.join(self.work, "nginx.conf"), "-g", "daemon off;"],
                 stdout=self.nginx_out, stderr=subprocess.STDOUT)
             self._wait(self._answers, "nginx", self.nginx_process, self.nginx_error_log)
         except BaseException:
@@ -114,8 +121,12 @@ class NginxFpm:
             raise
 
     def _answers(self):
+        if self.wrap:  # the port is reachable only from inside the namespace
+            probe = "import socket, sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=1)"
+            return subprocess.run(self.wrap + [sys.executable, "-c", probe, self.host, str(self.port)],
+                                  stderr=subprocess.DEVNULL).returncode == 0
         try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            socket.create_connection((self.host, self.port), timeout=1).close()
             return True
         except OSError:
             return False
@@ -137,7 +148,7 @@ class NginxFpm:
 
     @property
     def address(self):
-        return f"http://127.0.0.1:{self.port}/"
+        return f"http://{self.host}:{self.port}/"
 
     def fpm_worker_pids(self):
         """The pool's worker processes (children of the fpm master)."""
