@@ -1,11 +1,14 @@
 // The request a later start sends, shared by every system's single-instance claim.
 #include "window/SingleInstance.h"
 
+#include <QLocalSocket>
+
 namespace window {
 namespace {
 
 constexpr char kRequest[] = "activate";
 constexpr int kTokenLimit = 256;
+constexpr qint64 kLineLimit = 512;
 
 QString Printable(const QString& text) {
   QString kept;
@@ -41,6 +44,21 @@ std::optional<QString> ParseActivationRequest(const QByteArray& line) {
   if (rest.isEmpty()) return QString();
   if (rest.front() != ' ') return std::nullopt;
   return Printable(QString::fromLatin1(rest.mid(1)));
+}
+
+void AnswerActivationRequest(QLocalSocket* socket, const std::function<void(const QString&)>& handler) {
+  QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, handler] {
+    if (!socket->canReadLine()) {
+      // A peer that sends no line within the bound is no launcher.
+      if (socket->bytesAvailable() > kLineLimit) socket->abort();
+      return;
+    }
+    const std::optional<QString> token = ParseActivationRequest(socket->readLine(kLineLimit));
+    socket->write("ok\n");
+    socket->flush();
+    socket->disconnectFromServer();
+    if (token && handler) handler(*token);
+  });
 }
 
 }  // namespace window

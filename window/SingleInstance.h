@@ -18,6 +18,8 @@
 #include <QByteArray>
 #include <QString>
 
+class QLocalSocket;
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -55,6 +57,11 @@ QByteArray ActivationRequest(const QString& token);
 // The token of a request line (its line feed may be there or not): empty for a start
 // without one; nothing when the line is no activation request.
 std::optional<QString> ParseActivationRequest(const QByteArray& line);
+
+// Answers one later start on an accepted connection, on every system: reads its request
+// line (a peer that sends none within the bound is dropped), says "ok", closes, and
+// hands a request's token to `handler`.
+void AnswerActivationRequest(QLocalSocket* socket, const std::function<void(const QString&)>& handler);
 
 class SingleInstance {
  public:

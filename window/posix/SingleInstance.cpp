@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr qint64 kLineLimit = 512;
 constexpr int kWaitMilliseconds = 2000;
 constexpr char kNamePrefix[] = "brindlemoor-launcher-";
 
@@ -159,17 +158,8 @@ void SingleInstance::Answer() {
       socket->deleteLater();
       continue;
     }
-    QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
-      if (!socket->canReadLine()) {
-        // A peer that sends no line within the bound is no launcher.
-        if (socket->bytesAvailable() > kLineLimit) socket->abort();
-        return;
-      }
-      const std::optional<QString> token = ParseActivationRequest(socket->readLine(kLineLimit));
-      socket->write("ok\n");
-      socket->flush();
-      socket->disconnectFromServer();
-      if (token && handler_) handler_(*token);
+    AnswerActivationRequest(socket, [this](const QString& token) {
+      if (handler_) handler_(token);
     });
   }
 }
