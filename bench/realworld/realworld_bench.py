@@ -533,6 +533,7 @@ class Bench:
 
     def check(self, tool, game):
         """The installation holds the release exactly (the updater's data.dat aside)."""
+        filecmp.clear_cache()  # it would answer from an earlier job's files of equal size and time
         want, have = tree(game), tree(self.installs[tool])
         if tool == "updater":
             have.pop("data.dat", None)
