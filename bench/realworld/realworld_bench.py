@@ -3,7 +3,7 @@
 
 Two releases of a real game come from Debian's package archive (Battle for Wesnoth's data:
 wesnoth-1.14-data from bullseye and wesnoth-1.16-data from bookworm, about 14,400 and
-16,100 files, 151 and 173 MB; bookworm's 1.16 and trixie's 1.18 when bullseye is gone),
+16,100 files, 156 and 178 MB; bookworm's 1.16 and trixie's 1.18 when bullseye is gone),
 fetched with apt-get through the mirror of this machine's own apt sources and kept in
 --cache. When the archive cannot be reached, a generated game of the same shape takes
 their place (file count, size distribution, the share of files changed, added and
@@ -30,9 +30,11 @@ segments the server sent again (the shaped links' queues drop what overflows the
                        [--links unlimited,40ms-100mbit,150ms-20mbit] [--client-cpus 0,1]
                        [--source auto|debian|generated] [--scale F] [--work DIR]
 
-Needs root (namespaces), nginx, php-fpm, rsync, vde_switch and wirefilter (scripts/setup).
+Needs root (namespaces), nginx, php-fpm, rsync, vde_switch, wirefilter and ethtool
+(scripts/setup).
 All traffic stays between the namespaces it makes; they, their tap devices and every
-process it started are removed on exit, on Ctrl-C and on SIGTERM.
+process it started are removed on exit, on Ctrl-C and on SIGTERM; what a run killed
+outright left (namespaces, scratch folder) is removed at the next start.
 """
 
 import argparse
