@@ -11,6 +11,7 @@
 #include "Units/list/ListPath.h"
 #include "Units/list/Removals.h"
 #include "Units/fetch/RemovalDownload.h"
+#include "Units/trust/KeptList.h"
 #include "Units/trust/ListSignature.h"
 #include "Units/run/Messages.h"
 #include "Units/install/SelfUpdate.h"
@@ -195,7 +196,7 @@ RunResult<RunOutcome> TDownloaderThread::ExecuteStages() {
   // The record of removed files comes right after the list it belongs to; what the list
   // still names leaves the record while the list is at hand as a set.
   std::optional<RemovalRecord> removals;
-  if (!removedSha256.empty()) removals = DownloadRemovalRecord(context_, *transfer, removedSha256);
+  if (!removedSha256.empty()) removals = RemovalRecordFor(*transfer, removedSha256);
   if (removals) KeepListed(*removals, files, settings_.gamePath);
   // Only a killed run leaves temporary files behind; every other run removes its own.
   if (lock && lock->LeftByInterruptedRun()) {
@@ -217,10 +218,26 @@ RunResult<RunOutcome> TDownloaderThread::ExecuteStages() {
 
 RunStatus TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& selfEntry,
                                      std::string& removedSha256) {
+  bool fromKept = false;
+  RunStatus read = ReadListOnce(transfer, files, selfEntry, removedSha256, true, fromKept);
+  // The kept list passed its checks before it was kept: one that fails now was changed
+  // on disk, or the launcher now asks more of a list. The server's own list decides.
+  if (!read && fromKept && !Terminated()) {
+    files.clear();
+    selfEntry = File();
+    removedSha256.clear();
+    read = ReadListOnce(transfer, files, selfEntry, removedSha256, false, fromKept);
+  }
+  return read;
+}
+
+RunStatus TDownloaderThread::ReadListOnce(Transfer& transfer, FileSet& files, File& selfEntry,
+                                         std::string& removedSha256, bool useKept, bool& fromKept) {
   // A signed list is checked before any of it is read, and its time recorded only once
   // it has been read whole.
   const std::string stateCache = StateCachePath(settings_.installDir, settings_.gamePath);
-  TrustedList list = TRY(DownloadTrustedList(context_, transfer, stateCache));
+  TrustedList list = TRY(DownloadTrustedList(context_, transfer, stateCache, useKept));
+  fromKept = list.fromKept;
   display_.report.SetStatusText("").SetSpeedText("");
   display_.ShowTransferLabels(false);
   display_.Apply();
@@ -233,7 +250,24 @@ RunStatus TDownloaderThread::ReadList(Transfer& transfer, FileSet& files, File& 
       return bound;
     }
   }
+  // Kept for the next run's conditional request only: a list that cannot be kept is
+  // asked for whole next time, so a failed write changes nothing else.
+  if (list.toKeep) (void)WriteKeptList(KeptListPath(stateCache), *list.toKeep);
   return {};
+}
+
+std::optional<RemovalRecord> TDownloaderThread::RemovalRecordFor(Transfer& transfer, const std::string& sha256) {
+  // The record is bound to the list by its digest: bytes kept by an earlier run that
+  // have it are the record, and need no request.
+  const std::string keptPath = KeptRemovalRecordPath(StateCachePath(settings_.installDir, settings_.gamePath));
+  if (std::optional<std::string> kept = ReadKeptBytes(keptPath, settings_.listLimit)) {
+    if (std::optional<RemovalRecord> record = BoundRemovalRecord(*kept, sha256)) return record;
+  }
+  std::string accepted;
+  std::optional<RemovalRecord> record = DownloadRemovalRecord(context_, transfer, sha256, &accepted);
+  // As for the kept list, a record not kept is fetched again next time.
+  if (record) (void)WriteKeptBytes(keptPath, accepted);
+  return record;
 }
 
 RunResult<RunOutcome> TDownloaderThread::UpdateFiles(Transfer& transfer, std::vector<File> files,

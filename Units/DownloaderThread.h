@@ -75,7 +75,14 @@ class TDownloaderThread : public platform::TThread, public Noticeboard {
  private:
   // The stages; each returns how the run ended, or the error that ended it.
   RunResult<RunOutcome> ExecuteStages();
+  // The list read and checked: conditionally against the list kept by the last run, and
+  // once more unconditionally when the kept list, unchanged on the server, fails a check.
   RunStatus ReadList(Transfer& transfer, FileSet& files, File& selfEntry, std::string& removedSha256);
+  RunStatus ReadListOnce(Transfer& transfer, FileSet& files, File& selfEntry, std::string& removedSha256, bool useKept,
+                         bool& fromKept);
+  // The removal record the list names by `sha256`: kept by an earlier run, else fetched
+  // (and kept); nothing when there is none to be had.
+  std::optional<RemovalRecord> RemovalRecordFor(Transfer& transfer, const std::string& sha256);
   RunResult<RunOutcome> UpdateFiles(Transfer& transfer, std::vector<File> files, const StateCacheLocation& state,
                                     const std::optional<RemovalRecord>& removals);
   platform::Status RecordNewest(Timestamp newest, const std::string& statePath);

@@ -33,6 +33,29 @@ std::optional<int64_t> ContentLength(std::string_view line) {
   return static_cast<int64_t>(value);
 }
 
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a Content-Encoding line names a coding: its value, blanks and line end aside,
+// is something other than "identity".
+bool NamesCoding(std::string_view line) {
+  std::string value;
+  for (char c : line.substr(line.find(':') + 1)) {
+    if (!std::isspace(static_cast<unsigned char>(c))) value += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return !value.empty() && value != "identity";
+}
+
+// Shows the list's arrival. A compressed reply's Content-Length counts the bytes on the
+// wire, not the decoded ones: the bars and the size text then follow the wire bytes, so
+// that they run up to the announced length; the bound stays on the decoded bytes.
 class ListSink : public ByteSink {
  public:
   ListSink(RunDisplay& display, std::string& list, int64_t limit) : display_(display), list_(list), limit_(limit) {
@@ -43,6 +66,8 @@ class ListSink : public ByteSink {
   bool TooLarge() const { return tooLarge_; }
 
   void Header(std::string_view line) override {
+    if (StartsWithIgnoreCase(line, "HTTP/")) encoded_ = false;
+    if (StartsWithIgnoreCase(line, "Content-Encoding:")) encoded_ = NamesCoding(line);
     if (line.find("Content-Length:") == std::string_view::npos) return;
     // A value that is not a number leaves the bars as they are.
     std::optional<int64_t> length = ContentLength(line);
@@ -57,7 +82,19 @@ class ListSink : public ByteSink {
       return 0;
     }
     list_.append(data, size);
-    auto received = static_cast<int64_t>(list_.size());
+    if (!encoded_) Show(static_cast<int64_t>(list_.size()));
+    return size;
+  }
+
+  void WireBytes(int64_t received) override {
+    if (encoded_ && received != shownWire_) {
+      shownWire_ = received;
+      Show(received);
+    }
+  }
+
+ private:
+  void Show(int64_t received) {
     display_.report.SetFilePosition(received)
         .SetTotalPosition(received)
         .SetSizeText(ListSizeText(received, display_.TotalMax()));
@@ -69,16 +106,16 @@ class ListSink : public ByteSink {
       display_.report.SetSpeedText(SpeedText(static_cast<double>(received) / seconds));
     }
     display_.Apply();
-    return size;
   }
 
- private:
   RunDisplay& display_;
   std::string& list_;
   int64_t limit_;
   int64_t frequency_ = 0;
   int64_t start_ = 0;
   bool tooLarge_ = false;
+  bool encoded_ = false;   // the reply names a content coding
+  int64_t shownWire_ = 0;  // the wire bytes last shown
 };
 
 RunError ListFailure(std::string text) {
@@ -113,35 +150,55 @@ class BoundedSink : public ByteSink {
 
 }  // namespace
 
+constexpr long kNotModified = 304;
+
 RunResult<std::string> DownloadList(const RunContext& run, Transfer& transfer) {
-  std::string list;
+  return std::move(TRY(DownloadListIfChanged(run, transfer, {})).text);
+}
+
+RunResult<ListReply> DownloadListIfChanged(const RunContext& run, Transfer& transfer, const Validators& kept) {
+  ListReply reply;
   run.display.report.SetSpeedText("");
   run.display.Apply();
-  ListSink sink(run.display, list, run.settings.listLimit);
+  ListSink sink(run.display, reply.text, run.settings.listLimit);
   const TransferLimits& limits = run.settings.limits;
   const RequestBounds bounds{limits.listTimeLimit, limits.listMinimumRate, limits.listRateGrace};
-  TransferResult result = transfer.Get(run.settings.address + "files.xml", sink, bounds);
+  const GetOptions options{.ifChanged = kept, .acceptEncoded = true};
+  TransferResult result = transfer.Get(run.settings.address + "files.xml", sink, bounds, options);
   if (sink.TooLarge()) {
     return ListFailure("files.xml is larger than " + std::to_string(run.settings.listLimit >> 20) + " MiB.");
   }
   if (!result.ok) return FailedTransfer("files.xml", result);
+  if (result.httpStatus == kNotModified && !kept.Empty()) {
+    reply.text.clear();
+    reply.notModified = true;
+    return reply;
+  }
   if (result.httpStatus != 0 && (result.httpStatus < 200 || result.httpStatus > 299)) {
     return ListFailure("files.xml: HTTP status " + std::to_string(result.httpStatus));
   }
-  return list;
+  reply.validators = result.validators;
+  return reply;
 }
 
-RunResult<SignatureReply> DownloadSignature(const RunContext& run, Transfer& transfer) {
+RunResult<SignatureReply> DownloadSignature(const RunContext& run, Transfer& transfer, const Validators& kept) {
   SignatureReply reply;
   BoundedSink sink(reply.text, kMaxSignatureFileSize);
   RequestBounds bounds;
   bounds.total = run.settings.limits.signatureTimeLimit;
-  TransferResult result = transfer.Get(run.settings.address + "files.xml.minisig", sink, bounds);
+  TransferResult result =
+      transfer.Get(run.settings.address + "files.xml.minisig", sink, bounds, GetOptions{.ifChanged = kept, .acceptEncoded = false});
   // A reply too large to be a signature was stopped by the sink, and the reader says what
   // it is; a transfer that failed for any other reason failed.
   const bool stoppedAsTooLarge = sink.Overflowed() && result.error.empty() && !result.stopped;
   if (!result.ok && !stoppedAsTooLarge) return FailedTransfer("files.xml.minisig", result);
   reply.httpStatus = result.httpStatus;
+  if (result.ok && result.httpStatus == kNotModified && !kept.Empty()) {
+    reply.text.clear();
+    reply.notModified = true;
+  } else {
+    reply.validators = result.validators;
+  }
   return reply;
 }
 

@@ -24,16 +24,23 @@ class BoundedText : public ByteSink {
 
 }  // namespace
 
-std::optional<RemovalRecord> DownloadRemovalRecord(const RunContext& run, Transfer& transfer,
-                                                   std::string_view sha256) {
-  std::string text;
-  BoundedText sink(text, run.settings.listLimit);
-  const TransferResult result = transfer.Get(run.settings.address + kRemovalRecordName, sink);
-  if (!result.ok || result.httpStatus < 200 || result.httpStatus > 299) return std::nullopt;
+std::optional<RemovalRecord> BoundRemovalRecord(std::string_view text, std::string_view sha256) {
   if (!IsBoundRecord(text, sha256)) return std::nullopt;
   platform::Result<RemovalRecord> record = ParseRemovalRecord(text);
   if (!record) return std::nullopt;
   return record.release_value();
+}
+
+std::optional<RemovalRecord> DownloadRemovalRecord(const RunContext& run, Transfer& transfer,
+                                                   std::string_view sha256, std::string* accepted) {
+  std::string text;
+  BoundedText sink(text, run.settings.listLimit);
+  const TransferResult result =
+      transfer.Get(run.settings.address + kRemovalRecordName, sink, {}, GetOptions{.ifChanged = {}, .acceptEncoded = true});
+  if (!result.ok || result.httpStatus < 200 || result.httpStatus > 299) return std::nullopt;
+  std::optional<RemovalRecord> record = BoundRemovalRecord(text, sha256);
+  if (record && accepted != nullptr) *accepted = std::move(text);
+  return record;
 }
 
 }  // namespace units

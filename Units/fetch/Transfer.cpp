@@ -36,6 +36,10 @@ struct CurlUrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
 using CurlText = std::unique_ptr<char, CurlFree>;
 
 CurlText UrlPart(CURLU* url, CURLUPart part) {
@@ -79,6 +83,27 @@ std::string LowerCase(std::string text) {
 
 bool IsScheme(const std::string& scheme, const char* name) { return LowerCase(scheme) == name; }
 
+// A header's value without the white space around it and the line end.
+std::string_view HeaderValue(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view value = line.substr(colon + 1);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  return value;
+}
+
+// A validator as a server sent it, when it is one that can be sent back as it is:
+// printable ASCII, not empty, bounded. Anything else is taken as none.
+std::string UsableValidator(std::string_view value) {
+  if (value.empty() || value.size() > kMaxValidatorLength) return {};
+  for (char c : value) {
+    if (c < 0x20 || c > 0x7e) return {};
+  }
+  return std::string(value);
+}
+
 // An address from a server's reply, fit for a box: one line, bounded.
 std::string Shown(const std::string& address) { return platform::OneLine(platform::BoundedText(address, 300)); }
 
@@ -116,6 +141,10 @@ struct Transfer::Impl {
   Bound passed = Bound::None;
   long replyStatus = 0;        // of the reply whose headers are arriving
   bool replyRedirects = false;  // that reply is a redirect with a target: its body is no data
+  Validators replyValidators;   // that reply's ETag and Last-Modified
+  bool replyEncoded = false;    // that reply names a content coding
+  // The request's own header lines (conditional requests), alive while it runs.
+  std::unique_ptr<curl_slist, CurlListDeleter> requestHeaders;
 
   // Every callback body runs here: an escaping error is kept and stops the transfer.
   template <typename Body>
@@ -139,10 +168,11 @@ struct Transfer::Impl {
 
   // libcurl asks this while the transfer waits as well as while bytes move: a non-zero
   // answer aborts the transfer.
-  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  static int OnProgress(void* self, curl_off_t, curl_off_t wireReceived, curl_off_t, curl_off_t) {
     auto& impl = *static_cast<Impl*>(self);
     if (impl.sink != nullptr && !impl.callbackError) {
       impl.Guard([&] {
+        if (!impl.replyRedirects) impl.sink->WireBytes(static_cast<int64_t>(wireReceived));
         impl.sink->Idle();
         return size_t{0};
       });
@@ -170,8 +200,17 @@ struct Transfer::Impl {
       const size_t space = line.find(' ');
       replyStatus = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
       replyRedirects = false;
+      replyValidators = {};
+      replyEncoded = false;
     } else if (replyStatus >= 300 && replyStatus <= 399 && StartsWithIgnoreCase(line, "Location:")) {
       replyRedirects = true;
+    } else if (StartsWithIgnoreCase(line, "ETag:")) {
+      replyValidators.etag = UsableValidator(HeaderValue(line));
+    } else if (StartsWithIgnoreCase(line, "Last-Modified:")) {
+      replyValidators.lastModified = UsableValidator(HeaderValue(line));
+    } else if (StartsWithIgnoreCase(line, "Content-Encoding:")) {
+      const std::string coding = LowerCase(std::string(HeaderValue(line)));
+      replyEncoded = !coding.empty() && coding != "identity";
     }
   }
 
@@ -245,6 +284,8 @@ struct Transfer::Impl {
   CURLcode PerformHop() {
     replyStatus = 0;
     replyRedirects = false;
+    replyValidators = {};
+    replyEncoded = false;
     errorText[0] = '\0';
     curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
     callbackError = nullptr;
@@ -307,6 +348,12 @@ struct Transfer::Impl {
     result.stopped = stopped;
     result.outOfTime = passed == Bound::Time;
     result.tooSlow = passed == Bound::Rate;
+    result.validators = replyValidators;
+    result.encoded = replyEncoded;
+    if (requestHeaders) {
+      curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, nullptr);
+      requestHeaders.reset();
+    }
     if (stopped) {
       result.ok = false;
       result.error.clear();
@@ -343,6 +390,22 @@ std::unique_ptr<Transfer> Transfer::Create(const TransferLimits& limits, StopReq
 
 TransferResult Transfer::Get(const std::string& url, ByteSink& sink, const RequestBounds& bounds) {
   impl_->Prepare(url, sink, bounds);
+  return impl_->Perform();
+}
+
+TransferResult Transfer::Get(const std::string& url, ByteSink& sink, const RequestBounds& bounds,
+                             const GetOptions& options) {
+  impl_->Prepare(url, sink, bounds);
+  CURL* curl = impl_->handle.get();
+  if (options.acceptEncoded) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_slist* lines = nullptr;
+  auto add = [&lines](const std::string& line) {
+    if (curl_slist* longer = curl_slist_append(lines, line.c_str())) lines = longer;
+  };
+  if (!options.ifChanged.etag.empty()) add("If-None-Match: " + options.ifChanged.etag);
+  if (!options.ifChanged.lastModified.empty()) add("If-Modified-Since: " + options.ifChanged.lastModified);
+  impl_->requestHeaders.reset(lines);
+  if (lines != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines);
   return impl_->Perform();
 }
 

@@ -37,6 +37,31 @@ class ByteSink {
   // Called now and then while the transfer runs, also while no bytes arrive: a sink may
   // finish work it holds.
   virtual void Idle() {}
+  // The reply body's bytes received so far as they came over the wire, before any
+  // content decoding (a compressed reply hands Write more bytes than this).
+  virtual void WireBytes(int64_t /*received*/) {}
+};
+
+// What a server said of a reply so that it can later be asked for only if it changed:
+// its entity tag and its modification time, as sent (printable ASCII, bounded).
+struct Validators {
+  std::string etag;          // ETag, strong or weak ("W/...")
+  std::string lastModified;  // Last-Modified, an HTTP date
+  bool Empty() const { return etag.empty() && lastModified.empty(); }
+  bool operator==(const Validators&) const = default;
+};
+
+// The longest validator kept; a longer one is taken as none.
+inline constexpr size_t kMaxValidatorLength = 512;
+
+// What a GET asks for besides its address.
+struct GetOptions {
+  // Not empty: the reply only if it differs from the one these validators describe
+  // (If-None-Match, If-Modified-Since); an unchanged one is a 304 without a body.
+  Validators ifChanged;
+  // A compressed reply is welcome (every coding libcurl decodes). The sink sees the
+  // decoded bytes, so every bound of the sink and of the request counts those.
+  bool acceptEncoded = false;
 };
 
 inline constexpr long kMaxRedirects = 5;
@@ -61,6 +86,8 @@ struct TransferResult {
   bool stopped = false;               // the owner asked it to stop
   bool outOfTime = false;             // RequestBounds::total passed before the reply was whole
   bool tooSlow = false;               // the reply came slower than RequestBounds::minimumRate
+  Validators validators;              // of the reply that answered, redirects aside
+  bool encoded = false;               // that reply came with a content coding (gzip, ...)
 };
 
 // Why a failed transfer failed, for the user: libcurl's reason ("Couldn't connect to
@@ -92,6 +119,7 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   TransferResult Get(const std::string& url, ByteSink& sink, const RequestBounds& bounds = {});
+  TransferResult Get(const std::string& url, ByteSink& sink, const RequestBounds& bounds, const GetOptions& options);
   // The same, asking only for the bytes from `rangeFrom` on ("Range: bytes=N-"). The
   // server may answer with all of them (200) or a range (206): the sink reads the
   // headers to tell.

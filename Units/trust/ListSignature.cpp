@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <future>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -38,16 +41,33 @@ std::string UtcText(uint64_t seconds) {
 // list path can take it; shown with "/", as every path of the installation is.
 std::string ShownRecordPath(const std::string& path) { return SlashedPath(path); }
 
-// The list, then its signature.
+// The list and its signature as the server answered.
 struct FetchedPair {
-  std::string list;
+  ListReply list;
   SignatureReply signature;
 };
 
-RunResult<FetchedPair> FetchPair(const RunContext& run, Transfer& transfer) {
+// Asks for the list and its signature at once, the signature on a connection of its own,
+// so that neither waits for the other's round trip; each conditional on what is kept
+// when that is not empty. A failed list fails first, as it would have come first.
+RunResult<FetchedPair> FetchPair(const RunContext& run, Transfer& transfer, const Validators& keptList = {},
+                                 const Validators& keptSignature = {}) {
   FetchedPair pair;
-  pair.list = TRY(DownloadList(run, transfer));
-  pair.signature = TRY(DownloadSignature(run, transfer));
+  std::unique_ptr<Transfer> second =
+      Transfer::Create(run.settings.limits, [&worker = run.worker] { return worker.Terminated(); });
+  std::future<RunResult<SignatureReply>> signature;
+  if (second) {
+    try {
+      signature = std::async(std::launch::async, [&] { return DownloadSignature(run, *second, keptSignature); });
+    } catch (const std::system_error&) {
+      // No thread to be had: one after the other on the one connection.
+    }
+  }
+  RunResult<ListReply> list = DownloadListIfChanged(run, transfer, keptList);
+  RunResult<SignatureReply> signed_ =
+      signature.valid() ? signature.get() : DownloadSignature(run, transfer, keptSignature);
+  pair.list = TRY(std::move(list));
+  pair.signature = TRY(std::move(signed_));
   return pair;
 }
 
@@ -102,30 +122,37 @@ bool Pause(const RunContext& run, std::chrono::milliseconds pause) {
   return !run.worker.Terminated();
 }
 
-// The list and the signature that signs it. publish puts the signature in place first and
-// the list right after it, and a launcher fetches the list first: one that starts between
-// the two renames, or whose two transfers straddle them, holds a pair that does not
-// match. A moment later the list is fetched again between two fetches of the signature:
-// with publishes following each other, the one signature that was in place before the
-// list, or the one after it, is that list's, unless two publishes came within those
-// three transfers. The newest signature that signs the list is taken (the first one
-// fetched too: it may be the one of the list fetched since).
-RunResult<std::pair<std::string, Signature>> FetchSignedPair(const RunContext& run, Transfer& transfer,
-                                                             const PublicKey& key) {
-  FetchedPair first = TRY(FetchPair(run, transfer));
-  Verdict verdict = Judge(first.signature, key, first.list);
-  if (verdict.valid) return std::pair{std::move(first.list), std::move(*verdict.valid)};
+// A list with the signature that signs it, as the server sent both.
+struct SignedPair {
+  ListReply list;
+  SignatureReply reply;
+  Signature signature;
+};
+
+// The list and the signature that signs it, from the pair `first` fetched. publish puts
+// the signature in place first and the list right after it, and a launcher fetches the
+// two at once: one that starts between the two renames, or whose two transfers straddle
+// them, holds a pair that does not match. A moment later the list is fetched again
+// between two fetches of the signature: with publishes following each other, the one
+// signature that was in place before the list, or the one after it, is that list's,
+// unless two publishes came within those three transfers. The newest signature that
+// signs the list is taken (the first one fetched too: it may be the one of the list
+// fetched since).
+RunResult<SignedPair> FetchSignedPair(const RunContext& run, Transfer& transfer, const PublicKey& key,
+                                      FetchedPair first) {
+  Verdict verdict = Judge(first.signature, key, first.list.text);
+  if (verdict.valid) return SignedPair{std::move(first.list), std::move(first.signature), std::move(*verdict.valid)};
   if (!verdict.notMatching) return std::move(*verdict.refusal);
 
   if (!Pause(run, run.settings.listRetryPause)) return RunError::Stopped();
-  const SignatureReply before = TRY(DownloadSignature(run, transfer));
-  std::string list = TRY(DownloadList(run, transfer));
-  const SignatureReply after = TRY(DownloadSignature(run, transfer));
-  Verdict last = Judge(after, key, list);
-  if (last.valid) return std::pair{std::move(list), std::move(*last.valid)};
-  for (const SignatureReply* earlier : {&before, static_cast<const SignatureReply*>(&first.signature)}) {
-    Verdict again = Judge(*earlier, key, list);
-    if (again.valid) return std::pair{std::move(list), std::move(*again.valid)};
+  SignatureReply before = TRY(DownloadSignature(run, transfer));
+  ListReply list = TRY(DownloadListIfChanged(run, transfer, {}));
+  SignatureReply after = TRY(DownloadSignature(run, transfer));
+  Verdict last = Judge(after, key, list.text);
+  if (last.valid) return SignedPair{std::move(list), std::move(after), std::move(*last.valid)};
+  for (SignatureReply* earlier : {&before, &first.signature}) {
+    Verdict again = Judge(*earlier, key, list.text);
+    if (again.valid) return SignedPair{std::move(list), std::move(*earlier), std::move(*again.valid)};
   }
   return std::move(*last.refusal);
 }
@@ -193,16 +220,80 @@ RunResult<uint64_t> CheckSigningTime(const RunContext& run, const Signature& sig
   return *signedAt;
 }
 
+// What the next run keeps of a list accepted: nothing when the server said nothing to ask
+// with next time, or when that is what is kept already.
+std::optional<KeptList> ToKeep(const RunContext& run, const KeptReply& list, const std::optional<KeptReply>& signature,
+                               const KeptList* kept) {
+  if (list.validators.Empty()) return std::nullopt;
+  auto same = [](const KeptReply& a, const KeptReply& b) { return a.validators == b.validators && a.bytes == b.bytes; };
+  if (kept != nullptr && same(kept->list, list) && kept->signature.has_value() == signature.has_value() &&
+      (!signature || same(*kept->signature, *signature))) {
+    return std::nullopt;
+  }
+  return KeptList{run.settings.address, list, signature};
+}
+
+RunResult<TrustedList> UnsignedList(const RunContext& run, Transfer& transfer, const KeptList* kept) {
+  ListReply reply = TRY(DownloadListIfChanged(run, transfer, kept != nullptr ? kept->list.validators : Validators{}));
+  if (reply.notModified) return TrustedList{kept->list.bytes, std::nullopt, true, std::nullopt};
+  std::optional<KeptList> toKeep = ToKeep(run, KeptReply{reply.text, reply.validators}, std::nullopt, kept);
+  return TrustedList{std::move(reply.text), std::nullopt, false, std::move(toKeep)};
+}
+
+// The checks of a signed list past its signature; the signing time when it passes.
+RunResult<uint64_t> ChannelAndTime(const RunContext& run, const Signature& signature, const std::string& stateCachePath) {
+  TRY(CheckChannel(run.settings, signature));
+  return CheckSigningTime(run, signature, stateCachePath);
+}
+
+// A pair fetched unconditionally, checked.
+RunResult<TrustedList> CheckedPair(const RunContext& run, Transfer& transfer, FetchedPair first,
+                                   const std::string& stateCachePath, const KeptList* kept) {
+  SignedPair pair = TRY(FetchSignedPair(run, transfer, *run.settings.publicKey, std::move(first)));
+  const uint64_t signedAt = TRY(ChannelAndTime(run, pair.signature, stateCachePath));
+  std::optional<KeptList> toKeep = ToKeep(run, KeptReply{pair.list.text, pair.list.validators},
+                                          KeptReply{pair.reply.text, pair.reply.validators}, kept);
+  return TrustedList{std::move(pair.list.text), signedAt, false, std::move(toKeep)};
+}
+
+// The signed pair asked for conditionally. What the server said is unchanged comes from
+// the keep; the pair must then pass every check as it is, or nothing is returned and the
+// caller fetches both again, unconditionally.
+RunResult<std::optional<TrustedList>> SignedFromKept(const RunContext& run, Transfer& transfer,
+                                                     const std::string& stateCachePath, const KeptList& kept) {
+  FetchedPair pair = TRY(FetchPair(run, transfer, kept.list.validators, kept.signature->validators));
+  const bool listKept = pair.list.notModified, signatureKept = pair.signature.notModified;
+  if (!listKept && !signatureKept) {
+    return std::optional<TrustedList>(TRY(CheckedPair(run, transfer, std::move(pair), stateCachePath, &kept)));
+  }
+  const KeptReply list = listKept ? kept.list : KeptReply{std::move(pair.list.text), pair.list.validators};
+  const KeptReply signature =
+      signatureKept ? *kept.signature : KeptReply{std::move(pair.signature.text), pair.signature.validators};
+  SignatureReply reply;
+  reply.text = signature.bytes;
+  Verdict verdict = Judge(reply, *run.settings.publicKey, list.bytes);
+  if (!verdict.valid) return std::optional<TrustedList>();
+  RunResult<uint64_t> signedAt = ChannelAndTime(run, *verdict.valid, stateCachePath);
+  if (!signedAt) return std::optional<TrustedList>();
+  std::optional<KeptList> toKeep = ToKeep(run, list, signature, &kept);
+  return std::optional<TrustedList>(TrustedList{list.bytes, *signedAt, listKept, std::move(toKeep)});
+}
+
 }  // namespace
 
 RunResult<TrustedList> DownloadTrustedList(const RunContext& run, Transfer& transfer,
-                                           const std::string& stateCachePath) {
+                                           const std::string& stateCachePath, bool useKept) {
   const DownloadSettings& settings = run.settings;
-  if (!settings.publicKey) return TrustedList{TRY(DownloadList(run, transfer)), std::nullopt};
-  auto [list, signature] = TRY(FetchSignedPair(run, transfer, *settings.publicKey));
-  TRY(CheckChannel(settings, signature));
-  const uint64_t signedAt = TRY(CheckSigningTime(run, signature, stateCachePath));
-  return TrustedList{std::move(list), signedAt};
+  std::optional<KeptList> kept;
+  if (useKept) kept = ReadKeptList(KeptListPath(stateCachePath), settings.address, settings.listLimit);
+  if (!settings.publicKey) return UnsignedList(run, transfer, kept ? &*kept : nullptr);
+  // A signed list is asked for conditionally only together with the signature kept with it.
+  if (kept && kept->signature) {
+    std::optional<TrustedList> answered = TRY(SignedFromKept(run, transfer, stateCachePath, *kept));
+    if (answered) return std::move(*answered);
+  }
+  FetchedPair first = TRY(FetchPair(run, transfer));
+  return CheckedPair(run, transfer, std::move(first), stateCachePath, kept ? &*kept : nullptr);
 }
 
 RunStatus RecordSignedTime(const RunContext& run, uint64_t signedAt, const std::string& stateCachePath) {

@@ -196,9 +196,10 @@ class RemovalsTest(unittest.TestCase):
                 self.assertEqual(os.path.exists(os.path.join(install, relative)), exists, relative)
         self.assertEqual(read(install, "data/maps/level 3.map"), b"level 3, my own edit\n")
 
-        # A full check removes nothing more and fetches nothing.
+        # A full check removes nothing more and fetches nothing; the record it needs is
+        # the one kept by the run before, bound to the list by its digest.
         lines, requests = pub.update(install, "--full-check")
-        self.assertEqual(requests, ["GET /files.xml", "GET /removed.xml"])
+        self.assertEqual(requests, ["GET /files.xml"])
         self.assertTrue(os.path.exists(os.path.join(install, "data/maps/level 3.map")))
 
     def test_a_record_that_does_not_belong_to_the_list_removes_nothing(self):

@@ -280,8 +280,10 @@ class LauncherWindowTest(LauncherCase):
         self.wait_for_update(process.pid)
         state_cache = os.path.join(self.install, "game", "data.dat")
 
-        # Byte for byte the published game, beside the launcher and the state cache.
-        self.assertEqual(tree(self.install) - {"brindlemoor-launcher", os.path.join("game", "data.dat")},
+        # Byte for byte the published game, beside the launcher, the state cache and the
+        # list kept for the next start's conditional request (nginx sends validators).
+        self.assertEqual(tree(self.install) - {"brindlemoor-launcher", os.path.join("game", "data.dat"),
+                                               os.path.join("game", ".launcher\\files.xml")},
                          tree(self.game))
         self.assert_installed()
         with open(os.path.join(self.www, "files.xml"), encoding="utf-8") as f:

@@ -105,12 +105,14 @@ TestServer::TestServer(const Options& options, const Tls& tls) {
   static int counter = 0;
   const std::string name = "test_server_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
   logPath_ = fs::temp_directory_path() / (name + ".log");
+  sentLogPath_ = fs::temp_directory_path() / (name + ".sent");
   portPath_ = fs::temp_directory_path() / (name + ".port");
   fs::remove(logPath_);
+  fs::remove(sentLogPath_);
   fs::remove(portPath_);
 
   std::vector<std::string> args = {TEST_PYTHON, HTTP_SERVER_SCRIPT, "--log", UnixPath(logPath_),
-                                   "--port-file", UnixPath(portPath_)};
+                                   "--sent-log", UnixPath(sentLogPath_), "--port-file", UnixPath(portPath_)};
   if (!options.root.empty()) args.insert(args.end(), {"--root", UnixPath(options.root)});
   if (!options.scriptJson.empty()) {
     // Through a file: Wine's command line for a Linux program does not keep every quote.
@@ -155,6 +157,7 @@ TestServer::~TestServer() {
   std::error_code ec;
   fs::remove(portPath_, ec);
   fs::remove(logPath_, ec);
+  fs::remove(sentLogPath_, ec);
   if (!scriptPath_.empty()) fs::remove(scriptPath_, ec);
 }
 #else
@@ -163,8 +166,12 @@ TestServer::TestServer(const Options& options, const Tls& tls) {
   logPath_ = fs::temp_directory_path() /
              ("test_server_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".log");
   fs::remove(logPath_);
+  sentLogPath_ = logPath_;
+  sentLogPath_.replace_extension(".sent");
+  fs::remove(sentLogPath_);
 
-  std::vector<std::string> args = {"python3", HTTP_SERVER_SCRIPT, "--log", logPath_.string()};
+  std::vector<std::string> args = {"python3", HTTP_SERVER_SCRIPT, "--log", logPath_.string(), "--sent-log",
+                                   sentLogPath_.string()};
   if (!options.root.empty()) {
     args.push_back("--root");
     args.push_back(options.root.string());
@@ -216,6 +223,7 @@ TestServer::~TestServer() {
   }
   std::error_code ec;
   fs::remove(logPath_, ec);
+  fs::remove(sentLogPath_, ec);
 }
 #endif
 
@@ -228,9 +236,37 @@ std::vector<TestServer::Request> TestServer::Requests() const {
   std::ifstream in(logPath_);
   for (std::string line; std::getline(in, line);) {
     requests.push_back({JsonString(line, "method"), JsonString(line, "path"), JsonString(line, "query"),
-                        Unhex(JsonString(line, "body_hex")), JsonString(line, "Range")});
+                        Unhex(JsonString(line, "body_hex")), JsonString(line, "Range"),
+                        JsonString(line, "If-None-Match"), JsonString(line, "If-Modified-Since"),
+                        JsonString(line, "Accept-Encoding")});
   }
   return requests;
+}
+
+std::vector<TestServer::Reply> TestServer::Replies() const {
+  // A reply is logged once its last byte is out, which may be just after the client has
+  // it: wait a moment for one reply per request.
+  const size_t requests = Requests().size();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<std::string> lines;
+  for (;;) {
+    lines.clear();
+    std::ifstream in(sentLogPath_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.size() >= requests || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<Reply> replies;
+  for (const std::string& line : lines) {
+    // The numbers are plain JSON integers: "status": 304, "bytes": 0.
+    auto number = [&line](const std::string& key) -> int64_t {
+      const size_t at = line.find("\"" + key + "\": ");
+      return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 4));
+    };
+    replies.push_back({JsonString(line, "method"), JsonString(line, "path"), static_cast<int>(number("status")),
+                       number("bytes")});
+  }
+  return replies;
 }
 
 

@@ -49,9 +49,22 @@ class TestServer {
     std::string method, path, query;
     std::string body;  // raw bytes
     std::string range;  // the Range header, when the request had one
+    // Its conditional and coding headers, when it had them.
+    std::string ifNoneMatch, ifModifiedSince, acceptEncoding;
   };
   // The requests received so far, in order.
   std::vector<Request> Requests() const;
+
+  // One reply whose body went out (whole or cut): its status and how many body bytes
+  // were sent, as they went on the wire (compressed ones compressed).
+  struct Reply {
+    std::string method, path;
+    int status = 0;
+    int64_t bytes = 0;
+  };
+  // The replies sent so far, in the order they ended; waits up to 5 seconds for as many
+  // as there were requests (a HEAD or a stream_bytes reply is not logged).
+  std::vector<Reply> Replies() const;
 
  private:
 #ifdef _WIN32
@@ -63,6 +76,7 @@ class TestServer {
   int port_ = 0;
   bool tls_ = false;
   std::filesystem::path logPath_;
+  std::filesystem::path sentLogPath_;
 };
 
 // A port on 127.0.0.1 on which nothing listens (bound once and released).

@@ -56,6 +56,17 @@ is an object, or a list of objects given out in turn (the last one repeats), wit
     missing         with batch: names (as requested) to answer as missing
     folder          with batch: names are files below this folder of --root (a batch
                     endpoint that lies in a subfolder), default its top
+    validators      true: send an ETag (a digest of the body) and, for a body_file, its
+                    Last-Modified; a request whose If-None-Match names the ETag (weakly
+                    compared, "*" too), or without If-None-Match whose If-Modified-Since
+                    is not older than the file, gets a 304 without a body. "ignore": send
+                    them, but answer every request in full (a server that ignores them)
+    gzip            true: a request whose Accept-Encoding names gzip gets the body
+                    gzip-compressed, with Content-Encoding: gzip (the ETag then weak, as
+                    nginx sends it); others get it as it is
+    gzip_of_zeros   a body that is the gzip compression of this many zero bytes, sent
+                    with Content-Encoding: gzip whatever the request accepts (a small
+                    reply that decodes huge)
 
 Requests for paths without a route are answered from --root (404 when no such file).
 With --log, every request is appended to FILE as one JSON line:
@@ -68,6 +79,9 @@ New kinds of reply are added in Handler.reply(): read a new key from REPLY there
 
 import argparse
 import bz2
+import email.utils
+import gzip
+import hashlib
 import json
 import os
 import socket
@@ -76,6 +90,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -179,6 +194,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         body = self.reply_body(reply)
         status = int(reply.get("status", 302 if "redirect" in reply else 200))
+        extra_headers, body, status = self.coded_reply(reply, body, status)
         content_range = None
         asked = self.headers.get("Range", "")
         if reply.get("range") and status == 200 and asked.startswith("bytes=") and asked.endswith("-"):
@@ -195,10 +211,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Range", content_range)
         if "redirect" in reply:
             self.send_header("Location", reply["redirect"])
-        for name, value in reply.get("headers", []):
+        for name, value in extra_headers + reply.get("headers", []):
             self.send_header(name, value)
         with_length = reply.get("content_length", True)
-        if with_length:
+        if status == 304:
+            pass  # a 304 has no body, and says nothing of its length
+        elif with_length:
             self.send_header("Content-Length", str(len(body)))
         else:
             self.send_header("Connection", "close")
@@ -230,6 +248,49 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
         finally:
             self.log_sent(len(body) + int(pause_at or 0))
+
+    def coded_reply(self, reply, body, status):
+        """The reply's validators and content coding: (headers, body, status), a 304
+        without a body when the request's validators match."""
+        headers = []
+        if "gzip_of_zeros" in reply:
+            squeeze = zlib.compressobj(9, zlib.DEFLATED, 31)  # 31: the gzip wrapping
+            block, left, packed = bytes(1 << 20), int(reply["gzip_of_zeros"]), []
+            while left > 0:
+                packed.append(squeeze.compress(block[:min(left, len(block))]))
+                left -= len(block)
+            return [["Content-Encoding", "gzip"]], b"".join(packed) + squeeze.flush(), status
+        mode = reply.get("validators")
+        gzipped = reply.get("gzip") and "gzip" in self.headers.get("Accept-Encoding", "")
+        if mode and status == 200:
+            etag = '"' + hashlib.sha256(body).hexdigest()[:20] + '"'
+            if gzipped:
+                etag = "W/" + etag
+            headers.append(["ETag", etag])
+            modified = None
+            if "body_file" in reply:
+                modified = int(os.path.getmtime(os.path.join(self.server.root or ".", reply["body_file"])))
+                headers.append(["Last-Modified", email.utils.formatdate(modified, usegmt=True)])
+            if mode != "ignore" and self.not_modified(etag, modified):
+                return headers, b"", 304
+        if gzipped and status == 200:
+            headers.append(["Content-Encoding", "gzip"])
+            body = gzip.compress(body)
+        return headers, body, status
+
+    def not_modified(self, etag, modified):
+        asked = self.headers.get("If-None-Match")
+        if asked is not None:
+            tags = [tag.strip() for tag in asked.split(",")]
+            bare = etag.removeprefix("W/")
+            return "*" in tags or any(tag.removeprefix("W/") == bare for tag in tags)
+        since = self.headers.get("If-Modified-Since")
+        if since is None or modified is None:
+            return False
+        try:
+            return modified <= email.utils.parsedate_to_datetime(since).timestamp()
+        except (TypeError, ValueError):
+            return False
 
     PACE_BURST = 1 << 16  # bytes the bucket holds: what a line sends at once at most
 

@@ -577,6 +577,8 @@ TEST_F(SignedUpdates, APairThatDoesNotMatchIsFetchedOnceMore) {
     for (const auto& request : pairServer.Requests()) {
       if (request.method == "GET") asked.push_back(request.path);
     }
+    // The first pair is asked for at once, in either order.
+    if (asked.size() >= 2) std::sort(asked.begin(), asked.begin() + 2);
     const std::vector<std::string> again = {"/files.xml", "/files.xml.minisig", "/files.xml.minisig", "/files.xml",
                                             "/files.xml.minisig"};
     EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + std::min(again.size(), asked.size())), again);
