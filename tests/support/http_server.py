@@ -60,7 +60,9 @@ is an object, or a list of objects given out in turn (the last one repeats), wit
                     Last-Modified; a request whose If-None-Match names the ETag (weakly
                     compared, "*" too), or without If-None-Match whose If-Modified-Since
                     is not older than the file, gets a 304 without a body. "ignore": send
-                    them, but answer every request in full (a server that ignores them)
+                    them, but answer every request in full (a server that ignores them).
+                    "last-modified": only the Last-Modified of a body_file, and only
+                    If-Modified-Since honoured
     gzip            true: a request whose Accept-Encoding names gzip gets the body
                     gzip-compressed, with Content-Encoding: gzip (the ETag then weak, as
                     nginx sends it); others get it as it is
@@ -263,10 +265,10 @@ class Handler(BaseHTTPRequestHandler):
         mode = reply.get("validators")
         gzipped = reply.get("gzip") and "gzip" in self.headers.get("Accept-Encoding", "")
         if mode and status == 200:
-            etag = '"' + hashlib.sha256(body).hexdigest()[:20] + '"'
-            if gzipped:
-                etag = "W/" + etag
-            headers.append(["ETag", etag])
+            etag = None
+            if mode != "last-modified":
+                etag = ('W/"' if gzipped else '"') + hashlib.sha256(body).hexdigest()[:20] + '"'
+                headers.append(["ETag", etag])
             modified = None
             if "body_file" in reply:
                 modified = int(os.path.getmtime(os.path.join(self.server.root or ".", reply["body_file"])))
@@ -282,6 +284,8 @@ class Handler(BaseHTTPRequestHandler):
         asked = self.headers.get("If-None-Match")
         if asked is not None:
             tags = [tag.strip() for tag in asked.split(",")]
+            if etag is None:
+                return False
             bare = etag.removeprefix("W/")
             return "*" in tags or any(tag.removeprefix("W/") == bare for tag in tags)
         since = self.headers.get("If-Modified-Since")
