@@ -26,9 +26,20 @@ medians of --runs, with the client's CPU time. Every result is compared with the
 file by file. Prints a Markdown table; --json FILE also writes the rows, with the TCP
 segments the server sent again (the shaped links' queues drop what overflows them).
 
+Where the updater's bytes go: nginx logs every request with the bytes it sent and
+received (headers included), and each updater job's requests are summed by what they
+asked for: the list and its signature, the removal record, small files in download.php
+batches, large files whole, blocks of large files (range answers on .bz2, 206), chunk
+indexes (.idx) and other requests; what the wire carried beyond that is TCP/IP (packet
+headers, handshakes, acknowledgements, resent segments). Printed per job in the log, as
+a second table, and in --json ("bytes_by_kind").
+
     realworld_bench.py --updater U --publish P --script download.php [--cache DIR] [--runs N]
                        [--links unlimited,40ms-100mbit,150ms-20mbit] [--client-cpus 0,1]
-                       [--source auto|debian|generated] [--scale F] [--work DIR]
+                       [--source auto|debian|generated] [--scale F] [--work DIR] [--smoke]
+
+--smoke is a quick check of the whole benchmark (a minute or two): a generated game at
+scale 0.02, one run, the unlimited and the 150 ms link, unless those are given.
 
 Needs root (namespaces), nginx, php-fpm, rsync, vde_switch, wirefilter and ethtool
 (scripts/setup).
@@ -53,6 +64,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
@@ -75,6 +87,11 @@ LINKS = {
 }
 JOBS = ("fresh install", "update A to B", "unchanged")
 TOOLS = ("updater", "rsync", "rsync -z")
+
+# What the updater's requests asked for, in the order the tables show them; "TCP/IP" is
+# what the wire carried beyond the requests and replies nginx logged.
+BYTE_KINDS = ("list and signature", "removals", "small files (batches)", "large files whole", "blocks (206)",
+              "chunk indexes", "other requests", "TCP/IP")
 
 SERVER_IP, CLIENT_IP = "10.231.0.1", "10.231.0.2"
 NETNS_PREFIX = "rwbench-"
@@ -495,6 +512,59 @@ class RsyncDaemon:
         self.out.close()
 
 
+# ---------------------------------------------------------------- where the bytes go
+
+def byte_kind(method, status, uri):
+    """What one request of the updater asked for (one of BYTE_KINDS)."""
+    path = urllib.parse.unquote(urllib.parse.urlsplit(uri).path)
+    name = path.rsplit("/", 1)[-1]
+    if name in ("files.xml", "files.xml.minisig"):
+        return "list and signature"
+    if name == "removed.xml":
+        return "removals"
+    if method == "POST" and name == "download.php":
+        return "small files (batches)"
+    if path.endswith(".idx"):
+        return "chunk indexes"
+    if path.endswith(".bz2") and status == 206:
+        return "blocks (206)"
+    if path.endswith(".bz2") and status == 200:
+        return "large files whole"
+    return "other requests"
+
+
+class BytesLog:
+    """nginx's bytes log (NginxFpm.bytes_log), read from a mark on: each line
+    "METHOD STATUS BYTES_SENT REQUEST_LENGTH REQUEST_URI"."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+
+    def mark(self):
+        self.offset = os.path.getsize(self.path) if os.path.exists(self.path) else 0
+
+    def since_mark(self, wire_bytes):
+        """{kind: bytes} of the requests logged since the mark, with the rest of
+        wire_bytes as TCP/IP."""
+        split = dict.fromkeys(BYTE_KINDS, 0)
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            lines = f.read().decode("utf-8", errors="replace").splitlines()
+        for line in lines:
+            parts = line.split(" ", 4)
+            if len(parts) != 5 or not parts[1].isdigit():
+                continue
+            method, status, sent, received, uri = parts
+            split[byte_kind(method, int(status), uri)] += int(sent) + int(received)
+        split["TCP/IP"] = max(0, wire_bytes - sum(split.values()))
+        return split
+
+
+def split_text(split):
+    return ", ".join(f"{kind} {split[kind] / 1e3:,.1f} kB" for kind in BYTE_KINDS if split[kind])
+
+
 # ---------------------------------------------------------------- the jobs
 
 class Bench:
@@ -538,7 +608,11 @@ class Bench:
         filecmp.clear_cache()  # it would answer from an earlier job's files of equal size and time
         want, have = tree(game), tree(self.installs[tool])
         if tool == "updater":
+            # Its own files: the state cache, and the list and removal record it keeps
+            # for the next start's conditional request.
             have.pop("data.dat", None)
+            for own in [name for name in have if name.startswith(".launcher\\")]:
+                have.pop(own)
         if want.keys() != have.keys():
             missing, extra = sorted(want.keys() - have.keys()), sorted(have.keys() - want.keys())
             raise RuntimeError(f"{tool}: installation differs: {len(missing)} missing (e.g. {missing[:3]}), "
@@ -571,22 +645,29 @@ class Bench:
             shutil.copytree(self.older[tool], install, symlinks=True)
         # unchanged: the installation the update job left.
 
-    def measure_link(self, link, address):
-        """{(job, tool): [(wall, bytes, cpu), ...]} over --runs turns. Within a turn the
-        tools take turns, in an order that rotates from turn to turn."""
-        results = {}
+    def measure_link(self, link, nginx):
+        """({(job, tool): [(wall, bytes, cpu, resent), ...]}, {job: [updater's bytes by
+        kind, ...]}) over --runs turns. Within a turn the tools take turns, in an order
+        that rotates from turn to turn."""
+        results, splits = {}, {}
+        bytes_log = BytesLog(nginx.bytes_log)
         for turn in range(self.args.runs):
             order = TOOLS[turn % len(TOOLS):] + TOOLS[:turn % len(TOOLS)]
             for job in JOBS:
                 for tool in order:
                     self.prepare(tool, job)
-                    sample = self.timed(link, self.command(tool, address, "B"))
+                    bytes_log.mark()
+                    sample = self.timed(link, self.command(tool, nginx.address, "B"))
                     self.check(tool, self.game_b)
                     results.setdefault((job, tool), []).append(sample)
+                    split = ""
+                    if tool == "updater":
+                        splits.setdefault(job, []).append(bytes_log.since_mark(sample[1]))
+                        split = "; " + split_text(splits[job][-1])
                     log(f"realworld: {link.name}, turn {turn + 1}/{self.args.runs}, {job}, {tool}: "
                         f"{sample[0]:.2f} s, {sample[1] / 1e6:.2f} MB, {sample[2]:.2f} s CPU, "
-                        f"{sample[3]} segments resent by the server")
-        return results
+                        f"{sample[3]} segments resent by the server{split}")
+        return results, splits
 
 
 @contextlib.contextmanager
@@ -607,6 +688,24 @@ def servers(link, www, modules, work):
 
 def median_row(samples):
     return tuple(statistics.median(s[i] for s in samples) for i in range(len(samples[0])))
+
+
+def median_split(samples):
+    return {kind: statistics.median(sample[kind] for sample in samples) for kind in BYTE_KINDS}
+
+
+def split_table(args, splits):
+    """The updater's bytes by what its requests asked for, medians, in kB."""
+    lines = ["", "Where the updater's bytes go (kB on the wire, medians; requests and replies with their "
+             "headers as nginx logged them, TCP/IP the rest of what the link carried):", "",
+             "| link | job | " + " | ".join(BYTE_KINDS) + " | total |",
+             "|---|---|" + "---:|" * (len(BYTE_KINDS) + 1)]
+    for name in args.links.split(","):
+        for job in JOBS:
+            split = median_split(splits[name][job])
+            cells = [f"{split[kind] / 1e3:,.1f}" for kind in BYTE_KINDS]
+            lines.append(f"| {name} | {job} | " + " | ".join(cells) + f" | {sum(split.values()) / 1e3:,.1f} |")
+    return "\n".join(lines)
 
 
 def table(args, source, change, link_info, results):
@@ -647,15 +746,24 @@ def main():
     parser.add_argument("--cache", default=os.path.join(HERE, "..", "..", "build", "bench-cache", "realworld"),
                         help="where the fetched packages are kept")
     parser.add_argument("--work", help="scratch folder (default: a new temporary one, removed at the end)")
-    parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--links", default=",".join(LINKS))
+    parser.add_argument("--runs", type=int, help="default 3 (1 with --smoke)")
+    parser.add_argument("--links", help=f"default {','.join(LINKS)} (unlimited,150ms-20mbit with --smoke)")
     parser.add_argument("--client-cpus", help="pin the client side to these cores (taskset -c)")
-    parser.add_argument("--source", choices=("auto", "debian", "generated"), default="auto")
+    parser.add_argument("--source", choices=("auto", "debian", "generated"),
+                        help="default auto (generated with --smoke)")
     parser.add_argument("--mirror", help="Debian mirror (default: the one of this machine's apt sources)")
-    parser.add_argument("--scale", type=float, default=1.0, help="size of the generated game (1.0: as Wesnoth)")
+    parser.add_argument("--scale", type=float,
+                        help="size of the generated game (default 1.0: as Wesnoth; 0.02 with --smoke)")
+    parser.add_argument("--smoke", action="store_true",
+                        help="a quick check of the whole benchmark: small generated game, one run, two links")
     parser.add_argument("--timeout", type=int, default=1800, help="seconds one job may take")
     parser.add_argument("--json", help="also write the measured rows to this file")
     args = parser.parse_args()
+    smoke = {"runs": 1, "links": "unlimited,150ms-20mbit", "source": "generated", "scale": 0.02}
+    full = {"runs": 3, "links": ",".join(LINKS), "source": "auto", "scale": 1.0}
+    for key, value in (smoke if args.smoke else full).items():
+        if getattr(args, key) is None:
+            setattr(args, key, value)
     for name in args.links.split(","):
         if name not in LINKS:
             parser.error(f"unknown link {name}; known: {', '.join(LINKS)}")
@@ -710,21 +818,25 @@ def main():
         link_info["published_mb"] = sum(size for relative, size in tree(www).items() if relative.endswith(".bz2")) / 1e6
         link_info["list_mb"] = os.path.getsize(os.path.join(www, "files.xml")) / 1e6
 
-        results = {}
+        results, splits = {}, {}
         for name in args.links.split(","):
             log(f"realworld: link {name}")
             with contextlib.closing(Link(name, work)) as link, servers(link, www, modules, work) as nginx:
                 link_info[name] = link.round_trip_ms(nginx.port)
                 log(f"realworld: {name}: TCP connect {link_info[name]:.1f} ms")
-                results[name] = bench.measure_link(link, nginx.address)
-        text = table(args, source, change, link_info, results)
+                results[name], splits[name] = bench.measure_link(link, nginx)
+        text = table(args, source, change, link_info, results) + "\n" + split_table(args, splits)
         print(text, flush=True)
         if args.json:
             with open(args.json, "w", encoding="utf-8") as f:
                 for name, rows in results.items():
                     for (job, tool), samples in rows.items():
-                        f.write(json.dumps({"link": name, "job": job, "tool": tool, "samples": samples,
-                                            "median": median_row(samples)}) + "\n")
+                        row = {"link": name, "job": job, "tool": tool, "samples": samples,
+                               "median": median_row(samples)}
+                        if tool == "updater":
+                            row["bytes_by_kind"] = median_split(splits[name][job])
+                            row["bytes_by_kind_samples"] = splits[name][job]
+                        f.write(json.dumps(row) + "\n")
     finally:
         if own_work:
             shutil.rmtree(work, ignore_errors=True)

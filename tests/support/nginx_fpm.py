@@ -5,6 +5,10 @@ listen on 127.0.0.1 / a socket there only.
     with NginxFpm(root, work) as server:
         server.port, server.fpm_worker_pids(), server.error_log()
 
+Besides nginx-access.log (combined format), nginx writes server.bytes_log: one line per
+request, "METHOD STATUS BYTES_SENT REQUEST_LENGTH REQUEST_URI" (both byte counts with
+their headers).
+
 root is the published folder (download.php beside files.xml). Run as root, the workers
 drop to www-data (as in production), so root and its parents must be readable by it.
 
@@ -87,6 +91,7 @@ class NginxFpm:
         # The site includes Debian's fastcgi_params, found beside the main file.
         shutil.copy("/etc/nginx/fastcgi_params", self.work)
         self.nginx_error_log = os.path.join(self.work, "nginx-error.log")
+        self.bytes_log = os.path.join(self.work, "nginx-bytes.log")
         temp = os.path.join(self.work, "nginx-temp")
         os.makedirs(temp, exist_ok=True)
         with open(os.path.join(self.work, "nginx.conf"), "w", encoding="utf-8") as f:
@@ -98,6 +103,9 @@ class NginxFpm:
                     "http {\n"
                     "  default_type application/octet-stream;\n"
                     f"  access_log {self.work}/nginx-access.log;\n"
+                    # What each request cost on the wire, headers included, both ways.
+                    "  log_format bytes '$request_method $status $bytes_sent $request_length $request_uri';\n"
+                    f"  access_log {self.bytes_log} bytes;\n"
                     + "".join(f"  {kind}_temp_path {temp}/{kind};\n"
                               for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
                     + f"  include {self.work}/site.conf;\n"
