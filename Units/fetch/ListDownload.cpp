@@ -48,7 +48,8 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
 bool NamesCoding(std::string_view line) {
   std::string value;
   for (char c : line.substr(line.find(':') + 1)) {
-    if (!std::isspace(static_cast<unsigned char>(c))) value += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto byte = static_cast<unsigned char>(c);
+    if (!std::isspace(byte)) value += static_cast<char>(std::tolower(byte));
   }
   return !value.empty() && value != "identity";
 }
@@ -148,9 +149,9 @@ class BoundedSink : public ByteSink {
   size_t limit_;
 };
 
-}  // namespace
-
 constexpr long kNotModified = 304;
+
+}  // namespace
 
 RunResult<std::string> DownloadList(const RunContext& run, Transfer& transfer) {
   return std::move(TRY(DownloadListIfChanged(run, transfer, {})).text);
@@ -186,8 +187,8 @@ RunResult<SignatureReply> DownloadSignature(const RunContext& run, Transfer& tra
   BoundedSink sink(reply.text, kMaxSignatureFileSize);
   RequestBounds bounds;
   bounds.total = run.settings.limits.signatureTimeLimit;
-  TransferResult result =
-      transfer.Get(run.settings.address + "files.xml.minisig", sink, bounds, GetOptions{.ifChanged = kept, .acceptEncoded = false});
+  const GetOptions options{.ifChanged = kept, .acceptEncoded = false};
+  TransferResult result = transfer.Get(run.settings.address + "files.xml.minisig", sink, bounds, options);
   // A reply too large to be a signature was stopped by the sink, and the reader says what
   // it is; a transfer that failed for any other reason failed.
   const bool stoppedAsTooLarge = sink.Overflowed() && result.error.empty() && !result.stopped;

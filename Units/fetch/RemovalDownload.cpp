@@ -35,8 +35,8 @@ std::optional<RemovalRecord> DownloadRemovalRecord(const RunContext& run, Transf
                                                    std::string_view sha256, std::string* accepted) {
   std::string text;
   BoundedText sink(text, run.settings.listLimit);
-  const TransferResult result =
-      transfer.Get(run.settings.address + kRemovalRecordName, sink, {}, GetOptions{.ifChanged = {}, .acceptEncoded = true});
+  const GetOptions options{.ifChanged = {}, .acceptEncoded = true};
+  const TransferResult result = transfer.Get(run.settings.address + kRemovalRecordName, sink, {}, options);
   if (!result.ok || result.httpStatus < 200 || result.httpStatus > 299) return std::nullopt;
   std::optional<RemovalRecord> record = BoundRemovalRecord(text, sha256);
   if (record && accepted != nullptr) *accepted = std::move(text);

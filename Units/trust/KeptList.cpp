@@ -114,7 +114,9 @@ std::optional<KeptReply> TakePart(const Header& header, const std::string& name,
 
 // The folder of `path` made when missing, then `path` replaced by `write` through a
 // temporary file beside it.
-platform::Status ReplaceKept(const std::string& path, const std::function<platform::Status(platform::FileHandle&)>& write) {
+using Writer = std::function<platform::Status(platform::FileHandle&)>;
+
+platform::Status ReplaceKept(const std::string& path, const Writer& write) {
   const std::filesystem::path target = platform::PathFromUtf8(path);
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);

@@ -241,7 +241,8 @@ RunResult<TrustedList> UnsignedList(const RunContext& run, Transfer& transfer, c
 }
 
 // The checks of a signed list past its signature; the signing time when it passes.
-RunResult<uint64_t> ChannelAndTime(const RunContext& run, const Signature& signature, const std::string& stateCachePath) {
+RunResult<uint64_t> ChannelAndTime(const RunContext& run, const Signature& signature,
+                                   const std::string& stateCachePath) {
   TRY(CheckChannel(run.settings, signature));
   return CheckSigningTime(run, signature, stateCachePath);
 }

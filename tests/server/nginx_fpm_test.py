@@ -74,7 +74,9 @@ class NginxFpmTest(unittest.TestCase):
         self.assertNotIn("box:", result.stdout)
 
     def assert_installed(self):
-        self.assertEqual(tree(self.install) - {"bin/data.dat"}, tree(self.game))
+        # Beside the game: the state cache, and the list kept for the next start.
+        self.assertEqual({path for path in tree(self.install) if not path.startswith("bin/.launcher\\")} - {"bin/data.dat"},
+                         tree(self.game))
         for relative in tree(self.game):
             self.assertTrue(filecmp.cmp(os.path.join(self.game, relative), os.path.join(self.install, relative),
                                         shallow=False), relative)
@@ -102,6 +104,22 @@ class NginxFpmTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr + self.server.error_log())
         self.assert_installed()
         self.assertGreater(len(self.batch_requests()), fresh_batches)
+
+    def test_the_list_comes_gzipped_and_an_unchanged_start_costs_a_304(self):
+        def list_replies():
+            with open(self.server.bytes_log, encoding="utf-8") as f:
+                return [line.split() for line in f if line.split()[-1] == "/files.xml"]
+
+        self.update()
+        (method, status, sent, _, _), = list_replies()
+        self.assertEqual((method, status), ("GET", "200"))
+        self.assertLess(int(sent), os.path.getsize(os.path.join(self.www, "files.xml")) // 2)
+        self.update()
+        self.assert_installed()
+        replies = list_replies()
+        self.assertEqual(len(replies), 2)
+        self.assertEqual(replies[1][1], "304")
+        self.assertLess(int(replies[1][2]), 1000)
 
     def test_only_the_published_folder_and_download_php_are_served(self):
         def status(path, data=None):

@@ -366,6 +366,10 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    # Clients open several connections at once (a list and its signature, runs side by
+    # side): a backlog of socketserver's default 5 drops their SYNs, and each waits a
+    # second for TCP to try again.
+    request_queue_size = 128
 
     def __init__(self, root, script, log_path, sent_log_path=None, rate=0):
         super().__init__(("127.0.0.1", 0), Handler)

@@ -110,9 +110,13 @@ class PublishRaceTest(Workspace):
                                     capture_output=True, text=True, timeout=120)
             return result.returncode, result.stdout
 
+        # At least --runs runs, and more while fewer than 10 publishes have come: runs that
+        # end quickly (the list and its signature asked for at once) must still meet them.
+        outcomes = []
         try:
             with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
-                outcomes = list(pool.map(run, range(ARGS.runs)))
+                while len(outcomes) < ARGS.runs or (len(published) < 10 and len(outcomes) < 20 * ARGS.runs):
+                    outcomes += pool.map(run, range(len(outcomes), len(outcomes) + 6))
         finally:
             stop.set()
             publisher.join()
