@@ -44,10 +44,11 @@ DownloadSettings Resolved(DownloadSettings settings) {
   return settings;
 }
 
-// Temporary files of a killed run lie beside the files they were meant to replace, and
-// beside the state cache.
-void RemoveStaleFiles(const std::string& installDir, const std::string& stateFolder, const FileSet& files,
-                      const File& selfEntry) {
+// Temporary files of a killed run lie beside the files they were meant to replace, beside
+// the state cache, and beside the files kept with it (in a folder of their own where a
+// name cannot hold a backslash).
+void RemoveStaleFiles(const std::string& installDir, const std::string& stateFolder, const std::string& keptFolder,
+                      const FileSet& files, const File& selfEntry) {
   // Many entries share a folder: each listed folder is looked up on disk once.
   std::set<std::string> listFolders;
   auto add = [&](const File& entry) {
@@ -56,7 +57,7 @@ void RemoveStaleFiles(const std::string& installDir, const std::string& stateFol
   };
   for (const File& entry : files) add(entry);
   if (!selfEntry.path.empty()) add(selfEntry);
-  std::set<std::string> folders{installDir, stateFolder};
+  std::set<std::string> folders{installDir, stateFolder, keptFolder};
   for (const std::string& folder : listFolders) folders.insert(platform::PathToUtf8(InstallPath(installDir, folder)));
   // A large file's resumable pair stays while its entry is listed as it was: the fetch
   // continues it.
@@ -200,7 +201,9 @@ RunResult<RunOutcome> TDownloaderThread::ExecuteStages() {
   if (removals) KeepListed(*removals, files, settings_.gamePath);
   // Only a killed run leaves temporary files behind; every other run removes its own.
   if (lock && lock->LeftByInterruptedRun()) {
-    RemoveStaleFiles(settings_.installDir, state.Folder(), files, selfEntry);
+    const std::string keptList = KeptListPath(StateCachePath(settings_.installDir, settings_.gamePath));
+    RemoveStaleFiles(settings_.installDir, state.Folder(),
+                     platform::PathToUtf8(platform::PathFromUtf8(keptList).parent_path()), files, selfEntry);
   }
 
   const std::filesystem::path program = settings_.programPath;

@@ -432,6 +432,8 @@ std::string FailureReason(const TransferResult& result) {
   return {};
 }
 
+bool DecodesGzip() { return (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) != 0; }
+
 std::string PercentEncode(std::string_view bytes) {
   std::unique_ptr<char, CurlFree> escaped(curl_easy_escape(nullptr, bytes.data(), static_cast<int>(bytes.size())));
   return escaped ? std::string(escaped.get()) : std::string();

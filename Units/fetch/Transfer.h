@@ -133,6 +133,11 @@ class Transfer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether libcurl here decodes gzip (it was built with zlib). Without it a GET that
+// welcomes compressed replies asks for none, and one that comes compressed all the same
+// fails as a transfer.
+bool DecodesGzip();
+
 // Percent-encodes bytes: everything but letters, digits and "-._~" becomes %XX.
 std::string PercentEncode(std::string_view bytes);
 

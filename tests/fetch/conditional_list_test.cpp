@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Units/fetch/Transfer.h"
 #include "Units/install/StateCache.h"
 #include "Units/trust/KeptList.h"
 #include "Units/trust/Signature.h"
@@ -273,7 +274,8 @@ TEST(ConditionalList, ServersThatIgnoreOrKnowNoValidatorsWorkAsBefore) {
 
 // The same publication, list and removal record gzipped or not: the same installation,
 // the same files removed, the same data.dat; the compressed replies are smaller, and the
-// list's bars run up to the length announced for the bytes on the wire.
+// list's bars run up to the length announced for the bytes on the wire. A libcurl
+// without zlib (the Windows build's) asks for no compression and gets none.
 TEST(ConditionalList, GzipAndIdentityInstallTheSame) {
   struct Installed {
     std::vector<std::optional<std::string>> files;
@@ -309,9 +311,9 @@ TEST(ConditionalList, GzipAndIdentityInstallTheSame) {
     ASSERT_GE(replies.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
       SCOPED_TRACE(replies[i].path);
-      EXPECT_NE(requests[i].acceptEncoding.find("gzip"), std::string::npos);
+      EXPECT_EQ(requests[i].acceptEncoding.find("gzip") != std::string::npos, DecodesGzip());
       const auto size = static_cast<int64_t>(fs::file_size(root.Path() / replies[i].path.substr(1)));
-      if (gzip) {
+      if (gzip && DecodesGzip()) {
         EXPECT_LT(replies[i].bytes, size);
       } else {
         EXPECT_EQ(replies[i].bytes, size);
@@ -334,15 +336,19 @@ TEST(ConditionalList, GzipAndIdentityInstallTheSame) {
 }
 
 // A small compressed reply that decodes far past the list's bound stops there, with the
-// error an oversized list always gets; a 304 to a request that asked nothing of the kind
-// is a reply outside 2xx like any other.
+// error an oversized list always gets (a libcurl without zlib decodes nothing: the reply
+// fails as a transfer); a 304 to a request that asked nothing of the kind is a reply
+// outside 2xx like any other.
 TEST(ConditionalList, AReplyThatDecodesHugeStopsAtTheBound) {
   struct Case {
     const char* name;
     std::string reply;
     std::string box;
   } cases[] = {
-      {"gzip bomb", R"({"gzip_of_zeros": 67108864})", "Unable to download... | files.xml is larger than 1 MiB."},
+      {"gzip bomb", R"({"gzip_of_zeros": 67108864})",
+       DecodesGzip() ? "Unable to download... | files.xml is larger than 1 MiB."
+                     : "Unable to download... | files.xml: Unrecognized or bad HTTP Content or Transfer-Encoding "
+                       "(Unrecognized content encoding type. libcurl understands identity content encodings.)"},
       {"304 unasked", R"({"status": 304})", "Unable to download... | files.xml: HTTP status 304"},
   };
   for (const Case& c : cases) {
