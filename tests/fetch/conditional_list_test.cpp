@@ -490,5 +490,25 @@ TEST_F(SignedList, AKeptListChangedWithItsHeaderFailsItsSignatureAndIsFetchedAga
   EXPECT_EQ(kept->list.bytes, real);
 }
 
+// The kept pair takes the rollback check too: once this installation has accepted a
+// later list, the kept one, unchanged on the server, is refused like a fetched one.
+TEST_F(SignedList, AKeptPairOlderThanTheAcceptedListIsRefusedAsAFetchedOneIs) {
+  Publish(1700000000);
+  ASSERT_EQ(StartSigned().outcome, RunOutcome::Complete);
+  watch.Next();
+  ASSERT_TRUE(WriteSignedTime(SignedTimePath(StateCache()), 1700003600));
+
+  const Ran again = StartSigned();
+  EXPECT_EQ(again.outcome, RunOutcome::Failed);
+  ASSERT_EQ(again.boxes.size(), 1u);
+  EXPECT_TRUE(again.boxes[0].starts_with("Older update list refused | The server sent an update list signed at "))
+      << again.boxes[0];
+  // Asked for conditionally, then once more unconditionally before the refusal.
+  std::vector<std::string> answered;
+  for (const auto& reply : watch.Next().replies) answered.push_back(reply.path + " " + std::to_string(reply.status));
+  EXPECT_EQ(Sorted(answered), (std::vector<std::string>{"/files.xml 200", "/files.xml 304", "/files.xml.minisig 200",
+                                                        "/files.xml.minisig 304"}));
+}
+
 }  // namespace
 }  // namespace units
