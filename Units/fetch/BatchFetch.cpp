@@ -35,6 +35,51 @@ RunError FetchFailure(std::string text) {
   return RunError::Box(Notice{std::move(text), messages::kUnableToDownload, platform::MbIcon::Error}).Closing();
 }
 
+// A batch reply's bytes reach the decoder in pieces of up to this many: most small files'
+// streams then arrive whole in one piece, where the network's reads of 16 KiB would have
+// the decoder check a block again with each read, and hand it to libbzip2 after a few.
+constexpr size_t kReplyPieceBytes = 1 << 20;
+
+// Holds a batch reply's bytes until a piece is full, then hands them to the phase. While
+// the reply waits for bytes (two calls of Idle without bytes between them) what is held
+// goes on at once, so a slow reply is decoded as it arrives. A piece the phase refuses
+// stops the transfer with the next bytes, or fails Flush.
+class ReplyPieces final : public ByteSink {
+ public:
+  explicit ReplyPieces(DecodePhase& phase) : phase_(phase) {}
+
+  size_t Write(const char* data, size_t size) override {
+    wroteSinceIdle_ = true;
+    if (refused_) return 0;
+    if (held_.size() + size > kReplyPieceBytes && !Flush()) return 0;
+    if (size >= kReplyPieceBytes) {
+      refused_ = phase_.Write(data, size) != size;
+      return refused_ ? 0 : size;
+    }
+    held_.append(data, size);
+    return size;
+  }
+  void Header(std::string_view line) override { phase_.Header(line); }
+  void Idle() override {
+    if (!std::exchange(wroteSinceIdle_, false) && !refused_) (void)Flush();
+    phase_.Idle();
+  }
+  // Hands over what is held: false when the phase refused it (or an earlier piece).
+  bool Flush() {
+    if (refused_) return false;
+    if (held_.empty()) return true;
+    refused_ = phase_.Write(held_.data(), held_.size()) != held_.size();
+    held_.clear();
+    return !refused_;
+  }
+
+ private:
+  DecodePhase& phase_;
+  std::string held_;
+  bool wroteSinceIdle_ = false;
+  bool refused_ = false;
+};
+
 // The requests of one batch, on the phase that holds its entries.
 class BatchRequests {
  public:
@@ -106,7 +151,10 @@ RunStatus BatchRequests::Fetch() {
     names.pop_back();
     const std::string body = "files=" + PercentEncode(CompressText(names));
     phase_.BeginReply();
-    TransferResult result = transfer_.Post(url, body, phase_);
+    ReplyPieces reply(phase_);
+    TransferResult result = transfer_.Post(url, body, reply);
+    // The bytes still held are decoded as if the transfer had handed them over itself.
+    if (!result.stopped && !reply.Flush()) result.ok = false;
     names.clear();
     nameCount = 0;
     batchSum = 0;
