@@ -40,28 +40,32 @@ RunError FetchFailure(std::string text) {
 // the decoder check a block again with each read, and hand it to libbzip2 after a few.
 constexpr size_t kReplyPieceBytes = 1 << 20;
 
-// Holds a batch reply's bytes until a piece is full, then hands them to the phase. While
-// the reply waits for bytes (two calls of Idle without bytes between them) what is held
-// goes on at once, so a slow reply is decoded as it arrives. A piece the phase refuses
-// stops the transfer with the next bytes, or fails Flush.
+// Held bytes go on after this long at the latest, whether the piece is full or not: on a
+// slow link the bars and files move as the bytes arrive.
+constexpr std::chrono::milliseconds kHeldAtMost{50};
+
+// Holds a batch reply's bytes until a piece is full (or kHeldAtMost has passed since its
+// first byte came), then hands them to the phase. A piece the phase refuses stops the
+// transfer with the next bytes, or fails Flush.
 class ReplyPieces final : public ByteSink {
  public:
   explicit ReplyPieces(DecodePhase& phase) : phase_(phase) {}
 
   size_t Write(const char* data, size_t size) override {
-    wroteSinceIdle_ = true;
     if (refused_) return 0;
     if (held_.size() + size > kReplyPieceBytes && !Flush()) return 0;
     if (size >= kReplyPieceBytes) {
       refused_ = phase_.Write(data, size) != size;
       return refused_ ? 0 : size;
     }
+    if (held_.empty()) heldSince_ = std::chrono::steady_clock::now();
     held_.append(data, size);
+    if (HeldTooLong() && !Flush()) return 0;
     return size;
   }
   void Header(std::string_view line) override { phase_.Header(line); }
   void Idle() override {
-    if (!std::exchange(wroteSinceIdle_, false) && !refused_) (void)Flush();
+    if (HeldTooLong()) (void)Flush();
     phase_.Idle();
   }
   // Hands over what is held: false when the phase refused it (or an earlier piece).
@@ -74,9 +78,13 @@ class ReplyPieces final : public ByteSink {
   }
 
  private:
+  bool HeldTooLong() const {
+    return !held_.empty() && std::chrono::steady_clock::now() - heldSince_ >= kHeldAtMost;
+  }
+
   DecodePhase& phase_;
   std::string held_;
-  bool wroteSinceIdle_ = false;
+  std::chrono::steady_clock::time_point heldSince_;
   bool refused_ = false;
 };
 
