@@ -195,7 +195,13 @@ RunStatus BatchRequests::Fetch() {
 class InFlight {
  public:
   InFlight(const RunContext& run, DecodePhase& phase, std::vector<BatchRange> plan, unsigned workers)
-      : run_(run), phase_(phase), plan_(std::move(plan)), reported_(workers, 0), running_(workers) {
+      : run_(run),
+        phase_(phase),
+        plan_(std::move(plan)),
+        reported_(workers, 0),
+        batchOf_(workers, SIZE_MAX),
+        running_(workers),
+        opensPhase_(phase_.Received() == 0) {
     shownTotal_ = phase_.Received();
   }
 
@@ -204,6 +210,7 @@ class InFlight {
     std::lock_guard lock(mutex_);
     if (failed_ || next_ >= plan_.size()) return std::nullopt;
     reported_[worker] = 0;  // a fresh phase counts from zero
+    batchOf_[worker] = next_;
     return plan_[next_++];
   }
   // Another worker's batch failed (or the fetch was stopped there): this worker's
@@ -224,6 +231,9 @@ class InFlight {
       changed_ = true;
     }
     if (report.statusTextChanged) {
+      // The phase's first entry (the first batch's first) is shown whatever follows it,
+      // as when one reply after another brings the entries.
+      if (opensPhase_ && batchOf_[worker] == 0 && !firstStatus_) firstStatus_ = report.statusText;
       status_ = report.statusText;
       statusChanged_ = true;
       shownWorker_ = worker;
@@ -298,6 +308,7 @@ class InFlight {
   std::condition_variable ended_;
   size_t next_ = 0;
   std::vector<int64_t> reported_;  // by worker: its current phase's count so far
+  std::vector<size_t> batchOf_;    // by worker: the index of its current batch in plan_
   unsigned running_;
   bool failed_ = false;
   unsigned failedWorker_ = 0;
@@ -311,8 +322,13 @@ class InFlight {
   unsigned shownWorker_ = 0;
   int64_t fileMax_ = 0, filePosition_ = 0;
   bool fileChanged_ = false;
+  // No large entry came first: the batches open the phase, and its first entry's status
+  // is shown once (firstShown_) before any later one.
+  const bool opensPhase_;
+  std::optional<std::string> firstStatus_;
 
   // The run's thread only.
+  bool firstShown_ = false;
   int64_t shownTotal_ = 0;
   bool labelsShown_ = false;
 };
@@ -322,6 +338,7 @@ void InFlight::Show() {
   if (!changed_ && !statusChanged_ && !fileChanged_) return;
   const int64_t total = phase_.Received() + received_;
   const std::optional<std::string> status = statusChanged_ ? std::optional(status_) : std::nullopt;
+  const std::optional<std::string> first = firstShown_ ? std::nullopt : firstStatus_;
   const bool fileChanged = fileChanged_;
   const int64_t fileMax = fileMax_, filePosition = filePosition_;
   changed_ = statusChanged_ = fileChanged_ = false;
@@ -334,6 +351,11 @@ void InFlight::Show() {
     report.SetSpeedText("");
   }
   labelsShown_ = true;
+  if (first && first != status) {
+    report.SetStatusText(*first);
+    run_.display.Apply();
+  }
+  if (first) firstShown_ = true;
   if (status) report.SetStatusText(*status);
   if (fileChanged) report.SetFileMax(fileMax).SetFilePosition(filePosition);
   // A reply that turned out to be the server's text takes back bytes counted a moment
