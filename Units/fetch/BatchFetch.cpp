@@ -21,7 +21,6 @@
 #include "platform/Clock.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
-#include "platform/WindowSide.h"
 
 namespace units {
 namespace {
@@ -289,8 +288,9 @@ class InFlight {
   // The run's thread: shows what has changed since the last call.
   void Show();
 
-  std::optional<RunError> TakeError() { return std::move(error_); }
-  bool FailedWithoutError() const { return failed_ && !error_; }
+  // Once every worker has ended.
+  std::optional<RunError> TakeError() { return std::exchange(error_, std::nullopt); }
+  bool FetchFailed() const { return failed_; }
   bool AnyDigestMismatch() const { return digestMismatch_; }
 
  private:
@@ -464,7 +464,8 @@ RunResult<bool> FetchBatchesInFlight(const RunContext& run, DecodePhase& phase) 
   }  // every worker has ended here
   shared.Show();
   if (std::optional<RunError> error = shared.TakeError()) return std::move(*error);
-  if (shared.FailedWithoutError()) return RunError::StatusOnly().Closing();
+  // A box claimed the failure, but its batch ended without one: the run still fails.
+  if (shared.FetchFailed()) return RunError::StatusOnly().Closing();
   return shared.AnyDigestMismatch();
 }
 
