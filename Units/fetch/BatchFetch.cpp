@@ -212,6 +212,8 @@ class InFlight {
     batchOf_[worker] = next_;
     return plan_[next_++];
   }
+  // The batch that holds the phase's first entry (no large entry came before it).
+  bool OpensPhase(const BatchRange& batch) const { return opensPhase_ && batch.begin == plan_.front().begin; }
   // Another worker's batch failed (or the fetch was stopped there): this worker's
   // transfer stops, and no batch starts. The failing worker's own transfer ends by the
   // failure it met, as it would alone.
@@ -401,6 +403,7 @@ void RunWorker(const RunContext& run, const std::vector<File>& entries, InFlight
     int64_t batchBytes = 0;
     for (const File& entry : batchEntries) batchBytes = SaturatingAdd(batchBytes, entry.size);
     DecodePhase phase(std::move(batchEntries), run.installDir, display, batchBytes);
+    if (!shared.OpensPhase(*batch)) phase.ContinuesPhase();
     RunStatus fetched = FetchBatch(context, *transfer, phase);
     if (phase.DigestMismatchSeen()) shared.DigestMismatchSeen();
     if (!fetched) {

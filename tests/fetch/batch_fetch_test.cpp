@@ -346,6 +346,34 @@ TEST(BatchesInFlightWithAWrongDigest, OtherBatchesDeliverAndTheRunFails) {
   ExpectRepairedByNextRun(installation, publication);
 }
 
+// A file that cannot be made in one of several batches is named with the system's reason:
+// with the error icon only for the phase's first entry, as when one batch follows another.
+TEST(BatchesInFlightWithAFileThatCannotBeMade, IsNamedWithTheIconOfItsPlaceInThePhase) {
+  for (size_t blocked : {size_t{0}, size_t{3}, size_t{7}}) {
+    SCOPED_TRACE(blocked);
+    TempDir serverRoot;
+    Publication publication(serverRoot.Path(), SmallItems(9, kThirdOfABatch, [](size_t i) { return 2'000 + i; }));
+    TestServer server({.root = serverRoot.Path(), .scriptJson = Routes(R"({"batch": true, )" + Together(3) + "}")});
+    Installation installation;
+    const fs::path folder = installation.File(publication.items[blocked].path);
+    fs::create_directories(folder);
+
+    RunResult result = RunUpdate(installation, server.Url("/"));
+    EXPECT_TRUE(result.Failed());
+    EXPECT_EQ(result.status, kCouldNotUpdate);
+    ASSERT_EQ(result.boxes.size(), 2u) << BoxTexts(result);
+    EXPECT_EQ(result.boxes[0].text, folder.string() + ": Is a directory");
+    EXPECT_EQ(result.boxes[0].caption, std::to_string(EISDIR));
+    EXPECT_EQ(result.boxes[0].icon, blocked == 0 ? platform::MbIcon::Error : platform::MbIcon::None);
+    EXPECT_EQ(result.boxes[1].text, std::string("\n") + kCaseHint);
+    EXPECT_TRUE(fs::is_directory(folder));
+    std::vector<Item> others = publication.items;
+    others.erase(others.begin() + static_cast<std::ptrdiff_t>(blocked));
+    ExpectNothingWrongOnDisk(installation, others);
+    EXPECT_TRUE(StagedFiles(installation.Path()).empty());
+  }
+}
+
 // Replies that pause halfway, each with a mark of its own that the server makes when its
 // pause begins: all of them mark once every batch in flight holds half a reply.
 struct Paused {
