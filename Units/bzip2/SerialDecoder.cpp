@@ -13,6 +13,8 @@ constexpr size_t kScratch = 64 * 1024;
 // A block that is still incomplete when a call returns has its bits checked again, as
 // long as all its checks together decode no more than this many times its bits so far.
 constexpr uint64_t kCheckBudget = 4;
+// Bytes searched for markers at a time.
+constexpr uint64_t kScanWindow = 64 * 1024;
 
 uint64_t BytesFor(uint64_t bits) { return (bits + 7) / 8; }
 
@@ -149,13 +151,20 @@ int SerialDecoder::ReadBlock() {
     if (!inPlace) held_.resize(static_cast<size_t>(taken_ - heldBase_));
   };
 
-  // A marker after the block's header: the block may end before it.
-  const uint64_t from = std::max(heldBase_, scannedTo_ >= 6 ? scannedTo_ - 6 : 0);
-  found_.clear();
-  BlockScanner().Scan(data + (from - heldBase_), static_cast<size_t>(end - from), from, true, found_);
-  scannedTo_ = end;
-  const bool mayEnd = std::any_of(found_.begin(), found_.end(), [&](const Magic& m) { return m.bit >= expectAt_ + 80; });
+  // A marker after the block's header: the block may end before it. Only a check beyond
+  // the budget asks (a block read whole in one call needs none), and the search stops at
+  // the first marker: a piece that brings many small files' streams at once is not
+  // searched to its end for each of them.
   const uint64_t gathered = end * 8 - expectAt_;
+  bool mayEnd = false;
+  while (checkedBits_ + gathered > kCheckBudget * gathered && !mayEnd && scannedTo_ < end) {
+    const uint64_t from = std::max(heldBase_, scannedTo_ >= 6 ? scannedTo_ - 6 : 0);
+    const uint64_t to = std::min(end, from + kScanWindow);
+    found_.clear();
+    BlockScanner().Scan(data + (from - heldBase_), static_cast<size_t>(to - from), from, true, found_);
+    scannedTo_ = to;
+    mayEnd = std::any_of(found_.begin(), found_.end(), [&](const Magic& m) { return m.bit >= expectAt_ + 80; });
+  }
   // A marker in sight earns a check beyond the budget, though not without end: markers
   // that occur by chance inside the block would each buy one.
   const uint64_t budget = (mayEnd ? 2 * kCheckBudget : kCheckBudget) * gathered;

@@ -307,7 +307,7 @@ void DecodePhase::DecodeFailed(int code) {
 size_t DecodePhase::Write(const char* data, size_t size) {
   if (size == 0 || cursor_ >= entries_.size()) return 0;
   // The phase's first bytes open its first entry.
-  if (received_ == 0 && !writer_ && !AtEndMarker() && !OpenEntry(/*first=*/true)) return 0;
+  if (received_ == 0 && !writer_ && !AtEndMarker() && !OpenEntry(/*first=*/!continues_)) return 0;
   return parallel_ ? ConsumeParallel(data, size) : Consume(data, size);
 }
 

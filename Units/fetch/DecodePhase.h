@@ -49,6 +49,10 @@ class DecodePhase : public ByteSink, private EntryStreams {
   DecodePhase(std::vector<File> entries, std::string installDir, RunDisplay& display, int64_t totalBytes);
   ~DecodePhase() override;
 
+  // The phase goes on from an earlier one (a batch decoded beside others): its first
+  // entry opens as a later one does, without the phase's first display.
+  void ContinuesPhase() { continues_ = true; }
+
   // The entry at `index` goes to `target` (absolute) instead of its list path.
   void RedirectTarget(size_t index, std::filesystem::path target);
   // Where the entry at `index` goes on disk; empty for a path that would lead outside the
@@ -183,6 +187,7 @@ class DecodePhase : public ByteSink, private EntryStreams {
   int64_t replyStart_ = 0;  // received_ when the current reply began
   int64_t totalBytes_ = 0;
   bool digestMismatch_ = false;
+  bool continues_ = false;
   std::optional<RunError> fault_;
   bool notBzip2_ = false;
   std::string serverText_;

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "Units/fetch/BatchFetch.h"
 #include "Units/fetch/DecodePhase.h"
 #include "Units/run/DownloadSettings.h"
 #include "Units/list/ListPath.h"
@@ -61,23 +62,18 @@ RunStatus EnoughFreeSpace(const RunContext& run, const std::vector<File>& files)
                       platform::Megabytes(static_cast<double>(available), 0) + " MB free.");
 }
 
+// The large entries, one request each, then the small ones in batches; the final status.
 class Fetcher {
  public:
-  Fetcher(const RunContext& run, Transfer& transfer, DecodePhase& phase)
-      : run_(run), transfer_(transfer), phase_(phase) {}
+  Fetcher(const RunContext& run, DecodePhase& phase) : run_(run), phase_(phase) {}
 
   RunStatus FetchLarge();
-  RunResult<FetchResult> FetchBatches();
+  RunResult<FetchResult> Finish(bool batchDigestMismatch);
 
  private:
   const File& EntryAt(size_t i) const { return phase_.Entries()[i]; }
-  RunError Stopped();
-  RunError BatchFailure(const std::string& reason);
-  RunError StatusFailure(long httpStatus);
-  RunResult<FetchResult> Finish();
 
   const RunContext& run_;
-  Transfer& transfer_;
   DecodePhase& phase_;
 };
 
@@ -89,93 +85,13 @@ RunStatus Fetcher::FetchLarge() {
   return {};
 }
 
-// The run was asked to stop mid-reply: the file being written is discarded, and the
-// installed one stays as it was.
-RunError Fetcher::Stopped() {
-  phase_.Abort();
-  return RunError::Stopped();
-}
-
-// The server's text (or the file it says is missing), else why the transfer failed, then
-// the hint about letter case.
-RunError Fetcher::BatchFailure(const std::string& reason) {
-  phase_.Abort();
-  // "Missing", one separator and the requested name: show the path without ".bz2".
-  std::string text = phase_.ServerText();
-  const std::string_view missing = messages::kMissingReply;
-  if (text.compare(0, missing.size(), missing) == 0) {
-    text = text.size() < missing.size() + 5 ? std::string()
-                                             : ShownPath(text.substr(missing.size() + 1, text.size() - missing.size() - 5));
-  }
-  // The reply's text is the server's: bounded on its own, so the hint after it stays.
-  text = text.empty() ? reason : platform::BoundedText(text, 512);
-  return FetchFailure(text + "\n" + run_.display.Text(StatusTextId::PathCaseSensitive));
-}
-
-RunError Fetcher::StatusFailure(long httpStatus) {
-  phase_.Abort();
-  std::string text = messages::kHttpStatusReply + std::to_string(httpStatus) + ".";
-  if (!phase_.ServerText().empty()) text += "\n" + platform::BoundedText(phase_.ServerText(), 512);
-  return FetchFailure(std::move(text));
-}
-
-// The phase has delivered every stream. A file that arrived with the wrong content makes
-// it a failed fetch, so that the newest timestamp is not recorded and the next run
-// fetches the file again.
-RunResult<FetchResult> Fetcher::Finish() {
-  if (phase_.DigestMismatchSeen()) return RunError::StatusOnly().Closing();
+// Every stream has been delivered. A file that arrived with the wrong content makes it a
+// failed fetch, so that the newest timestamp is not recorded and the next run fetches the
+// file again.
+RunResult<FetchResult> Fetcher::Finish(bool batchDigestMismatch) {
+  if (phase_.DigestMismatchSeen() || batchDigestMismatch) return RunError::StatusOnly().Closing();
   run_.display.ShowStatus(StatusTextId::DownloadComplete);
   return FetchResult::Complete;
-}
-
-RunResult<FetchResult> Fetcher::FetchBatches() {
-  std::string names;
-  size_t nameCount = 0;
-  uint32_t batchSum = 0;  // the low 32 bits of each size, as the request limit counts
-  std::string lastRetried;
-  const std::string url = run_.settings.address + "download.php";
-
-  size_t i = phase_.Cursor();
-  while (!IsEndMarker(EntryAt(i))) {
-    batchSum += static_cast<uint32_t>(static_cast<uint64_t>(EntryAt(i).size));
-    names += EntryAt(i).path + ".bz2*";
-    ++nameCount;
-    // The request body and the server's work stay bounded, whatever the files' sizes.
-    const bool bodyFull = nameCount >= BatchNameLimit || names.size() >= BatchNamesTextLimit;
-    if (batchSum <= BatchLimit && !bodyFull && !IsEndMarker(EntryAt(i + 1))) {
-      ++i;
-      continue;
-    }
-
-    names.pop_back();
-    const std::string body = "files=" + PercentEncode(CompressText(names));
-    phase_.BeginReply();
-    TransferResult result = transfer_.Post(url, body, phase_);
-    names.clear();
-    nameCount = 0;
-    batchSum = 0;
-    if (result.stopped) return Stopped();
-    if (phase_.Fault()) return *phase_.Fault();
-
-    // The server refused the request or failed: asking again would fail the same way.
-    if (result.httpStatus >= 400) return StatusFailure(result.httpStatus);
-    if (result.ok) {
-      const bool decoded = phase_.EndReply();
-      if (!decoded || !phase_.DeliveredUpTo(i + 1)) return BatchFailure(ReplyFailureReason(result, phase_, decoded));
-      ++i;
-      continue;
-    }
-    // The server could not deliver the entry whose stream should have started: ask once
-    // more, starting with it.
-    const File* current = phase_.Current();
-    if (phase_.ReplyWasNotBzip2() && current != nullptr && current->path != lastRetried) {
-      lastRetried = current->path;
-      i = phase_.Cursor();
-      continue;
-    }
-    return BatchFailure(ReplyFailureReason(result, phase_, /*decoded=*/true));
-  }
-  return Finish();
 }
 
 }  // namespace
@@ -284,7 +200,7 @@ std::vector<std::string> FilesThatAreAlsoFolders(const std::vector<File>& list) 
   return found;
 }
 
-RunResult<FetchResult> FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files,
+RunResult<FetchResult> FetchFiles(const RunContext& run, Transfer& /*transfer*/, std::vector<File> files,
                                   int64_t totalBytes, const std::vector<std::string>& listedFiles) {
   if (platform::Status created = CreateFolders(run.installDir, files, listedFiles); !created) {
     // The run ends through its end steps, releasing what it holds; nothing was fetched.
@@ -311,9 +227,10 @@ RunResult<FetchResult> FetchFiles(const RunContext& run, Transfer& transfer, std
   run.display.report.SetTotalPosition(0).SetTotalMax(totalBytes);
   run.display.Apply();
 
-  Fetcher fetcher(run, transfer, phase);
+  Fetcher fetcher(run, phase);
   TRY(fetcher.FetchLarge());
-  return fetcher.FetchBatches();
+  const bool batchDigestMismatch = TRY(FetchBatchesInFlight(run, phase));
+  return fetcher.Finish(batchDigestMismatch);
 }
 
 }  // namespace units

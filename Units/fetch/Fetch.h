@@ -1,5 +1,5 @@
 // Fetching the entries that verification left: large ones one request each, the rest in
-// download.php batches, all through one decode phase.
+// download.php batches.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +45,9 @@ platform::Status CreateFolders(const std::string& installDir, const std::vector<
 std::vector<std::string> FilesThatAreAlsoFolders(const std::vector<File>& list);
 
 // Fetches `files` (the entries to fetch and an end marker, or nothing), whose sizes add
-// up to totalBytes. Batches go through `transfer`; each large entry gets a transfer of
-// its own. Shows the final status text on success. `listedFiles` as for CreateFolders.
+// up to totalBytes. Each large entry gets a transfer of its own, then the batches go,
+// several in flight at once, each worker with its own transfer (BatchFetch.h); the run's
+// `transfer` is left as it is. Shows the final status text on success. `listedFiles` as for CreateFolders.
 // Fails with the box that is due and the status "Could not update files": a folder that
 // cannot be made ends the run with its end steps (nothing was fetched); any other
 // failure ends the process (RunEnd::Close).

@@ -16,7 +16,14 @@ RunDisplay::RunDisplay(const DownloadSettings& settings, std::shared_ptr<platfor
                        Noticeboard& notices)
     : settings_(settings), taskbar_(std::move(taskbar)), notices_(notices) {}
 
+RunDisplay::RunDisplay(const DownloadSettings& settings, Noticeboard& notices, Relay relay)
+    : settings_(settings), notices_(notices), relay_(std::move(relay)) {}
+
 void RunDisplay::Apply() {
+  if (relay_) {
+    relay_(report);
+    return;
+  }
   platform::GetMainThread().Send([this] { ApplyPending(); });
 }
 
@@ -63,6 +70,7 @@ void RunDisplay::ClearStatusText() {
 }
 
 void RunDisplay::SetButtonsEnabled(bool enabled) {
+  if (relay_) return;
   platform::GetMainThread().Send([this, enabled] {
     settings_.startButton->SetEnabled(enabled);
     settings_.fullCheckButton->SetEnabled(enabled);
@@ -70,6 +78,7 @@ void RunDisplay::SetButtonsEnabled(bool enabled) {
 }
 
 void RunDisplay::ShowTransferLabels(bool visible) {
+  if (relay_) return;
   platform::GetMainThread().Send([this, visible] {
     settings_.sizeLabel->SetVisible(visible);
     settings_.speedLabel->SetVisible(visible);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,13 @@ class RunDisplay {
   // thread only.
   RunDisplay(const DownloadSettings& settings, std::shared_ptr<platform::ITaskbarList3> taskbar,
              Noticeboard& notices);
+  // The display of one of several decodings at once: each Apply hands the report to
+  // `relay` on the calling thread (which takes what it wants and lowers the flags)
+  // instead of the window, and the labels, buttons and taskbar are left to the owner
+  // that shows what the decodings do together. Texts and the status label's Tag are
+  // the settings' as ever.
+  using Relay = std::function<void(ProgressReport&)>;
+  RunDisplay(const DownloadSettings& settings, Noticeboard& notices, Relay relay);
 
   ProgressReport report;
 
@@ -82,6 +90,7 @@ class RunDisplay {
   const DownloadSettings& settings_;
   const std::shared_ptr<platform::ITaskbarList3> taskbar_;
   Noticeboard& notices_;
+  const Relay relay_;  // empty: reports go to the window
 };
 
 // "R of T (P%)": each amount as "%.1lf GB" above 1,000,000,000 bytes, else "%.0lf MB"

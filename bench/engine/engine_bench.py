@@ -5,7 +5,8 @@ server on 127.0.0.1. Timings come from hyperfine (warm page cache, the two comma
 turns in the same run, medians); peak memory from /usr/bin/time -v.
 
     engine_bench.py --updater U --publish P --php PHP --script download.php
-                    [--work DIR] [--runs N] [--only full_check,large_fetch,resume,small_files,list_memory]
+                    [--work DIR] [--runs N] [--updater-before U]
+                    [--only full_check,large_fetch,resume,small_files,small_batches,list_memory]
                     [--http-server tests/support/http_server.py]
 
 Prints one JSON object per line for scripts/bench:
@@ -437,6 +438,104 @@ def bench_small_files():
     shutil.rmtree(game)
 
 
+def rsync_daemon(root, name):
+    """An rsync daemon on 127.0.0.1 serving `root` as module `name` (read only)."""
+    port = free_port()
+    config = os.path.join(ARGS.work, f"rsyncd_{name}.conf")
+    with open(config, "w") as f:
+        f.write(f"use chroot = no\nuid = {os.getuid()}\ngid = {os.getgid()}\n"
+                f"pid file = {ARGS.work}/rsyncd_{name}.pid\n[{name}]\npath = {root}\nread only = yes\n")
+    process = subprocess.Popen(["rsync", "--daemon", "--no-detach", f"--port={port}", f"--config={config}",
+                                "--address=127.0.0.1"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for_port(port, process)
+    return process, f"rsync://127.0.0.1:{port}/{name}/"
+
+
+def small_picture_game(game, count, seed):
+    """`count` files shaped like a game's pictures and sounds: sizes spread from 1 KB to
+    96 KB (most of them small), mostly incompressible bytes with some text, in folders of
+    a few dozen. Returns the relative names."""
+    rng = random.Random(seed)
+    text = game_table_text(1_000_000, seed)
+    names = []
+    for i in range(count):
+        relative = f"images/set{i % 40}/group{i // 40 % 6}/picture{i:05}.png"
+        names.append(relative)
+        size = int(1000 * 96 ** rng.random())
+        noise = rng.randbytes(size - size // 5)
+        start = rng.randint(0, len(text) - size // 5)
+        path = os.path.join(game, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(noise + text[start:start + size // 5])
+    return names
+
+
+def bench_small_batches():
+    """A fresh install of many small files that compress little (as a game's pictures),
+    from nginx and PHP-FPM as admins deploy them: the updater's batches in flight against
+    lbzip2 -dc over the same .bz2 files and rsync -az from a local daemon, on every core
+    and pinned to cores 0 and 1. With --updater-before, the build it is compared with too."""
+    base = os.path.join(ARGS.work, "batches")
+    game = os.path.join(base, "game")
+    www = os.path.join(base, "www")
+    install = os.path.join(base, "install")
+    os.makedirs(base, exist_ok=True)
+    os.chmod(ARGS.work, 0o755)  # PHP-FPM's workers run as www-data when started by root
+    os.chmod(base, 0o755)
+    log("small batches: writing and compressing 8,000 files")
+    names = small_picture_game(game, 8000, 8000)
+    os.makedirs(www, exist_ok=True)
+    shutil.copy(ARGS.script, www)
+    subprocess.run([ARGS.publish, game, www], check=True, stdout=subprocess.DEVNULL)
+    for folder, dirs, files in os.walk(base):
+        for d in dirs:
+            os.chmod(os.path.join(folder, d), 0o755)
+    compressed = [os.path.join(www, n + ".bz2") for n in names]
+    listing = os.path.join(base, "bz2-files.txt")
+    with open(listing, "w") as f:
+        f.write("\0".join(compressed) + "\0")
+    raw_mb = sum(os.path.getsize(os.path.join(game, n)) for n in names) / 1e6
+    bz2_mb = sum(os.path.getsize(p) for p in compressed) / 1e6
+    log(f"small batches: {raw_mb:.0f} MB in 8,000 files, {bz2_mb:.0f} MB of .bz2")
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+    from nginx_fpm import NginxFpm
+    server = NginxFpm(www, os.path.join(base, "server"))
+    rsyncd, rsync_url = rsync_daemon(game, "game")
+    fresh = f"rm -rf {install} && mkdir -p {install} && sync"
+    lbzip2 = "xargs -0 cat < {} | {}lbzip2 -dc -n{} > /dev/null"
+    try:
+        with server:
+            url = server.address
+            for cpus, pin in ((CORES, ""), (2, "taskset -c 0,1 ")):
+                commands = [(f"updater, {cpus} cores", pin + updater(url, install))]
+                if ARGS.updater_before:
+                    commands.append((f"updater before, {cpus} cores",
+                                     pin + f"{ARGS.updater_before} --address {url} --dir {install} > /dev/null"))
+                commands += [(f"lbzip2 -dc -n{cpus}", lbzip2.format(listing, pin, cpus)),
+                             (f"rsync -az, {cpus} cores", pin + f"rsync -az --delete {rsync_url} {install}/")]
+                times = hyperfine(commands, ARGS.runs, prepare=fresh)
+                by_name = dict(zip((c[0] for c in commands), times))
+                ours = by_name[commands[0][0]]
+                if ARGS.updater_before:
+                    emit(f"small batches, {cpus} cores: against the build before", ours, times[1], "(info)",
+                         "fresh install of 8,000 small files from nginx + PHP-FPM")
+                emit(f"small batches, {cpus} cores: against lbzip2 -dc -n{cpus}", ours,
+                     by_name[f"lbzip2 -dc -n{cpus}"], "<= 1.2" if cpus == 2 else "(info)",
+                     "lbzip2 decodes the same .bz2 files to /dev/null, writing nothing")
+                emit(f"small batches, {cpus} cores: against rsync -az", ours, by_name[f"rsync -az, {cpus} cores"],
+                     "<= 1.2" if cpus > 2 else "(info)", "rsync -az --delete from a daemon on 127.0.0.1")
+            subprocess.run(fresh, shell=True, check=True)
+            subprocess.run(updater(url, install), shell=True, check=True)
+    finally:
+        rsyncd.terminate()
+        rsyncd.wait(timeout=10)
+    if subprocess.run(["diff", "-r", "-x", "data.dat", game, install], stdout=subprocess.DEVNULL).returncode:
+        raise RuntimeError("the installation differs from the published files")
+    shutil.rmtree(base)
+
+
 def bench_list_memory():
     """Lists of 100,000 and 870,000 entries (76 bytes a line; 870,000 stay under the 64 MiB
     cap on a list): the
@@ -482,14 +581,16 @@ def main():
                                                               "tests", "support", "http_server.py"))
     parser.add_argument("--work")
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--only", default="full_check,large_fetch,resume,small_files,list_memory")
+    parser.add_argument("--only", default="full_check,large_fetch,resume,small_files,small_batches,list_memory")
+    parser.add_argument("--updater-before", help="another build of updater to compare small_batches with")
     ARGS = parser.parse_args()
     own_work = ARGS.work is None
     if own_work:
         ARGS.work = tempfile.mkdtemp(prefix="engine_bench_")
     try:
         benches = {"full_check": bench_full_check, "large_fetch": bench_large_fetch, "resume": bench_resume,
-                   "small_files": bench_small_files, "list_memory": bench_list_memory}
+                   "small_files": bench_small_files, "small_batches": bench_small_batches,
+                   "list_memory": bench_list_memory}
         for name in ARGS.only.split(","):
             benches[name]()
     finally:

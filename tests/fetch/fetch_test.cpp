@@ -62,6 +62,17 @@ void ExpectRepairedByNextRun(const Installation& installation, const Publication
   ExpectInstalled(installation, publication.items);
 }
 
+// The requests of a server with its batch requests in list order of their first names:
+// batches in flight at once reach the server in any order.
+std::vector<std::string> RequestLinesBatchesSorted(const TestServer& server) {
+  std::vector<std::string> lines = RequestLines(server);
+  const auto firstPost = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("POST ");
+  });
+  std::sort(firstPost, lines.end());
+  return lines;
+}
+
 std::string Routes(const std::string& routes) { return R"({"routes": {)" + routes + "}}"; }
 std::string BatchRoute(const std::string& extra = "") {
   return R"("POST /download.php": {"batch": true)" + extra + "}";
@@ -112,9 +123,9 @@ TEST(FetchFiles, BatchesCloseOnceTheirSizesPassTheLimit) {
   RunResult result = RunUpdate(installation, server.Url("/"));
   EXPECT_EQ(result.status, kComplete);
   ExpectInstalled(installation, publication.items);
-  EXPECT_EQ(RequestLines(server), (std::vector<std::string>{"GET /files.xml",
-                                                            "POST a.bin.bz2*b.bin.bz2*c.bin.bz2*d.bin.bz2",
-                                                            "POST e.bin.bz2"}));
+  EXPECT_EQ(RequestLinesBatchesSorted(server), (std::vector<std::string>{"GET /files.xml",
+                                                                        "POST a.bin.bz2*b.bin.bz2*c.bin.bz2*d.bin.bz2",
+                                                                        "POST e.bin.bz2"}));
 }
 
 // A batch whose sizes add up to exactly the limit is not full yet: the next entry joins it.
@@ -132,8 +143,8 @@ TEST(FetchFiles, BatchReachingTheLimitExactlyTakesOneMoreEntry) {
   RunResult result = RunUpdate(installation, server.Url("/"));
   EXPECT_EQ(result.status, kComplete);
   ExpectInstalled(installation, publication.items);
-  EXPECT_EQ(RequestLines(server), (std::vector<std::string>{"GET /files.xml", "POST a1.bin.bz2*a2.bin.bz2*b.bin.bz2",
-                                                            "POST c.bin.bz2"}));
+  EXPECT_EQ(RequestLinesBatchesSorted(server),
+            (std::vector<std::string>{"GET /files.xml", "POST a1.bin.bz2*a2.bin.bz2*b.bin.bz2", "POST c.bin.bz2"}));
 }
 
 TEST(FetchFiles, OnlyEntriesAboveNineMebibytesGetRequestsOfTheirOwn) {

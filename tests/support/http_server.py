@@ -69,6 +69,10 @@ is an object, or a list of objects given out in turn (the last one repeats), wit
     gzip_of_zeros   a body that is the gzip compression of this many zero bytes, sent
                     with Content-Encoding: gzip whatever the request accepts (a small
                     reply that decodes huge)
+    together        N: the reply waits until N requests whose replies say "together" are
+                    being answered at once (from then on none waits); a request that
+                    waits 30 seconds in vain gets status 503 and the text "never
+                    together", so a client that sends one request at a time fails
 
 Requests for paths without a route are answered from --root (404 when no such file).
 With --log, every request is appended to FILE as one JSON line:
@@ -191,6 +195,8 @@ class Handler(BaseHTTPRequestHandler):
         self.pace = None  # --rate's bucket (tokens, time), per reply
         if reply.get("delay"):
             time.sleep(float(reply["delay"]))
+        if reply.get("together") and not self.server.meet(int(reply["together"])):
+            reply = {"status": 503, "body": "never together"}
         if "stream_bytes" in reply:
             self.reply_stream(reply, send_body)
             return
@@ -379,6 +385,19 @@ class Server(ThreadingHTTPServer):
         self.script = script
         self.log_path = log_path
         self.log_lock = threading.Lock()
+        self.together = threading.Condition()
+        self.together_arrived = 0
+        self.together_met = False
+
+    def meet(self, count, timeout=30):
+        """Waits until `count` replies that say "together" have arrived; False after
+        `timeout` seconds in vain."""
+        with self.together:
+            self.together_arrived += 1
+            if self.together_arrived >= count:
+                self.together_met = True
+                self.together.notify_all()
+            return self.together.wait_for(lambda: self.together_met, timeout)
 
     def log_request_line(self, method, path, query, headers, body):
         if not self.log_path:
