@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Units/fetch/DecodePhase.h"
+#include "Units/fetch/KeptBlocks.h"
 #include "Units/run/DownloadSettings.h"
 #include "Units/list/ListPath.h"
 #include "Units/run/Messages.h"
@@ -63,8 +64,8 @@ RunStatus EnoughFreeSpace(const RunContext& run, const std::vector<File>& files)
 
 class Fetcher {
  public:
-  Fetcher(const RunContext& run, Transfer& transfer, DecodePhase& phase)
-      : run_(run), transfer_(transfer), phase_(phase) {}
+  Fetcher(const RunContext& run, Transfer& transfer, DecodePhase& phase, const std::vector<std::string>& formerPaths)
+      : run_(run), transfer_(transfer), phase_(phase), formerPaths_(formerPaths) {}
 
   RunStatus FetchLarge();
   RunResult<FetchResult> FetchBatches();
@@ -79,10 +80,14 @@ class Fetcher {
   const RunContext& run_;
   Transfer& transfer_;
   DecodePhase& phase_;
+  const std::vector<std::string>& formerPaths_;
 };
 
 RunStatus Fetcher::FetchLarge() {
   while (!IsEndMarker(EntryAt(phase_.Cursor())) && EntryAt(phase_.Cursor()).size > LargeFileThreshold) {
+    // Only the blocks that no local file holds, where the list names an index.
+    const std::vector<std::filesystem::path> sources = KeptBlockSources(phase_, run_.installDir, formerPaths_);
+    if (TRY(FetchWithKeptBlocks(run_, phase_, sources)) == KeptBlocksOutcome::Placed) continue;
     // Staged in whole blocks, asked again from the last one when a transfer fails.
     TRY(FetchLargeEntry(run_, phase_));
   }
@@ -285,7 +290,8 @@ std::vector<std::string> FilesThatAreAlsoFolders(const std::vector<File>& list) 
 }
 
 RunResult<FetchResult> FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files,
-                                  int64_t totalBytes, const std::vector<std::string>& listedFiles) {
+                                  int64_t totalBytes, const std::vector<std::string>& listedFiles,
+                                  const std::vector<std::string>& formerPaths) {
   if (platform::Status created = CreateFolders(run.installDir, files, listedFiles); !created) {
     // The run ends through its end steps, releasing what it holds; nothing was fetched.
     return RunError::Box(WriteFailureNotice(run.display.Text(StatusTextId::FileInUse),
@@ -311,7 +317,7 @@ RunResult<FetchResult> FetchFiles(const RunContext& run, Transfer& transfer, std
   run.display.report.SetTotalPosition(0).SetTotalMax(totalBytes);
   run.display.Apply();
 
-  Fetcher fetcher(run, transfer, phase);
+  Fetcher fetcher(run, transfer, phase, formerPaths);
   TRY(fetcher.FetchLarge());
   return fetcher.FetchBatches();
 }

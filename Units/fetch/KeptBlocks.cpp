@@ -1,0 +1,351 @@
+#include "Units/fetch/KeptBlocks.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "Units/bzip2/BlockDecoder.h"
+#include "Units/chunks/ChunkIndex.h"
+#include "Units/chunks/ContentChunker.h"
+#include "Units/fetch/BlockAtBits.h"
+#include "Units/fetch/DecodePhase.h"
+#include "Units/fetch/EntryWriter.h"
+#include "Units/fetch/Fetch.h"
+#include "Units/fetch/RangeFetch.h"
+#include "Units/fetch/ResumableFetch.h"
+#include "Units/fetch/StagedFile.h"
+#include "Units/fetch/Transfer.h"
+#include "Units/list/ListPath.h"
+#include "Units/run/DownloadSettings.h"
+#include "platform/FileHandle.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
+#include "platform/Thread.h"
+#include "platform/digest/Sha256.h"
+
+namespace units {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kReadPiece = 1 << 20;
+
+// The extension of a list path's file name, lower case ("" without one).
+std::string ExtensionOf(std::string_view path) {
+  const size_t name = path.find_last_of("\\/");
+  const std::string_view file = name == std::string_view::npos ? path : path.substr(name + 1);
+  const size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string extension(file.substr(dot));
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+struct DigestHash {
+  size_t operator()(const platform::Sha256Digest& digest) const {
+    size_t value = 0;
+    std::memcpy(&value, digest.data(), sizeof value);
+    return value;
+  }
+};
+
+// Where a block's bytes lie in a source.
+struct KeptChunk {
+  size_t source = 0;
+  uint64_t offset = 0;
+};
+
+// The index as the list names it: fetched whole with a plain GET, at most
+// kMaxChunkIndexSize bytes, and refused unless its SHA-256 is the listed one.
+class IndexSink final : public ByteSink {
+ public:
+  size_t Write(const char* data, size_t size) override {
+    if (bytes.size() + size > chunks::kMaxChunkIndexSize) return 0;
+    bytes.append(data, size);
+    return size;
+  }
+  std::string bytes;
+};
+
+std::optional<chunks::ChunkIndex> FetchIndex(Transfer& transfer, const std::string& url, const File& entry) {
+  IndexSink sink;
+  RequestBounds bounds;
+  bounds.total = std::chrono::seconds(300);
+  bounds.minimumRate = 1000;
+  bounds.rateGrace = std::chrono::seconds(30);
+  const TransferResult result = transfer.Get(url, sink, bounds);
+  if (!result.ok || result.httpStatus != 200) return std::nullopt;
+  if (platform::Sha256Of(sink.bytes) != *entry.indexSha256) return std::nullopt;
+  platform::Result<chunks::ChunkIndex> index =
+      chunks::ReadChunkIndex(std::span(reinterpret_cast<const uint8_t*>(sink.bytes.data()), sink.bytes.size()));
+  if (!index) return std::nullopt;
+  // An index of another version of the file is no guide to this one.
+  if (entry.usize >= 0 && index->uncompressedSize != static_cast<uint64_t>(entry.usize)) return std::nullopt;
+  return std::move(*index);
+}
+
+BlockRecord RecordOf(const chunks::IndexBlock& block) {
+  return BlockRecord{block.bitOffset, block.bitLength, block.crc, block.length, block.sha256};
+}
+
+ByteSpan BytesOf(const chunks::IndexBlock& block) {
+  const BlockRecord record = RecordOf(block);
+  return {FirstByteOf(record), EndByteOf(record)};
+}
+
+class Assembly {
+ public:
+  Assembly(const RunContext& run, DecodePhase& phase, const std::vector<fs::path>& sources)
+      : run_(run), phase_(phase), entry_(*phase.Current()), sources_(sources) {}
+
+  RunResult<KeptBlocksOutcome> Run();
+
+ private:
+  using Outcome = RunResult<KeptBlocksOutcome>;
+  static Outcome WholeFile() { return KeptBlocksOutcome::WholeFile; }
+  bool Stopping() const { return run_.worker.Terminated(); }
+
+  bool FindKeptChunks();
+  bool WorthFetching(uint64_t indexBytes) const;
+  Outcome Assemble(Transfer& transfer);
+  // The blocks [first, end) written in order, the missing ones fetched in one request.
+  enum class Step { Written, Failed, Stopped };
+  Step WriteWindow(Transfer& transfer, size_t first, size_t end, EntryWriter& writer);
+  size_t WindowEnd(size_t first) const;
+  bool CopyKept(size_t block, EntryWriter& writer);
+  // The bars stand at the end of `block`'s bits, scaled to the listed size.
+  void ShowReached(size_t block, uint64_t arrived);
+
+  const RunContext& run_;
+  DecodePhase& phase_;
+  const File entry_;
+  const std::vector<fs::path>& sources_;
+  std::string url_;
+  chunks::ChunkIndex index_;
+  std::vector<std::optional<KeptChunk>> kept_;
+  std::vector<platform::FileHandle> sourceFiles_;
+  bzip2::BlockWorkspace workspace_;
+  std::string decoded_;
+};
+
+// Cuts every source as the publisher cut the new file and notes, for each block, a
+// chunk of a source with the same bytes. False when the run is to stop.
+bool Assembly::FindKeptChunks() {
+  std::unordered_map<platform::Sha256Digest, std::vector<size_t>, DigestHash> wanted;
+  for (size_t i = 0; i < index_.blocks.size(); ++i) wanted[index_.blocks[i].sha256].push_back(i);
+  kept_.assign(index_.blocks.size(), std::nullopt);
+  std::vector<char> piece(kReadPiece);
+  std::vector<chunks::Chunk> found;
+  for (size_t s = 0; s < sources_.size(); ++s) {
+    platform::Result<platform::FileHandle> file =
+        platform::FileHandle::Open(platform::PathToUtf8(sources_[s]), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    sourceFiles_.emplace_back();
+    if (!file) continue;
+    chunks::ChunkDigester digester(index_.chunking);
+    for (;;) {
+      if (Stopping()) return false;
+      platform::Result<size_t> read = file->Read(piece.data(), piece.size());
+      if (!read) break;
+      found.clear();
+      if (*read == 0) {
+        digester.Finish(found);
+      } else {
+        digester.Feed(std::span(reinterpret_cast<const uint8_t*>(piece.data()), *read), found);
+      }
+      for (const chunks::Chunk& chunk : found) {
+        const auto it = wanted.find(chunk.sha256);
+        if (it == wanted.end()) continue;
+        for (size_t block : it->second) {
+          if (!kept_[block] && index_.blocks[block].length == chunk.length) kept_[block] = KeptChunk{s, chunk.offset};
+        }
+      }
+      if (*read == 0) break;
+    }
+    sourceFiles_.back() = std::move(*file);
+  }
+  return true;
+}
+
+bool Assembly::WorthFetching(uint64_t indexBytes) const {
+  std::vector<ByteSpan> missing;
+  bool anyKept = false;
+  for (size_t i = 0; i < index_.blocks.size(); ++i) {
+    if (kept_[i]) {
+      anyKept = true;
+      continue;
+    }
+    missing.push_back(BytesOf(index_.blocks[i]));
+  }
+  uint64_t fetched = indexBytes;
+  for (const ByteSpan& span : MergeSpans(std::move(missing))) fetched += span.Size();
+  return anyKept && fetched * 100 <= index_.compressedSize * kMaxFetchedPercent;
+}
+
+// The blocks from `first` on whose missing bits fit one request.
+size_t Assembly::WindowEnd(size_t first) const {
+  size_t ranges = 0;
+  uint64_t bytes = 0;
+  uint64_t lastEnd = 0;
+  size_t end = first;
+  for (; end < index_.blocks.size(); ++end) {
+    if (kept_[end]) continue;
+    const ByteSpan span = BytesOf(index_.blocks[end]);
+    const uint64_t from = span.first, to = span.end;
+    const bool joins = ranges > 0 && from <= lastEnd + kMergeGap;
+    // A joined range brings the gap before it too.
+    const uint64_t added = joins ? to - std::min(to, lastEnd) : to - from;
+    const size_t newRanges = ranges + (joins ? 0 : 1);
+    if (ranges > 0 && (newRanges > kMaxRangesPerRequest || bytes + added > kMaxRequestBytes)) break;
+    ranges = newRanges;
+    bytes += added;
+    lastEnd = std::max(lastEnd, to);
+  }
+  return end;
+}
+
+bool Assembly::CopyKept(size_t block, EntryWriter& writer) {
+  const chunks::IndexBlock& record = index_.blocks[block];
+  const platform::FileHandle& file = sourceFiles_[kept_[block]->source];
+  decoded_.resize(record.length);
+  size_t have = 0;
+  while (have < decoded_.size()) {
+    platform::Result<size_t> read = file.ReadAt(decoded_.data() + have, decoded_.size() - have, kept_[block]->offset + have);
+    if (!read || *read == 0) return false;
+    have += *read;
+  }
+  // The source may have changed since it was cut.
+  if (platform::Sha256Of(decoded_) != record.sha256) return false;
+  return writer.Write(decoded_.data(), decoded_.size()).ok();
+}
+
+void Assembly::ShowReached(size_t block, uint64_t arrived) {
+  const uint64_t endByte = BytesOf(index_.blocks[block]).end;
+  const double share = index_.compressedSize == 0 ? 1.0
+                                                  : static_cast<double>(endByte) / static_cast<double>(index_.compressedSize);
+  phase_.AssemblyReached(static_cast<int64_t>(share * static_cast<double>(entry_.size)),
+                         static_cast<int64_t>(arrived));
+}
+
+Assembly::Step Assembly::WriteWindow(Transfer& transfer, size_t first, size_t end, EntryWriter& writer) {
+  std::vector<ByteSpan> wanted;
+  for (size_t i = first; i < end; ++i) {
+    if (kept_[i]) continue;
+    wanted.push_back(BytesOf(index_.blocks[i]));
+  }
+  const std::vector<ByteSpan> spans = MergeSpans(std::move(wanted));
+  std::vector<std::string> fetched;
+  if (!spans.empty()) {
+    auto answer = FetchSpans(transfer, url_, spans, index_.compressedSize);
+    if (!answer) return answer.error().why == RangeFailure::Stopped ? Step::Stopped : Step::Failed;
+    fetched = std::move(*answer);
+  }
+  for (size_t i = first; i < end; ++i) {
+    if (Stopping()) return Step::Stopped;
+    if (kept_[i]) {
+      if (!CopyKept(i, writer)) return Step::Failed;
+      ShowReached(i, 0);
+      continue;
+    }
+    const BlockRecord record = RecordOf(index_.blocks[i]);
+    const auto span = std::find_if(spans.begin(), spans.end(), [&](const ByteSpan& s) {
+      return s.first <= FirstByteOf(record) && EndByteOf(record) <= s.end;
+    });
+    const std::string& bytes = fetched[static_cast<size_t>(span - spans.begin())];
+    if (!DecodeBlockAt(bytes, span->first, record, index_.level, workspace_, decoded_)) return Step::Failed;
+    if (!writer.Write(decoded_.data(), decoded_.size())) return Step::Failed;
+    ShowReached(i, EndByteOf(record) - FirstByteOf(record));
+  }
+  return Step::Written;
+}
+
+RunResult<KeptBlocksOutcome> Assembly::Assemble(Transfer& transfer) {
+  const fs::path target = phase_.TargetOf(phase_.Cursor());
+  platform::Result<StagedFile> file = StagedFile::Create(target);
+  if (!file) return WholeFile();  // the whole-file fetch names the failure
+  EntryWriter writer(entry_, std::move(*file), /*resumable=*/false);
+  phase_.BeginAssembly();
+  for (size_t first = 0; first < index_.blocks.size();) {
+    const size_t end = WindowEnd(first);
+    const Step step = WriteWindow(transfer, first, end, writer);
+    if (step == Step::Stopped) return RunError::Stopped();
+    if (step == Step::Failed) return WholeFile();
+    first = end;
+  }
+  // Every block was right, so only a wrong index can make a wrong file: then the whole
+  // file decides, not a box about these blocks.
+  if (!writer.IsListedFileSoFar()) return WholeFile();
+  if (!phase_.EndAssembly(std::move(writer))) {
+    if (phase_.Fault()) return *phase_.Fault();
+    return RunError::TransferFailed(&entry_, "").Closing();
+  }
+  return KeptBlocksOutcome::Placed;
+}
+
+RunResult<KeptBlocksOutcome> Assembly::Run() {
+  const platform::TThread& worker = run_.worker;
+  std::unique_ptr<Transfer> transfer = Transfer::Create(run_.limits, [&worker] { return worker.Terminated(); });
+  if (!transfer) return WholeFile();
+  url_ = PerFileAddress(run_.settings.address, entry_.path);
+  std::optional<chunks::ChunkIndex> index = FetchIndex(*transfer, url_ + chunks::kChunkIndexSuffix, entry_);
+  if (Stopping()) return RunError::Stopped();
+  if (!index) return WholeFile();
+  index_ = std::move(*index);
+  if (!FindKeptChunks()) return RunError::Stopped();
+  const uint64_t indexBytes = chunks::kChunkIndexHeaderSize + index_.blocks.size() * chunks::kChunkIndexBlockSize;
+  if (!WorthFetching(indexBytes)) return WholeFile();
+  return Assemble(*transfer);
+}
+
+bool SizeFits(const fs::path& path, int64_t wanted) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) return false;
+  if (wanted < 0) return true;
+  const auto want = static_cast<uintmax_t>(wanted);
+  return size >= want / 16 && size <= want * 16 + 1;
+}
+
+}  // namespace
+
+std::vector<fs::path> KeptBlockSources(DecodePhase& phase, const std::string& installDir,
+                                       const std::vector<std::string>& formerPaths) {
+  std::vector<fs::path> sources;
+  const File* current = phase.Current();
+  if (current == nullptr) return sources;
+  const File entry = *current;
+  const fs::path own = phase.TargetOf(phase.Cursor());
+  if (!own.empty() && SizeFits(own, entry.usize)) sources.push_back(own);
+  const std::string extension = ExtensionOf(entry.path);
+  size_t others = 0;
+  auto consider = [&](const std::string& path) {
+    if (others >= kMaxOtherSources || ExtensionOf(path) != extension || !IsSafeListPath(path)) return;
+    const fs::path disk = InstallPath(installDir, path);
+    if (disk == own || std::find(sources.begin(), sources.end(), disk) != sources.end()) return;
+    if (!SizeFits(disk, entry.usize)) return;
+    sources.push_back(disk);
+    ++others;
+  };
+  for (const std::string& path : formerPaths) consider(path);
+  const std::vector<File>& entries = phase.Entries();
+  for (size_t i = phase.Cursor() + 1; i < entries.size() && !IsEndMarker(entries[i]); ++i) consider(entries[i].path);
+  return sources;
+}
+
+RunResult<KeptBlocksOutcome> FetchWithKeptBlocks(const RunContext& run, DecodePhase& phase,
+                                                 const std::vector<fs::path>& sources) {
+  const File* entry = phase.Current();
+  if (entry == nullptr || !entry->indexSha256 || sources.empty()) return KeptBlocksOutcome::WholeFile;
+  const fs::path target = phase.TargetOf(phase.Cursor());
+  // An earlier attempt's staged bytes are continued by the whole-file fetch: cheaper.
+  if (target.empty() || ResumableBytes(target, *entry) > 0) return KeptBlocksOutcome::WholeFile;
+  Assembly assembly(run, phase, sources);
+  return assembly.Run();
+}
+
+}  // namespace units
