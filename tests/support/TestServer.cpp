@@ -109,8 +109,10 @@ TestServer::TestServer(const Options& options, const Tls& tls) {
   fs::remove(logPath_);
   fs::remove(portPath_);
 
+  sentLogPath_ = fs::temp_directory_path() / (name + ".sent");
+  fs::remove(sentLogPath_);
   std::vector<std::string> args = {TEST_PYTHON, HTTP_SERVER_SCRIPT, "--log", UnixPath(logPath_),
-                                   "--port-file", UnixPath(portPath_)};
+                                   "--port-file", UnixPath(portPath_), "--sent-log", UnixPath(sentLogPath_)};
   if (!options.root.empty()) args.insert(args.end(), {"--root", UnixPath(options.root)});
   if (!options.scriptJson.empty()) {
     // Through a file: Wine's command line for a Linux program does not keep every quote.
@@ -155,6 +157,7 @@ TestServer::~TestServer() {
   std::error_code ec;
   fs::remove(portPath_, ec);
   fs::remove(logPath_, ec);
+  fs::remove(sentLogPath_, ec);
   if (!scriptPath_.empty()) fs::remove(scriptPath_, ec);
 }
 #else
@@ -164,7 +167,11 @@ TestServer::TestServer(const Options& options, const Tls& tls) {
              ("test_server_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".log");
   fs::remove(logPath_);
 
-  std::vector<std::string> args = {"python3", HTTP_SERVER_SCRIPT, "--log", logPath_.string()};
+  sentLogPath_ = logPath_;
+  sentLogPath_.replace_extension(".sent");
+  fs::remove(sentLogPath_);
+  std::vector<std::string> args = {"python3", HTTP_SERVER_SCRIPT, "--log", logPath_.string(), "--sent-log",
+                                   sentLogPath_.string()};
   if (!options.root.empty()) {
     args.push_back("--root");
     args.push_back(options.root.string());
@@ -216,6 +223,7 @@ TestServer::~TestServer() {
   }
   std::error_code ec;
   fs::remove(logPath_, ec);
+  fs::remove(sentLogPath_, ec);
 }
 #endif
 
@@ -234,6 +242,17 @@ std::vector<TestServer::Request> TestServer::Requests() const {
 }
 
 
+
+uint64_t TestServer::BodyBytesSent(std::string_view path) const {
+  uint64_t sent = 0;
+  std::ifstream in(sentLogPath_);
+  for (std::string line; std::getline(in, line);) {
+    if (JsonString(line, "path") != path) continue;
+    const size_t at = line.find("\"bytes\": ");
+    if (at != std::string::npos) sent += std::strtoull(line.c_str() + at + 9, nullptr, 10);
+  }
+  return sent;
+}
 
 int UnusedPort() {
 #ifdef _WIN32

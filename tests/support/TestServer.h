@@ -52,6 +52,8 @@ class TestServer {
   };
   // The requests received so far, in order.
   std::vector<Request> Requests() const;
+  // The body bytes of every reply to requests for `path` sent so far (whole or cut).
+  uint64_t BodyBytesSent(std::string_view path) const;
 
  private:
 #ifdef _WIN32
@@ -63,6 +65,7 @@ class TestServer {
   int port_ = 0;
   bool tls_ = false;
   std::filesystem::path logPath_;
+  std::filesystem::path sentLogPath_;  // one line per reply body sent
 };
 
 // A port on 127.0.0.1 on which nothing listens (bound once and released).

@@ -58,6 +58,8 @@ is an object, or a list of objects given out in turn (the last one repeats), wit
                     from N bytes further on (a cache that serves wrong bytes)
     parts_limit     N: more than N ranges are answered with the whole body (200), as
                     nginx's max_ranges does
+    ranges_cut_after N: the answer to such a request sends its headers and only N
+                    body bytes, then drops the connection
     batch           true: answer like the batch endpoint download.php from --root. The
                     request body is "files=" and the percent-encoded bzip2 compression
                     of names joined with "*" (backslashes as folder separators); the
@@ -269,6 +271,8 @@ class Handler(BaseHTTPRequestHandler):
         if reply.get("coalesce_ranges"):
             spans = [(spans[0][0], max(last for _, last in spans))]
         shift, lie = int(reply.get("range_shift", 0)), int(reply.get("range_lie", 0))
+        cut = reply.get("ranges_cut_after")
+        cut = None if cut is None else int(cut)
 
         def piece(first, last):
             said = (first + shift, last + shift)
@@ -277,7 +281,7 @@ class Handler(BaseHTTPRequestHandler):
 
         if len(spans) == 1:
             content_range, data = piece(*spans[0])
-            self.send_reply(206, [("Content-Range", content_range)], data, asked)
+            self.send_reply(206, [("Content-Range", content_range)], data, asked, cut)
             return
         boundary = "TestServerParts0123"
         out = b""
@@ -286,18 +290,24 @@ class Handler(BaseHTTPRequestHandler):
             out += (f"\r\n--{boundary}\r\nContent-Type: application/octet-stream\r\n"
                     f"Content-Range: {content_range}\r\n\r\n").encode("ascii") + data
         out += f"\r\n--{boundary}--\r\n".encode("ascii")
-        self.send_reply(206, [("Content-Type", f"multipart/byteranges; boundary={boundary}")], out, asked)
+        self.send_reply(206, [("Content-Type", f"multipart/byteranges; boundary={boundary}")], out, asked, cut)
 
     def send_whole(self, body, asked):
         self.send_reply(200, [], body, asked)
 
-    def send_reply(self, status, headers, body, asked):
+    def send_reply(self, status, headers, body, asked, cut=None):
         self.reply_status, self.reply_range = status, asked
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if cut is not None:
+            self.write_body(body[:cut])
+            self.wfile.flush()
+            self.log_sent(min(len(body), cut))
+            self.drop_connection()
+            return
         try:
             self.write_body(body)
             self.wfile.flush()
