@@ -6,6 +6,8 @@
 // whole-file fetch; a list without an index fetches as it always did.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <span>
 
 #include "Units/bzip2/BlockDecoder.h"
@@ -186,10 +188,31 @@ class KeptBlocks : public ::testing::Test {
     EXPECT_TRUE(*bytes == content) << path << " differs";
   }
 
+  // Done, with the status and bars as any fetch shows them: the large file named while
+  // it arrives, and the total bar never going back, also where a partial assembly gave
+  // way to the whole file.
   static void ExpectSucceeded(const RunResult& result) {
     EXPECT_FALSE(result.Failed());
     EXPECT_TRUE(result.boxes.empty()) << result.boxes.front().caption << ": " << result.boxes.front().text;
     EXPECT_EQ(result.status, kComplete);
+    EXPECT_NE(std::find(result.statusCaptions.begin(), result.statusCaptions.end(), std::string("Downloading maps/world.pak")),
+              result.statusCaptions.end())
+        << testing::PrintToString(result.statusCaptions);
+    uint64_t last = 0;
+    bool fetching = false;
+    for (const std::string& call : result.taskbarCalls) {
+      unsigned long long position = 0, max = 0;
+      if (std::sscanf(call.c_str(), "value %llu/%llu", &position, &max) != 2 || max <= 1) continue;
+      if (!fetching) {
+        fetching = position == 0;
+        continue;
+      }
+      if (position <= 1) break;
+      EXPECT_GE(position, last) << call;
+      EXPECT_LE(position, max) << call;
+      last = position;
+    }
+    EXPECT_TRUE(fetching);
   }
 
   TempDir root_;
@@ -215,6 +238,8 @@ TEST_F(KeptBlocks, AnUpdatedFileFetchesOnlyItsChangedBlocks) {
   EXPECT_GE(requests.ranged, 1);
   // One or two of about a dozen blocks changed.
   const uint64_t sent = server->BodyBytesSent(kBigPath);
+  RecordProperty("bz2_bytes", std::to_string(chunked_.bz2.size()));
+  RecordProperty("bz2_bytes_sent", std::to_string(sent));
   EXPECT_GT(sent, 0u);
   EXPECT_LT(sent, chunked_.bz2.size() / 4) << "of " << chunked_.bz2.size();
   EXPECT_EQ(server->BodyBytesSent(kIndexPath), chunked_.indexBytes.size());
@@ -228,6 +253,8 @@ TEST_F(KeptBlocks, AnInsertionNearTheStartMovesOnlyAFewBlocks) {
   ExpectSucceeded(RunUpdate(installation_, server->Url("/")));
   ExpectInstalled(kBig, inserted);
   EXPECT_EQ(Count(*server).whole, 0);
+  RecordProperty("bz2_bytes", std::to_string(chunked_.bz2.size()));
+  RecordProperty("bz2_bytes_sent", std::to_string(server->BodyBytesSent(kBigPath)));
   EXPECT_LT(server->BodyBytesSent(kBigPath), chunked_.bz2.size() / 4) << "of " << chunked_.bz2.size();
 }
 

@@ -125,6 +125,28 @@ class NginxFpmTest(unittest.TestCase):
         self.assertEqual(status("other.php")[0], 404)
         self.assertEqual(status("missing.bz2")[0], 404)
 
+    def test_large_files_are_served_in_ranges(self):
+        """A launcher fetches the blocks it lacks as ranges of the static .bz2: one range
+        comes as 206 with its Content-Range, several as multipart/byteranges, and more than
+        the launcher ever asks at once as the whole file."""
+        path = "data/big.pak.bz2"
+        with open(os.path.join(self.www, path), "rb") as f:
+            whole = f.read()
+
+        def get(ranges):
+            request = urllib.request.Request(self.server.address + path, headers={"Range": "bytes=" + ranges})
+            with urllib.request.urlopen(request, timeout=10) as reply:
+                return reply.status, reply.headers, reply.read()
+
+        code, headers, body = get("100-199")
+        self.assertEqual((code, headers["Content-Range"], body), (206, f"bytes 100-199/{len(whole)}", whole[100:200]))
+        code, headers, body = get("0-9,5000-5099")
+        self.assertEqual(code, 206)
+        self.assertTrue(headers["Content-Type"].startswith("multipart/byteranges; boundary="), headers["Content-Type"])
+        self.assertIn(f"Content-Range: bytes 5000-5099/{len(whole)}\r\n\r\n".encode() + whole[5000:5100], body)
+        code, _, body = get(",".join(f"{i * 1000}-{i * 1000 + 9}" for i in range(65)))
+        self.assertEqual((code, len(body)), (200, len(whole)))
+
 
 def subprocess_run(command, check=True):
     return subprocess.run(command, check=check, capture_output=True, text=True, timeout=300)
