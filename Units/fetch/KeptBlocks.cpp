@@ -1,12 +1,15 @@
 #include "Units/fetch/KeptBlocks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -34,6 +37,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kReadPiece = 1 << 20;
+// The fetched blocks of one request are decoded at once, before they are written.
+constexpr uint64_t kMaxWindowDecoded = 64 << 20;
 
 // The extension of a list path's file name, lower case ("" without one).
 std::string ExtensionOf(std::string_view path) {
@@ -117,9 +122,11 @@ class Assembly {
   enum class Step { Written, Failed, Stopped };
   Step WriteWindow(Transfer& transfer, size_t first, size_t end, EntryWriter& writer);
   size_t WindowEnd(size_t first) const;
+  bool DecodeFetched(size_t first, size_t end, const std::vector<ByteSpan>& spans,
+                     const std::vector<std::string>& fetched, std::vector<std::string>& decoded) const;
   bool CopyKept(size_t block, EntryWriter& writer);
-  // The bars stand at the end of `block`'s bits, scaled to the listed size.
-  void ShowReached(size_t block, uint64_t arrived);
+  // A count of the .bz2's bytes as the bars count the entry: scaled to its listed size.
+  int64_t Scaled(uint64_t compressedBytes) const;
 
   const RunContext& run_;
   DecodePhase& phase_;
@@ -129,8 +136,7 @@ class Assembly {
   chunks::ChunkIndex index_;
   std::vector<std::optional<KeptChunk>> kept_;
   std::vector<platform::FileHandle> sourceFiles_;
-  bzip2::BlockWorkspace workspace_;
-  std::string decoded_;
+  std::string copied_;
 };
 
 // Cuts every source as the publisher cut the new file and notes, for each block, a
@@ -190,6 +196,7 @@ bool Assembly::WorthFetching(uint64_t indexBytes) const {
 size_t Assembly::WindowEnd(size_t first) const {
   size_t ranges = 0;
   uint64_t bytes = 0;
+  uint64_t decoded = 0;  // what the fetched blocks decode to, held until written
   uint64_t lastEnd = 0;
   size_t end = first;
   for (; end < index_.blocks.size(); ++end) {
@@ -200,9 +207,14 @@ size_t Assembly::WindowEnd(size_t first) const {
     // A joined range brings the gap before it too.
     const uint64_t added = joins ? to - std::min(to, lastEnd) : to - from;
     const size_t newRanges = ranges + (joins ? 0 : 1);
-    if (ranges > 0 && (newRanges > kMaxRangesPerRequest || bytes + added > kMaxRequestBytes)) break;
+    const uint64_t decodedAfter = decoded + index_.blocks[end].length;
+    if (ranges > 0 &&
+        (newRanges > kMaxRangesPerRequest || bytes + added > kMaxRequestBytes || decodedAfter > kMaxWindowDecoded)) {
+      break;
+    }
     ranges = newRanges;
     bytes += added;
+    decoded = decodedAfter;
     lastEnd = std::max(lastEnd, to);
   }
   return end;
@@ -211,24 +223,53 @@ size_t Assembly::WindowEnd(size_t first) const {
 bool Assembly::CopyKept(size_t block, EntryWriter& writer) {
   const chunks::IndexBlock& record = index_.blocks[block];
   const platform::FileHandle& file = sourceFiles_[kept_[block]->source];
-  decoded_.resize(record.length);
+  copied_.resize(record.length);
   size_t have = 0;
-  while (have < decoded_.size()) {
-    platform::Result<size_t> read = file.ReadAt(decoded_.data() + have, decoded_.size() - have, kept_[block]->offset + have);
+  while (have < copied_.size()) {
+    platform::Result<size_t> read = file.ReadAt(copied_.data() + have, copied_.size() - have, kept_[block]->offset + have);
     if (!read || *read == 0) return false;
     have += *read;
   }
   // The source may have changed since it was cut.
-  if (platform::Sha256Of(decoded_) != record.sha256) return false;
-  return writer.Write(decoded_.data(), decoded_.size()).ok();
+  if (platform::Sha256Of(copied_) != record.sha256) return false;
+  return writer.Write(copied_.data(), copied_.size()).ok();
 }
 
-void Assembly::ShowReached(size_t block, uint64_t arrived) {
-  const uint64_t endByte = BytesOf(index_.blocks[block]).end;
-  const double share = index_.compressedSize == 0 ? 1.0
-                                                  : static_cast<double>(endByte) / static_cast<double>(index_.compressedSize);
-  phase_.AssemblyReached(static_cast<int64_t>(share * static_cast<double>(entry_.size)),
-                         static_cast<int64_t>(arrived));
+int64_t Assembly::Scaled(uint64_t compressedBytes) const {
+  if (index_.compressedSize == 0) return entry_.size;
+  const double share = static_cast<double>(compressedBytes) / static_cast<double>(index_.compressedSize);
+  return static_cast<int64_t>(share * static_cast<double>(entry_.size));
+}
+
+// Decodes the fetched blocks among [first, end) on several threads, each with its own
+// tables; false when any of them is not the recorded block.
+bool Assembly::DecodeFetched(size_t first, size_t end, const std::vector<ByteSpan>& spans,
+                             const std::vector<std::string>& fetched, std::vector<std::string>& decoded) const {
+  std::vector<size_t> blocks;
+  for (size_t i = first; i < end; ++i) {
+    if (!kept_[i]) blocks.push_back(i);
+  }
+  decoded.assign(end - first, std::string());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    bzip2::BlockWorkspace workspace;
+    for (size_t n = next++; n < blocks.size() && !failed; n = next++) {
+      const size_t i = blocks[n];
+      const BlockRecord record = RecordOf(index_.blocks[i]);
+      const auto span = std::find_if(spans.begin(), spans.end(), [&](const ByteSpan& s) {
+        return s.first <= FirstByteOf(record) && EndByteOf(record) <= s.end;
+      });
+      const std::string& bytes = fetched[static_cast<size_t>(span - spans.begin())];
+      if (!DecodeBlockAt(bytes, span->first, record, index_.level, workspace, decoded[i - first])) failed = true;
+    }
+  };
+  const size_t threads = std::min<size_t>({blocks.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::vector<std::future<void>> workers;
+  for (size_t t = 1; t < threads; ++t) workers.push_back(std::async(std::launch::async, work));
+  work();
+  for (std::future<void>& worker : workers) worker.get();
+  return !failed;
 }
 
 Assembly::Step Assembly::WriteWindow(Transfer& transfer, size_t first, size_t end, EntryWriter& writer) {
@@ -240,25 +281,30 @@ Assembly::Step Assembly::WriteWindow(Transfer& transfer, size_t first, size_t en
   const std::vector<ByteSpan> spans = MergeSpans(std::move(wanted));
   std::vector<std::string> fetched;
   if (!spans.empty()) {
-    auto answer = FetchSpans(transfer, url_, spans, index_.compressedSize);
+    // The bars move while the ranges arrive, from where the window's first missing block
+    // starts.
+    const int64_t from = Scaled(spans.front().first);
+    uint64_t shown = 0;
+    auto arriving = [&](uint64_t received) {
+      phase_.AssemblyReached(from + Scaled(received), static_cast<int64_t>(received - shown));
+      shown = received;
+    };
+    auto answer = FetchSpans(transfer, url_, spans, index_.compressedSize, arriving);
     if (!answer) return answer.error().why == RangeFailure::Stopped ? Step::Stopped : Step::Failed;
     fetched = std::move(*answer);
   }
+  std::vector<std::string> decoded;
+  if (!DecodeFetched(first, end, spans, fetched, decoded)) return Step::Failed;
+  fetched.clear();
   for (size_t i = first; i < end; ++i) {
     if (Stopping()) return Step::Stopped;
     if (kept_[i]) {
       if (!CopyKept(i, writer)) return Step::Failed;
-      ShowReached(i, 0);
-      continue;
+    } else if (!writer.Write(decoded[i - first].data(), decoded[i - first].size())) {
+      return Step::Failed;
     }
-    const BlockRecord record = RecordOf(index_.blocks[i]);
-    const auto span = std::find_if(spans.begin(), spans.end(), [&](const ByteSpan& s) {
-      return s.first <= FirstByteOf(record) && EndByteOf(record) <= s.end;
-    });
-    const std::string& bytes = fetched[static_cast<size_t>(span - spans.begin())];
-    if (!DecodeBlockAt(bytes, span->first, record, index_.level, workspace_, decoded_)) return Step::Failed;
-    if (!writer.Write(decoded_.data(), decoded_.size())) return Step::Failed;
-    ShowReached(i, EndByteOf(record) - FirstByteOf(record));
+    decoded[i - first] = std::string();
+    phase_.AssemblyReached(Scaled(BytesOf(index_.blocks[i]).end), 0);
   }
   return Step::Written;
 }
@@ -317,7 +363,8 @@ std::vector<fs::path> KeptBlockSources(DecodePhase& phase, const std::string& in
                                        const std::vector<std::string>& formerPaths) {
   std::vector<fs::path> sources;
   const File* current = phase.Current();
-  if (current == nullptr) return sources;
+  // Without an index there is nothing to match blocks against.
+  if (current == nullptr || !current->indexSha256) return sources;
   const File entry = *current;
   const fs::path own = phase.TargetOf(phase.Cursor());
   if (!own.empty() && SizeFits(own, entry.usize)) sources.push_back(own);

@@ -134,7 +134,7 @@ platform::Result<std::vector<Part>, RangeError> ParseMultipart(std::string_view 
 // Collects one range answer: its status and headers, and a body bounded by what was asked.
 class RangeSink final : public ByteSink {
  public:
-  explicit RangeSink(uint64_t bodyLimit) : bodyLimit_(bodyLimit) {}
+  RangeSink(uint64_t bodyLimit, const RangeProgress& arriving) : bodyLimit_(bodyLimit), arriving_(arriving) {}
 
   void Header(std::string_view line) override {
     if (StartsWithIgnoreCase(line, "HTTP/")) {
@@ -167,6 +167,7 @@ class RangeSink final : public ByteSink {
       return 0;
     }
     body_.append(data, size);
+    if (arriving_) arriving_(body_.size());
     return size;
   }
 
@@ -178,6 +179,7 @@ class RangeSink final : public ByteSink {
 
  private:
   uint64_t bodyLimit_;
+  const RangeProgress& arriving_;
   long status_ = 0;
   std::string refused_;
   std::string contentRange_;
@@ -239,7 +241,8 @@ platform::Result<std::vector<std::string>, RangeError> SpansFromAnswer(std::stri
 
 platform::Result<std::vector<std::string>, RangeError> FetchSpans(Transfer& transfer, const std::string& url,
                                                                    const std::vector<ByteSpan>& spans,
-                                                                   uint64_t fileLength) {
+                                                                   uint64_t fileLength,
+                                                                   const RangeProgress& arriving) {
   uint64_t asked = 0;
   for (const ByteSpan& span : spans) asked += span.Size();
   // A server that merges the ranges into one sends the bytes between them too: taken
@@ -247,7 +250,7 @@ platform::Result<std::vector<std::string>, RangeError> FetchSpans(Transfer& tran
   const uint64_t hull = spans.empty() ? 0 : spans.back().end - spans.front().first;
   const uint64_t bodyLimit =
       std::max(asked + spans.size() * kPartOverhead + kAnswerOverhead, std::min(hull, kMaxRequestBytes));
-  RangeSink sink(bodyLimit);
+  RangeSink sink(bodyLimit, arriving);
   // Bounded as the list is: no request may hold the run for ever, however slowly its
   // bytes come; a request brings at most kMaxRequestBytes.
   RequestBounds bounds;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,10 +60,13 @@ struct RangeError {
 // The bytes of each span of `spans` (non-empty, in order, not touching, at most
 // kMaxRangesPerRequest of them and kMaxRequestBytes together, each within
 // `fileLength`), from the file at `url`, whose whole length must be `fileLength`.
-// The result holds one string per span, in the same order.
+// The result holds one string per span, in the same order. `arriving`, when given, is
+// told the answer's body bytes so far as they come.
+using RangeProgress = std::function<void(uint64_t received)>;
 platform::Result<std::vector<std::string>, RangeError> FetchSpans(Transfer& transfer, const std::string& url,
                                                                    const std::vector<ByteSpan>& spans,
-                                                                   uint64_t fileLength);
+                                                                   uint64_t fileLength,
+                                                                   const RangeProgress& arriving = {});
 
 // The parts of a 206 answer, as FetchSpans reads it; exposed for tests and fuzzing.
 // `contentRange` is the single range's Content-Range value (empty for multipart),
