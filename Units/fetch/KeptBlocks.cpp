@@ -325,6 +325,8 @@ RunResult<KeptBlocksOutcome> Assembly::Assemble(Transfer& transfer) {
   // Every block was right, so only a wrong index can make a wrong file: then the whole
   // file decides, not a box about these blocks.
   if (!writer.IsListedFileSoFar()) return WholeFile();
+  // The new file replaces the old one, which Windows refuses while it is open.
+  sourceFiles_.clear();
   if (!phase_.EndAssembly(std::move(writer))) {
     if (phase_.Fault()) return *phase_.Fault();
     return RunError::TransferFailed(&entry_, "").Closing();

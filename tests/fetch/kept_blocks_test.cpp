@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <span>
 
 #include "Units/bzip2/BlockDecoder.h"
@@ -128,29 +129,32 @@ TEST(DecodeBlockAt, DecodesEachIndexedBlockOnItsOwnAndRefusesAnyMismatch) {
   EXPECT_FALSE(units::DecodeBlockAt(damaged, 0, good, 9, workspace, out));
 }
 
-// A server folder with one large file published in chunks (and a small one), and an
-// installation that holds `installed` at the large file's path (nothing when empty).
+// A server folder with large files published in chunks (and a small one), and an
+// installation that holds older copies.
 class KeptBlocks : public ::testing::Test {
  protected:
-  // The large file's list entry; `indexed` gives it the index attribute.
+  // A large file's list entry, its chunked .bz2 and index kept for Publish; `indexed`
+  // gives it the index attribute.
   Item BigItem(const std::string& content, bool indexed = true, const std::string& path = kBig) {
-    chunked_ = CompressInChunks(content);
+    Chunked& chunked = chunked_[path] = CompressInChunks(content);
     // Listed as large, so that it gets a request of its own.
     Item item{.path = path, .content = content,
-              .listedSize = std::max<int64_t>(static_cast<int64_t>(chunked_.bz2.size()), units::LargeFileThreshold + 1),
+              .listedSize = std::max<int64_t>(static_cast<int64_t>(chunked.bz2.size()), units::LargeFileThreshold + 1),
               .usize = static_cast<int64_t>(content.size()), .timestamp = 7};
-    if (indexed) item.attributes = " index-sha256=\"" + platform::Sha256Hex(platform::Sha256Of(chunked_.indexBytes)) + "\"";
+    if (indexed) item.attributes = " index-sha256=\"" + platform::Sha256Hex(platform::Sha256Of(chunked.indexBytes)) + "\"";
     return item;
   }
+  const Chunked& Big() { return chunked_[kBig]; }
 
-  // Publishes the items; the large one (first) gets its chunked .bz2 and its index.
+  // Publishes the items; the large ones get their chunked .bz2 and their index.
   void Publish(std::vector<Item> items, const std::string& removedRecord = "") {
     publication_ = std::make_unique<Publication>(root_.Path(), std::move(items));
-    const std::string path = publication_->items[0].path;
-    std::string slashed = path;
-    for (char& c : slashed) c = c == '\\' ? '/' : c;
-    WriteFile(root_.Path() / (slashed + ".bz2"), chunked_.bz2);
-    WriteFile(root_.Path() / (slashed + ".bz2.idx"), indexFile_.empty() ? chunked_.indexBytes : indexFile_);
+    for (const auto& [path, chunked] : chunked_) {
+      std::string slashed = path;
+      for (char& c : slashed) c = c == '\\' ? '/' : c;
+      WriteFile(root_.Path() / (slashed + ".bz2"), chunked.bz2);
+      WriteFile(root_.Path() / (slashed + ".bz2.idx"), indexFile_.empty() ? chunked.indexBytes : indexFile_);
+    }
     if (!removedRecord.empty()) {
       publication_->removedRecord = removedRecord;
       publication_->WriteList();
@@ -217,7 +221,7 @@ class KeptBlocks : public ::testing::Test {
 
   TempDir root_;
   Installation installation_;
-  Chunked chunked_;
+  std::map<std::string, Chunked> chunked_;  // by list path
   std::string indexFile_;  // served instead of the right index when set
   std::unique_ptr<Publication> publication_;
   const std::string old_ = NoiseBytes(6'000'000, 21);
@@ -238,11 +242,11 @@ TEST_F(KeptBlocks, AnUpdatedFileFetchesOnlyItsChangedBlocks) {
   EXPECT_GE(requests.ranged, 1);
   // One or two of about a dozen blocks changed.
   const uint64_t sent = server->BodyBytesSent(kBigPath);
-  RecordProperty("bz2_bytes", std::to_string(chunked_.bz2.size()));
+  RecordProperty("bz2_bytes", std::to_string(Big().bz2.size()));
   RecordProperty("bz2_bytes_sent", std::to_string(sent));
   EXPECT_GT(sent, 0u);
-  EXPECT_LT(sent, chunked_.bz2.size() / 4) << "of " << chunked_.bz2.size();
-  EXPECT_EQ(server->BodyBytesSent(kIndexPath), chunked_.indexBytes.size());
+  EXPECT_LT(sent, Big().bz2.size() / 4) << "of " << Big().bz2.size();
+  EXPECT_EQ(server->BodyBytesSent(kIndexPath), Big().indexBytes.size());
 }
 
 TEST_F(KeptBlocks, AnInsertionNearTheStartMovesOnlyAFewBlocks) {
@@ -253,9 +257,9 @@ TEST_F(KeptBlocks, AnInsertionNearTheStartMovesOnlyAFewBlocks) {
   ExpectSucceeded(RunUpdate(installation_, server->Url("/")));
   ExpectInstalled(kBig, inserted);
   EXPECT_EQ(Count(*server).whole, 0);
-  RecordProperty("bz2_bytes", std::to_string(chunked_.bz2.size()));
+  RecordProperty("bz2_bytes", std::to_string(Big().bz2.size()));
   RecordProperty("bz2_bytes_sent", std::to_string(server->BodyBytesSent(kBigPath)));
-  EXPECT_LT(server->BodyBytesSent(kBigPath), chunked_.bz2.size() / 4) << "of " << chunked_.bz2.size();
+  EXPECT_LT(server->BodyBytesSent(kBigPath), Big().bz2.size() / 4) << "of " << Big().bz2.size();
 }
 
 TEST_F(KeptBlocks, ARenamedFileCostsAlmostNothing) {
@@ -269,6 +273,26 @@ TEST_F(KeptBlocks, ARenamedFileCostsAlmostNothing) {
   // Not one byte of the .bz2: every block came from the old name, which then went.
   EXPECT_EQ(Count(*server).ranged + Count(*server).whole, 0);
   EXPECT_EQ(server->BodyBytesSent(kBigPath), 0u);
+  EXPECT_FALSE(fs::exists(installation_.File(oldPath)));
+}
+
+TEST_F(KeptBlocks, ASplitArchiveIsAssembledFromTheOldOne) {
+  const std::string first = old_.substr(0, 3'500'000), second = old_.substr(3'500'000);
+  const std::string oldPath = "maps\\all.pak";
+  Publish({BigItem(first, true, "maps\\part1.pak"), BigItem(second, true, "maps\\part2.pak"), small_},
+          "<removed><file path=\"" + oldPath + "\" hashes=\"" + Md5Hex(old_) + "\"/></removed>");
+  WriteFile(installation_.File(oldPath), old_);
+  auto server = Serve();
+  const RunResult result = RunUpdate(installation_, server->Url("/"));
+  EXPECT_FALSE(result.Failed());
+  EXPECT_EQ(result.status, kComplete);
+  ExpectInstalled("maps\\part1.pak", first);
+  ExpectInstalled("maps\\part2.pak", second);
+  // Only the block that holds the cut differs from the old file's.
+  for (const char* part : {"/maps/part1.pak.bz2", "/maps/part2.pak.bz2"}) {
+    EXPECT_EQ(Count(*server, part).whole, 0) << part;
+    EXPECT_LT(server->BodyBytesSent(part), chunked_["maps\\part1.pak"].bz2.size() / 4) << part;
+  }
   EXPECT_FALSE(fs::exists(installation_.File(oldPath)));
 }
 
@@ -292,7 +316,7 @@ TEST_F(KeptBlocks, WhateverGoesWrongEndsWithTheWholeFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Installation installation;
-    indexFile_ = c.damageIndex ? Overwritten(chunked_.indexBytes, 100, "\x7f") : "";
+    indexFile_ = c.damageIndex ? Overwritten(Big().indexBytes, 100, "\x7f") : "";
     Publish({item, small_});
     WriteFile(installation.File(kBig), old_);
     auto server = Serve(c.bigReply);
