@@ -423,13 +423,17 @@ def bench_partial_fetch():
                                        ("updater, full fetch", updater(url, install))],
                                       ARGS.runs, prepare=[restore, fresh])
             load_after = os.getloadavg()[0]
+            # One more run from the old copy, alone in the log: what one run is sent.
+            subprocess.run(restore, shell=True, check=True)
+            open(log_path, "w").close()
+            subprocess.run(updater(url, install), shell=True, check=True)
             with open(log_path) as f:
                 sent = [json.loads(line) for line in f if line.strip()]
-            ranged = [r for r in sent if r["path"] == "/tables.txt.bz2" and r["status"] == 206]
-            per_run = sum(r["bytes"] for r in ranged) / max(1, ARGS.runs)
-            results.append((rate, partial, full, per_run, len(ranged) / max(1, ARGS.runs), (load_before, load_after)))
-            subprocess.run(restore, shell=True, check=True)
-            subprocess.run(updater(url, install), shell=True, check=True)
+            if any(r["path"] == "/tables.txt.bz2" and r["status"] != 206 for r in sent):
+                raise RuntimeError(f"the run from the old copy fetched the whole file: {sent}")
+            ranged = [r for r in sent if r["path"] == "/tables.txt.bz2"]
+            per_run = sum(r["bytes"] for r in ranged)
+            results.append((rate, partial, full, per_run, len(ranged), (load_before, load_after)))
         finally:
             stop_http_server(server)
         if subprocess.run(["cmp", "-s", path, os.path.join(install, "tables.txt")]).returncode:
@@ -440,7 +444,7 @@ def bench_partial_fetch():
         where = ", on a 100 Mbit/s line" if rate else ""
         emit(f"update a changed 150 MB file from its old copy{where}", partial, full, "<= 0.50" if rate else "<= 1.50",
              f"vs a full fetch; bytes of the .bz2 sent: {per_run / 1e6:.2f} MB of {compressed / 1e6:.1f} MB "
-             f"({per_run / compressed:.1%}) in {requests:.0f} range requests a run; median of {ARGS.runs}; "
+             f"({per_run / compressed:.1%}) in {requests} range requests; median of {ARGS.runs}; "
              f"load average {load[0]:.1f} before, {load[1]:.1f} after")
     shutil.rmtree(game)
     shutil.rmtree(install, ignore_errors=True)
