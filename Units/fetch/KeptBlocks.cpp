@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -37,8 +38,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kReadPiece = 1 << 20;
-// The fetched blocks of one request are decoded at once, before they are written.
-constexpr uint64_t kMaxWindowDecoded = 64 << 20;
+// The fetched blocks of one request are decoded at once, before they are written: what
+// they decode to is held together, beside the request's bytes and a decoder's tables
+// (about 5 MB) per core.
+constexpr uint64_t kMaxWindowDecoded = 24 << 20;
+constexpr size_t kDecodeThreads = 4;
 
 // The extension of a list path's file name, lower case ("" without one).
 std::string ExtensionOf(std::string_view path) {
@@ -264,9 +268,14 @@ bool Assembly::DecodeFetched(size_t first, size_t end, const std::vector<ByteSpa
       if (!DecodeBlockAt(bytes, span->first, record, index_.level, workspace, decoded[i - first])) failed = true;
     }
   };
-  const size_t threads = std::min<size_t>({blocks.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
+  // A few threads: the blocks of one request are few, and each thread's tables take 5 MB.
+  const size_t threads = std::min<size_t>({blocks.size(), std::max(1u, std::thread::hardware_concurrency()), kDecodeThreads});
   std::vector<std::future<void>> workers;
-  for (size_t t = 1; t < threads; ++t) workers.push_back(std::async(std::launch::async, work));
+  try {
+    for (size_t t = 1; t < threads; ++t) workers.push_back(std::async(std::launch::async, work));
+  } catch (const std::system_error&) {
+    // No thread to be had: the threads there are, this one among them, do the rest.
+  }
   work();
   for (std::future<void>& worker : workers) worker.get();
   return !failed;

@@ -426,25 +426,26 @@ def bench_partial_fetch():
             # One more run from the old copy, alone in the log: what one run is sent.
             subprocess.run(restore, shell=True, check=True)
             open(log_path, "w").close()
-            subprocess.run(updater(url, install), shell=True, check=True)
+            rss = peak_rss_kib(updater(url, install))
             with open(log_path) as f:
                 sent = [json.loads(line) for line in f if line.strip()]
             if any(r["path"] == "/tables.txt.bz2" and r["status"] != 206 for r in sent):
                 raise RuntimeError(f"the run from the old copy fetched the whole file: {sent}")
             ranged = [r for r in sent if r["path"] == "/tables.txt.bz2"]
             per_run = sum(r["bytes"] for r in ranged)
-            results.append((rate, partial, full, per_run, len(ranged), (load_before, load_after)))
+            results.append((rate, partial, full, per_run, len(ranged), rss, (load_before, load_after)))
         finally:
             stop_http_server(server)
         if subprocess.run(["cmp", "-s", path, os.path.join(install, "tables.txt")]).returncode:
             raise RuntimeError("the partly fetched file differs from the published one")
-    for rate, partial, full, per_run, requests, load in results:
+    for rate, partial, full, per_run, requests, rss, load in results:
         # On loopback the network costs nothing: cutting and copying the old copy may cost
         # a little more than a full fetch decoded on every core. On a line it must pay.
         where = ", on a 100 Mbit/s line" if rate else ""
         emit(f"update a changed 150 MB file from its old copy{where}", partial, full, "<= 0.50" if rate else "<= 1.50",
              f"vs a full fetch; bytes of the .bz2 sent: {per_run / 1e6:.2f} MB of {compressed / 1e6:.1f} MB "
-             f"({per_run / compressed:.1%}) in {requests} range requests; median of {ARGS.runs}; "
+             f"({per_run / compressed:.1%}) in {requests} range requests; updater peak RSS {rss / 1024:.1f} MiB; "
+             f"median of {ARGS.runs}; "
              f"load average {load[0]:.1f} before, {load[1]:.1f} after")
     shutil.rmtree(game)
     shutil.rmtree(install, ignore_errors=True)
