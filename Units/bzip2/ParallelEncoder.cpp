@@ -72,7 +72,9 @@ std::string ParallelEncoder::CompressPiece(const uint8_t* data, size_t size, int
   return "split";
 }
 
-ParallelEncoder::Block ParallelEncoder::Compress(std::vector<uint8_t> chunk, int level, bool mayTakeTwoBlocks) {
+ParallelEncoder::Block ParallelEncoder::Compress(std::vector<uint8_t> chunk, int level, bool mayTakeTwoBlocks,
+                                                 const ChunkWork& alongside) {
+  if (alongside) alongside(chunk.data(), chunk.size());
   Block block;
   std::string outcome = CompressPiece(chunk.data(), chunk.size(), level, block);
   if (outcome == "split" && !mayTakeTwoBlocks) {
@@ -101,7 +103,7 @@ bool ParallelEncoder::Write(const uint8_t* data, size_t size) {
   return true;
 }
 
-bool ParallelEncoder::WriteChunk(const uint8_t* data, size_t size) {
+bool ParallelEncoder::WriteChunk(const uint8_t* data, size_t size, ChunkWork alongside) {
   if (!error_.empty()) return false;
   if (size == 0) {
     error_ = "an empty chunk makes no block";
@@ -109,16 +111,16 @@ bool ParallelEncoder::WriteChunk(const uint8_t* data, size_t size) {
   }
   if (!chunk_.empty() && !StartChunk()) return false;
   chunk_.assign(data, data + size);
-  return StartChunk(false);
+  return StartChunk(false, std::move(alongside));
 }
 
-bool ParallelEncoder::StartChunk(bool mayTakeTwoBlocks) {
+bool ParallelEncoder::StartChunk(bool mayTakeTwoBlocks, ChunkWork alongside) {
   if (in_flight_.size() >= options_.workers && !EmitOldest()) return false;
   std::vector<uint8_t> chunk;
   chunk.reserve(ChunkSize(options_.level));
   chunk.swap(chunk_);
-  in_flight_.push_back(
-      std::async(std::launch::async, &ParallelEncoder::Compress, std::move(chunk), options_.level, mayTakeTwoBlocks));
+  in_flight_.push_back(std::async(std::launch::async, &ParallelEncoder::Compress, std::move(chunk), options_.level,
+                                  mayTakeTwoBlocks, std::move(alongside)));
   return true;
 }
 

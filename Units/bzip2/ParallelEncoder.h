@@ -58,7 +58,11 @@ class ParallelEncoder {
   // (at least 1) as a chunk of their own that must make exactly one block: it fails,
   // rather than splitting, when they do not fit one, which cannot happen for at most
   // MaxChunkLengthForLevel(level) bytes (Units/chunks/ContentChunker.h). Blocks like Write.
-  bool WriteChunk(const uint8_t* data, size_t size);
+  // `alongside`, when given, runs on the compressing thread with the chunk's bytes before
+  // they are compressed: work on the chunk (its digest) that need not hold up the caller.
+  // It has run once the chunk's block reached the sink.
+  using ChunkWork = std::function<void(const uint8_t* data, size_t size)>;
+  bool WriteChunk(const uint8_t* data, size_t size, ChunkWork alongside = {});
   // Compresses what is left, waits for every chunk and writes the end of the stream.
   bool Finish();
 
@@ -84,10 +88,10 @@ class ParallelEncoder {
     std::vector<Piece> pieces;
     std::string error;
   };
-  static Block Compress(std::vector<uint8_t> chunk, int level, bool mayTakeTwoBlocks);
+  static Block Compress(std::vector<uint8_t> chunk, int level, bool mayTakeTwoBlocks, const ChunkWork& alongside);
   static std::string CompressPiece(const uint8_t* data, size_t size, int level, Block& into);
 
-  bool StartChunk(bool mayTakeTwoBlocks = true);
+  bool StartChunk(bool mayTakeTwoBlocks = true, ChunkWork alongside = {});
   bool EmitOldest();
   bool Emit(const Block& block);
 

@@ -68,6 +68,11 @@ class FieldReader {
 
 }  // namespace
 
+BlockBytes BytesOf(const IndexBlock& block) {
+  return BlockBytes{block.bitOffset / 8, (block.bitOffset + block.bitLength + 7) / 8,
+                    static_cast<unsigned>(block.bitOffset % 8)};
+}
+
 platform::Status CheckChunkIndex(const ChunkIndex& index) {
   if (platform::Status valid = CheckParameters(index.chunking, index.level); !valid) {
     return Fault(valid.error().context);

@@ -71,6 +71,18 @@ inline constexpr size_t kMaxChunkIndexSize = kChunkIndexHeaderSize + size_t{kMax
 // The extension of the index beside PATH.bz2.
 inline constexpr char kChunkIndexSuffix[] = ".idx";
 
+// The bytes of the .bz2 that hold one block's bits: what a range request fetches to
+// decode that block on its own. The block's magic begins `magicBit` bits into byte
+// `first`; with these bytes in `data`, BlockDecoder::Read(data, end - first,
+// magicBit + 48, magicBit + bitLength, level, workspace) reads it
+// (Units/bzip2/BlockDecoder.h).
+struct BlockBytes {
+  uint64_t first = 0;
+  uint64_t end = 0;  // exclusive
+  unsigned magicBit = 0;
+};
+BlockBytes BytesOf(const IndexBlock& block);
+
 // Fails, saying what is wrong, unless `index` keeps every rule above.
 platform::Status CheckChunkIndex(const ChunkIndex& index);
 

@@ -63,7 +63,7 @@ ContentChunker::ContentChunker(ChunkerParameters parameters) : parameters_(param
 
 size_t ContentChunker::FindCut(const uint8_t* data, size_t size) {
   size_t i = 0;
-  const uint32_t hashFrom = parameters_.minLength - kHashWindow;
+  const uint32_t hashFrom = parameters_.minLength > kHashWindow ? parameters_.minLength - kHashWindow : 0;
   if (length_ < hashFrom) {
     const size_t skip = std::min<size_t>(size, hashFrom - length_);
     length_ += static_cast<uint32_t>(skip);

@@ -102,9 +102,10 @@ BlockRecord RecordOf(const chunks::IndexBlock& block) {
   return BlockRecord{block.bitOffset, block.bitLength, block.crc, block.length, block.sha256};
 }
 
-ByteSpan BytesOf(const chunks::IndexBlock& block) {
-  const BlockRecord record = RecordOf(block);
-  return {FirstByteOf(record), EndByteOf(record)};
+// The bytes of the .bz2 that a range request brings for the block.
+ByteSpan SpanOf(const chunks::IndexBlock& block) {
+  const chunks::BlockBytes bytes = chunks::BytesOf(block);
+  return {bytes.first, bytes.end};
 }
 
 class Assembly {
@@ -189,7 +190,7 @@ bool Assembly::WorthFetching(uint64_t indexBytes) const {
       anyKept = true;
       continue;
     }
-    missing.push_back(BytesOf(index_.blocks[i]));
+    missing.push_back(SpanOf(index_.blocks[i]));
   }
   uint64_t fetched = indexBytes;
   for (const ByteSpan& span : MergeSpans(std::move(missing))) fetched += span.Size();
@@ -205,7 +206,7 @@ size_t Assembly::WindowEnd(size_t first) const {
   size_t end = first;
   for (; end < index_.blocks.size(); ++end) {
     if (kept_[end]) continue;
-    const ByteSpan span = BytesOf(index_.blocks[end]);
+    const ByteSpan span = SpanOf(index_.blocks[end]);
     const uint64_t from = span.first, to = span.end;
     const bool joins = ranges > 0 && from <= lastEnd + kMergeGap;
     // A joined range brings the gap before it too.
@@ -285,7 +286,7 @@ Assembly::Step Assembly::WriteWindow(Transfer& transfer, size_t first, size_t en
   std::vector<ByteSpan> wanted;
   for (size_t i = first; i < end; ++i) {
     if (kept_[i]) continue;
-    wanted.push_back(BytesOf(index_.blocks[i]));
+    wanted.push_back(SpanOf(index_.blocks[i]));
   }
   const std::vector<ByteSpan> spans = MergeSpans(std::move(wanted));
   std::vector<std::string> fetched;
@@ -313,7 +314,7 @@ Assembly::Step Assembly::WriteWindow(Transfer& transfer, size_t first, size_t en
       return Step::Failed;
     }
     decoded[i - first] = std::string();
-    phase_.AssemblyReached(Scaled(BytesOf(index_.blocks[i]).end), 0);
+    phase_.AssemblyReached(Scaled(SpanOf(index_.blocks[i]).end), 0);
   }
   return Step::Written;
 }

@@ -67,14 +67,18 @@ ChunkIndex ReadIndex(const fs::path& file) {
   return *index;
 }
 
-// What one block holds, decoded on its own from the bits the index names: nothing when
-// the block is not sound there or does not end where the index says.
+// What one block holds, decoded on its own from only the bytes that hold its bits, as a
+// range request fetches them: nothing when the block is not sound there or does not end
+// where the index says.
 std::optional<std::string> DecodeBlock(const std::string& compressed, const IndexBlock& block, int level) {
+  const units::chunks::BlockBytes range = units::chunks::BytesOf(block);
+  const std::string bytes = compressed.substr(range.first, range.end - range.first);
   units::bzip2::BlockWorkspace workspace;
   units::bzip2::BlockDecoder decoder;
-  const uint64_t end = block.bitOffset + block.bitLength;
-  if (decoder.Read(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size(), block.bitOffset + 48, end,
-                   level, workspace) != units::bzip2::BlockRead::Decoded ||
+  const uint64_t end = range.magicBit + block.bitLength;
+  if (bytes.size() != range.end - range.first ||
+      decoder.Read(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), range.magicBit + 48, end, level,
+                   workspace) != units::bzip2::BlockRead::Decoded ||
       decoder.endBit() != end) {
     return std::nullopt;
   }
@@ -351,6 +355,34 @@ TEST_F(ChunkedPublishTest, AnIndexThatCannotBePlacedLeavesThePreviousPublication
   EXPECT_NE(Refusal().find("big.cfg.bz2.idx"), std::string::npos);
   EXPECT_TRUE(ReadBytes(Out("files.xml")) == list);
   EXPECT_TRUE(ReadBytes(Out("big.cfg.bz2")) == bz2);
+}
+
+// The command takes the size as a plain count of bytes; from 0 on every file, the empty
+// one too, gets an index.
+TEST_F(ChunkedPublishTest, CommandTakesTheSizeFromWhichFilesGetAnIndex) {
+  game_.Write("a.txt", "some text");
+  game_.Write("empty.dat", "");
+  auto run = [&](const std::string& value) {
+    return test_support::RunProgram(
+        {PUBLISH_PROGRAM, game_.Path().string(), out_.Path().string(), "--index-from", value});
+  };
+  for (const char* wrong : {"", "-1", "+5", " 5", "1k", "0x10", "99999999999999999999999"}) {
+    const test_support::RunResult refused = run(wrong);
+    EXPECT_EQ(refused.exitCode, 2) << "\"" << wrong << "\"";
+    EXPECT_NE(refused.err.find("--index-from takes a size in bytes"), std::string::npos) << refused.err;
+  }
+  EXPECT_FALSE(fs::exists(Out("files.xml")));
+
+  const test_support::RunResult published = run("0");
+  ASSERT_EQ(published.exitCode, 0) << published.err;
+  for (const char* name : {"a.txt", "empty.dat"}) {
+    SCOPED_TRACE(name);
+    const ChunkIndex index = ReadIndex(Out(std::string(name) + ".bz2.idx"));
+    EXPECT_EQ(index.compressedSize, ReadBytes(Out(std::string(name) + ".bz2")).size());
+    EXPECT_EQ(Entry(name).indexSha256, platform::Sha256Hex(platform::Sha256Of(ReadBytes(Out(std::string(name) + ".bz2.idx")))));
+  }
+  EXPECT_TRUE(ReadIndex(Out("empty.dat.bz2.idx")).blocks.empty());
+  EXPECT_EQ(ReadIndex(Out("a.txt.bz2.idx")).blocks.size(), 1u);
 }
 
 }  // namespace

@@ -12,10 +12,11 @@ ChunkLayout::ChunkLayout(units::bzip2::ParallelEncoder& encoder, units::chunks::
     : encoder_(encoder), parameters_(parameters), level_(level), chunker_(parameters) {}
 
 bool ChunkLayout::Hand(const uint8_t* data, size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  chunks_.push_back(units::chunks::Chunk{handed_, static_cast<uint32_t>(size), platform::Sha256Of(bytes)});
+  units::chunks::Chunk& chunk = chunks_->emplace_back(units::chunks::Chunk{handed_, static_cast<uint32_t>(size), {}});
   handed_ += size;
-  return encoder_.WriteChunk(data, size);
+  return encoder_.WriteChunk(data, size, [chunks = chunks_, &chunk](const uint8_t* bytes, size_t length) {
+    chunk.sha256 = platform::Sha256Of(std::string_view(reinterpret_cast<const char*>(bytes), length));
+  });
 }
 
 bool ChunkLayout::Write(const uint8_t* data, size_t size) {
@@ -51,9 +52,10 @@ bool ChunkLayout::Finish() {
 
 platform::Result<units::chunks::ChunkIndex> ChunkLayout::Index(uint64_t compressedSize) const {
   const std::vector<units::bzip2::EncodedBlock>& blocks = encoder_.blocks();
-  if (blocks.size() != chunks_.size()) {
+  const std::deque<units::chunks::Chunk>& chunks = *chunks_;
+  if (blocks.size() != chunks.size()) {
     return platform::Error{"the encoder made " + std::to_string(blocks.size()) + " blocks of " +
-                           std::to_string(chunks_.size()) + " chunks"};
+                           std::to_string(chunks.size()) + " chunks"};
   }
   units::chunks::ChunkIndex index;
   index.chunking = parameters_;
@@ -62,9 +64,9 @@ platform::Result<units::chunks::ChunkIndex> ChunkLayout::Index(uint64_t compress
   index.compressedSize = compressedSize;
   index.blocks.reserve(blocks.size());
   for (size_t i = 0; i < blocks.size(); ++i) {
-    if (blocks[i].inputLength != chunks_[i].length) return platform::Error{"a block does not hold its chunk"};
-    index.blocks.push_back(units::chunks::IndexBlock{chunks_[i].offset, chunks_[i].length, blocks[i].crc,
-                                                     blocks[i].bitOffset, blocks[i].bitLength, chunks_[i].sha256});
+    if (blocks[i].inputLength != chunks[i].length) return platform::Error{"a block does not hold its chunk"};
+    index.blocks.push_back(units::chunks::IndexBlock{chunks[i].offset, chunks[i].length, blocks[i].crc,
+                                                     blocks[i].bitOffset, blocks[i].bitLength, chunks[i].sha256});
   }
   TRY(units::chunks::CheckChunkIndex(index));
   return index;

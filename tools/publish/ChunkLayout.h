@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <vector>
 
 #include "Units/bzip2/ParallelEncoder.h"
@@ -39,7 +41,10 @@ class ChunkLayout {
   units::chunks::ContentChunker chunker_;
   std::vector<uint8_t> pending_;  // bytes of the chunk in progress
   std::vector<uint64_t> cuts_;
-  std::vector<units::chunks::Chunk> chunks_;
+  // One per chunk handed on. Each digest is filled in on the compressing thread, so the
+  // records stay where they are while more are added, and live on with a chunk still
+  // being compressed when the layout goes first.
+  std::shared_ptr<std::deque<units::chunks::Chunk>> chunks_ = std::make_shared<std::deque<units::chunks::Chunk>>();
   uint64_t handed_ = 0;  // bytes given to the encoder
 };
 

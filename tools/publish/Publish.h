@@ -15,8 +15,13 @@
 
 namespace publish {
 
-// Files of at least this many bytes are published with a chunk index (Options::indexFrom).
-inline constexpr uint64_t kDefaultIndexFrom = 16u << 20;
+// Files of at least this many bytes are published with a chunk index (Options::indexFrom):
+// 8 MiB, so that every file a launcher fetches with a request of its own (more than
+// 9 MiB compressed, units::LargeFileThreshold) has one even when bzip2 cannot shrink it.
+// Smaller files travel in batches, where an index would only cost a request more; and
+// smaller game files (pictures, sounds, translations) change throughout from one release
+// to the next, so that no block of them could be reused anyway.
+inline constexpr uint64_t kDefaultIndexFrom = 8u << 20;
 
 // How far a publish is: the game's files read so far (hashed to find changes, or
 // compressed) of those to read.

@@ -62,12 +62,11 @@ bool Later(const timespec& a, const timespec& b) {
 // Whether one indexed block, read from `file`, decodes to what the index records.
 bool BlockMatches(const platform::FileHandle& file, const units::chunks::IndexBlock& block, int level,
                   units::bzip2::BlockWorkspace& workspace, std::vector<char>& out) {
-  const uint64_t first = block.bitOffset / 8;
-  const uint64_t end = (block.bitOffset + block.bitLength + 7) / 8;
-  std::vector<uint8_t> bits(end - first);
-  auto got = file.ReadAt(bits.data(), bits.size(), first);
+  const units::chunks::BlockBytes range = units::chunks::BytesOf(block);
+  std::vector<uint8_t> bits(range.end - range.first);
+  auto got = file.ReadAt(bits.data(), bits.size(), range.first);
   if (!got || *got != bits.size()) return false;
-  const uint64_t magic = block.bitOffset % 8;
+  const uint64_t magic = range.magicBit;
   const uint64_t limit = magic + block.bitLength;
   units::bzip2::BlockDecoder decoder;
   if (decoder.Read(bits.data(), bits.size(), magic + 48, limit, level, workspace) != units::bzip2::BlockRead::Decoded ||

@@ -53,7 +53,7 @@ constexpr char kUsage[] =
     "  --channel NAME   the channel the signature names; launchers take only lists of their\n"
     "                   own channel (default: OUT_DIR's folder name)\n"
     "  --index-from BYTES  files of at least BYTES get their blocks cut by content and a chunk\n"
-    "                   index PATH.bz2.idx, so launchers fetch only changed blocks (default 16777216)\n"
+    "                   index PATH.bz2.idx, so launchers fetch only changed blocks (default 8388608)\n"
     "  --keygen DIR     make a key pair: DIR/publish.key (secret, mode 0600) and DIR/publish.pub\n"
     "  --version, --help\n"
     "A GLOB is matched against the path below GAME_DIR with \"/\" separators (\"*\" crosses\n"
