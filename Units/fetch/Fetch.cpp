@@ -84,7 +84,10 @@ class Fetcher {
 };
 
 RunStatus Fetcher::FetchLarge() {
-  while (!IsEndMarker(EntryAt(phase_.Cursor())) && EntryAt(phase_.Cursor()).size > LargeFileThreshold) {
+  auto ownRequest = [this](const File& entry) {
+    return entry.size > LargeFileThreshold || MayHoldKeptBlocks(run_.installDir, entry, formerPaths_);
+  };
+  while (!IsEndMarker(EntryAt(phase_.Cursor())) && ownRequest(EntryAt(phase_.Cursor()))) {
     // Only the blocks that no local file holds, where the list names an index.
     const std::vector<std::filesystem::path> sources = KeptBlockSources(phase_, run_.installDir, formerPaths_);
     if (TRY(FetchWithKeptBlocks(run_, phase_, sources)) == KeptBlocksOutcome::Placed) continue;
@@ -313,6 +316,8 @@ RunResult<FetchResult> FetchFiles(const RunContext& run, Transfer& transfer, std
   TRY(EnoughFreeSpace(run, files));
 
   run.display.SetTaskbarState(platform::TBPF_NORMAL);
+  // Smaller files whose blocks a local file may hold come next, one request each.
+  MoveKeptBlockEntriesForward(files, run.installDir, formerPaths);
   DecodePhase phase(std::move(files), run.installDir, run.display, totalBytes);
   run.display.report.SetTotalPosition(0).SetTotalMax(totalBytes);
   run.display.Apply();

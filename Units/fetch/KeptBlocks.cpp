@@ -396,6 +396,24 @@ std::vector<fs::path> KeptBlockSources(DecodePhase& phase, const std::string& in
   return sources;
 }
 
+bool MayHoldKeptBlocks(const std::string& installDir, const File& entry, const std::vector<std::string>& formerPaths) {
+  if (IsEndMarker(entry) || !entry.indexSha256 || !IsSafeListPath(entry.path)) return false;
+  if (SizeFits(InstallPath(installDir, entry.path), entry.usize)) return true;
+  const std::string extension = ExtensionOf(entry.path);
+  return std::any_of(formerPaths.begin(), formerPaths.end(), [&](const std::string& path) {
+    return ExtensionOf(path) == extension && IsSafeListPath(path) && SizeFits(InstallPath(installDir, path), entry.usize);
+  });
+}
+
+void MoveKeptBlockEntriesForward(std::vector<File>& files, const std::string& installDir,
+                                 const std::vector<std::string>& formerPaths) {
+  auto small = std::find_if(files.begin(), files.end(), [](const File& entry) {
+    return IsEndMarker(entry) || entry.size <= LargeFileThreshold;
+  });
+  auto end = std::find_if(small, files.end(), [](const File& entry) { return IsEndMarker(entry); });
+  std::stable_partition(small, end, [&](const File& entry) { return MayHoldKeptBlocks(installDir, entry, formerPaths); });
+}
+
 RunResult<KeptBlocksOutcome> FetchWithKeptBlocks(const RunContext& run, DecodePhase& phase,
                                                  const std::vector<fs::path>& sources) {
   const File* entry = phase.Current();

@@ -1,4 +1,4 @@
-// A large entry whose list names a chunk index (File::indexSha256, Units/chunks/
+// An entry whose list names a chunk index (File::indexSha256, Units/chunks/
 // ChunkIndex.h), fetched in part: the blocks of the new file that a local file already
 // holds are copied from it, and only the others are fetched, by HTTP range requests on
 // the same static .bz2, and decoded on their own from their bits.
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Units/list/File.h"
 #include "Units/run/RunContext.h"
 #include "Units/run/RunError.h"
 
@@ -51,7 +52,18 @@ enum class KeptBlocksOutcome {
 std::vector<std::filesystem::path> KeptBlockSources(DecodePhase& phase, const std::string& installDir,
                                                     const std::vector<std::string>& formerPaths);
 
-// Tries to assemble the large entry under the phase's cursor from `sources` and ranges.
+// Whether a local file may hold blocks of `entry` (to be fetched): the list names its
+// index, and its own older copy or a file of the same extension among `formerPaths` is
+// on disk. Such an entry is fetched like a large one, with requests of its own, even
+// when its compressed size would put it in a batch.
+bool MayHoldKeptBlocks(const std::string& installDir, const File& entry, const std::vector<std::string>& formerPaths);
+
+// Moves the entries after the large ones at the front of `files` that MayHoldKeptBlocks
+// right behind them, keeping the order of both groups; the end marker stays last.
+void MoveKeptBlockEntriesForward(std::vector<File>& files, const std::string& installDir,
+                                 const std::vector<std::string>& formerPaths);
+
+// Tries to assemble the entry under the phase's cursor from `sources` and ranges.
 // Fails only when the run is to stop or the phase cannot go on (its Fault).
 RunResult<KeptBlocksOutcome> FetchWithKeptBlocks(const RunContext& run, DecodePhase& phase,
                                                  const std::vector<std::filesystem::path>& sources);

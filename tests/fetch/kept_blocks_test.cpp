@@ -276,6 +276,36 @@ TEST_F(KeptBlocks, ARenamedFileCostsAlmostNothing) {
   EXPECT_FALSE(fs::exists(installation_.File(oldPath)));
 }
 
+TEST_F(KeptBlocks, ASmallerFileWithAnIndexIsFetchedInPartToo) {
+  // Compresses to less than the one-request threshold: without a copy it goes into a
+  // batch, with one it gets requests of its own.
+  std::string text;
+  for (uint64_t row = 0; text.size() < 6'000'000; ++row) text += std::to_string(row * 7919 % 100'003) + "\tgoblin\tcave\n";
+  const std::string updated = Overwritten(text, 3'000'000, NoiseBytes(30'000, 8));
+  Item item = BigItem(updated);
+  item.listedSize = static_cast<int64_t>(Big().bz2.size());
+  ASSERT_LE(*item.listedSize, units::LargeFileThreshold);
+  Publish({small_, item});
+  WriteFile(installation_.File(kBig), text);
+  auto server = Serve();
+  ExpectSucceeded(RunUpdate(installation_, server->Url("/")));
+  ExpectInstalled(kBig, updated);
+  ExpectInstalled(small_.path, small_.content);
+  EXPECT_EQ(Count(*server).whole, 0);
+  EXPECT_GE(Count(*server).ranged, 1);
+  EXPECT_LT(server->BodyBytesSent(kBigPath), Big().bz2.size() / 2) << "of " << Big().bz2.size();
+
+  // Without an older copy it is fetched in a batch, as before.
+  Installation fresh;
+  auto again = Serve();
+  const RunResult result = RunUpdate(fresh, again->Url("/"));
+  EXPECT_EQ(result.status, kComplete);
+  EXPECT_EQ(Count(*again).ranged, 0);
+  EXPECT_EQ(Count(*again).whole, 1);
+  EXPECT_EQ(again->BodyBytesSent(kBigPath), 0u);
+  EXPECT_TRUE(ReadFile(fresh.File(kBig)) == updated);
+}
+
 TEST_F(KeptBlocks, ASplitArchiveIsAssembledFromTheOldOne) {
   const std::string first = old_.substr(0, 3'500'000), second = old_.substr(3'500'000);
   const std::string oldPath = "maps\\all.pak";
