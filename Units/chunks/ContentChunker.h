@@ -37,9 +37,12 @@ struct ChunkerParameters {
 // bytes into 5 in the worst case. 719,984 at level 9.
 uint32_t MaxChunkLengthForLevel(int level);
 
-// What the publisher uses at bzip2 level 9: chunks of 256 KiB to 719,984 bytes, most near
-// 512 KiB.
-inline constexpr ChunkerParameters kDefaultChunking{262'144, 524'288, 719'984};
+// What the publisher uses at bzip2 level 9: chunks of 64 KiB to 719,984 bytes, most of
+// 128 to 200 KiB. Smaller blocks compress a little worse and let a launcher reuse more:
+// between two releases of a game packed in one 191 MB archive, 64.4 % of the new .bz2 lay
+// in blocks the old one had, for 1.4 % more compressed bytes than blocks of 900 KB
+// (47.7 % and 0.35 % with an average of 512 KiB, 68.4 % and 2.3 % with 64 KiB).
+inline constexpr ChunkerParameters kDefaultChunking{65'536, 131'072, 719'984};
 
 // The shortest minimum the cutter accepts: the hash's window.
 inline constexpr uint32_t kMinChunkLengthFloor = 64;
