@@ -38,10 +38,8 @@ struct Chunked {
   std::string indexBytes;
 };
 
-// Chunks of about 192 KiB: far enough below the largest (one block's 719,984 bytes) that
-// almost every cut is found by content, not forced by the length, so that the cuts after
-// a change fall on the same bytes as before. The launcher cuts with what the index says.
-constexpr units::chunks::ChunkerParameters kChunking{65'536, 196'608, 719'984};
+// Cut as publish cuts; the launcher cuts with what the index says.
+constexpr units::chunks::ChunkerParameters kChunking = units::chunks::kDefaultChunking;
 
 Chunked CompressInChunks(std::string_view content) {
   Chunked out;
@@ -240,12 +238,12 @@ TEST_F(KeptBlocks, AnUpdatedFileFetchesOnlyItsChangedBlocks) {
   const BigRequests requests = Count(*server);
   EXPECT_EQ(requests.whole, 0);
   EXPECT_GE(requests.ranged, 1);
-  // One or two of about a dozen blocks changed.
+  // One or two of about fifty blocks changed.
   const uint64_t sent = server->BodyBytesSent(kBigPath);
   RecordProperty("bz2_bytes", std::to_string(Big().bz2.size()));
   RecordProperty("bz2_bytes_sent", std::to_string(sent));
   EXPECT_GT(sent, 0u);
-  EXPECT_LT(sent, Big().bz2.size() / 4) << "of " << Big().bz2.size();
+  EXPECT_LT(sent, Big().bz2.size() / 10) << "of " << Big().bz2.size();
   EXPECT_EQ(server->BodyBytesSent(kIndexPath), Big().indexBytes.size());
 }
 
@@ -259,7 +257,7 @@ TEST_F(KeptBlocks, AnInsertionNearTheStartMovesOnlyAFewBlocks) {
   EXPECT_EQ(Count(*server).whole, 0);
   RecordProperty("bz2_bytes", std::to_string(Big().bz2.size()));
   RecordProperty("bz2_bytes_sent", std::to_string(server->BodyBytesSent(kBigPath)));
-  EXPECT_LT(server->BodyBytesSent(kBigPath), Big().bz2.size() / 4) << "of " << Big().bz2.size();
+  EXPECT_LT(server->BodyBytesSent(kBigPath), Big().bz2.size() / 10) << "of " << Big().bz2.size();
 }
 
 TEST_F(KeptBlocks, ARenamedFileCostsAlmostNothing) {
