@@ -284,14 +284,22 @@ RunResult<RunOutcome> TDownloaderThread::UpdateFiles(Transfer& transfer, std::ve
   // Only a contradicting list names these (a file and a folder under one name); found
   // before verification reduces the list to what must be fetched.
   const std::vector<std::string> filesThatAreFolders = FilesThatAreAlsoFolders(files);
-  // Large files as listed: one that verification finds current needs its resumable pair
-  // no more, nor does one the publisher took out.
+  // Large files as listed (and those with a chunk index, which may be fetched like
+  // them): one that verification finds current needs its resumable pair no more, nor
+  // does one the publisher took out.
   std::vector<std::string> resumablePaths;
+  // What the publisher took out may hold the blocks of what it put in (a renamed file).
+  std::vector<std::string> formerPaths;
   for (const File& entry : files) {
-    if (!IsEndMarker(entry) && entry.size > LargeFileThreshold) resumablePaths.push_back(entry.path);
+    if (!IsEndMarker(entry) && (entry.size > LargeFileThreshold || entry.indexSha256)) {
+      resumablePaths.push_back(entry.path);
+    }
   }
   if (removals) {
-    for (const RemovedFile& removed : removals->files) resumablePaths.push_back(removed.path);
+    for (const RemovedFile& removed : removals->files) {
+      resumablePaths.push_back(removed.path);
+      formerPaths.push_back(removed.path);
+    }
   }
   const int64_t totalBytes = VerifyFiles(context_, files, quick, stored);
   // A run asked to stop (its window is going away) ends here: the list has not been
@@ -301,7 +309,8 @@ RunResult<RunOutcome> TDownloaderThread::UpdateFiles(Transfer& transfer, std::ve
 
   OrderLargeFilesFirst(files);
   const std::optional<Timestamp> newest = NewestTimestamp(files);
-  const FetchResult fetched = TRY(FetchFiles(context_, transfer, std::move(files), totalBytes, filesThatAreFolders));
+  const FetchResult fetched = TRY(FetchFiles(context_, transfer, std::move(files), totalBytes, filesThatAreFolders,
+                                                 formerPaths));
   // Only a complete installation loses what the publisher took away, and before data.dat
   // says it is current.
   if (removals) ApplyRemovals(settings_.installDir, *removals);

@@ -64,6 +64,7 @@ std::string ParallelEncoder::CompressPiece(const uint8_t* data, size_t size, int
         ReadBits(bytes, length, 0, end + kMagicBits, kCrcBits) == piece.crc) {
       piece.begin = kHeaderBits;
       piece.end = end;
+      piece.inputLength = static_cast<uint32_t>(size);
       into.pieces.push_back(std::move(piece));
       return {};
     }
@@ -71,10 +72,14 @@ std::string ParallelEncoder::CompressPiece(const uint8_t* data, size_t size, int
   return "split";
 }
 
-ParallelEncoder::Block ParallelEncoder::Compress(std::vector<uint8_t> chunk, int level) {
+ParallelEncoder::Block ParallelEncoder::Compress(std::vector<uint8_t> chunk, int level, bool mayTakeTwoBlocks,
+                                                 const ChunkWork& alongside) {
+  if (alongside) alongside(chunk.data(), chunk.size());
   Block block;
   std::string outcome = CompressPiece(chunk.data(), chunk.size(), level, block);
-  if (outcome == "split") {
+  if (outcome == "split" && !mayTakeTwoBlocks) {
+    outcome = "a chunk of " + std::to_string(chunk.size()) + " bytes does not fit one bzip2 block";
+  } else if (outcome == "split") {
     // Halves grow by at most a quarter in the first stage, so each fits one block.
     size_t half = chunk.size() / 2;
     outcome = CompressPiece(chunk.data(), half, level, block);
@@ -98,12 +103,24 @@ bool ParallelEncoder::Write(const uint8_t* data, size_t size) {
   return true;
 }
 
-bool ParallelEncoder::StartChunk() {
+bool ParallelEncoder::WriteChunk(const uint8_t* data, size_t size, ChunkWork alongside) {
+  if (!error_.empty()) return false;
+  if (size == 0) {
+    error_ = "an empty chunk makes no block";
+    return false;
+  }
+  if (!chunk_.empty() && !StartChunk()) return false;
+  chunk_.assign(data, data + size);
+  return StartChunk(false, std::move(alongside));
+}
+
+bool ParallelEncoder::StartChunk(bool mayTakeTwoBlocks, ChunkWork alongside) {
   if (in_flight_.size() >= options_.workers && !EmitOldest()) return false;
   std::vector<uint8_t> chunk;
   chunk.reserve(ChunkSize(options_.level));
   chunk.swap(chunk_);
-  in_flight_.push_back(std::async(std::launch::async, &ParallelEncoder::Compress, std::move(chunk), options_.level));
+  in_flight_.push_back(std::async(std::launch::async, &ParallelEncoder::Compress, std::move(chunk), options_.level,
+                                  mayTakeTwoBlocks, std::move(alongside)));
   return true;
 }
 
@@ -124,10 +141,13 @@ bool ParallelEncoder::Emit(const Block& block) {
     header_written_ = true;
   }
   for (const Piece& piece : block.pieces) {
+    const uint64_t at = flushed_bytes_ * 8 + writer_.bits();
     writer_.Copy(piece.stream.data(), piece.stream.size(), 0, piece.begin, piece.end);
+    blocks_.push_back(EncodedBlock{at, piece.end - piece.begin, piece.crc, piece.inputLength});
     combined_crc_ = RotateLeft1(combined_crc_) ^ piece.crc;
   }
   bool accepted = pending_out_.empty() || sink_(pending_out_.data(), pending_out_.size());
+  flushed_bytes_ += pending_out_.size();
   pending_out_.clear();
   if (!accepted) error_ = "the compressed output could not be written";
   return accepted;

@@ -130,6 +130,37 @@ DecodePhase::Adoption DecodePhase::AdoptEntry(StagedFile file, const std::option
   return Adoption::Ready;
 }
 
+void DecodePhase::BeginAssembly() {
+  parallel_.reset();
+  // The temporary file opened when the entry before ended: the assembly stages its own.
+  writer_.reset();
+  serial_.StartEntry();
+  // Counted like an adopted entry, so that a whole-file fetch after it keeps the bars.
+  adoptedIndex_ = cursor_;
+  entryBase_ = received_;
+  entryReached_ = 0;
+  resumed_ = false;
+  resumeFailed_ = false;
+  checkpoint_.reset();
+  ShowTransferStart(entries_[cursor_], /*first=*/received_ == 0);
+}
+
+void DecodePhase::AssemblyReached(int64_t position, int64_t arrived) {
+  entryReached_ = std::max(entryReached_, position);
+  const int64_t reached = entryBase_ + entryReached_;
+  if (reached > received_) {
+    // Bytes copied from disk move the bars, not the speed.
+    speed_.receivedAtLastTick += std::max<int64_t>(0, reached - received_ - arrived);
+    received_ = reached;
+  }
+  UpdateDisplay();
+}
+
+bool DecodePhase::EndAssembly(EntryWriter writer) {
+  writer_.emplace(std::move(writer));
+  return EntryEnded();
+}
+
 void DecodePhase::BeginResumedReply(const ResumePoint& from) {
   BeginReply(/*parallel=*/true);
   parallel_->ResumeFrom(from);

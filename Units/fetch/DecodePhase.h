@@ -133,6 +133,18 @@ class DecodePhase : public ByteSink, private EntryStreams {
   // stop: its staged file and checkpoint stay, and the transfer counts as stopped.
   bool Stopped() const { return stopped_; }
 
+  // An entry written without a reply of its stream (Units/fetch/KeptBlocks.h: blocks of a
+  // local file copied, the others fetched by range), the one under the cursor. Begin
+  // shows its start as its stream's first bytes would; Reached moves the bars to
+  // `position` of its compressed bytes, `arrived` of which came over the network since
+  // the last call (only they count for the speed). The count never goes back: a fetch of
+  // the whole entry after a partial assembly goes on from where the bars stand. End takes
+  // the finished writer as a stream end does: checks the file, puts it in place, moves
+  // on; false as EntryEnded would stop the transfer.
+  void BeginAssembly();
+  void AssemblyReached(int64_t position, int64_t arrived);
+  bool EndAssembly(EntryWriter writer);
+
   // The entries up to `next` have arrived completely, and nothing of the entry at `next`
   // has been taken in yet: a reply that ended here carried complete streams only.
   bool DeliveredUpTo(size_t next) const;

@@ -14,6 +14,7 @@
 
 #include "Units/fetch/BatchFetch.h"
 #include "Units/fetch/DecodePhase.h"
+#include "Units/fetch/KeptBlocks.h"
 #include "Units/run/DownloadSettings.h"
 #include "Units/list/ListPath.h"
 #include "Units/run/Messages.h"
@@ -65,7 +66,8 @@ RunStatus EnoughFreeSpace(const RunContext& run, const std::vector<File>& files)
 // The large entries, one request each, then the small ones in batches; the final status.
 class Fetcher {
  public:
-  Fetcher(const RunContext& run, DecodePhase& phase) : run_(run), phase_(phase) {}
+  Fetcher(const RunContext& run, DecodePhase& phase, const std::vector<std::string>& formerPaths)
+      : run_(run), phase_(phase), formerPaths_(formerPaths) {}
 
   RunStatus FetchLarge();
   RunResult<FetchResult> Finish(bool batchDigestMismatch);
@@ -75,10 +77,17 @@ class Fetcher {
 
   const RunContext& run_;
   DecodePhase& phase_;
+  const std::vector<std::string>& formerPaths_;
 };
 
 RunStatus Fetcher::FetchLarge() {
-  while (!IsEndMarker(EntryAt(phase_.Cursor())) && EntryAt(phase_.Cursor()).size > LargeFileThreshold) {
+  auto ownRequest = [this](const File& entry) {
+    return entry.size > LargeFileThreshold || MayHoldKeptBlocks(run_.installDir, entry, formerPaths_);
+  };
+  while (!IsEndMarker(EntryAt(phase_.Cursor())) && ownRequest(EntryAt(phase_.Cursor()))) {
+    // Only the blocks that no local file holds, where the list names an index.
+    const std::vector<std::filesystem::path> sources = KeptBlockSources(phase_, run_.installDir, formerPaths_);
+    if (TRY(FetchWithKeptBlocks(run_, phase_, sources)) == KeptBlocksOutcome::Placed) continue;
     // Staged in whole blocks, asked again from the last one when a transfer fails.
     TRY(FetchLargeEntry(run_, phase_));
   }
@@ -201,7 +210,8 @@ std::vector<std::string> FilesThatAreAlsoFolders(const std::vector<File>& list) 
 }
 
 RunResult<FetchResult> FetchFiles(const RunContext& run, Transfer& /*transfer*/, std::vector<File> files,
-                                  int64_t totalBytes, const std::vector<std::string>& listedFiles) {
+                                  int64_t totalBytes, const std::vector<std::string>& listedFiles,
+                                  const std::vector<std::string>& formerPaths) {
   if (platform::Status created = CreateFolders(run.installDir, files, listedFiles); !created) {
     // The run ends through its end steps, releasing what it holds; nothing was fetched.
     return RunError::Box(WriteFailureNotice(run.display.Text(StatusTextId::FileInUse),
@@ -223,11 +233,13 @@ RunResult<FetchResult> FetchFiles(const RunContext& run, Transfer& /*transfer*/,
   TRY(EnoughFreeSpace(run, files));
 
   run.display.SetTaskbarState(platform::TBPF_NORMAL);
+  // Smaller files whose blocks a local file may hold come next, one request each.
+  MoveKeptBlockEntriesForward(files, run.installDir, formerPaths);
   DecodePhase phase(std::move(files), run.installDir, run.display, totalBytes);
   run.display.report.SetTotalPosition(0).SetTotalMax(totalBytes);
   run.display.Apply();
 
-  Fetcher fetcher(run, phase);
+  Fetcher fetcher(run, phase, formerPaths);
   TRY(fetcher.FetchLarge());
   const bool batchDigestMismatch = TRY(FetchBatchesInFlight(run, phase));
   return fetcher.Finish(batchDigestMismatch);

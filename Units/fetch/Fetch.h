@@ -48,11 +48,14 @@ std::vector<std::string> FilesThatAreAlsoFolders(const std::vector<File>& list);
 // up to totalBytes. Each large entry gets a transfer of its own, then the batches go,
 // several in flight at once, each worker with its own transfer (BatchFetch.h); the run's
 // `transfer` is left as it is. Shows the final status text on success. `listedFiles` as for CreateFolders.
+// `formerPaths`: list paths the list no longer names, whose files may still hold blocks
+// of a large entry (KeptBlocks.h).
 // Fails with the box that is due and the status "Could not update files": a folder that
 // cannot be made ends the run with its end steps (nothing was fetched); any other
 // failure ends the process (RunEnd::Close).
 RunResult<FetchResult> FetchFiles(const RunContext& run, Transfer& transfer, std::vector<File> files, int64_t totalBytes,
-                       const std::vector<std::string>& listedFiles = {});
+                       const std::vector<std::string>& listedFiles = {},
+                       const std::vector<std::string>& formerPaths = {});
 
 // Why a reply that should have brought one file's stream did not, for the failure box:
 // the transfer's own reason (FailureReason), the start of a reply that is no compressed

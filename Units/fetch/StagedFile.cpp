@@ -111,8 +111,9 @@ void RemoveStaleStagedFiles(const fs::path& folder, const KeepResumable& keep) {
   }
   for (const auto& [data, pair] : pairs) {
     const std::optional<ResumeRecord> record = ReadResumeRecord(pair.record);
-    const auto isFile = [&] {
-      platform::Result<platform::FileStatus> info = platform::LinkStatusOf(platform::PathToUtf8(data));
+    // A structured binding is captured by name (clang before 16 cannot capture it).
+    const auto isFile = [&path = data] {
+      platform::Result<platform::FileStatus> info = platform::LinkStatusOf(platform::PathToUtf8(path));
       return info && info->kind == platform::FileKind::kRegular;
     };
     const bool wanted = record && keep && isFile() && keep(*record, data);

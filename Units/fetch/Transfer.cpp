@@ -416,6 +416,13 @@ TransferResult Transfer::GetFrom(const std::string& url, uint64_t rangeFrom, Byt
   return impl_->Perform();
 }
 
+TransferResult Transfer::GetRanges(const std::string& url, const std::string& ranges, ByteSink& sink,
+                                  const RequestBounds& bounds) {
+  impl_->Prepare(url, sink, bounds);
+  curl_easy_setopt(impl_->handle.get(), CURLOPT_RANGE, ranges.c_str());
+  return impl_->Perform();
+}
+
 TransferResult Transfer::Post(const std::string& url, const std::string& body, ByteSink& sink) {
   impl_->Prepare(url, sink, {});
   impl_->post = true;

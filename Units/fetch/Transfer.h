@@ -124,6 +124,11 @@ class Transfer {
   // server may answer with all of them (200) or a range (206): the sink reads the
   // headers to tell.
   TransferResult GetFrom(const std::string& url, uint64_t rangeFrom, ByteSink& sink);
+  // The same, asking for the byte ranges `ranges` names ("Range: bytes=" + ranges, as
+  // "0-99,200-299"). The server may answer with one range, several (multipart), or all
+  // of the bytes (200): the sink reads the headers to tell.
+  TransferResult GetRanges(const std::string& url, const std::string& ranges, ByteSink& sink,
+                           const RequestBounds& bounds = {});
   // A form post with the given body (already encoded).
   TransferResult Post(const std::string& url, const std::string& body, ByteSink& sink);
 

@@ -43,6 +43,9 @@ struct File {
   // The SHA-256 of the file's content when the list gives it ("sha256"); checked beside
   // the MD5 as the file arrives.
   std::optional<platform::Sha256Digest> sha256;
+  // The SHA-256 of the chunk index PATH.bz2.idx beside the compressed file when the list
+  // gives it ("index-sha256"): the file can then be fetched block by block.
+  std::optional<platform::Sha256Digest> indexSha256;
 
   File() = default;
   // An entry from the list's values. Reads exactly the first 32 characters of

@@ -106,10 +106,12 @@ RunStatus RefuseSameFileTwice(const std::vector<File>& entries) {
 
 // The optional "sha256" attribute: 64 hexadecimal digits. A malformed one fails like a
 // malformed MD5 digest.
-platform::Result<std::optional<platform::Sha256Digest>> ReadSha256(std::optional<std::string_view> text) {
+// The same holds for "index-sha256", under its own message.
+platform::Result<std::optional<platform::Sha256Digest>> ReadSha256(std::optional<std::string_view> text,
+                                                                   const char* invalid = messages::kInvalidSha256) {
   if (!text) return std::optional<platform::Sha256Digest>();
   std::optional<platform::Sha256Digest> digest = platform::ParseSha256Hex(*text);
-  if (!digest) return platform::Error{messages::kInvalidSha256 + std::string(*text)};
+  if (!digest) return platform::Error{invalid + std::string(*text)};
   return digest;
 }
 
@@ -129,6 +131,7 @@ ListElement ReadElement(pugi::xml_node node, bool first) {
   element.mode = node.attribute("mode").value();
   element.earlier = node.attribute("earlier").value();
   element.sha256 = Optional(node.attribute("sha256"));
+  element.indexSha256 = Optional(node.attribute("index-sha256"));
   element.timestamp = Optional(node.attribute("timestamp"));
   element.size = node.attribute("size").as_llong(element.isSelf ? -1 : 0);
   // The file's own size, when given; a value that is no size leaves it unknown.
@@ -164,6 +167,7 @@ platform::Result<File> ReadFileEntry(const ListElement& element, Noticeboard* no
   entry.usize = element.usize;
   entry.mode = ParseMode(element.mode);
   entry.sha256 = TRY(ReadSha256(element.sha256));
+  entry.indexSha256 = TRY(ReadSha256(element.indexSha256, messages::kInvalidIndexSha256));
   return entry;
 }
 

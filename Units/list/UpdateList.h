@@ -30,7 +30,7 @@ struct ListElement {
   bool critical = false;   // an element named "critical"; any other name is an ordinary file
   bool once = false;       // the attribute "once" is present
   std::string_view path, hash, mode, earlier;
-  std::optional<std::string_view> sha256, timestamp;  // present or not
+  std::optional<std::string_view> sha256, indexSha256, timestamp;  // present or not
   int64_t size = 0;        // "size"; when absent or no number, 0 (-1 for the launcher's entry)
   int64_t usize = -1;      // "usize" when it is a size, else -1
 };
@@ -71,6 +71,7 @@ platform::Result<Timestamp> ReadListTimestamp(std::optional<std::string_view> te
 // occurrence kept per path, case ignored) and selfEntry the launcher's entry (empty path
 // when the list names none). An entry's optional "usize" is the file's own size
 // (File::usize), its optional "sha256" the SHA-256 of its content (File::sha256), its
+// optional "index-sha256" the SHA-256 of its chunk index (File::indexSha256), its
 // optional "mode" the permission bits it gets (File::mode; anything but 1-4 octal digits
 // is ignored). With `removedSha256`, it receives the root's "removed-sha256" attribute
 // (the digest of the removal record, Units/Removals.h), empty when the list has none.
@@ -84,7 +85,8 @@ platform::Result<Timestamp> ReadListTimestamp(std::optional<std::string_view> te
 //   two file entries whose paths differ beyond letter case but name one file
 //   (SameFileKey): the box captioned "Error in XML file!" (RunError::BoxOnly);
 // - a malformed digest (MD5 or SHA-256) or timestamp: the standard error display with
-//   "Invalid hash: ", "Invalid sha256: " or the integer reader's text (RunEnd::Abandon).
+//   "Invalid hash: ", "Invalid sha256: ", "Invalid index-sha256: " or the integer reader's
+//   text (RunEnd::Abandon).
 RunStatus ParseUpdateList(std::string_view listBuffer, FileSet& files, File& selfEntry,
                           std::string* removedSha256 = nullptr, Noticeboard* notices = nullptr);
 // The same, releasing the downloaded bytes once they are prepared.

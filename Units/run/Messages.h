@@ -21,6 +21,7 @@ inline constexpr char kInvalidPath[] = "Invalid path: \"";      // the path and 
 inline constexpr char kSameFileAs[] = "\" names the same file as \"";
 inline constexpr char kInvalidHash[] = "Invalid hash: ";        // the digest text follows
 inline constexpr char kInvalidSha256[] = "Invalid sha256: ";    // the digest text follows
+inline constexpr char kInvalidIndexSha256[] = "Invalid index-sha256: ";  // the digest text follows
 inline constexpr char kTooLong[] = "Too long: \"";              // the text and a closing quote follow
 
 // Files as they arrive.

@@ -6,7 +6,7 @@ turns in the same run, medians); peak memory from /usr/bin/time -v.
 
     engine_bench.py --updater U --publish P --php PHP --script download.php
                     [--work DIR] [--runs N] [--updater-before U]
-                    [--only full_check,large_fetch,resume,small_files,small_batches,list_memory]
+                    [--only full_check,large_fetch,resume,partial_fetch,small_files,small_batches,list_memory]
                     [--http-server tests/support/http_server.py]
 
 Prints one JSON object per line for scripts/bench:
@@ -384,6 +384,75 @@ def measure_resume(url, install, cut_state, sent_log):
     return resumed, full, resumed_replies[0]["bytes"], (load_before, load_after)
 
 
+def bench_partial_fetch():
+    """The 150 MB table file published with its chunk index, installed, then changed (10 KB
+    inserted near its start, 1 MB rewritten in its middle) and published again. A run
+    that holds the old copy fetches only the changed blocks, by range; against a full
+    fetch of the new file, on loopback and from a server that sends at the rate of a 100
+    Mbit/s line. The bytes come from the server's own log."""
+    game, www, _ = publish_large_game("partial", "partial fetch")
+    install = os.path.join(ARGS.work, "partial_install")
+    old_state = os.path.join(ARGS.work, "partial_old_state")
+    routes = {"/tables.txt.bz2": {"body_file": "tables.txt.bz2", "range": True}}
+    sent_log = os.path.join(ARGS.work, "partial_sent.log")
+    server, url = start_http_server(www, routes, sent_log)
+    try:
+        os.makedirs(install)
+        subprocess.run(updater(url, install), shell=True, check=True)
+    finally:
+        stop_http_server(server)
+    shutil.copytree(install, old_state)
+    path = os.path.join(game, "tables.txt")
+    with open(path, "rb") as f:
+        content = f.read()
+    changed = content[:2_000_000] + game_table_text(10_000, 7) + content[2_000_000:75_000_000] + \
+        game_table_text(1_000_000, 8) + content[76_000_000:]
+    with open(path, "wb") as f:
+        f.write(changed)
+    subprocess.run([ARGS.publish, game, www], check=True, stdout=subprocess.DEVNULL)
+    compressed = os.path.getsize(os.path.join(www, "tables.txt.bz2"))
+    results = []
+    for rate, log_name in ((0, "partial_sent.log"), (LINE_RATE, "partial_line_sent.log")):
+        log_path = os.path.join(ARGS.work, log_name)
+        server, url = start_http_server(www, routes, log_path, rate=rate)
+        try:
+            open(log_path, "w").close()
+            load_before = os.getloadavg()[0]
+            restore = f"rm -rf {install} && cp -a {old_state} {install} && sync"
+            fresh = f"rm -rf {install} && mkdir -p {install} && sync"
+            partial, full = hyperfine([("updater holding the old copy", updater(url, install)),
+                                       ("updater, full fetch", updater(url, install))],
+                                      ARGS.runs, prepare=[restore, fresh])
+            load_after = os.getloadavg()[0]
+            # One more run from the old copy, alone in the log: what one run is sent.
+            subprocess.run(restore, shell=True, check=True)
+            open(log_path, "w").close()
+            rss = peak_rss_kib(updater(url, install))
+            with open(log_path) as f:
+                sent = [json.loads(line) for line in f if line.strip()]
+            if any(r["path"] == "/tables.txt.bz2" and r["status"] != 206 for r in sent):
+                raise RuntimeError(f"the run from the old copy fetched the whole file: {sent}")
+            ranged = [r for r in sent if r["path"] == "/tables.txt.bz2"]
+            per_run = sum(r["bytes"] for r in ranged)
+            results.append((rate, partial, full, per_run, len(ranged), rss, (load_before, load_after)))
+        finally:
+            stop_http_server(server)
+        if subprocess.run(["cmp", "-s", path, os.path.join(install, "tables.txt")]).returncode:
+            raise RuntimeError("the partly fetched file differs from the published one")
+    for rate, partial, full, per_run, requests, rss, load in results:
+        # On loopback the network costs nothing: cutting and copying the old copy may cost
+        # a little more than a full fetch decoded on every core. On a line it must pay.
+        where = ", on a 100 Mbit/s line" if rate else ""
+        emit(f"update a changed 150 MB file from its old copy{where}", partial, full, "<= 0.50" if rate else "<= 1.50",
+             f"vs a full fetch; bytes of the .bz2 sent: {per_run / 1e6:.2f} MB of {compressed / 1e6:.1f} MB "
+             f"({per_run / compressed:.1%}) in {requests} range requests; updater peak RSS {rss / 1024:.1f} MiB; "
+             f"median of {ARGS.runs}; "
+             f"load average {load[0]:.1f} before, {load[1]:.1f} after")
+    shutil.rmtree(game)
+    shutil.rmtree(install, ignore_errors=True)
+    shutil.rmtree(old_state, ignore_errors=True)
+
+
 def bench_small_files():
     """5,000 files of 1 to 20 KB: batches through download.php against one curl process
     that fetches every .bz2, then bzip2 -d on all of them."""
@@ -581,7 +650,7 @@ def main():
                                                               "tests", "support", "http_server.py"))
     parser.add_argument("--work")
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--only", default="full_check,large_fetch,resume,small_files,small_batches,list_memory")
+    parser.add_argument("--only", default="full_check,large_fetch,resume,partial_fetch,small_files,small_batches,list_memory")
     parser.add_argument("--updater-before", help="another build of updater to compare small_batches with")
     ARGS = parser.parse_args()
     own_work = ARGS.work is None
@@ -589,7 +658,7 @@ def main():
         ARGS.work = tempfile.mkdtemp(prefix="engine_bench_")
     try:
         benches = {"full_check": bench_full_check, "large_fetch": bench_large_fetch, "resume": bench_resume,
-                   "small_files": bench_small_files, "small_batches": bench_small_batches,
+                   "partial_fetch": bench_partial_fetch, "small_files": bench_small_files, "small_batches": bench_small_batches,
                    "list_memory": bench_list_memory}
         for name in ARGS.only.split(","):
             benches[name]()

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "Units/bzip2/BlockDecoder.h"
+#include "Units/bzip2/Crc.h"
 #include "tests/bzip2/DecodeReference.h"
 
 namespace {
 
 using bzip2_test::Outcome;
 using bzip2_test::SerialDecode;
+using units::bzip2::EncodedBlock;
 using units::bzip2::ParallelEncoder;
 using units::bzip2::ParallelEncoderOptions;
 
@@ -113,6 +116,105 @@ TEST(ParallelEncoder, SinkRefusalFailsTheEncoder) {
   EXPECT_FALSE(ok);
   EXPECT_FALSE(encoder.error().empty());
   EXPECT_FALSE(encoder.Write(reinterpret_cast<const uint8_t*>("x"), 1));
+}
+
+// Encodes `input` cut at `ends` (each chunk's end offset), one WriteChunk per chunk.
+struct Chunked {
+  std::string encoded;
+  std::vector<EncodedBlock> blocks;
+  bool ok = true;
+  std::string error;
+};
+Chunked EncodeChunks(const std::string& input, const std::vector<size_t>& ends, int level, unsigned workers) {
+  Chunked result;
+  ParallelEncoder encoder({level, workers}, [&](const uint8_t* data, size_t size) {
+    result.encoded.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  });
+  size_t start = 0;
+  for (const size_t end : ends) {
+    result.ok = result.ok && encoder.WriteChunk(reinterpret_cast<const uint8_t*>(input.data() + start), end - start);
+    start = end;
+  }
+  result.ok = result.ok && encoder.Finish();
+  result.error = encoder.error();
+  result.blocks = encoder.blocks();
+  return result;
+}
+
+// The bytes one block decodes to on its own, read from its recorded bit offset; fails the
+// test when the block is not sound there.
+std::string DecodeBlockAt(const std::string& encoded, const EncodedBlock& block, int level) {
+  units::bzip2::BlockWorkspace workspace;
+  units::bzip2::BlockDecoder decoder;
+  const auto* data = reinterpret_cast<const uint8_t*>(encoded.data());
+  const uint64_t end = block.bitOffset + block.bitLength;
+  EXPECT_EQ(decoder.Read(data, encoded.size(), block.bitOffset + 48, end, level, workspace),
+            units::bzip2::BlockRead::Decoded);
+  EXPECT_EQ(decoder.endBit(), end);
+  std::string out(block.inputLength + 1, '\0');
+  size_t produced = 0;
+  while (size_t n = decoder.Produce(out.data() + produced, out.size() - produced)) produced += n;
+  out.resize(produced);
+  EXPECT_TRUE(decoder.valid());
+  EXPECT_EQ(decoder.storedCrc(), block.crc);
+  return out;
+}
+
+// Each chunk given becomes one block, where blocks() says, and the whole is still one
+// stream that any decoder reads.
+TEST(ParallelEncoder, EachChunkBecomesOneBlockWhereTheEncoderSays) {
+  const std::string input = Table(250'000) + Pseudorandom(90'000, 3) + FourByteRuns(79'984);
+  struct Case {
+    const char* name;
+    std::vector<size_t> ends;
+    int level;
+  } cases[] = {
+      // The last chunk, runs of four, is as large as a level 1 block is sure to hold.
+      {"chunks of every size",
+       {1, 2, 1000, 80'000, 150'000, 229'000, 250'000, 250'001, 320'000, 340'016, input.size()},
+       1},
+      {"at level 9", {100'000, input.size()}, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (unsigned workers : {1u, 3u}) {
+      const Chunked chunked = EncodeChunks(input, c.ends, c.level, workers);
+      ASSERT_TRUE(chunked.ok) << chunked.error;
+      ExpectOneStreamOf(chunked.encoded, input);
+      ASSERT_EQ(chunked.blocks.size(), c.ends.size());
+      uint64_t bit = 32;
+      size_t start = 0;
+      for (size_t i = 0; i < c.ends.size(); ++i) {
+        const EncodedBlock& block = chunked.blocks[i];
+        EXPECT_EQ(block.bitOffset, bit) << "block " << i;
+        EXPECT_EQ(block.inputLength, c.ends[i] - start);
+        const std::string expected = input.substr(start, c.ends[i] - start);
+        EXPECT_EQ(block.crc, units::bzip2::BlockCrc(reinterpret_cast<const uint8_t*>(expected.data()), expected.size()));
+        EXPECT_TRUE(DecodeBlockAt(chunked.encoded, block, c.level) == expected) << "block " << i;
+        bit = block.bitOffset + block.bitLength;
+        start = c.ends[i];
+      }
+      // The end marker and the combined CRC follow the last block, then at most 7 bits.
+      EXPECT_GE(chunked.encoded.size() * 8, bit + 80);
+      EXPECT_LT(chunked.encoded.size() * 8, bit + 88);
+    }
+  }
+}
+
+// The worst input for bzip2's first stage, runs of four, fits one block up to 4/5 of the
+// block's capacity; a chunk beyond what one block holds is refused, never split.
+TEST(ParallelEncoder, AChunkThatDoesNotFitOneBlockIsRefused) {
+  const std::string fits = FourByteRuns(719'984);
+  const Chunked one = EncodeChunks(fits, {fits.size()}, 9, 1);
+  ASSERT_TRUE(one.ok) << one.error;
+  EXPECT_EQ(one.blocks.size(), 1u);
+  ExpectOneStreamOf(one.encoded, fits);
+
+  const std::string over = FourByteRuns(720'100);
+  const Chunked refused = EncodeChunks(over, {over.size()}, 9, 1);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("does not fit one bzip2 block"), std::string::npos) << refused.error;
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ class EndToEndTest(unittest.TestCase):
     @classmethod
     def publish(cls):
         result = subprocess.run(
-            [ARGS.publish, cls.game, cls.www, "--critical", "bin/*", "--once", "*.ini"],
+            [ARGS.publish, cls.game, cls.www, "--critical", "bin/*", "--once", "*.ini", "--index-from", "1048576"],
             capture_output=True, text=True, timeout=300)
         assert result.returncode == 0, result.stderr
 
@@ -128,6 +128,9 @@ class EndToEndTest(unittest.TestCase):
         return install, requests
 
     def test_empty_folder_becomes_the_published_game_and_a_second_run_fetches_nothing(self):
+        # The large file carries a chunk index, which this launcher does not read.
+        self.assertRegex(self.list_text(), r'path="maps\\world map.pak" [^>]*index-sha256="[0-9a-f]{64}"')
+        self.assertTrue(os.path.exists(os.path.join(self.www, "maps", "world map.pak.bz2.idx")))
         install, requests = self.fresh_install()
         self.assertEqual(self.stored_timestamp(install), newest_timestamp(self.list_text()))
         # The large file comes on its own, first; everything else in batches.

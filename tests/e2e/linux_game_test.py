@@ -83,7 +83,9 @@ class Publisher:
         self.address = f"http://127.0.0.1:{self.server.port}/"
 
     def publish(self):
-        result = subprocess.run([ARGS.publish, self.game, self.www], capture_output=True, text=True, timeout=120)
+        # Maps of 800 bytes and more get a chunk index, which no launcher here reads.
+        result = subprocess.run([ARGS.publish, self.game, self.www, "--index-from", "800"], capture_output=True,
+                                text=True, timeout=120)
         self.test.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def install(self):
@@ -179,6 +181,9 @@ class RemovalsTest(unittest.TestCase):
         os.rmdir(os.path.join(pub.game, "plugins"))
         pub.publish()
         self.assertTrue(os.path.exists(os.path.join(pub.www, "removed.xml")))
+        # The removed maps' chunk indexes went with their .bz2 files.
+        self.assertEqual(sorted(n for n in os.listdir(os.path.join(pub.www, "data/maps")) if n.endswith(".idx")),
+                         ["level 1.map.bz2.idx"])
 
         lines, requests = pub.update(install)
         self.assertEqual(lines[-1], UP_TO_DATE)
@@ -271,6 +276,7 @@ class OlderLauncherTest(unittest.TestCase):
         self.assertIn('mode="755"', text)
         self.assertIn("earlier=", text)
         self.assertIn("removed-sha256=", text)
+        self.assertIn("index-sha256=", text)
 
         launcher = PlainLauncher(pub.address)
         with urllib.request.urlopen(pub.address + "files.xml", timeout=60) as reply:

@@ -214,6 +214,9 @@ TEST_F(UpdateListTest, MalformedDigestsAndTimestampsEndTheRunOnTheStandardErrorD
       {"<f>" + Entry("normal", "a", " sha256=\"" + std::string(63, 'a') + "g\"") + "</f>",
        "Invalid sha256: " + std::string(63, 'a') + "g"},
       {"<f><self path=\"l\" hash=\"" + kHashA + "\" sha256=\"\"/></f>", "Invalid sha256: "},
+      {"<f>" + Entry("normal", "a", " index-sha256=\"" + std::string(65, 'a') + "\"") + "</f>",
+       "Invalid index-sha256: " + std::string(65, 'a')},
+      {"<f>" + Entry("normal", "a", " index-sha256=\"\"") + "</f>", "Invalid index-sha256: "},
   };
   for (const Case& c : cases) {
     RunStatus parsed = Parse(c.list);
@@ -239,6 +242,26 @@ TEST_F(UpdateListTest, Sha256IsReadInEitherCaseWhereGiven) {
   ASSERT_TRUE(files.begin()->sha256);
   EXPECT_EQ(platform::Sha256Hex(*files.begin()->sha256), lower);
   EXPECT_FALSE(std::next(files.begin())->sha256);  // optional without a key
+}
+
+// The chunk index's digest sits beside the others; the entry reads as it would without it,
+// and entries without it have none.
+TEST_F(UpdateListTest, IndexSha256IsReadBesideTheOtherAttributes) {
+  const std::string digest = "0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0";
+  ASSERT_TRUE(Parse("<f><critical path=\"big\" size=\"77\" hash=\"" + kHashA + "\" timestamp=\"1f\" index-sha256=\"" +
+                    digest + "\" sha256=\"" + std::string(64, 'c') + "\" usize=\"900\"/>" + Entry("normal", "small") +
+                    "</f>"));
+  ASSERT_EQ(files.size(), 2u);
+  const File& big = *files.begin();
+  EXPECT_EQ(big.path, "big");
+  EXPECT_TRUE(big.critical);
+  EXPECT_EQ(big.size, 77);
+  EXPECT_EQ(big.usize, 900);
+  ASSERT_TRUE(big.sha256);
+  EXPECT_EQ(platform::Sha256Hex(*big.sha256), std::string(64, 'c'));
+  ASSERT_TRUE(big.indexSha256);
+  EXPECT_EQ(platform::Sha256Hex(*big.indexSha256), digest);
+  EXPECT_FALSE(std::next(files.begin())->indexSha256);
 }
 
 TEST_F(UpdateListTest, TextPreparationHandlesMarksAndLineEnds) {

@@ -143,6 +143,62 @@ class NginxFpmTest(unittest.TestCase):
         self.assertEqual(status("other.php")[0], 404)
         self.assertEqual(status("missing.bz2")[0], 404)
 
+    def access_lines(self, path):
+        """(status, body bytes sent) of every GET of `path` so far, from nginx's log."""
+        found = []
+        with open(os.path.join(self.server.work, "nginx-access.log"), encoding="utf-8") as f:
+            for line in f:
+                if f'"GET {path} ' in line:
+                    status, sent = line.split('" ', 1)[1].split()[:2]
+                    found.append((int(status), int(sent)))
+        return found
+
+    def test_a_changed_large_file_comes_in_ranges_of_its_changed_blocks(self):
+        """publish cuts a large file's blocks by content and writes its index; after a
+        change in its middle the launcher copies the blocks it holds and asks nginx only
+        for the others, as ranges of the same static .bz2."""
+        content = bytearray(random.Random(5).randbytes(18_000_000))
+        write(self.game, "data/huge.pak", bytes(content))
+        self.publish()
+        self.update()
+        self.assert_installed()
+        path = "/data/huge.pak.bz2"
+        self.assertTrue(os.path.exists(os.path.join(self.www, "data", "huge.pak.bz2.idx")))
+        first = len(self.access_lines(path))
+
+        content[9_000_000:9_100_000] = random.Random(6).randbytes(100_000)
+        write(self.game, "data/huge.pak", bytes(content))
+        self.publish()
+        self.update()
+        self.assert_installed()
+        answers = self.access_lines(path)[first:]
+        self.assertTrue(answers, "the changed file was not asked for")
+        self.assertEqual({status for status, _ in answers}, {206}, answers)
+        compressed = os.path.getsize(os.path.join(self.www, "data", "huge.pak.bz2"))
+        self.assertLess(sum(sent for _, sent in answers), compressed // 10, answers)
+
+    def test_large_files_are_served_in_ranges(self):
+        """A launcher fetches the blocks it lacks as ranges of the static .bz2: one range
+        comes as 206 with its Content-Range, several as multipart/byteranges, and more than
+        the launcher ever asks at once as the whole file."""
+        path = "data/big.pak.bz2"
+        with open(os.path.join(self.www, path), "rb") as f:
+            whole = f.read()
+
+        def get(ranges):
+            request = urllib.request.Request(self.server.address + path, headers={"Range": "bytes=" + ranges})
+            with urllib.request.urlopen(request, timeout=10) as reply:
+                return reply.status, reply.headers, reply.read()
+
+        code, headers, body = get("100-199")
+        self.assertEqual((code, headers["Content-Range"], body), (206, f"bytes 100-199/{len(whole)}", whole[100:200]))
+        code, headers, body = get("0-9,5000-5099")
+        self.assertEqual(code, 206)
+        self.assertTrue(headers["Content-Type"].startswith("multipart/byteranges; boundary="), headers["Content-Type"])
+        self.assertIn(f"Content-Range: bytes 5000-5099/{len(whole)}\r\n\r\n".encode() + whole[5000:5100], body)
+        code, _, body = get(",".join(f"{i * 1000}-{i * 1000 + 9}" for i in range(65)))
+        self.assertEqual((code, len(body)), (200, len(whole)))
+
 
 def subprocess_run(command, check=True):
     return subprocess.run(command, check=check, capture_output=True, text=True, timeout=300)

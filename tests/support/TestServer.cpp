@@ -271,6 +271,17 @@ std::vector<TestServer::Reply> TestServer::Replies() const {
 
 
 
+uint64_t TestServer::BodyBytesSent(std::string_view path) const {
+  uint64_t sent = 0;
+  std::ifstream in(sentLogPath_);
+  for (std::string line; std::getline(in, line);) {
+    if (JsonString(line, "path") != path) continue;
+    const size_t at = line.find("\"bytes\": ");
+    if (at != std::string::npos) sent += std::strtoull(line.c_str() + at + 9, nullptr, 10);
+  }
+  return sent;
+}
+
 int UnusedPort() {
 #ifdef _WIN32
   // Winsock's own start, once: the tests need nothing else of it.

@@ -54,6 +54,8 @@ class TestServer {
   };
   // The requests received so far, in order.
   std::vector<Request> Requests() const;
+  // The body bytes of every reply to requests for `path` sent so far (whole or cut).
+  uint64_t BodyBytesSent(std::string_view path) const;
 
   // One reply whose body went out (whole or cut): its status and how many body bytes
   // were sent, as they went on the wire (compressed ones compressed).
@@ -76,7 +78,7 @@ class TestServer {
   int port_ = 0;
   bool tls_ = false;
   std::filesystem::path logPath_;
-  std::filesystem::path sentLogPath_;
+  std::filesystem::path sentLogPath_;  // one line per reply body sent
 };
 
 // A port on 127.0.0.1 on which nothing listens (bound once and released).

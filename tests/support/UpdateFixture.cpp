@@ -65,7 +65,8 @@ void Publication::WriteList() const {
     std::string usize = item.usize ? " usize=\"" + std::to_string(*item.usize) + "\"" : std::string();
     std::ostringstream mode;
     if (item.mode) mode << " mode=\"" << std::oct << *item.mode << "\"";
-    return "path=\"" + XmlEscape(item.path) + "\" hash=\"" + hash + "\" size=\"" + size + "\"" + usize + mode.str();
+    return "path=\"" + XmlEscape(item.path) + "\" hash=\"" + hash + "\" size=\"" + size + "\"" + usize + mode.str() +
+           item.attributes;
   };
   std::string root_attributes;
   if (!removedRecord.empty()) {

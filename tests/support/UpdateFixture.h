@@ -34,6 +34,7 @@ struct Item {
   uint64_t timestamp = 5;   // the listed bit pattern
   std::string listedHash;   // the listed digest; the content's when empty
   std::optional<int> mode;  // the listed permission bits ("mode", octal); none when not given
+  std::string attributes;   // further attributes, written as given (" name=\"value\"")
 };
 
 // A server folder with files.xml and path.bz2 for every item (and the launcher's own

@@ -47,6 +47,19 @@ is an object, or a list of objects given out in turn (the last one repeats), wit
                     N on (416 past the end); files served from --root always do
     range_shift     with range: serve from N + range_shift instead, saying so in the
                     Content-Range header (a server that answers another range)
+                    Requests for several ranges or closed ones ("bytes=A-B,C-D,E-") are
+                    answered with 206, one range as it is and several as
+                    multipart/byteranges (range_shift moves each range); with:
+    ignore_ranges   true: such a request gets the whole body with 200 (a server or
+                    cache that ignores ranges)
+    coalesce_ranges true: several ranges are answered as one range from the first
+                    byte asked to the last (as some servers merge them)
+    range_lie       N: the Content-Range says what was asked, but the bytes are those
+                    from N bytes further on (a cache that serves wrong bytes)
+    parts_limit     N: more than N ranges are answered with the whole body (200), as
+                    nginx's max_ranges does
+    ranges_cut_after N: the answer to such a request sends its headers and only N
+                    body bytes, then drops the connection
     batch           true: answer like the batch endpoint download.php from --root. The
                     request body is "files=" and the percent-encoded bzip2 compression
                     of names joined with "*" (backslashes as folder separators); the
@@ -90,6 +103,7 @@ import gzip
 import hashlib
 import json
 import os
+import re
 import socket
 import ssl
 import sys
@@ -205,6 +219,10 @@ class Handler(BaseHTTPRequestHandler):
         extra_headers, body, status = self.coded_reply(reply, body, status)
         content_range = None
         asked = self.headers.get("Range", "")
+        closed_ranges = asked.startswith("bytes=") and not re.fullmatch(r"bytes=\d+-", asked)
+        if reply.get("range") and status == 200 and closed_ranges and send_body:
+            self.reply_ranges(reply, body, asked)
+            return
         if reply.get("range") and status == 200 and asked.startswith("bytes=") and asked.endswith("-"):
             first = int(asked[6:-1]) + int(reply.get("range_shift", 0))
             if first >= len(body):
@@ -301,6 +319,71 @@ class Handler(BaseHTTPRequestHandler):
             return modified <= email.utils.parsedate_to_datetime(since).timestamp()
         except (TypeError, ValueError):
             return False
+
+    def reply_ranges(self, reply, body, asked):
+        """A request for closed or several ranges: 206 with one range or a
+        multipart/byteranges body, 416 when none lies within the body, 200 with the whole
+        body where the reply says to ignore them."""
+        spans = []
+        for item in asked[6:].split(","):
+            first, _, last = item.strip().partition("-")
+            if not first:  # a suffix range: the last N bytes
+                first, last = max(0, len(body) - int(last)), len(body) - 1
+            first, last = int(first), min(int(last) if last else len(body) - 1, len(body) - 1)
+            if first <= last:
+                spans.append((first, last))
+        limit = reply.get("parts_limit")
+        if reply.get("ignore_ranges") or (limit is not None and len(spans) > int(limit)):
+            self.send_whole(body, asked)
+            return
+        if not spans:
+            self.send_reply(416, [("Content-Range", f"bytes */{len(body)}")], b"", asked)
+            return
+        if reply.get("coalesce_ranges"):
+            spans = [(spans[0][0], max(last for _, last in spans))]
+        shift, lie = int(reply.get("range_shift", 0)), int(reply.get("range_lie", 0))
+        cut = reply.get("ranges_cut_after")
+        cut = None if cut is None else int(cut)
+
+        def piece(first, last):
+            said = (first + shift, last + shift)
+            data = body[said[0] + lie:said[1] + lie + 1]
+            return f"bytes {said[0]}-{said[0] + len(data) - 1}/{len(body)}", data
+
+        if len(spans) == 1:
+            content_range, data = piece(*spans[0])
+            self.send_reply(206, [("Content-Range", content_range)], data, asked, cut)
+            return
+        boundary = "TestServerParts0123"
+        out = b""
+        for first, last in spans:
+            content_range, data = piece(first, last)
+            out += (f"\r\n--{boundary}\r\nContent-Type: application/octet-stream\r\n"
+                    f"Content-Range: {content_range}\r\n\r\n").encode("ascii") + data
+        out += f"\r\n--{boundary}--\r\n".encode("ascii")
+        self.send_reply(206, [("Content-Type", f"multipart/byteranges; boundary={boundary}")], out, asked, cut)
+
+    def send_whole(self, body, asked):
+        self.send_reply(200, [], body, asked)
+
+    def send_reply(self, status, headers, body, asked, cut=None):
+        self.reply_status, self.reply_range = status, asked
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if cut is not None:
+            self.write_body(body[:cut])
+            self.wfile.flush()
+            self.log_sent(min(len(body), cut))
+            self.drop_connection()
+            return
+        try:
+            self.write_body(body)
+            self.wfile.flush()
+        finally:
+            self.log_sent(len(body))
 
     PACE_BURST = 1 << 16  # bytes the bucket holds: what a line sends at once at most
 

@@ -33,6 +33,8 @@
 #include "Units/trust/Channel.h"
 #include "Units/trust/Signature.h"
 #include "Units/bzip2/ParallelEncoder.h"
+#include "Units/chunks/ChunkIndex.h"
+#include "tools/publish/ChunkLayout.h"
 #include "tools/publish/LauncherKey.h"
 #include "tools/publish/PublishedCheck.h"
 #include "tools/publish/RemovalHistory.h"
@@ -108,18 +110,44 @@ struct Compressed {
   ContentDigests source;  // of the uncompressed bytes that went into the stream
   int64_t size = 0;
   platform::TemporaryFile staging;  // the finished .bz2, still under its temporary name
+  // With a chunk index: the finished index, under its temporary name, and its SHA-256.
+  std::optional<platform::TemporaryFile> indexStaging;
+  std::string indexSha256;
 };
+
+// The index beside the finished .bz2 of `compressed`: written and flushed under a
+// temporary name beside `index_target`.
+Status StageIndex(const ChunkLayout& layout, const fs::path& index_target, Compressed& compressed) {
+  auto index = layout.Index(static_cast<uint64_t>(compressed.size));
+  if (!index) return Error{"cannot index " + compressed.staging.Path().string() + ": " + index.error().context};
+  auto bytes = units::chunks::WriteChunkIndex(*index);
+  if (!bytes) return Error{"cannot index " + compressed.staging.Path().string() + ": " + bytes.error().context};
+  auto out = platform::TemporaryFile::CreateBeside(index_target, kStagingPrefix);
+  if (!out) return Error{"cannot create a file in " + index_target.parent_path().string(), out.error().errnum};
+  if (Status written = out->File().WriteAll(*bytes); !written) {
+    return SystemError("cannot write", out->Path(), written.error().errnum);
+  }
+  if (Status synced = out->File().Sync(); !synced) return SystemError("cannot write", out->Path(), synced.error().errnum);
+  if (Status closed = out->File().CloseChecked(); !closed) {
+    return SystemError("cannot write", out->Path(), closed.error().errnum);
+  }
+  compressed.indexSha256 = platform::Sha256Hex(platform::Sha256Of(*bytes));
+  compressed.indexStaging = std::move(*out);
+  return {};
+}
 
 // Compresses `source` into a new staging file beside `target` (one bzip2 stream, block size
 // 9, its blocks compressed on up to `workers` threads), hashing the source bytes on the
-// way, and flushes it to disk. The caller renames it into place once every file of the
-// run is ready, so a failed run changes no published file.
+// way, and flushes it to disk. With `index_target`, the blocks are cut at content-defined
+// boundaries and their index is staged for that name as well. The caller renames them
+// into place once every file of the run is ready, so a failed run changes no published
+// file.
 Result<Compressed> CompressFile(SourceFile& source, const fs::path& shown, const fs::path& target, unsigned workers,
-                                ProgressCounter& counter) {
+                                const std::optional<fs::path>& index_target, ProgressCounter& counter) {
   auto out = platform::TemporaryFile::CreateBeside(target, kStagingPrefix);
   if (!out) return Error{"cannot create a file in " + target.parent_path().string(), out.error().errnum};
 
-  Compressed result{.source = {}, .size = 0, .staging = std::move(*out)};
+  Compressed result{.source = {}, .size = 0, .staging = std::move(*out), .indexStaging = {}, .indexSha256 = {}};
   platform::TemporaryFile& staging = result.staging;
   std::optional<Error> write_error;
   units::bzip2::ParallelEncoder encoder({kBlockSize100k, workers}, [&](const uint8_t* data, size_t size) {
@@ -134,6 +162,8 @@ Result<Compressed> CompressFile(SourceFile& source, const fs::path& shown, const
     if (write_error) return *write_error;
     return Error{"cannot compress " + shown.string() + ": " + encoder.error()};
   };
+  std::optional<ChunkLayout> layout;
+  if (index_target) layout.emplace(encoder, units::chunks::kDefaultChunking, kBlockSize100k);
 
   platform::Md5 md5;
   platform::Sha256 sha256;
@@ -141,16 +171,19 @@ Result<Compressed> CompressFile(SourceFile& source, const fs::path& shown, const
     md5.Update(data, size);
     sha256.Update(data, size);
     counter.Read(size);
-    if (!encoder.Write(reinterpret_cast<const uint8_t*>(data), size)) return encoder_error();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    if (!(layout ? layout->Write(bytes, size) : encoder.Write(bytes, size))) return encoder_error();
     return {};
   });
   if (!read) return read.error();
   result.source.bytes = *read;
+  if (layout && !layout->Finish()) return encoder_error();
   if (!encoder.Finish()) return encoder_error();
   if (Status synced = staging.File().Sync(); !synced) return SystemError("cannot write", staging.Path(), synced.error().errnum);
   if (Status closed = staging.File().CloseChecked(); !closed) {
     return SystemError("cannot write", staging.Path(), closed.error().errnum);
   }
+  if (layout) TRY(StageIndex(*layout, *index_target, result));
   result.source.md5 = platform::Md5Hex(md5.Final());
   result.source.sha256 = platform::Sha256Hex(sha256.Final());
   return result;
@@ -203,6 +236,17 @@ std::string Sha256Attribute(const ListEntry& entry) {
   return entry.sha256.empty() ? std::string() : " sha256=\"" + entry.sha256 + "\"";
 }
 
+std::string IndexSha256Attribute(const ListEntry& entry) {
+  return entry.indexSha256.empty() ? std::string() : " index-sha256=\"" + entry.indexSha256 + "\"";
+}
+
+// The chunk index's name beside a .bz2.
+fs::path IndexPathOf(const fs::path& compressed) {
+  fs::path index = compressed;
+  index += units::chunks::kChunkIndexSuffix;
+  return index;
+}
+
 struct Job {
   std::string relative;  // "/"-separated, relative to the game folder
   fs::path source;       // its name in the game folder (or the launcher's file)
@@ -214,12 +258,15 @@ struct Job {
   ListEntry entry;       // flags, path and mode filled in; sizes, hash, timestamp by the worker
   bool compressed = false;
   bool repaired = false;  // compressed again because its kept .bz2 did not decode to it
+  bool relaid = false;    // compressed again to lay out its blocks for a chunk index
   // Checks the opened file before it is published; empty for game files. The launcher
   // of a signed list must carry the signing key.
   std::function<Status(const SourceFile&)> checkOpened;
   // The new .bz2 until it is renamed to `target`; removed with the job when the run
   // fails before that.
   std::optional<platform::TemporaryFile> staging;
+  // Its new chunk index, likewise, until it is renamed beside `target`.
+  std::optional<platform::TemporaryFile> indexStaging;
 };
 
 // What one publish works on: the game's files and, apart, the launcher.
@@ -566,35 +613,75 @@ bool KeepsPublished(const Job& job, const ListEntry& before, const struct stat& 
   return DecodesTo(job.target, source, workers);
 }
 
+// Whether the job's file gets a chunk index: it is at least `index_from` bytes long, and
+// the index's name beside its .bz2 is one a file system holds.
+bool WantsIndex(const Job& job, const SourceFile& source, uint64_t index_from) {
+  return static_cast<uint64_t>(source.Opened().st_size) >= index_from &&
+         IndexPathOf(job.target).filename().string().size() <= kMaxStoredNameBytes;
+}
+
+// The index the previous list names for a kept .bz2 (`published` its status), when it is
+// still there, unchanged, and fits the .bz2 and the opened file; nothing otherwise.
+std::optional<units::chunks::ChunkIndex> KeptIndex(const Job& job, const ListEntry& before,
+                                                   const struct stat& published, const SourceFile& source) {
+  if (before.indexSha256.empty()) return std::nullopt;
+  return ReadKeptIndex(IndexPathOf(job.target), before.indexSha256, static_cast<uint64_t>(published.st_size),
+                       static_cast<uint64_t>(source.Opened().st_size));
+}
+
+// Whether the kept .bz2 still holds its blocks where `index` says, checked whenever the
+// .bz2 itself is decoded (KeepsPublished): the index's digest already vouches for its own
+// bytes.
+bool KeepsIndex(const Job& job, const units::chunks::ChunkIndex& index, const struct stat& published,
+                const Previous& previous, unsigned workers) {
+  if (!previous.verifyAll && !ChangedSince(published, previous.listWritten)) return true;
+  return BlocksMatchIndex(job.target, index, workers);
+}
+
 // Fills sizes, hash, mode and timestamp of one job from one opened descriptor of its
-// file: the previous .bz2 is kept when the file's content is unchanged and the .bz2 still
-// holds it, otherwise the file is compressed anew into a staging file.
-Status PublishOne(Job& job, const Previous& previous, unsigned encoder_workers, ProgressCounter& counter) {
+// file: the previous .bz2 (and its chunk index, where the file is to have one) is kept
+// when the file's content is unchanged and they still hold it, otherwise the file is
+// compressed anew into a staging file (with its index for a file of at least
+// `index_from` bytes).
+Status PublishOne(Job& job, const Previous& previous, unsigned encoder_workers, uint64_t index_from,
+                  ProgressCounter& counter) {
   auto source = SourceFile::Open(job.readFrom, job.identity, job.source);
   if (!source) return source.error();
   if (job.checkOpened) TRY(job.checkOpened(*source));
   if (job.entry.mode) job.entry.mode = RecordedMode(static_cast<fs::perms>(source->Opened().st_mode & 07777));
+  const bool wants_index = WantsIndex(job, *source, index_from);
   auto before = previous.byPath.find(job.entry.path);
   if (before != previous.byPath.end()) {
     struct stat published {};
     // Hashing is only worth it when the .bz2 could be kept.
     if (::stat(job.target.c_str(), &published) == 0 && published.st_size == before->second.size) {
+      // A file that is to have an index keeps its .bz2 only together with the index
+      // that describes it; one without an index lays out its blocks anew.
+      std::optional<units::chunks::ChunkIndex> kept_index;
+      if (wants_index) kept_index = KeptIndex(job, before->second, published, *source);
       auto digest = HashFile(*source, counter);
       if (!digest) return digest.error();
-      if (KeepsPublished(job, before->second, published, *digest, previous, encoder_workers)) {
+      const bool layout_kept = !wants_index || kept_index;
+      if (layout_kept && KeepsPublished(job, before->second, published, *digest, previous, encoder_workers) &&
+          (!kept_index || KeepsIndex(job, *kept_index, published, previous, encoder_workers))) {
         job.entry.size = before->second.size;
         job.entry.usize = digest->bytes;
         job.entry.hash = before->second.hash;
         job.entry.sha256 = digest->sha256;
+        job.entry.indexSha256 = kept_index ? before->second.indexSha256 : std::string();
         job.entry.timestamp = before->second.timestamp;
         return {};
       }
-      job.repaired = digest->md5 == before->second.hash;
+      job.repaired = digest->md5 == before->second.hash && layout_kept;
+      job.relaid = digest->md5 == before->second.hash && !layout_kept;
     }
   }
-  auto result = CompressFile(*source, job.source, job.target, encoder_workers, counter);
+  const std::optional<fs::path> index_target = wants_index ? std::optional(IndexPathOf(job.target)) : std::nullopt;
+  auto result = CompressFile(*source, job.source, job.target, encoder_workers, index_target, counter);
   if (!result) return result.error();
   job.staging = std::move(result->staging);
+  job.indexStaging = std::move(result->indexStaging);
+  job.entry.indexSha256 = result->indexSha256;
   job.entry.size = result->size;
   job.entry.usize = result->source.bytes;
   job.entry.hash = result->source.md5;
@@ -616,14 +703,18 @@ Status PublishOne(Job& job, const Previous& previous, unsigned encoder_workers, 
 
 std::string CompressedLine(const Job& job) {
   std::string line = "compressed " + job.entry.path + " (" + std::to_string(job.entry.size) + " bytes)";
+  if (!job.entry.indexSha256.empty()) line += " with a chunk index";
   if (job.repaired) line += " again: its published .bz2 no longer decoded to the file";
+  if (job.relaid) line += " again: its published .bz2 had no sound chunk index";
   return line;
 }
 
 // Runs every job on `threads` threads, each compressing a large file's blocks on up to
-// `encoder_workers` threads; the first failure stops the others and is returned.
-Status RunJobs(std::vector<Job>& jobs, unsigned threads, unsigned encoder_workers, const Previous& previous,
-               const std::function<void(const std::string&)>& log, ProgressCounter& counter) {
+// `encoder_workers` threads, files of at least `index_from` bytes with a chunk index; the
+// first failure stops the others and is returned.
+Status RunJobs(std::vector<Job>& jobs, unsigned threads, unsigned encoder_workers, uint64_t index_from,
+               const Previous& previous, const std::function<void(const std::string&)>& log,
+               ProgressCounter& counter) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mutex;  // guards first_error and log
@@ -632,7 +723,7 @@ Status RunJobs(std::vector<Job>& jobs, unsigned threads, unsigned encoder_worker
     while (!failed.load()) {
       size_t index = next.fetch_add(1);
       if (index >= jobs.size()) return;
-      Status done = PublishOne(jobs[index], previous, encoder_workers, counter);
+      Status done = PublishOne(jobs[index], previous, encoder_workers, index_from, counter);
       counter.FileDone();
       std::lock_guard lock(mutex);
       if (!done) {
@@ -649,10 +740,11 @@ Status RunJobs(std::vector<Job>& jobs, unsigned threads, unsigned encoder_worker
   return {};
 }
 
-// Publishes every job, the launcher first. `list_written` is when the previous files.xml
-// was written, `verify_all` asks to decode every kept .bz2.
+// Publishes every job, the launcher first (which never gets a chunk index: it is fetched
+// whole). `list_written` is when the previous files.xml was written, `verify_all` asks to
+// decode every kept .bz2, `index_from` is the size from which game files get an index.
 Status CompressChanged(Work& work, const UpdateList& previous, const std::optional<timespec>& list_written,
-                       bool verify_all, unsigned threads,
+                       bool verify_all, unsigned threads, uint64_t index_from,
                        const std::function<void(const std::string&)>& log,
                        const std::function<void(const Progress&)>& progress) {
   uint64_t bytes = 0;
@@ -673,14 +765,14 @@ Status CompressChanged(Work& work, const UpdateList& previous, const std::option
     }
     std::vector<Job> one;
     one.push_back(std::move(*work.self));
-    Status done = RunJobs(one, 1, threads, self_previous, log, counter);
+    Status done = RunJobs(one, 1, threads, UINT64_MAX, self_previous, log, counter);
     work.self = std::move(one.front());
     if (!done) return done;
   }
   Previous game_previous{
       .byPath = {}, .newest = NewestTimestamp(previous), .listWritten = list_written, .verifyAll = verify_all};
   for (const ListEntry& entry : previous.entries) game_previous.byPath.emplace(entry.path, entry);
-  return RunJobs(work.jobs, threads, threads, game_previous, log, counter);
+  return RunJobs(work.jobs, threads, threads, index_from, game_previous, log, counter);
 }
 
 // --- Commit ----------------------------------------------------------------------------
@@ -824,16 +916,23 @@ Status Commit(Work& work, const fs::path& list_file, const std::string& list_tex
     }
     return error;
   };
-  for (Job* job : staged) {
-    auto kept = KeepPrevious(job->target);
-    if (!kept) return fail(kept.error());
-    const Replaced entry{job->target, *kept};
-    if (Status renamed = job->staging->Commit(); !renamed) {
+  auto place = [&replaced](std::optional<platform::TemporaryFile>& staging, const fs::path& target) -> Status {
+    auto kept = KeepPrevious(target);
+    if (!kept) return kept.error();
+    const Replaced entry{target, *kept};
+    if (Status renamed = staging->Commit(); !renamed) {
       if (!entry.previous.empty()) ::unlink(entry.previous.c_str());
-      return fail(Error{"cannot rename into place " + job->target.string(), renamed.error().errnum});
+      return Error{"cannot rename into place " + target.string(), renamed.error().errnum};
     }
-    job->staging.reset();
+    staging.reset();
     replaced.push_back(entry);
+    return {};
+  };
+  for (Job* job : staged) {
+    if (Status placed = place(job->staging, job->target); !placed) return fail(placed.error());
+    if (job->indexStaging) {
+      if (Status placed = place(job->indexStaging, IndexPathOf(job->target)); !placed) return fail(placed.error());
+    }
     folders.insert(job->target.parent_path());
   }
   for (const fs::path& folder : folders) {
@@ -868,24 +967,34 @@ Status Commit(Work& work, const fs::path& list_file, const std::string& list_tex
 
 // --- Clean up --------------------------------------------------------------------------
 
-// Drops the .bz2 files of entries that left the list. The names come from the old list,
-// so only those that stay inside the output folder are touched. Returns how many.
+// Drops the .bz2 files of entries that left the list, with their chunk indexes, and the
+// indexes of entries now published without one. The names come from the old list, so
+// only those that stay inside the output folder are touched. Returns how many .bz2 files
+// went.
 size_t RemoveUnlisted(const UpdateList& previous, const UpdateList& list, const fs::path& out_dir,
                       const std::function<void(const std::string&)>& log) {
-  std::set<std::string> published;
-  for (const ListEntry& entry : list.entries) published.insert(entry.path);
-  if (list.self) published.insert(list.self->path);
+  std::map<std::string, const ListEntry*> published;
+  for (const ListEntry& entry : list.entries) published.emplace(entry.path, &entry);
+  if (list.self) published.emplace(list.self->path, &*list.self);
   std::vector<ListEntry> old_entries = previous.entries;
   if (previous.self) old_entries.push_back(*previous.self);
   size_t removed = 0;
   std::error_code ec;
+  auto remove = [&](const std::string& relative, const std::string& shown) {
+    const bool gone = fs::remove(out_dir / relative, ec);
+    if (gone) log("removed " + shown);
+    return gone;
+  };
   for (const ListEntry& entry : old_entries) {
-    if (published.count(entry.path)) continue;
     std::string relative = units::SlashedPath(entry.path);
     if (!WindowsPathProblem(relative).empty()) continue;
-    if (fs::remove(out_dir / (relative + ".bz2"), ec)) {
-      ++removed;
-      log("removed " + entry.path + ".bz2");
+    const std::string index_suffix = std::string(".bz2") + units::chunks::kChunkIndexSuffix;
+    const auto now = published.find(entry.path);
+    if (now == published.end()) {
+      if (remove(relative + ".bz2", entry.path + ".bz2")) ++removed;
+      remove(relative + index_suffix, entry.path + index_suffix);
+    } else if (!entry.indexSha256.empty() && now->second->indexSha256.empty()) {
+      remove(relative + index_suffix, entry.path + index_suffix);
     }
   }
   return removed;
@@ -1013,8 +1122,8 @@ std::string FormatUpdateList(const UpdateList& list) {
   for (const ListEntry& entry : list.entries) {
     xml += entry.critical ? "<critical" : "<normal";
     xml += " path=\"" + EscapePath(entry.path) + "\" size=\"" + std::to_string(entry.size) + "\"" +
-           UsizeAttribute(entry) + " hash=\"" + entry.hash + "\"" + Sha256Attribute(entry) + " timestamp=\"" +
-           Hex(entry.timestamp) + "\"";
+           UsizeAttribute(entry) + " hash=\"" + entry.hash + "\"" + Sha256Attribute(entry) + IndexSha256Attribute(entry) +
+           " timestamp=\"" + Hex(entry.timestamp) + "\"";
     if (entry.once) xml += " once=\"once\"";
     if (entry.mode) xml += " mode=\"" + Octal(*entry.mode) + "\"";
     if (!entry.earlier.empty()) {
@@ -1069,6 +1178,9 @@ Result<UpdateList> ReadUpdateListBytes(const std::string& bytes, const fs::path&
       ListEntry entry = common(element);
       entry.critical = element.critical;
       entry.once = element.once;
+      entry.indexSha256 = element.indexSha256.value_or("");
+      std::transform(entry.indexSha256.begin(), entry.indexSha256.end(), entry.indexSha256.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       platform::Result<units::Timestamp> timestamp = units::ReadListTimestamp(element.timestamp);
       if (!timestamp) {
         failure = Error{unreadable + ": " + timestamp.error().Message()};
@@ -1139,7 +1251,8 @@ Result<Summary> Publish(const Options& options, const std::function<void(const s
   // New .bz2 files wait under temporary names until every job succeeded; whatever
   // fails, the published files stay as they were and the temporary ones go with `work`.
   const unsigned threads = options.jobs ? options.jobs : platform::ProcessorCount();
-  TRY(CompressChanged(work, previous, list_written, options.verify, threads, log, options.progress));
+  TRY(CompressChanged(work, previous, list_written, options.verify, threads, options.indexFrom, log,
+                      options.progress));
 
   Summary summary;
   UpdateList list = BuildList(work, summary);

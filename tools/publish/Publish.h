@@ -15,6 +15,14 @@
 
 namespace publish {
 
+// Files of at least this many bytes are published with a chunk index (Options::indexFrom):
+// 8 MiB, so that every file a launcher fetches with a request of its own (more than
+// 9 MiB compressed, units::LargeFileThreshold) has one even when bzip2 cannot shrink it.
+// Smaller files travel in batches, where an index would only cost a request more; and
+// smaller game files (pictures, sounds, translations) change throughout from one release
+// to the next, so that no block of them could be reused anyway.
+inline constexpr uint64_t kDefaultIndexFrom = 8u << 20;
+
 // How far a publish is: the game's files read so far (hashed to find changes, or
 // compressed) of those to read.
 struct Progress {
@@ -49,6 +57,10 @@ struct Options {
   // be empty. What happens to the folder in between (a test changes it here) cannot
   // make publish read anything but the files it listed.
   std::function<void()> afterListing;
+  // Files of at least this many bytes get their bzip2 blocks cut at content-defined
+  // boundaries and a chunk index PATH.bz2.idx beside PATH.bz2 (named in the list by its
+  // SHA-256), so that launchers can fetch only the blocks they lack.
+  uint64_t indexFrom = kDefaultIndexFrom;
 };
 
 // The file in the output folder whose lock keeps a second publish into it waiting.
@@ -67,6 +79,9 @@ struct ListEntry {
   // SHA-256 of the uncompressed file, 64 lower-case hex digits, written as the attribute
   // sha256; empty in lists written before it existed.
   std::string sha256;
+  // SHA-256 of the chunk index PATH.bz2.idx beside the .bz2, 64 lower-case hex digits,
+  // written as the attribute index-sha256; empty for a file published without one.
+  std::string indexSha256;
   uint64_t timestamp = 0;   // Unix seconds; written in hexadecimal
   // Permission bits, written as the octal attribute mode ("755"): the owner's read and
   // write always, execute bits and read for group and others as the file has them.
@@ -95,7 +110,7 @@ struct Summary {
 };
 
 // The text of files.xml for `list`: entries in the given order, attributes path, size,
-// usize (when known), hash, sha256 (when known), then timestamp, once, mode (when known)
+// usize (when known), hash, sha256 (when known), index-sha256 (when any), then timestamp, once, mode (when known)
 // and earlier (when any); "&" in paths written as "&amp;". The root carries
 // removed-sha256 when given.
 std::string FormatUpdateList(const UpdateList& list);

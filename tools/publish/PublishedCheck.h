@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "Units/chunks/ChunkIndex.h"
 
 namespace publish {
 
@@ -26,6 +29,21 @@ struct ContentDigests {
 // cannot be read: compressing the file again mends both. Decodes on up to `workers`
 // threads and stops as soon as the output runs past the expected length.
 bool DecodesTo(const std::filesystem::path& compressed, const ContentDigests& expected, unsigned workers);
+
+// The chunk index at `index_file` when its bytes have the SHA-256 `listed_sha256` (hex, as
+// the list names it), it reads as an index and it describes a .bz2 of `compressed_size`
+// bytes that holds `file_size` bytes: an index that may stay beside a kept .bz2. Nothing
+// otherwise, or when it cannot be read.
+std::optional<units::chunks::ChunkIndex> ReadKeptIndex(const std::filesystem::path& index_file,
+                                                       std::string_view listed_sha256, uint64_t compressed_size,
+                                                       uint64_t file_size);
+
+// True when the .bz2 at `compressed` holds every block where `index` says: its header names
+// the index's level, and each block, decoded on its own from its bit offset, is sound, ends
+// where its bits end and holds the recorded length, CRC and SHA-256. Decodes on up to
+// `workers` threads. False as well when the file cannot be read.
+bool BlocksMatchIndex(const std::filesystem::path& compressed, const units::chunks::ChunkIndex& index,
+                      unsigned workers);
 
 // True when a published file may have been changed since `list_written` (the
 // modification time of the files.xml that named it): its modification or status-change

@@ -1,12 +1,13 @@
 // publish: prepares a game folder for the update server.
 //
 //   publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force]
-//           [--no-wait] [--verify] [--sign KEYFILE [--channel NAME]]
+//           [--no-wait] [--verify] [--sign KEYFILE [--channel NAME]] [--index-from BYTES]
 //   publish --keygen DIR
 //
 // Writes OUT_DIR/files.xml and, for every file of GAME_DIR, its bzip2 form under OUT_DIR
 // (the same relative path plus ".bz2"). Run it again after changing the game: only
-// changed files are compressed again.
+// changed files are compressed again. Large files also get a chunk index beside their
+// .bz2 (PATH.bz2.idx), which lets launchers fetch only the blocks they lack.
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -31,7 +32,7 @@ constexpr int kExitFailed = 1;
 constexpr char kProgram[] = "publish";
 constexpr char kUsage[] =
     "usage: publish GAME_DIR OUT_DIR [--critical GLOB]... [--once GLOB]... [--self FILE] [--jobs N] [--force]\n"
-    "               [--no-wait] [--verify] [--sign KEYFILE [--channel NAME]]\n"
+    "               [--no-wait] [--verify] [--sign KEYFILE [--channel NAME]] [--index-from BYTES]\n"
     "       publish --keygen DIR\n"
     "  GAME_DIR         the game as players should have it\n"
     "  OUT_DIR          the server folder (beside download.php); files.xml and the .bz2 files go here\n"
@@ -51,6 +52,8 @@ constexpr char kUsage[] =
     "                   the launcher must carry the matching public key (stampwright --public-key)\n"
     "  --channel NAME   the channel the signature names; launchers take only lists of their\n"
     "                   own channel (default: OUT_DIR's folder name)\n"
+    "  --index-from BYTES  files of at least BYTES get their blocks cut by content and a chunk\n"
+    "                   index PATH.bz2.idx, so launchers fetch only changed blocks (default 8388608)\n"
     "  --keygen DIR     make a key pair: DIR/publish.key (secret, mode 0600) and DIR/publish.pub\n"
     "  --version, --help\n"
     "A GLOB is matched against the path below GAME_DIR with \"/\" separators (\"*\" crosses\n"
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
     const std::string& arg = args[i];
     bool takes_value =
         arg == "--critical" || arg == "--once" || arg == "--self" || arg == "--jobs" || arg == "--sign" || arg == "--keygen" ||
-        arg == "--channel";
+        arg == "--channel" || arg == "--index-from";
     if (takes_value && i + 1 >= args.size()) return wrong(arg + " needs a value");
     if (arg == "--critical") {
       options.criticalGlobs.push_back(args[++i]);
@@ -87,6 +90,15 @@ int main(int argc, char** argv) {
         return wrong("--jobs takes a whole number of at least 1, not \"" + text + "\"");
       }
       options.jobs = static_cast<unsigned>(jobs);
+    } else if (arg == "--index-from") {
+      const std::string& text = args[++i];
+      errno = 0;
+      char* end = nullptr;
+      const unsigned long long from = std::strtoull(text.c_str(), &end, 10);
+      if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno == ERANGE) {
+        return wrong("--index-from takes a size in bytes, not \"" + text + "\"");
+      }
+      options.indexFrom = from;
     } else if (arg == "--sign") {
       options.signingKey = args[++i];
     } else if (arg == "--channel") {
