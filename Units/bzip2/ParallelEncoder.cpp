@@ -28,7 +28,7 @@ ParallelEncoder::ParallelEncoder(ParallelEncoderOptions options, Sink sink)
     : options_(options), sink_(std::move(sink)) {
   options_.level = std::clamp(options_.level, 1, 9);
   options_.workers = std::max(1u, options_.workers);
-  chunk_.reserve(ChunkSize(options_.level));
+  gathering_.bytes.reserve(ChunkSize(options_.level));
 }
 
 ParallelEncoder::~ParallelEncoder() = default;  // each future waits for its chunk
@@ -72,33 +72,47 @@ std::string ParallelEncoder::CompressPiece(const uint8_t* data, size_t size, int
   return "split";
 }
 
-ParallelEncoder::Block ParallelEncoder::Compress(std::vector<uint8_t> chunk, int level, bool mayTakeTwoBlocks,
-                                                 const ChunkWork& alongside) {
-  if (alongside) alongside(chunk.data(), chunk.size());
+// Compresses one chunk of Write's input, in two halves when it does not fit one block.
+std::string ParallelEncoder::CompressChunk(const uint8_t* data, size_t size, int level, Block& into) {
+  std::string outcome = CompressPiece(data, size, level, into);
+  if (outcome != "split") return outcome;
+  // Halves grow by at most a quarter in the first stage, so each fits one block.
+  const size_t half = size / 2;
+  outcome = CompressPiece(data, half, level, into);
+  if (outcome.empty()) outcome = CompressPiece(data + half, size - half, level, into);
+  if (outcome == "split") outcome = "bzip2 compression made more than one block of a half chunk";
+  return outcome;
+}
+
+ParallelEncoder::Block ParallelEncoder::Compress(Task task, int level) {
   Block block;
-  std::string outcome = CompressPiece(chunk.data(), chunk.size(), level, block);
-  if (outcome == "split" && !mayTakeTwoBlocks) {
-    outcome = "a chunk of " + std::to_string(chunk.size()) + " bytes does not fit one bzip2 block";
-  } else if (outcome == "split") {
-    // Halves grow by at most a quarter in the first stage, so each fits one block.
-    size_t half = chunk.size() / 2;
-    outcome = CompressPiece(chunk.data(), half, level, block);
-    if (outcome.empty()) outcome = CompressPiece(chunk.data() + half, chunk.size() - half, level, block);
-    if (outcome == "split") outcome = "bzip2 compression made more than one block of a half chunk";
+  if (task.lengths.empty()) {
+    block.error = CompressChunk(task.bytes.data(), task.bytes.size(), level, block);
+    return block;
   }
-  block.error = std::move(outcome);
+  const uint8_t* chunk = task.bytes.data();
+  for (size_t i = 0; i < task.lengths.size() && block.error.empty(); ++i) {
+    const size_t size = task.lengths[i];
+    if (task.alongside[i]) task.alongside[i](chunk, size);
+    block.error = CompressPiece(chunk, size, level, block);
+    if (block.error == "split") block.error = "a chunk of " + std::to_string(size) + " bytes does not fit one bzip2 block";
+    chunk += size;
+  }
   return block;
 }
 
 bool ParallelEncoder::Write(const uint8_t* data, size_t size) {
   if (!error_.empty()) return false;
+  // Chunks laid out by the caller go first, on their own.
+  if (!gathering_.lengths.empty() && !StartChunk()) return false;
   const size_t chunk_size = ChunkSize(options_.level);
+  std::vector<uint8_t>& chunk = gathering_.bytes;
   while (size > 0) {
-    size_t take = std::min(size, chunk_size - chunk_.size());
-    chunk_.insert(chunk_.end(), data, data + take);
+    size_t take = std::min(size, chunk_size - chunk.size());
+    chunk.insert(chunk.end(), data, data + take);
     data += take;
     size -= take;
-    if (chunk_.size() == chunk_size && !StartChunk()) return false;
+    if (chunk.size() == chunk_size && !StartChunk()) return false;
   }
   return true;
 }
@@ -109,18 +123,22 @@ bool ParallelEncoder::WriteChunk(const uint8_t* data, size_t size, ChunkWork alo
     error_ = "an empty chunk makes no block";
     return false;
   }
-  if (!chunk_.empty() && !StartChunk()) return false;
-  chunk_.assign(data, data + size);
-  return StartChunk(false, std::move(alongside));
+  // Write's input is a chunk of its own; chunks go together up to one chunk's input.
+  const bool gatheredByWrite = !gathering_.bytes.empty() && gathering_.lengths.empty();
+  const bool full = gathering_.bytes.size() + size > ChunkSize(options_.level);
+  if ((gatheredByWrite || (full && !gathering_.bytes.empty())) && !StartChunk()) return false;
+  gathering_.bytes.insert(gathering_.bytes.end(), data, data + size);
+  gathering_.lengths.push_back(size);
+  gathering_.alongside.push_back(std::move(alongside));
+  return true;
 }
 
-bool ParallelEncoder::StartChunk(bool mayTakeTwoBlocks, ChunkWork alongside) {
+bool ParallelEncoder::StartChunk() {
   if (in_flight_.size() >= options_.workers && !EmitOldest()) return false;
-  std::vector<uint8_t> chunk;
-  chunk.reserve(ChunkSize(options_.level));
-  chunk.swap(chunk_);
-  in_flight_.push_back(std::async(std::launch::async, &ParallelEncoder::Compress, std::move(chunk), options_.level,
-                                  mayTakeTwoBlocks, std::move(alongside)));
+  Task task;
+  task.bytes.reserve(ChunkSize(options_.level));
+  std::swap(task, gathering_);
+  in_flight_.push_back(std::async(std::launch::async, &ParallelEncoder::Compress, std::move(task), options_.level));
   return true;
 }
 
@@ -156,7 +174,7 @@ bool ParallelEncoder::Emit(const Block& block) {
 bool ParallelEncoder::Finish() {
   if (finished_ || !error_.empty()) return error_.empty();
   finished_ = true;
-  if (!chunk_.empty() && !StartChunk()) return false;
+  if (!gathering_.bytes.empty() && !StartChunk()) return false;
   while (!in_flight_.empty()) {
     if (!EmitOldest()) return false;
   }

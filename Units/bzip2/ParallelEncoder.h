@@ -10,7 +10,9 @@
 //
 // A caller may also lay out the blocks itself (WriteChunk): each chunk it gives becomes
 // exactly one block, so that a block can later be found, fetched and decoded on its own
-// (Units/chunks/ChunkIndex.h). blocks() tells where each block landed.
+// (Units/chunks/ChunkIndex.h). blocks() tells where each block landed. Consecutive
+// chunks are compressed together by one thread, up to the input of one ordinary chunk,
+// so that small chunks keep as many threads busy as large ones.
 #pragma once
 
 #include <cstddef>
@@ -88,16 +90,24 @@ class ParallelEncoder {
     std::vector<Piece> pieces;
     std::string error;
   };
-  static Block Compress(std::vector<uint8_t> chunk, int level, bool mayTakeTwoBlocks, const ChunkWork& alongside);
+  // What one thread compresses: input gathered by Write (no `lengths`: one chunk, split
+  // in two if it must be), or consecutive chunks laid out by the caller, one block each.
+  struct Task {
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> lengths;
+    std::vector<ChunkWork> alongside;
+  };
+  static Block Compress(Task task, int level);
+  static std::string CompressChunk(const uint8_t* data, size_t size, int level, Block& into);
   static std::string CompressPiece(const uint8_t* data, size_t size, int level, Block& into);
 
-  bool StartChunk(bool mayTakeTwoBlocks = true, ChunkWork alongside = {});
+  bool StartChunk();
   bool EmitOldest();
   bool Emit(const Block& block);
 
   ParallelEncoderOptions options_;
   Sink sink_;
-  std::vector<uint8_t> chunk_;
+  Task gathering_;  // the input of the next task
   std::deque<std::future<Block>> in_flight_;
   std::vector<uint8_t> pending_out_;  // whole output bytes not yet given to the sink
   BitWriter writer_{pending_out_};

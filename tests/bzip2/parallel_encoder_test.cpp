@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,49 @@ TEST(ParallelEncoder, AChunkThatDoesNotFitOneBlockIsRefused) {
   const Chunked refused = EncodeChunks(over, {over.size()}, 9, 1);
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.error.find("does not fit one bzip2 block"), std::string::npos) << refused.error;
+}
+
+// Write's input and chunks laid out by the caller keep their order; each chunk is still a
+// block of its own, and the work given alongside sees exactly its bytes.
+TEST(ParallelEncoder, WrittenInputAndChunksKeepTheirOrder) {
+  const std::string input = Table(400'000);
+  // (bytes, whether they go in by WriteChunk)
+  const std::vector<std::pair<size_t, bool>> parts = {
+      {50'000, false}, {30'000, true}, {20'000, true}, {150'000, false}, {1, true}, {149'999, false}};
+  std::string encoded;
+  ParallelEncoder encoder({1, 2}, [&](const uint8_t* data, size_t size) {
+    encoded.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  });
+  std::vector<std::string> seen(parts.size());
+  size_t at = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const auto* data = reinterpret_cast<const uint8_t*>(input.data() + at);
+    const auto [size, chunk] = parts[i];
+    if (chunk) {
+      ASSERT_TRUE(encoder.WriteChunk(data, size, [&seen, i](const uint8_t* bytes, size_t length) {
+        seen[i].assign(reinterpret_cast<const char*>(bytes), length);
+      })) << encoder.error();
+    } else {
+      ASSERT_TRUE(encoder.Write(data, size)) << encoder.error();
+    }
+    at += size;
+  }
+  ASSERT_TRUE(encoder.Finish()) << encoder.error();
+  ExpectOneStreamOf(encoded, input);
+
+  at = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const auto [size, chunk] = parts[i];
+    if (chunk) {
+      EXPECT_EQ(seen[i], input.substr(at, size)) << "part " << i;
+      const auto block = std::find_if(encoder.blocks().begin(), encoder.blocks().end(), [&](const EncodedBlock& b) {
+        return DecodeBlockAt(encoded, b, 1) == input.substr(at, size);
+      });
+      EXPECT_NE(block, encoder.blocks().end()) << "no block holds part " << i;
+    }
+    at += size;
+  }
 }
 
 }  // namespace
