@@ -34,13 +34,6 @@ std::string PeProbe(const char* path) {
 #define REQUIRE_PE_PROBES()                                                                       \
   if (PeProbe(PE_MARK_PROBE).empty()) GTEST_SKIP() << "no MinGW-w64 cross compiler: scripts/windows/setup"
 
-std::vector<Resource> Sample() {
-  return {
-      {ResourceType::RcData, uint16_t{64832}, AsBytes("settings bytes")},
-      {ResourceType::RcData, "CALADEA", AsBytes("font bytes")},
-  };
-}
-
 struct RealImage {
   const char* name;
   const char* path;
@@ -166,6 +159,13 @@ TEST(ProgramImageTest, OtherFilesGiveNothing) {
 }
 
 #ifndef _WIN32
+std::vector<Resource> Sample() {
+  return {
+      {ResourceType::RcData, uint16_t{64832}, AsBytes("settings bytes")},
+      {ResourceType::RcData, "CALADEA", AsBytes("font bytes")},
+  };
+}
+
 // The ELF reader on damaged copies of a real marked Linux program.
 TEST(ProgramImageTest, DamagedElfHeadersGiveNothing) {
   const std::string original = ReadBytes(ELF_MARK_PROBE);
