@@ -160,6 +160,38 @@ TEST(SelfUpdateUnderWine, LauncherReplacesItselfAndStartsAgainWithItsArguments) 
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /files.xml"), 2);
 }
 
+// The headless updater replaces itself in place: its running file moves aside, the new
+// build takes its name and runs in its place with its arguments; the next replacement
+// removes what the one before left aside.
+TEST(SelfUpdateUnderWine, UpdaterReplacesItselfInPlaceAndRunsAgain) {
+  const std::string firstBuild = ReadBytes(UPDATER_PROGRAM);
+  TempDir serverRoot, install, logs;
+  const fs::path folder = install.Path() / platform::PathFromUtf8(kOddFolder);
+  fs::create_directories(folder);
+  const fs::path copy = folder / "updater.exe";
+  WriteBytes(copy, firstBuild);
+  TestServer server({.root = serverRoot.Path(), .scriptJson = R"({"routes": {"POST /download.php": {"batch": true}}})"});
+  std::string running = firstBuild;
+  for (const std::string tag : {"-- a second build --", "-- a third build --"}) {
+    SCOPED_TRACE(tag);
+    const std::string next = firstBuild + tag;
+    Publication publication(serverRoot.Path(), {{.path = "game\\readme.txt", .content = "hello"}},
+                            Item{.path = "updater.exe", .content = next});
+    fs::remove(folder / "game" / "readme.txt");  // a game file to fetch each time
+    const fs::path output = logs.Path() / "out.txt";
+    Process updater(copy, {"--address", server.Url("/"), "--dir", platform::PathToUtf8(folder)}, folder, output);
+    EXPECT_EQ(updater.WaitForExit(std::chrono::seconds(120)), std::optional<DWORD>(0)) << ReadBytes(output);
+    EXPECT_NE(ReadBytes(output).find("status: Download complete, You may start the game"), std::string::npos)
+        << ReadBytes(output);
+    EXPECT_TRUE(ReadBytes(copy) == next);
+    EXPECT_FALSE(fs::exists(folder / "updater.exe.new"));
+    // The build that ran last is aside until the next replacement.
+    EXPECT_TRUE(ReadBytes(folder / "updater.exe.old") == running);
+    EXPECT_EQ(ReadBytes(folder / "game" / "readme.txt"), "hello");
+    running = next;
+  }
+}
+
 // A launcher whose folder's name update.bat cannot carry keeps running as it was: the
 // new build is never moved in, nothing is started, and the run says why.
 TEST(SelfUpdateUnderWine, LauncherWhoseNameCannotBeQuotedStaysAsItWas) {
