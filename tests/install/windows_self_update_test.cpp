@@ -128,6 +128,29 @@ TEST_F(ReplacementBatchUnderWine, EndsALauncherThatStaysAndStartsTheNewBuildAfte
   EXPECT_TRUE(ReadBytes(program) == newBytes);
 }
 
+// Another program (a virus scanner, say) holds the new build open long after the
+// launcher has gone: the script gives up after its minute and removes itself, and the
+// old launcher stays as it was, whole and alone; the next start fetches the new build
+// again.
+TEST_F(ReplacementBatchUnderWine, GivesUpLeavingTheOldLauncherWhenTheNewBuildStaysHeld) {
+  const fs::path release = temp.Path() / "release";
+  Process scanner(program, {"hold", "read", platform::PathToUtf8(newBuild), platform::PathToUtf8(release)},
+                  temp.Path());
+  ASSERT_TRUE(WaitUntil([&] { return HeldAgainstDeletion(newBuild); }, std::chrono::seconds(30)));
+  // The launcher the script waits for has already ended.
+  Process launcher(SELF_UPDATE_PROBE, {"record"}, temp.Path());
+  ASSERT_TRUE(launcher.WaitForExit(std::chrono::seconds(30)));
+  fs::remove(temp.Path() / "ran.txt");
+  ASSERT_NO_FATAL_FAILURE(StartScript(launcher, RecordArguments(launcher)));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(folder / "update.bat"); }, std::chrono::seconds(180)));
+  EXPECT_TRUE(scanner.Running());
+  WriteBytes(release, "");
+  EXPECT_TRUE(scanner.WaitForExit(std::chrono::seconds(30)));
+  EXPECT_TRUE(ReadBytes(program) == oldBytes);
+  EXPECT_TRUE(ReadBytes(newBuild) == newBytes);
+  EXPECT_FALSE(fs::exists(folder / "ran.txt"));
+}
+
 // The launcher's own road: a run finds the listed launcher different, fetches it beside
 // itself, starts update.bat and ends; the new build takes its place, runs with the
 // original arguments and finds itself current.
