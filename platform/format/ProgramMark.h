@@ -24,10 +24,16 @@ inline constexpr char ResourcesExpectedPeSection[] = ".bmrsrc";
 #define PLATFORM_RESOURCES_EXPECTED_SECTION ".bmrsrc_expected"
 #endif
 
-// Defines the mark in the program that uses it (once, at namespace scope).
+// Defines the mark in the program that uses it (once, at namespace scope). Nothing reads
+// it while the program runs, so a start-up function refers to it: a link with
+// --gc-sections (as static Qt's adds) would otherwise drop the section.
 #define PLATFORM_RESOURCES_EXPECTED_MARK                                                   \
   [[gnu::used, gnu::section(PLATFORM_RESOURCES_EXPECTED_SECTION)]] constexpr char          \
-      kResourcesExpected[] = "resources appended"
+      kResourcesExpected[] = "resources appended";                                         \
+  [[gnu::constructor, gnu::used]] static void KeepResourcesExpectedMark() {                \
+    asm volatile("" : : "r"(kResourcesExpected));                                          \
+  }                                                                                        \
+  static_assert(sizeof kResourcesExpected > 1)
 
 // True when the file is a 64-bit ELF or PE32+ program whose section table holds its
 // format's mark. Unreadable files, other formats and damaged headers give false.
