@@ -206,7 +206,7 @@ RunResult<RunOutcome> TDownloaderThread::ExecuteStages() {
                      platform::PathToUtf8(platform::PathFromUtf8(keptList).parent_path()), files, selfEntry);
   }
 
-  const std::filesystem::path program = settings_.programPath;
+  const std::filesystem::path program = platform::PathFromUtf8(settings_.programPath);
   if (!selfEntry.path.empty() && SelfEntryIsThisProgram(selfEntry, settings_.installDir, program)) {
     if (TRY(UpdateSelf(context_, *transfer, selfEntry, program)) == SelfUpdateResult::Replaced) {
       // The new build takes over: beside the program, update.sh starts it once the
