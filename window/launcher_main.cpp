@@ -19,8 +19,15 @@
 #include "window/ScreenFit.h"
 #include "window/SingleInstance.h"
 
+#ifdef _WIN32
+#include <QtPlugin>
+
+// The static Qt's windows platform plugin, linked in: the launcher is one file.
+Q_IMPORT_PLUGIN(QWindowsIntegrationPlugin)
+#else
 // Lets a launcher whose appended resources were cut off say so (stampwright --show too).
 PLATFORM_RESOURCES_EXPECTED_MARK;
+#endif
 
 namespace {
 
