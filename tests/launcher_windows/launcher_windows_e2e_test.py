@@ -1,0 +1,438 @@
+#!/usr/bin/env python3
+"""launcher.exe end to end under Wine, on a virtual X server (Xvfb) whose root is one
+colour, with a compositing manager (xcompmgr) that blends translucent windows:
+
+- WindowTest: the window shows at its size, its background picture blended with the
+  root by each pixel's alpha (opaque pixels in their colour, soft edges mixed, nothing
+  where the picture is transparent); a press where nothing is drawn reaches the window
+  behind; a press on the background drags the window.
+- UpdateTest: a small game with a Windows program in it is published and served by PHP's
+  built-in server with download.php; the stamped launcher updates an empty folder; a real
+  pointer click on Start runs the game from the launcher's folder with no arguments, and
+  the launcher ends.
+- WindowButtonsTest (under openbox): the close button ends the launcher; the minimise
+  button minimises it; a second start restores the window and ends at once.
+
+    launcher_windows_e2e_test.py --launcher launcher.exe --game sample_game.exe
+                                 --stampwright STAMPWRIGHT --publish PUBLISH --php PHP
+                                 --script download.php --resources RESOURCES_DIR
+                                 --wine-run WINE_RUN [--cache CACHE] [--shots DIR] [TestClass...]
+
+STAMPWRIGHT and PUBLISH are programs of this machine or Windows programs (".exe"), which
+run under WINE_RUN. CACHE is the Windows build's cache folder (LAUNCHER_WIN_CACHE), where
+the template Wine prefix is made once. Skipped (and said so) when an X tool, Wine, PHP or the publisher is
+missing. --shots keeps the screenshots there.
+"""
+
+import argparse
+import filecmp
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "support"))
+sys.path.insert(0, os.path.join(here, "..", "launcher_e2e"))
+sys.path.insert(0, here)
+from php_server import PhpServer  # noqa: E402
+from virtual_desktop import ButtonWatcher, missing, wait_until  # noqa: E402
+from wine_desktop import WINE, WineDesktop, z_drive  # noqa: E402
+
+ARGS = None
+
+WINDOW_SIZE = (849, 645)
+PRODUCT = "Brindlemoor"  # the window's title: the product's name in the string table
+GAME_PATH = "game\\sample.exe"
+ROOT_COLOUR = (255, 0, 255)  # a colour the default pictures never use
+TOLERANCE = 8  # per channel: rounding in Qt, Wine and the compositor
+REQUIRED_TOOLS = ("Xvfb", "xcompmgr", "xdotool", "xwininfo", "xprop", "xev", "import", "convert", "identify")
+
+
+def missing_tools():
+    found = missing(*REQUIRED_TOOLS)
+    if not os.access(WINE, os.X_OK):
+        found.append(WINE)
+    for program in (ARGS.php, ARGS.publish):
+        if not program or not os.access(program, os.X_OK):
+            found.append(program or "the publisher")
+    return found
+
+
+def run_tool(program, *args):
+    """Runs an admin tool, under Wine when it is a Windows program."""
+    command = [ARGS.wine_run, program, *args] if program.lower().endswith(".exe") else [program, *args]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=180)
+    if done.returncode != 0:
+        raise AssertionError(f"{os.path.basename(program)} {' '.join(args)} failed:\n{done.stdout}{done.stderr}")
+    return done
+
+
+def make_game(root):
+    """The sample Windows game with data beside it: nested folders, a name with a space
+    and non-ASCII letters, an incompressible file of a few hundred KB."""
+    rng = random.Random(41)
+    files = {
+        "game/data/terrain.pak": rng.randbytes(400_000),
+        "game/data/maps/north/moor.map": b"heather " * 10_000,
+        "My Files/Zażółć gęślą.txt": "Zażółć gęślą jaźń\n".encode() * 40,
+        "config/options.ini": b"volume=3\n",
+    }
+    for relative, data in files.items():
+        path = os.path.join(root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    shutil.copy(ARGS.game, os.path.join(root, "game", "sample.exe"))
+
+
+def tree(root):
+    return {os.path.relpath(os.path.join(folder, name), root) for folder, _, names in os.walk(root) for name in names}
+
+
+class Picture:
+    """A PNG file's pixels as RGBA bytes, row by row (ImageMagick reads it)."""
+
+    def __init__(self, path):
+        size = subprocess.run(["identify", "-format", "%w %h", path], capture_output=True, text=True, check=True,
+                              timeout=30).stdout.split()
+        self.width, self.height = int(size[0]), int(size[1])
+        self.rgba = subprocess.run(["convert", path, "-depth", "8", "rgba:-"], capture_output=True, check=True,
+                                   timeout=60).stdout
+
+    def alpha(self, x, y):
+        return self.rgba[(y * self.width + x) * 4 + 3]
+
+    def rgb(self, x, y):
+        i = (y * self.width + x) * 4
+        return tuple(self.rgba[i:i + 3])
+
+
+def design_controls():
+    with open(os.path.join(ARGS.resources, "design", "TMainForm.json"), encoding="utf-8") as f:
+        return {c["name"]: c for c in json.load(f)["controls"]}
+
+
+def blend(rgb, alpha, under):
+    return tuple((c * alpha + u * (255 - alpha) + 127) // 255 for c, u in zip(rgb, under))
+
+
+def near(a, b):
+    return all(abs(x - y) <= TOLERANCE for x, y in zip(a, b))
+
+
+class LauncherCase(unittest.TestCase):
+    """A temporary folder with a published game, a server for it (or one that never
+    answers), a Wine desktop and a stamped launcher.exe in an installation folder whose
+    name holds a space."""
+
+    SILENT_SERVER = False
+    WM = None
+
+    def setUp(self):
+        if missing_tools():
+            self.skipTest(f"needs {' and '.join(missing_tools())} (scripts/setup installs them)")
+        self.base = tempfile.mkdtemp(prefix="launcher_windows_e2e_")
+        self.addCleanup(shutil.rmtree, self.base, True)
+        self.game = os.path.join(self.base, "game")
+        self.www = os.path.join(self.base, "www")
+        make_game(self.game)
+        run_tool(ARGS.publish, self.game, self.www, "--critical", "game/*", "--once", "*.ini")
+        shutil.copy(ARGS.script, self.www)
+        if self.SILENT_SERVER:
+            self.server = SilentServer()
+        else:
+            self.server = PhpServer(ARGS.php, self.www, os.path.join(self.base, "php.log"))
+        self.addCleanup(self.server.stop)
+        self.desktop = WineDesktop(self.base, ARGS.cache, root_colour="#%02x%02x%02x" % ROOT_COLOUR, wm=self.WM)
+        self.addCleanup(self.desktop.stop)
+        self.display = self.desktop.display
+
+        self.install = os.path.join(self.base, "My Games", "Brindlemoor")
+        os.makedirs(self.install)
+        self.launcher = os.path.join(self.install, "launcher.exe")
+        shutil.copy(ARGS.launcher, self.launcher)
+        run_tool(ARGS.stampwright, self.launcher, "--address", f"http://127.0.0.1:{self.server.port}/",
+                 "--game-path", GAME_PATH, "--shortcut", "Brindlemoor")
+        self.launches = 0
+
+    def start_launcher(self):
+        self.launches += 1
+        log_path = os.path.join(self.base, f"launcher{self.launches}.log")
+        log = open(log_path, "wb")
+        self.addCleanup(log.close)
+        self.log_path = log_path
+        process = self.desktop.start(self.launcher, cwd=self.install, log=log)
+        self.addCleanup(end_child, process)
+        return process
+
+    def output_text(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def visible_windows(self):
+        """{X window: (x, y, width, height)} of the launcher's visible windows."""
+        found = self.display.xdotool("search", "--onlyvisible", "--name", f"^{PRODUCT}$").stdout.split()
+        return {int(w): g for w in found if (g := self.display.geometry(w)) is not None}
+
+    def launcher_window(self, process, seconds=90):
+        """(X window, (x, y, width, height)) of the launcher window once it shows."""
+        found = {}
+
+        def shown():
+            found.clear()
+            found.update({w: g for w, g in self.visible_windows().items() if g[2:] == WINDOW_SIZE})
+            return bool(found) or process.poll() is not None
+        self.assertTrue(wait_until(shown, seconds), f"no launcher window of {WINDOW_SIZE} within {seconds} s")
+        self.assertTrue(found, f"the launcher ended early ({process.returncode}):\n" + self.output_text())
+        return next(iter(found.items()))
+
+    def screenshot(self, name):
+        path = os.path.join(ARGS.shots or self.base, f"windows-{name}.png")
+        return self.display.screenshot(path)
+
+    def pixel(self, shot, x, y):
+        i = (y * self.display.size[0] + x) * 3
+        return tuple(shot[i:i + 3])
+
+
+class SilentServer:
+    """Accepts connections on 127.0.0.1 and never answers: the window stays as it first
+    shows (no box, no change of state)."""
+
+    def __init__(self):
+        import socket
+        import threading
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(16)
+        self.port = self.socket.getsockname()[1]
+        self.connections = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                self.connections.append(self.socket.accept()[0])
+            except OSError:
+                return
+
+    def stop(self):
+        self.socket.close()
+        for connection in self.connections:
+            connection.close()
+
+
+def end_child(process):
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+
+
+class WindowTest(LauncherCase):
+    SILENT_SERVER = True
+
+    def setUp(self):
+        super().setUp()
+        pack = os.path.join(self.base, "pack")
+        run_tool(ARGS.stampwright, self.launcher, "--export-pack", pack)
+        with open(os.path.join(pack, "manifest.txt"), encoding="utf-8") as f:
+            fields = [line.rstrip("\n").split("\t") for line in f]
+        background = [row[1] for row in fields if row[0] == "-1"]
+        self.assertTrue(background, "no background picture in the exported pack")
+        self.picture = Picture(os.path.join(pack, background[0]))
+        # Where a control of the foreground lies, the background does not show alone.
+        self.covered = [(c["left"], c["top"], c["width"], c["height"]) for c in design_controls().values()
+                        if c.get("visible", True) and c["name"].lower() != "background"]
+
+    def background_only(self, px, py):
+        return not any(left <= px < left + width and top <= py < top + height
+                       for left, top, width, height in self.covered)
+
+    def sample(self, wanted, limit=300):
+        """Up to `limit` pixels of the background picture, spread over it, that no
+        control covers and whose alpha `wanted` accepts."""
+        found = []
+        for py in range(0, self.picture.height, 3):
+            for px in range(py % 7, self.picture.width, 7):
+                if wanted(self.picture.alpha(px, py)) and self.background_only(px, py):
+                    found.append((px, py))
+        step = max(1, len(found) // limit)
+        return found[::step][:limit]
+
+    def test_window_shows_at_its_size_with_per_pixel_alpha(self):
+        process = self.start_launcher()
+        _, (x, y, _, _) = self.launcher_window(process)
+        kinds = {
+            "opaque": self.sample(lambda a: a == 255),
+            "translucent": self.sample(lambda a: 40 <= a <= 215),
+            "transparent": self.sample(lambda a: a == 0),
+        }
+        for name, pixels in kinds.items():
+            self.assertTrue(pixels, f"the background picture has no {name} pixels to check")
+
+        def wrong_pixels(shot):
+            wrong = []
+            for name, pixels in kinds.items():
+                for px, py in pixels:
+                    alpha = self.picture.alpha(px, py)
+                    want = blend(self.picture.rgb(px, py), alpha, ROOT_COLOUR)
+                    got = self.pixel(shot, x + px, y + py)
+                    if not near(got, want):
+                        wrong.append(f"{name} ({px},{py}) alpha {alpha}: {got} on screen, {want} expected")
+            return wrong
+        # Painted and composited within a few seconds.
+        wrong = []
+        for _ in range(20):
+            wrong = wrong_pixels(self.screenshot("window"))
+            if not wrong:
+                break
+            time.sleep(0.5)
+        self.assertEqual(wrong[:10], [], f"{len(wrong)} pixels differ")
+        self.assertIsNone(process.poll(), self.output_text())
+
+    def test_a_press_where_nothing_is_drawn_reaches_the_window_behind(self):
+        behind = ButtonWatcher(self.display, (0, 0, *self.display.size))
+        self.addCleanup(behind.stop)
+        process = self.start_launcher()
+        _, (x, y, _, _) = self.launcher_window(process)
+        time.sleep(1)
+        transparent = self.sample(lambda a: a == 0, limit=4000)
+        # Well inside the picture's transparent part: its neighbours are transparent too.
+        inner = [(px, py) for px, py in transparent
+                 if all(0 <= px + dx < self.picture.width and 0 <= py + dy < self.picture.height
+                        and self.picture.alpha(px + dx, py + dy) == 0 for dx in (-3, 3) for dy in (-3, 3))]
+        self.assertTrue(inner)
+        px, py = inner[len(inner) // 2]
+        self.display.click(x + px, y + py)
+        self.assertTrue(wait_until(lambda: (x + px, y + py) in behind.presses, 10),
+                        f"the window behind got {behind.presses}, not the press at ({x + px},{y + py})")
+
+    def test_a_press_on_the_background_drags_the_window(self):
+        process = self.start_launcher()
+        window, (x, y, _, _) = self.launcher_window(process)
+        time.sleep(1)
+        opaque = self.sample(lambda a: a == 255, limit=4000)
+        # The picture's frame near the top, clear of every control.
+        px, py = min(opaque, key=lambda p: (p[1], abs(p[0] - self.picture.width // 2)))
+        py += 4
+        self.assertTrue(self.background_only(px, py) and self.picture.alpha(px, py) == 255)
+        self.display.drag((x + px, y + py), (-60, 40))
+
+        def followed():
+            # The system's move starts at the pointer's first motion, a pixel from the press.
+            at = self.display.geometry(window) or (x, y)
+            return abs(at[0] - (x - 60)) <= 2 and abs(at[1] - (y + 40)) <= 2
+        moved = wait_until(followed, 10)
+        self.assertTrue(moved, f"the window lies at {self.display.geometry(window)}, dragged from ({x},{y}) by (-60,40)")
+        self.assertIsNone(process.poll(), self.output_text())
+
+
+class UpdateTest(LauncherCase):
+    def test_update_then_start_click_runs_the_game_from_the_launcher_folder_and_ends_the_launcher(self):
+        process = self.start_launcher()
+        _, (x, y, _, _) = self.launcher_window(process)
+        state_cache = os.path.join(self.install, "game", "data.dat")
+        self.assertTrue(wait_until(lambda: os.path.exists(state_cache) and os.path.getsize(state_cache) == 8
+                                   or process.poll() is not None, 180), "the update did not end within 180 s")
+        self.assertIsNone(process.poll(), "the launcher ended during the update:\n" + self.output_text())
+        # Byte for byte the published game, beside the launcher and the state cache.
+        installed = tree(self.install) - {"launcher.exe", os.path.join("game", "data.dat")}
+        installed = {p for p in installed if not p.startswith(".lock")}
+        self.assertEqual(installed, tree(self.game))
+        for relative in tree(self.game):
+            self.assertTrue(filecmp.cmp(os.path.join(self.game, relative), os.path.join(self.install, relative),
+                                        shallow=False), relative)
+        self.screenshot("updated")
+
+        # Start is enabled once the run has ended; a press on a still disabled button
+        # does nothing, so a press that came too early is repeated.
+        controls = design_controls()
+        start = controls["StartBtn"]
+        marker = os.path.join(self.install, "game", "started.txt")
+        clicks = 0
+        while not os.path.exists(marker) and process.poll() is None and clicks < 6:
+            time.sleep(1)
+            self.display.click(x + start["left"] + start["width"] // 2, y + start["top"] + start["height"] // 2)
+            clicks += 1
+            wait_until(lambda: os.path.exists(marker), 5)
+        self.assertTrue(wait_until(lambda: os.path.exists(marker), 15),
+                        f"the game did not start after {clicks} clicks on Start:\n" + self.output_text())
+        with open(marker, encoding="utf-8") as f:
+            self.assertEqual(f.read().splitlines(), [f"cwd={z_drive(self.install)}", "args=0", "scale=unset"])
+        try:
+            code = process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("the launcher did not end after Start:\n" + self.output_text())
+        self.assertEqual(code, 0, self.output_text())
+        # Stamped without --make-shortcut: no shell link anywhere in the Windows user's folders.
+        users = os.path.join(self.desktop.prefix, "drive_c", "users")
+        links = [os.path.join(folder, name) for folder, _, names in os.walk(users) for name in names
+                 if name.lower().endswith(".lnk")]
+        self.assertEqual(links, [])
+
+
+class WindowButtonsTest(LauncherCase):
+    SILENT_SERVER = True
+    WM = "openbox"
+
+    def click_control(self, name, x, y):
+        control = design_controls()[name]
+        self.display.click(x + control["left"] + control["width"] // 2, y + control["top"] + control["height"] // 2)
+
+    def test_the_close_button_ends_the_launcher(self):
+        process = self.start_launcher()
+        _, (x, y, _, _) = self.launcher_window(process)
+        time.sleep(1)
+        self.click_control("CloseBtn", x, y)
+        try:
+            code = process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("the launcher did not end after its close button")
+        self.assertEqual(code, 0, self.output_text())
+        self.assertFalse(os.path.exists(os.path.join(self.install, "game", "started.txt")))
+
+    def test_minimise_then_a_second_start_restores_the_window_and_ends_at_once(self):
+        first = self.start_launcher()
+        window, (x, y, _, _) = self.launcher_window(first)
+        time.sleep(1)
+        self.click_control("MinBtn", x, y)
+        self.assertTrue(wait_until(lambda: window not in self.visible_windows(), 15),
+                        "the window still shows after its minimise button")
+        self.assertIsNone(first.poll(), self.output_text())
+        time.sleep(1)
+        second = self.start_launcher()
+        try:
+            code = second.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail("a second start did not end")
+        self.assertEqual(code, 0, self.output_text())
+        self.assertTrue(wait_until(lambda: window in self.visible_windows(), 15),
+                        "the second start did not restore the first launcher's window")
+        self.assertIsNone(first.poll(), "the first launcher ended")
+        self.screenshot("restored")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for option in ("--launcher", "--game", "--stampwright", "--script", "--resources", "--wine-run"):
+        parser.add_argument(option, required=True)
+    parser.add_argument("--publish", default="")
+    parser.add_argument("--php", default="")
+    parser.add_argument("--cache", default=os.environ.get("LAUNCHER_WIN_CACHE")
+                        or os.path.expanduser("~/.cache/brindlemoor-windows"))
+    parser.add_argument("--shots")
+    ARGS, rest = parser.parse_known_args()
+    if ARGS.shots:
+        os.makedirs(ARGS.shots, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
