@@ -34,7 +34,11 @@ LauncherHost ExecutableHost() {
   host.executablePath = platform::ExecutablePath();
   host.openUrl = OpenWithDesktop;
   host.desktopBlends = DesktopBlendsTranslucentWindows();
+#ifdef _WIN32
+  host.preferredLanguages = WindowsPreferredLanguages();
+#else
   host.preferredLanguages = PreferredLanguages(LocaleVariablesFromEnvironment());
+#endif
   // The window names the application (QGuiApplication::desktopFileName, its app id) before
   // its layers ask for the shortcut and the taskbar: the entry bears that id.
   host.createDesktopIcon = [](const std::string& target, const std::string& shortcutName,
