@@ -6,6 +6,8 @@ colour, with a compositing manager (xcompmgr) that blends translucent windows:
   root by each pixel's alpha (opaque pixels in their colour, soft edges mixed, nothing
   where the picture is transparent); a press where nothing is drawn reaches the window
   behind; a press on the background drags the window.
+- LanguageTest: the window starts in the account's display language when it carries
+  it, else in its first language block.
 - UpdateTest: a small game with a Windows program in it is published and served by PHP's
   built-in server with download.php; the stamped launcher updates an empty folder; a real
   pointer click on Start runs the game from the launcher's folder with no arguments, and
@@ -161,13 +163,13 @@ class LauncherCase(unittest.TestCase):
                  "--game-path", GAME_PATH, "--shortcut", "Brindlemoor")
         self.launches = 0
 
-    def start_launcher(self):
+    def start_launcher(self, **extra_env):
         self.launches += 1
         log_path = os.path.join(self.base, f"launcher{self.launches}.log")
         log = open(log_path, "wb")
         self.addCleanup(log.close)
         self.log_path = log_path
-        process = self.desktop.start(self.launcher, cwd=self.install, log=log)
+        process = self.desktop.start(self.launcher, cwd=self.install, log=log, **extra_env)
         self.addCleanup(end_child, process)
         return process
 
@@ -331,6 +333,47 @@ class WindowTest(LauncherCase):
         moved = wait_until(followed, 10)
         self.assertTrue(moved, f"the window lies at {self.display.geometry(window)}, dragged from ({x},{y}) by (-60,40)")
         self.assertIsNone(process.poll(), self.output_text())
+
+
+class LanguageTest(LauncherCase):
+    """Windows programs take the player's language from the account's display languages,
+    which Wine sets from the locale it runs in (LANG)."""
+
+    SILENT_SERVER = True
+
+    def start_button_errors(self, language, picture):
+        """The opaque pixels of `picture` that the Start button does not show when
+        launcher.exe starts with Windows' display language `language`."""
+        process = self.start_launcher(LANG=language, LC_ALL=language)
+        window, (x, y, _, _) = self.launcher_window(process)
+        start = design_controls()["StartBtn"]
+        opaque = [(px, py) for py in range(picture.height) for px in range(picture.width)
+                  if picture.alpha(px, py) == 255]
+        self.assertTrue(opaque)
+        errors = []
+        for _ in range(20):
+            shot = self.screenshot(f"language-{language.split('.')[0]}")
+            errors = [(px, py) for px, py in opaque
+                      if not near(self.pixel(shot, x + start["left"] + px, y + start["top"] + py), picture.rgb(px, py))]
+            if not errors:
+                break
+            time.sleep(0.5)
+        end_child(process)
+        return errors, opaque
+
+    def test_the_window_starts_in_the_display_language_it_carries(self):
+        images = os.path.join(ARGS.resources, "images")
+        arabic = Picture(os.path.join(images, "start_disabled_ar.png"))
+        english = Picture(os.path.join(images, "start_disabled.png"))
+        # The two pictures differ where the test looks, or it could not tell them apart.
+        differing = [(px, py) for py in range(arabic.height) for px in range(arabic.width)
+                     if arabic.alpha(px, py) == 255 and not near(arabic.rgb(px, py), english.rgb(px, py))]
+        self.assertGreater(len(differing), 50)
+        errors, opaque = self.start_button_errors("ar_EG.UTF-8", arabic)
+        self.assertEqual(errors[:10], [], f"{len(errors)} of {len(opaque)} pixels are not the Arabic Start's")
+        errors, opaque = self.start_button_errors("de_DE.UTF-8", english)
+        self.assertEqual(errors[:10], [], f"a language it does not carry: {len(errors)} of {len(opaque)} pixels "
+                                          "are not the first block's Start")
 
 
 class UpdateTest(LauncherCase):
