@@ -45,6 +45,19 @@ def template_prefix(cache):
     return prefix
 
 
+def server_socket(prefix):
+    """Where Wine's programs find the server of `prefix`: in a folder named after the
+    prefix's device and inode, under /tmp/.wine-UID upstream, under the temporary folder
+    that the prefix's file "wineserver" names in Debian's Wine."""
+    info = os.stat(prefix)
+    top = f"/tmp/.wine-{os.getuid()}"
+    named = os.path.join(prefix, "wineserver")
+    if os.access(named, os.R_OK):
+        with open(named, encoding="utf-8") as f:
+            top = os.path.join(os.environ.get("TMPDIR", "/tmp"), f.read().strip())
+    return os.path.join(top, f"server-{info.st_dev:x}-{info.st_ino:x}", "socket")
+
+
 def z_drive(path):
     """A Linux path as Windows programs under Wine see it: on drive Z:."""
     return "Z:" + os.path.realpath(path).replace("/", "\\")
@@ -82,6 +95,10 @@ class WineDesktop:
             self.server = subprocess.Popen([WINESERVER, "--foreground", "--persistent"], env=self.env,
                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL, start_new_session=True)
+            # A program started before the server listens would start a server of its own.
+            if not wait_until(lambda: os.path.exists(server_socket(self.prefix)) or self.server.poll() is not None,
+                              20) or self.server.poll() is not None:
+                raise RuntimeError("the Wine server did not start")
         except BaseException:
             self.stop()
             raise
