@@ -1,47 +1,39 @@
 #include "platform/format/ProgramMark.h"
 
-#include <elf.h>
+#include <fcntl.h>
 
-#include <cstring>
-#include <fstream>
-#include <string>
-#include <vector>
+#include <algorithm>
+#include <system_error>
+
+#include "platform/FileHandle.h"
+#include "platform/Paths.h"
 
 namespace platform {
 
-namespace {
-
-// Reads size bytes at offset into out; false when the file is shorter.
-bool ReadAt(std::ifstream& in, uint64_t offset, void* out, size_t size) {
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(static_cast<char*>(out), static_cast<std::streamsize>(size));
-  return static_cast<size_t>(in.gcount()) == size;
+bool ExpectsAppendedResources(const ProgramImage& image) {
+  const char* mark = image.format == ProgramImage::Format::Pe32Plus ? ResourcesExpectedPeSection
+                                                                     : ResourcesExpectedElfSection;
+  return std::find(image.sectionNames.begin(), image.sectionNames.end(), mark) != image.sectionNames.end();
 }
 
-}  // namespace
-
 bool ExpectsAppendedResources(const std::filesystem::path& program) {
-  std::ifstream in(program, std::ios::binary);
-  if (!in) return false;
-  Elf64_Ehdr header;
-  if (!ReadAt(in, 0, &header, sizeof header)) return false;
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return false;
-  if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum == 0 || header.e_shstrndx >= header.e_shnum) {
-    return false;
-  }
-  // Section headers are few (tens); a bound keeps a damaged count from costing memory.
-  if (header.e_shnum > 4096) return false;
-  std::vector<Elf64_Shdr> sections(header.e_shnum);
-  if (!ReadAt(in, header.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) return false;
-  const Elf64_Shdr& names = sections[header.e_shstrndx];
-  if (names.sh_size > (1u << 20)) return false;
-  std::string table(names.sh_size, '\0');
-  if (!ReadAt(in, names.sh_offset, table.data(), table.size())) return false;
-  for (const Elf64_Shdr& section : sections) {
-    if (section.sh_name >= table.size()) continue;
-    if (std::strcmp(table.c_str() + section.sh_name, ResourcesExpectedSection) == 0) return true;
-  }
-  return false;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(program, ec)) return false;
+  const uint64_t size = std::filesystem::file_size(program, ec);
+  if (ec) return false;
+  auto file = FileHandle::Open(PathToUtf8(program), O_RDONLY);
+  if (!file) return false;
+  const std::optional<ProgramImage> image =
+      ReadProgramImage(size, [&file](uint64_t offset, std::span<uint8_t> out) {
+        size_t done = 0;
+        while (done < out.size()) {
+          const Result<size_t> n = file->ReadAt(out.data() + done, out.size() - done, offset + done);
+          if (!n || *n == 0) return false;
+          done += *n;
+        }
+        return true;
+      });
+  return image && ExpectsAppendedResources(*image);
 }
 
 }  // namespace platform

@@ -21,6 +21,7 @@
 #include "platform/FileHandle.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
+#include "platform/format/ProgramImage.h"
 
 namespace platform {
 
@@ -143,15 +144,54 @@ ResourceArchive ResourceArchive::FromBytes(std::span<const uint8_t> bytes) {
   return archive;
 }
 
+namespace {
+
+bool HasTrailerAt(const ResourceArchive::Source& source, uint64_t end, uint8_t (&trailer)[ResourceTrailerSize]) {
+  return end >= ResourceTrailerSize && source.ReadAt(end - ResourceTrailerSize, ResourceTrailerSize, trailer) &&
+         std::memcmp(trailer, kMagic, sizeof kMagic) == 0;
+}
+
+std::optional<ProgramImage> ImageOf(const ResourceArchive::Source& source) {
+  return ReadProgramImage(source.Size(), [&source](uint64_t offset, std::span<uint8_t> out) {
+    return source.ReadAt(offset, out.size(), out.data());
+  });
+}
+
+// Where an archive before a signed program's certificate table ends: signing puts the
+// table at the very end, on an eight-byte boundary, after up to seven zero bytes of
+// padding; the archive's trailer then ends at the padding. Nothing when the file is no
+// signed PE program or no trailer ends there.
+std::optional<uint64_t> EndBeforeCertificates(const ResourceArchive::Source& source) {
+  const std::optional<ProgramImage> image = ImageOf(source);
+  if (!image || !image->certificateTable || image->certificateTable->End() != source.Size()) return std::nullopt;
+  const uint64_t table = image->certificateTable->offset;
+  constexpr uint64_t kMaxPadding = 7;
+  uint8_t padding[kMaxPadding];
+  const uint64_t available = std::min(table, kMaxPadding);
+  if (!source.ReadAt(table - available, available, padding)) return std::nullopt;
+  uint8_t trailer[ResourceTrailerSize];
+  for (uint64_t pad = 0; pad <= available; ++pad) {
+    if (pad > 0 && padding[available - pad] != 0) break;
+    if (HasTrailerAt(source, table - pad, trailer)) return table - pad;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void ResourceArchive::Parse() {
   const uint64_t file_size = source_->Size();
   program_size_ = file_size;
   state_ = State::Absent;
   uint8_t trailer[ResourceTrailerSize];
-  if (file_size < ResourceTrailerSize ||
-      !source_->ReadAt(file_size - ResourceTrailerSize, ResourceTrailerSize, trailer) ||
-      std::memcmp(trailer, kMagic, sizeof kMagic) != 0) {
-    return;
+  // The archive ends the file, or, in a Windows program signed after it was stamped,
+  // the certificate table that signing appended follows it.
+  uint64_t end = file_size;
+  if (!HasTrailerAt(*source_, end, trailer)) {
+    const std::optional<uint64_t> before = EndBeforeCertificates(*source_);
+    if (!before) return;
+    end = *before;
+    if (!HasTrailerAt(*source_, end, trailer)) return;
   }
   auto damaged = [this](std::string why) {
     state_ = State::Damaged;
@@ -163,7 +203,7 @@ void ResourceArchive::Parse() {
   const uint64_t directory_offset = LoadLE64(trailer + 16);
   const uint64_t archive_size = LoadLE64(trailer + 24);
   if (version != kVersion) return damaged("unknown archive version " + std::to_string(version));
-  if (archive_size < ResourceTrailerSize || archive_size > file_size) {
+  if (archive_size < ResourceTrailerSize || archive_size > end) {
     return damaged("archive size out of range");
   }
   const uint64_t directory_end = archive_size - ResourceTrailerSize;
@@ -171,7 +211,7 @@ void ResourceArchive::Parse() {
   const uint64_t directory_size = directory_end - directory_offset;
   if (count > directory_size / kRecordHeaderSize) return damaged("record count larger than the directory");
 
-  archive_start_ = file_size - archive_size;
+  archive_start_ = end - archive_size;
   std::vector<uint8_t> directory(static_cast<size_t>(directory_size));
   if (!source_->ReadAt(archive_start_ + directory_offset, directory.size(), directory.data())) {
     return damaged("directory cannot be read");
@@ -207,6 +247,12 @@ void ResourceArchive::Parse() {
   if (pos != directory.size()) return damaged("directory longer than its records");
   program_size_ = archive_start_;
   state_ = State::Valid;
+}
+
+bool ResourceArchive::Signed() const {
+  if (!source_) return false;
+  const std::optional<ProgramImage> image = ImageOf(*source_);
+  return image && image->certificateTable;
 }
 
 const ResourceArchive::Entry* ResourceArchive::Find(ResourceType type, const ResourceName& name) const {
@@ -321,6 +367,12 @@ Status RewriteResources(const std::filesystem::path& given, const std::vector<Re
     const ResourceArchive current = ResourceArchive::FromFile(path);
     if (current.GetState() == ResourceArchive::State::Damaged) {
       return Error{"the resources of " + PathToUtf8(path) + " are damaged (" + current.Problem() + ")"};
+    }
+    // An Authenticode signature covers the appended resources too: any change would
+    // leave a signature that no longer matches, and the certificate table's place in
+    // the headers would point into the new archive.
+    if (current.Signed()) {
+      return Error{PathToUtf8(path) + " is signed (Authenticode): stamp the unsigned program, then sign it"};
     }
     // The program bytes stay as they are; only the archive after them changes.
     auto read = original.ReadAll();

@@ -12,6 +12,9 @@
 //               u64 directory offset, u64 archive size (data + directory + trailer)
 //
 // Offsets count from the start of the archive, which lies at file size − archive size.
+// A Windows program signed after it was stamped has its Authenticode certificate table
+// after the archive, at the very end; the archive then ends where that table begins
+// (ProgramImage.h says where the headers put it).
 // Every record must lie inside the directory and every resource inside the data area;
 // anything else makes the whole archive damaged, and a damaged or absent archive holds
 // no resources.
@@ -97,6 +100,8 @@ class ResourceArchive {
   // Bytes before the archive; the whole file when the archive is absent or damaged.
   uint64_t ProgramSize() const { return program_size_; }
   const std::vector<Entry>& Entries() const { return entries_; }
+  // Whether the file is a PE program with a certificate table (Authenticode signed).
+  bool Signed() const;
 
   // The first resource of that type and name, or null.
   const Entry* Find(ResourceType type, const ResourceName& name) const;
@@ -139,7 +144,8 @@ std::vector<uint8_t> BuildResourceArchive(const std::vector<Resource>& resources
 // Replaces the archive of the program file at path with one holding resources: the file's
 // program bytes followed by the new archive replace the file atomically (see
 // AtomicFile.h), keeping its permission bits. The original stays untouched on any
-// failure. A file whose archive is damaged is refused. A symbolic link is followed.
+// failure. A file whose archive is damaged is refused, and so is a signed Windows
+// program (its signature covers the archive). A symbolic link is followed.
 Status RewriteResources(const std::filesystem::path& path, const std::vector<Resource>& resources);
 
 }  // namespace platform
