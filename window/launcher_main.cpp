@@ -24,10 +24,10 @@
 
 // The static Qt's windows platform plugin, linked in: the launcher is one file.
 Q_IMPORT_PLUGIN(QWindowsIntegrationPlugin)
-#else
+#endif
+
 // Lets a launcher whose appended resources were cut off say so (stampwright --show too).
 PLATFORM_RESOURCES_EXPECTED_MARK;
-#endif
 
 namespace {
 
@@ -62,6 +62,9 @@ void FitWindowToScreen(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The static Qt's link drops every section that nothing refers to (--gc-sections), and
+  // the mark with it: one read of it keeps the mark in the program.
+  static_cast<void>(*static_cast<const volatile char*>(kResourcesExpected));
   platform::ReserveDescriptorTable(units::kDescriptorsToReserve);
   // Answered before Qt starts, so that they work without a display.
   if (auto answered = platform::AnswerVersionOrHelp("launcher", std::vector<std::string>(argv + 1, argv + argc), kUsage)) {
