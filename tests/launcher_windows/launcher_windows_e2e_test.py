@@ -8,6 +8,8 @@ colour, with a compositing manager (xcompmgr) that blends translucent windows:
   behind; a press on the background drags the window.
 - LanguageTest: the window starts in the account's display language when it carries
   it, else in its first language block.
+- StrippedLauncherTest: a launcher.exe whose resources strip cut off shows a box and ends
+  with 1.
 - UpdateTest: a small game with a Windows program in it is published and served by PHP's
   built-in server with download.php; the stamped launcher updates an empty folder; a real
   pointer click on Start runs the game from the launcher's folder with no arguments, and
@@ -53,7 +55,8 @@ PRODUCT = "Brindlemoor"  # the window's title: the product's name in the string 
 GAME_PATH = "game\\sample.exe"
 ROOT_COLOUR = (255, 0, 255)  # a colour the default pictures never use
 TOLERANCE = 8  # per channel: rounding in Qt, Wine and the compositor
-REQUIRED_TOOLS = ("Xvfb", "xcompmgr", "xdotool", "xwininfo", "xprop", "xev", "import", "convert", "identify")
+REQUIRED_TOOLS = ("Xvfb", "xcompmgr", "xdotool", "xwininfo", "xprop", "xev", "import", "convert", "identify",
+                  "x86_64-w64-mingw32-strip")
 
 
 def missing_tools():
@@ -374,6 +377,33 @@ class LanguageTest(LauncherCase):
         errors, opaque = self.start_button_errors("de_DE.UTF-8", english)
         self.assertEqual(errors[:10], [], f"a language it does not carry: {len(errors)} of {len(opaque)} pixels "
                                           "are not the first block's Start")
+
+
+class StrippedLauncherTest(LauncherCase):
+    """strip cuts off everything appended to a program: a stripped launcher.exe has no
+    texts, pictures or settings, says so in a plain box and ends with 1."""
+
+    SILENT_SERVER = True
+
+    def test_a_stripped_launcher_shows_a_box_and_ends_with_1(self):
+        subprocess.run(["x86_64-w64-mingw32-strip", self.launcher], check=True, timeout=120)
+        process = self.start_launcher()
+        boxes = []
+
+        def box_shown():
+            boxes[:] = self.display.xdotool("search", "--onlyvisible", "--name", "^Error$").stdout.split()
+            return bool(boxes) or process.poll() is not None
+        self.assertTrue(wait_until(box_shown, 90), "no box within 90 s")
+        self.assertTrue(boxes, f"the launcher ended without a box ({process.returncode}):\n" + self.output_text())
+        self.assertEqual(self.visible_windows(), {}, "a window showed besides the box")
+        self.screenshot("stripped")
+        self.display.xdotool("windowactivate", "--sync", boxes[0])
+        self.display.xdotool("key", "--window", boxes[0], "Return")
+        try:
+            code = process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("the launcher did not end once its box was closed")
+        self.assertEqual(code, 1, self.output_text())
 
 
 class UpdateTest(LauncherCase):
