@@ -14,8 +14,9 @@ colour, with a compositing manager (xcompmgr) that blends translucent windows:
   built-in server with download.php; the stamped launcher updates an empty folder; a real
   pointer click on Start runs the game from the launcher's folder with no arguments, and
   the launcher ends.
-- WindowButtonsTest (under openbox): the close button ends the launcher; the minimise
-  button minimises it; a second start restores the window and ends at once.
+- WindowButtonsTest (under openbox): the close button ends the launcher, and so does the
+  window manager's close; the minimise button minimises it; a second start restores the
+  window and ends at once.
 
     launcher_windows_e2e_test.py --launcher launcher.exe --game sample_game.exe
                                  --stampwright STAMPWRIGHT --publish PUBLISH --php PHP
@@ -55,8 +56,8 @@ PRODUCT = "Brindlemoor"  # the window's title: the product's name in the string 
 GAME_PATH = "game\\sample.exe"
 ROOT_COLOUR = (255, 0, 255)  # a colour the default pictures never use
 TOLERANCE = 8  # per channel: rounding in Qt, Wine and the compositor
-REQUIRED_TOOLS = ("Xvfb", "xcompmgr", "xdotool", "xwininfo", "xprop", "xev", "import", "convert", "identify",
-                  "x86_64-w64-mingw32-strip")
+REQUIRED_TOOLS = ("Xvfb", "xcompmgr", "xdotool", "xwininfo", "xprop", "xev", "wmctrl", "openbox", "import",
+                  "convert", "identify", "x86_64-w64-mingw32-strip")
 
 
 def missing_tools():
@@ -469,6 +470,18 @@ class WindowButtonsTest(LauncherCase):
             self.fail("the launcher did not end after its close button")
         self.assertEqual(code, 0, self.output_text())
         self.assertFalse(os.path.exists(os.path.join(self.install, "game", "started.txt")))
+
+    def test_closing_through_the_window_manager_ends_the_launcher(self):
+        process = self.start_launcher()
+        window, _ = self.launcher_window(process)
+        time.sleep(1)
+        # WM_DELETE_WINDOW, which Wine hands to the window as WM_CLOSE.
+        self.display.run("wmctrl", "-i", "-c", hex(window), check=True)
+        try:
+            code = process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("the launcher did not end when the window manager closed its window")
+        self.assertEqual(code, 0, self.output_text())
 
     def test_minimise_then_a_second_start_restores_the_window_and_ends_at_once(self):
         first = self.start_launcher()
