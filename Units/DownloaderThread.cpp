@@ -202,7 +202,7 @@ RunResult<RunOutcome> TDownloaderThread::ExecuteStages() {
     RemoveStaleFiles(settings_.installDir, state.Folder(), files, selfEntry);
   }
 
-  const std::filesystem::path program = settings_.programPath;
+  const std::filesystem::path program = platform::PathFromUtf8(settings_.programPath);
   if (!selfEntry.path.empty() && SelfEntryIsThisProgram(selfEntry, settings_.installDir, program)) {
     if (TRY(UpdateSelf(context_, *transfer, selfEntry, program)) == SelfUpdateResult::Replaced) {
       // The new build takes over: beside the program, update.sh starts it once the

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/Status.h"
@@ -32,6 +33,43 @@ const std::vector<std::string>& CommandLineArguments();
 // runtime's parsing gives them back unchanged.
 Status StartDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                   const std::filesystem::path& workingDirectory = {});
+
+// This process's identifier.
+long CurrentProcessId();
+
+#ifdef _WIN32
+// The folder of the system's own programs (cmd.exe, ping.exe, taskkill.exe), as the
+// system names it (GetSystemDirectoryW).
+std::filesystem::path SystemFolder();
+
+// Runs the batch file `scriptName` in `folder` (its working directory) with the
+// system's own cmd.exe, without the AutoRun commands of the registry (/D) and with
+// delayed expansion off (/V:OFF), so that a '!' in the script is a letter; `variables`
+// (name, value; UTF-8) are added to the environment it inherits, replacing any of the
+// same name. It gets a console of its own whose window is never shown, inherits no
+// handle and is not waited for. The error names the script and carries the system's
+// error.
+Status StartBatchFile(const std::filesystem::path& folder, const std::string& scriptName,
+                      const std::vector<std::pair<std::string, std::string>>& variables);
+
+// A file held open for reading with no sharing but reading: while it is held no process
+// can write, rename or delete the file. KeepUntilExit hands the handle to the process:
+// the system closes it when the process ends, and not before. Otherwise it is closed
+// when the object goes.
+class ExitHold {
+ public:
+  static Result<ExitHold> Open(const std::filesystem::path& file);
+  ExitHold(ExitHold&& other) noexcept;
+  ExitHold& operator=(ExitHold&&) = delete;
+  ExitHold(const ExitHold&) = delete;
+  ~ExitHold();
+  void KeepUntilExit() &&;
+
+ private:
+  explicit ExitHold(void* handle) : handle_(handle) {}
+  void* handle_;
+};
+#endif
 
 // Runs `program` in this process's place with `arguments`, the same folder and standard
 // streams, so that its output and exit code are this process's: execv(2), which returns

@@ -142,12 +142,12 @@ platform::Status WriteStoredTimestamp(const std::string& path, Timestamp value) 
   platform::StoreLE64(bytes, value.bits);
   auto fail = [&](const platform::Error& error) { return FileError("Cannot create file", path, error.errnum); };
   // Under the staged-file prefix, so the run after a killed one removes it.
-  auto file = platform::TemporaryFile::CreateBeside(path, platform::kTemporaryNamePrefix);
+  auto file = platform::TemporaryFile::CreateBeside(platform::PathFromUtf8(path), platform::kTemporaryNamePrefix);
   if (!file) return fail(file.error());
   if (auto written = file->File().WriteAll(bytes, sizeof bytes); !written) return fail(written.error());
   if (auto synced = file->Sync(); !synced) return fail(synced.error());
   if (auto committed = file->Commit(); !committed) return fail(committed.error());
-  const std::filesystem::path target(path);
+  const std::filesystem::path target = platform::PathFromUtf8(path);
   if (auto synced = platform::SyncFolder(target.has_parent_path() ? platform::PathToUtf8(target.parent_path()) : "."); !synced) {
     return fail(synced.error());
   }

@@ -121,4 +121,6 @@ Status RunInstead(const std::filesystem::path& program, const std::vector<std::s
   return ErrnoError("cannot start " + program.string());
 }
 
+long CurrentProcessId() { return static_cast<long>(::getpid()); }
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <cwctype>
 
 #include "platform/Paths.h"
@@ -158,6 +159,83 @@ std::optional<fs::path> FindOnPath(std::string_view name) {
     }
   }
   return std::nullopt;
+}
+
+long CurrentProcessId() { return static_cast<long>(::GetCurrentProcessId()); }
+
+fs::path SystemFolder() {
+  wchar_t folder[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return fs::path(L"C:\\Windows\\System32");
+  return fs::path(std::wstring(folder, length));
+}
+
+namespace {
+
+// This process's environment block with `variables` in place of any of the same name
+// (names compare without regard to case, as Windows compares them).
+std::wstring EnvironmentWith(const std::vector<std::pair<std::string, std::string>>& variables) {
+  std::vector<std::wstring> names;
+  std::wstring block;
+  for (const auto& [name, value] : variables) {
+    names.push_back(Widen(name));
+    block += names.back() + L"=" + Widen(value) + L'\0';
+  }
+  wchar_t* current = ::GetEnvironmentStringsW();
+  for (const wchar_t* entry = current; entry != nullptr && *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    const std::wstring_view text(entry);
+    // Entries such as "=C:=C:\\" name a drive's folder; their name starts after the '='.
+    const size_t equals = text.find(L'=', 1);
+    const std::wstring_view name = text.substr(0, equals);
+    const bool replaced = std::any_of(names.begin(), names.end(), [&](const std::wstring& n) { return SameIgnoringCase(n, name); });
+    if (!replaced) block += std::wstring(text) + L'\0';
+  }
+  if (current != nullptr) ::FreeEnvironmentStringsW(current);
+  return block + L'\0';
+}
+
+}  // namespace
+
+Status StartBatchFile(const fs::path& folder, const std::string& scriptName,
+                      const std::vector<std::pair<std::string, std::string>>& variables) {
+  const fs::path cmd = SystemFolder() / L"cmd.exe";
+  std::wstring environment = EnvironmentWith(variables);
+  // The script by its name alone, found in the working directory: a folder's name
+  // never passes through cmd's command-line parsing, where '%' and '^' mean something.
+  std::wstring line = L"cmd.exe /D /V:OFF /C ";
+  AppendQuoted(line, Widen(scriptName));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION started{};
+  // A console of its own, hidden: the script's code page change needs one.
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+  if (!::CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, flags, environment.data(), folder.c_str(),
+                        &startup, &started)) {
+    return WindowsError("cannot run " + PathToUtf8(folder / PathFromUtf8(scriptName)));
+  }
+  ::CloseHandle(started.hThread);
+  ::CloseHandle(started.hProcess);
+  return {};
+}
+
+Result<ExitHold> ExitHold::Open(const fs::path& file) {
+  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return WindowsError("cannot open " + PathToUtf8(file));
+  return ExitHold(handle);
+}
+
+ExitHold::ExitHold(ExitHold&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+
+ExitHold::~ExitHold() {
+  if (handle_ != nullptr) ::CloseHandle(handle_);
+}
+
+void ExitHold::KeepUntilExit() && {
+  // Never closed here: the system closes it as this process ends.
+  handle_ = nullptr;
 }
 
 }  // namespace platform
