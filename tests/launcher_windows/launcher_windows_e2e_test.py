@@ -14,6 +14,8 @@ colour, with a compositing manager (xcompmgr) that blends translucent windows:
   built-in server with download.php; the stamped launcher updates an empty folder; a real
   pointer click on Start runs the game from the launcher's folder with no arguments, and
   the launcher ends.
+- SelfUpdateTest: a newer launcher.exe is published; the running one fetches it, update.bat
+  replaces it once the old process has ended, and the newer one finishes the update.
 - WindowButtonsTest (under openbox): the close button ends the launcher, and so does the
   window manager's close; the minimise button minimises it; a second start restores the
   window and ends at once.
@@ -449,6 +451,52 @@ class UpdateTest(LauncherCase):
         links = [os.path.join(folder, name) for folder, _, names in os.walk(users) for name in names
                  if name.lower().endswith(".lnk")]
         self.assertEqual(links, [])
+
+
+class SelfUpdateTest(LauncherCase):
+    def test_newer_launcher_replaces_the_running_one_which_finishes_the_update(self):
+        # The newer launcher: the same build, stamped with a text that tells it apart.
+        newer = os.path.join(self.base, "newer", "launcher.exe")
+        os.makedirs(os.path.dirname(newer))
+        shutil.copy(ARGS.launcher, newer)
+        run_tool(ARGS.stampwright, newer, "--address", f"http://127.0.0.1:{self.server.port}/",
+                 "--game-path", GAME_PATH, "--shortcut", "Brindlemoor", "--extra-text", "the newer build")
+        run_tool(ARGS.publish, self.game, self.www, "--critical", "game/*", "--once", "*.ini", "--self", newer)
+
+        old = self.start_launcher()
+        # The old launcher fetches the newer one, starts its replacement script and ends.
+        try:
+            code = old.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            self.fail("the launcher did not end for its update:\n" + self.output_text())
+        self.assertEqual(code, 0, self.output_text())
+
+        def replaced():
+            return os.path.exists(self.launcher) and filecmp.cmp(self.launcher, newer, shallow=False)
+        self.assertTrue(wait_until(replaced, 60), "the launcher was not replaced by the published one: "
+                        + ", ".join(sorted(os.listdir(self.install))))
+        # The newer launcher, started by the script, shows its window and finishes the update.
+        found = {}
+
+        def shown():
+            found.update({w: g for w, g in self.visible_windows().items() if g[2:] == WINDOW_SIZE})
+            return bool(found)
+        self.assertTrue(wait_until(shown, 90), "the newer launcher shows no window")
+        state_cache = os.path.join(self.install, "game", "data.dat")
+        self.assertTrue(wait_until(lambda: os.path.exists(state_cache) and os.path.getsize(state_cache) == 8, 180),
+                        "the newer launcher did not finish the update")
+        for relative in tree(self.game):
+            self.assertTrue(filecmp.cmp(os.path.join(self.game, relative), os.path.join(self.install, relative),
+                                        shallow=False), relative)
+        leftovers = [name for name in os.listdir(self.install) if name.lower() not in ("launcher.exe", "game",
+                                                                                       "my files", "config")
+                     and not name.startswith(".lock")]
+        self.assertEqual(leftovers, [])
+        requests = self.server.requests()
+        self.assertEqual(requests.count("GET /launcher.exe.bz2"), 1, requests)
+        self.assertEqual(requests.count("GET /files.xml"), 2, requests)
+        shown_settings = run_tool(ARGS.stampwright, self.launcher, "--show").stdout
+        self.assertIn("the newer build", shown_settings)
 
 
 class WindowButtonsTest(LauncherCase):
