@@ -16,6 +16,8 @@ colour, with a compositing manager (xcompmgr) that blends translucent windows:
   the launcher ends.
 - SelfUpdateTest: a newer launcher.exe is published; the running one fetches it, update.bat
   replaces it once the old process has ended, and the newer one finishes the update.
+- SmallScreenTest: on a screen smaller than the window, the window shows at its size from
+  the screen's top-left corner, drawn as its picture, and Start works.
 - WindowButtonsTest (under openbox): the close button ends the launcher, and so does the
   window manager's close; the minimise button minimises it; a second start restores the
   window and ends at once.
@@ -141,6 +143,7 @@ class LauncherCase(unittest.TestCase):
 
     SILENT_SERVER = False
     WM = None
+    SCREEN = (1024, 768)
 
     def setUp(self):
         if missing_tools():
@@ -157,7 +160,8 @@ class LauncherCase(unittest.TestCase):
         else:
             self.server = PhpServer(ARGS.php, self.www, os.path.join(self.base, "php.log"))
         self.addCleanup(self.server.stop)
-        self.desktop = WineDesktop(self.base, ARGS.cache, root_colour="#%02x%02x%02x" % ROOT_COLOUR, wm=self.WM)
+        self.desktop = WineDesktop(self.base, ARGS.cache, size=self.SCREEN, root_colour="#%02x%02x%02x" % ROOT_COLOUR,
+                                   wm=self.WM)
         self.addCleanup(self.desktop.stop)
         self.display = self.desktop.display
 
@@ -497,6 +501,54 @@ class SelfUpdateTest(LauncherCase):
         self.assertEqual(requests.count("GET /files.xml"), 2, requests)
         shown_settings = run_tool(ARGS.stampwright, self.launcher, "--show").stdout
         self.assertIn("the newer build", shown_settings)
+
+
+class SmallScreenTest(LauncherCase):
+    """An 800 × 600 screen, smaller than the window. On Windows the window is not shrunk
+    (Qt draws a scale factor below 1 unscaled there): it shows at its size from the
+    screen's top-left corner, drawn as its picture wherever it lies on the screen, and
+    Start, which lies on the screen, starts the game."""
+
+    SCREEN = (800, 600)
+
+    def test_the_window_shows_at_its_size_from_the_top_left_corner_and_start_works(self):
+        pack = os.path.join(self.base, "pack")
+        run_tool(ARGS.stampwright, self.launcher, "--export-pack", pack)
+        with open(os.path.join(pack, "manifest.txt"), encoding="utf-8") as f:
+            background = [row[1] for row in (line.rstrip("\n").split("\t") for line in f) if row[0] == "-1"]
+        picture = Picture(os.path.join(pack, background[0]))
+        covered = [(c["left"], c["top"], c["width"], c["height"]) for c in design_controls().values()
+                   if c.get("visible", True) and c["name"].lower() != "background"]
+        on_screen = [(px, py) for py in range(0, self.SCREEN[1], 5) for px in range(0, self.SCREEN[0], 5)
+                     if picture.alpha(px, py) == 255
+                     and not any(l <= px < l + w and t <= py < t + h for l, t, w, h in covered)]
+        self.assertTrue(on_screen)
+
+        process = self.start_launcher()
+        _, (x, y, width, height) = self.launcher_window(process)
+        self.assertEqual((x, y), (0, 0), "the window does not start at the screen's top-left corner")
+        wrong = []
+        for _ in range(20):
+            shot = self.screenshot("small-screen")
+            wrong = [(px, py) for px, py in on_screen if not near(self.pixel(shot, px, py), picture.rgb(px, py))]
+            if not wrong:
+                break
+            time.sleep(0.5)
+        self.assertEqual(wrong[:10], [], f"{len(wrong)} of {len(on_screen)} pixels on the screen are not the picture's")
+
+        state_cache = os.path.join(self.install, "game", "data.dat")
+        self.assertTrue(wait_until(lambda: os.path.exists(state_cache) and os.path.getsize(state_cache) == 8
+                                   or process.poll() is not None, 180), "the update did not end within 180 s")
+        start = design_controls()["StartBtn"]
+        marker = os.path.join(self.install, "game", "started.txt")
+        clicks = 0
+        while not os.path.exists(marker) and process.poll() is None and clicks < 6:
+            time.sleep(1)
+            self.display.click(start["left"] + start["width"] // 2, start["top"] + start["height"] // 2)
+            clicks += 1
+            wait_until(lambda: os.path.exists(marker), 5)
+        self.assertTrue(wait_until(lambda: os.path.exists(marker), 15),
+                        "a click on Start did not start the game:\n" + self.output_text())
 
 
 class WindowButtonsTest(LauncherCase):
