@@ -18,6 +18,8 @@ colour, with a compositing manager (xcompmgr) that blends translucent windows:
   replaces it once the old process has ended, and the newer one finishes the update.
 - SmallScreenTest: on a screen smaller than the window, the window shows at its size from
   the screen's top-left corner, drawn as its picture, and Start works.
+- DisplayScalingTest: at 150 % display scaling the window shows at 1.5 times its size,
+  its picture scaled to those pixels.
 - WindowButtonsTest (under openbox): the close button ends the launcher, and so does the
   window manager's close; the minimise button minimises it; a second start restores the
   window and ends at once.
@@ -549,6 +551,55 @@ class SmallScreenTest(LauncherCase):
             wait_until(lambda: os.path.exists(marker), 5)
         self.assertTrue(wait_until(lambda: os.path.exists(marker), 15),
                         "a click on Start did not start the game:\n" + self.output_text())
+
+
+class DisplayScalingTest(LauncherCase):
+    """Windows' display scaling at 150 %: the window shows at 1.5 times its size, its
+    picture scaled smoothly to those pixels."""
+
+    SCREEN = (1600, 1200)
+    SILENT_SERVER = True
+
+    def test_the_window_is_drawn_at_150_percent(self):
+        self.desktop.set_display_scaling(150)
+        pack = os.path.join(self.base, "pack")
+        run_tool(ARGS.stampwright, self.launcher, "--export-pack", pack)
+        with open(os.path.join(pack, "manifest.txt"), encoding="utf-8") as f:
+            background = [row[1] for row in (line.rstrip("\n").split("\t") for line in f) if row[0] == "-1"][0]
+        size = (round(WINDOW_SIZE[0] * 1.5), round(WINDOW_SIZE[1] * 1.5))
+        reference_path = os.path.join(self.base, "reference.png")
+        subprocess.run(["convert", os.path.join(pack, background), "-filter", "Triangle", "-resize",
+                        f"{size[0]}x{size[1]}!", reference_path], check=True, timeout=60)
+        reference = Picture(reference_path)
+        covered = [(c["left"] * 1.5, c["top"] * 1.5, c["width"] * 1.5, c["height"] * 1.5)
+                   for c in design_controls().values() if c.get("visible", True) and c["name"].lower() != "background"]
+        # Opaque pixels inside the picture, away from its edges and from every control.
+        spots = [(px, py) for py in range(2, size[1] - 2, 9) for px in range(2, size[0] - 2, 9)
+                 if all(reference.alpha(px + dx, py + dy) == 255 for dx in (-2, 2) for dy in (-2, 2))
+                 and not any(l - 3 <= px < l + w + 3 and t - 3 <= py < t + h + 3 for l, t, w, h in covered)]
+        self.assertGreater(len(spots), 1000)
+
+        process = self.start_launcher()
+        found = {}
+
+        def shown():
+            found.clear()
+            found.update({w: g for w, g in self.visible_windows().items() if g[2] > 400})
+            return bool(found) or process.poll() is not None
+        self.assertTrue(wait_until(shown, 90), "no launcher window")
+        self.assertTrue(found, self.output_text())
+        _, (x, y, width, height) = next(iter(found.items()))
+        self.assertLessEqual(abs(width - size[0]) + abs(height - size[1]), 2, f"{width} x {height}, not about {size}")
+        wrong = []
+        for _ in range(20):
+            shot = self.screenshot("scaling-150")
+            wrong = [(px, py) for px, py in spots
+                     if not all(abs(a - b) <= 40 for a, b in zip(self.pixel(shot, x + px, y + py), reference.rgb(px, py)))]
+            if len(wrong) <= len(spots) // 50:
+                break
+            time.sleep(0.5)
+        # Smooth scaling filters differ a little; a picture drawn at another scale differs everywhere.
+        self.assertLessEqual(len(wrong), len(spots) // 50, f"{len(wrong)} of {len(spots)} pixels differ, such as {wrong[:5]}")
 
 
 class WindowButtonsTest(LauncherCase):

@@ -110,10 +110,18 @@ class WineDesktop:
                                 stdin=subprocess.DEVNULL, stdout=log or subprocess.DEVNULL,
                                 stderr=subprocess.STDOUT if log else subprocess.DEVNULL)
 
-    def run(self, program, *args, timeout=120):
-        """Runs a Windows program to its end: its CompletedProcess (output as text)."""
-        return subprocess.run([WINE, program, *args], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, timeout=timeout)
+    def set_display_scaling(self, percent):
+        """Windows' display scaling for programs started from now on: the desktop's DPI,
+        96 at 100 %."""
+        # Its output into a file: the system processes that a first program starts would
+        # keep a pipe open long after it.
+        log_path = os.path.join(self.work, "reg.log")
+        with open(log_path, "wb") as log:
+            code = self.start("reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
+                              "/d", str(96 * percent // 100), "/f", log=log).wait(timeout=120)
+        if code != 0:
+            with open(log_path, encoding="utf-8", errors="replace") as f:
+                raise RuntimeError(f"reg add LogPixels: {f.read()}")
 
     def stop(self):
         server = getattr(self, "server", None)
