@@ -86,7 +86,7 @@ Status TemporaryFile::Close() {
 Status TemporaryFile::Commit() {
   if (file_.IsOpen()) TRY(Close());
   if (Status renamed = RenameOver(path_, target_); !renamed) {
-    const Error error{"cannot replace " + PathToUtf8(target_), renamed.error().errnum};
+    const Error error{"cannot replace " + PathToUtf8(target_), renamed.error().errnum, renamed.error().systemCode};
     Discard();
     return error;
   }

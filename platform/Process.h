@@ -37,6 +37,21 @@ Status StartDetached(const std::filesystem::path& program, const std::vector<std
 // This process's identifier.
 long CurrentProcessId();
 
+// Whether a running program's file can be replaced by renaming another file over it:
+// POSIX replaces the name and the program runs on from its old file; Windows refuses.
+#ifdef _WIN32
+inline constexpr bool kRunningProgramFileReplaceable = false;
+#else
+inline constexpr bool kRunningProgramFileReplaceable = true;
+#endif
+
+// Puts `newBuild` in the place of `program`, the file of a running program (this one):
+// a rename over it on POSIX. Windows renames a running program's file but replaces none:
+// the running one moves aside to NAME.old (one left by an earlier replacement is removed
+// first, where no program runs from it any more) and the new build takes its name; when
+// that fails, the old one moves back. The error names the step.
+Status ReplaceRunningProgram(const std::filesystem::path& program, const std::filesystem::path& newBuild);
+
 #ifdef _WIN32
 // The folder of the system's own programs (cmd.exe, ping.exe, taskkill.exe), as the
 // system names it (GetSystemDirectoryW).

@@ -28,6 +28,10 @@ namespace platform {
 struct Error {
   std::string context;  // e.g. "cannot open /srv/game/files.xml"
   int errnum = 0;       // errno, 0 when the failure is not a system error
+  // The system's own code where it has one besides errno: on Windows GetLastError()'s
+  // (32 for a file that another program holds open), which boxes show as their caption;
+  // 0 otherwise.
+  unsigned long systemCode = 0;
 
   // The context, followed by ": " and strerror(errnum) when errnum is set.
   std::string Message() const;
@@ -35,6 +39,12 @@ struct Error {
 
 // An Error carrying the current errno (read before anything else can change it).
 Error ErrnoError(std::string context);
+
+// The code a box shows for the error: the system's own code where there is one, else the
+// errno, in decimal.
+inline std::string ErrorCodeText(const Error& error) {
+  return std::to_string(error.systemCode != 0 ? error.systemCode : static_cast<unsigned long>(error.errnum));
+}
 
 // The system's words for a socket's error code (libcurl's CURLINFO_OS_ERRNO): strerror;
 // on Windows, where the code is a Winsock one that strerror does not know, the same

@@ -187,7 +187,7 @@ bool DecodePhase::OpenEntry(bool first) {
   }
   if (!file) {
     const std::string shown = target.empty() ? ShownPath(entry.path) : platform::PathToUtf8(target);
-    display_.Notify(WriteFailureNotice(display_.Text(StatusTextId::FileInUse), shown, file.error().errnum,
+    display_.Notify(WriteFailureNotice(display_.Text(StatusTextId::FileInUse), shown, file.error(),
                                        first ? platform::MbIcon::Error : platform::MbIcon::None));
     return false;
   }
@@ -286,7 +286,8 @@ bool DecodePhase::EntryEnded() {
     case EntryWriter::Finished::NotPlaced:
       if (Adopted()) checkpoint_.reset();
       display_.Notify(WriteFailureNotice(display_.Text(StatusTextId::FileInUse), platform::PathToUtf8(writer.Target()),
-                                         outcome.errnum, platform::MbIcon::Error));
+                                         platform::Error{"", outcome.errnum, outcome.systemCode},
+                                         platform::MbIcon::Error));
       return false;
     case EntryWriter::Finished::Placed:
       if (Adopted()) checkpoint_.reset();

@@ -62,7 +62,9 @@ EntryWriter::Outcome EntryWriter::Finish() {
     return {Finished::WrongContent};
   }
   file_.SetMode(InstalledMode(mode_, file_.FoundMode()));
-  if (platform::Status placed = file_.Commit(); !placed) return {Finished::NotPlaced, placed.error().errnum};
+  if (platform::Status placed = file_.Commit(); !placed) {
+    return {Finished::NotPlaced, placed.error().errnum, placed.error().systemCode};
+  }
   return {Finished::Placed};
 }
 

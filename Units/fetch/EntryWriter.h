@@ -76,6 +76,7 @@ class EntryWriter {
   struct Outcome {
     Finished what;
     int errnum = 0;
+    unsigned long systemCode = 0;  // platform::Error's
   };
   Outcome Finish();
 

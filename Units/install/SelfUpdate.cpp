@@ -236,8 +236,11 @@ RunResult<SelfUpdateResult> UpdateSelf(const RunContext& run, Transfer& transfer
   run.display.Apply();
 
   const bool inPlace = run.settings.replaceSelfInPlace;
+  // Where a running program's file cannot be replaced, the new build arrives beside it
+  // for the replacement in place too.
+  const bool beside = !inPlace || !platform::kRunningProgramFileReplaceable;
   DecodePhase phase({selfEntry}, run.installDir, run.display, selfEntry.size);
-  phase.RedirectTarget(0, inPlace ? program : NewBuildOf(program));
+  phase.RedirectTarget(0, beside ? NewBuildOf(program) : program);
   phase.BeginReply();
   TransferResult result = transfer.Get(PerFileAddress(run.settings.address, selfEntry.path), phase);
   // A reply that ended before the program's stream did is no program either. The
@@ -263,6 +266,8 @@ RunResult<SelfUpdateResult> UpdateSelf(const RunContext& run, Transfer& transfer
       return RunError::Stopped();
     }
     TRY(StartReplacementScript(program));
+  } else if (beside) {
+    TRY(platform::ReplaceRunningProgram(program, NewBuildOf(program)));
   }
   return SelfUpdateResult::Replaced;
 }

@@ -28,7 +28,9 @@ bool SelfEntryIsThisProgram(const File& selfEntry, const std::string& installDir
 
 // Fetches the self entry when the running program's digest differs from it. The new
 // build is decoded beside the program and checked. With settings.replaceSelfInPlace it
-// is renamed over the program file (the caller then starts it in this process's place);
+// is renamed over the program file (the caller then starts it in this process's place;
+// on Windows, where a running program's file cannot be replaced, it arrives as NAME.new
+// and takes the name once the running file has moved aside to NAME.old);
 // otherwise it becomes NAME.new, and a script in the program's folder waits for this
 // process to end, puts the new file in place and starts it with the original arguments
 // (the caller then ends the application): update.sh, or update.bat on Windows, where a

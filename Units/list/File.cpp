@@ -68,7 +68,7 @@ platform::Result<Md5Digest> FileMD5(const std::string& installDir, std::string_v
 
 platform::Result<Md5Digest> FileMD5At(const std::filesystem::path& diskPath, std::string_view listPath) {
   platform::Result<platform::Md5Digest> digest = platform::Md5OfFile(platform::PathToUtf8(diskPath));
-  if (!digest) return platform::Error{ShownPath(listPath), digest.error().errnum};
+  if (!digest) return platform::Error{ShownPath(listPath), digest.error().errnum, digest.error().systemCode};
   return *digest;
 }
 

@@ -13,11 +13,17 @@ Notice FileErrorNotice(const platform::Error& error, const std::string& detail) 
   std::string text = error.context;
   if (error.errnum != 0) text += std::string(": ") + std::strerror(error.errnum);
   if (!detail.empty()) text += "\n\n" + detail;
-  return Notice{std::move(text), std::to_string(error.errnum), platform::MbIcon::None};
+  return Notice{std::move(text), platform::ErrorCodeText(error), platform::MbIcon::None};
 }
 
 Notice WriteFailureNotice(const std::string& fileInUseText, const std::string& path, int errnum,
                           platform::MbIcon icon, const std::string& detail) {
+  return WriteFailureNotice(fileInUseText, path, platform::Error{"", errnum}, icon, detail);
+}
+
+Notice WriteFailureNotice(const std::string& fileInUseText, const std::string& path, const platform::Error& error,
+                          platform::MbIcon icon, const std::string& detail) {
+  const int errnum = error.errnum;
   const char* kind = nullptr;
   switch (errnum) {
     case ETXTBSY:
@@ -39,7 +45,7 @@ Notice WriteFailureNotice(const std::string& fileInUseText, const std::string& p
   std::string text = kind != nullptr ? std::string(kind) + "\n\n" : std::string();
   text += path + ": " + std::strerror(errnum);
   if (!detail.empty()) text += "\n" + detail;
-  return Notice{std::move(text), std::to_string(errnum), icon};
+  return Notice{std::move(text), platform::ErrorCodeText(error), icon};
 }
 
 RunError RunError::TransferFailed(const File* entry, const std::string& reason) {

@@ -29,7 +29,8 @@ struct Notice {
 
 // The box for a file the run cannot open, create or read: its path (the error's
 // context) and, when the errno is set, the system's reason as text; then `detail`, what
-// the run does about it, when given. The errno in decimal is the caption; no icon.
+// the run does about it, when given. The system's code (platform::ErrorCodeText) is the
+// caption; no icon.
 Notice FileErrorNotice(const platform::Error& error, const std::string& detail = {});
 
 // The box for a file or folder the run cannot create, write or put in place: first what
@@ -38,6 +39,10 @@ Notice FileErrorNotice(const platform::Error& error, const std::string& detail =
 // system and a full disk their own), then `path` and the system's reason, then `detail`
 // when given. The errno in decimal is the caption.
 Notice WriteFailureNotice(const std::string& fileInUseText, const std::string& path, int errnum,
+                          platform::MbIcon icon, const std::string& detail = {});
+// The same for a system error: its own code, where the system has one (Windows), is the
+// caption.
+Notice WriteFailureNotice(const std::string& fileInUseText, const std::string& path, const platform::Error& error,
                           platform::MbIcon icon, const std::string& detail = {});
 
 class Noticeboard {

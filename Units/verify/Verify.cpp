@@ -160,7 +160,8 @@ bool CheckingPool::Checker::Finish(const Hashing& hashing, const platform::Resul
   const File& entry = pool_.entries_[hashing.index];
   // A file that cannot be read is named in a box and fetched again.
   if (!digest) {
-    pool_.display_.Notify(FileErrorNotice(platform::Error{ShownPath(entry.path), digest.error().errnum},
+    pool_.display_.Notify(FileErrorNotice(platform::Error{ShownPath(entry.path), digest.error().errnum,
+                                                          digest.error().systemCode},
                                           messages::kUnreadableFetchedAgain));
     return false;
   }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/AtomicFile.h"
+
 namespace platform {
 namespace {
 // Reads exactly sizeof(int) bytes, retrying on interruption; false at end of file.
@@ -122,5 +124,9 @@ Status RunInstead(const std::filesystem::path& program, const std::vector<std::s
 }
 
 long CurrentProcessId() { return static_cast<long>(::getpid()); }
+
+Status ReplaceRunningProgram(const std::filesystem::path& program, const std::filesystem::path& newBuild) {
+  return RenameOver(newBuild, program);
+}
 
 }  // namespace platform

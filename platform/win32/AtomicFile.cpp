@@ -66,6 +66,18 @@ bool RenameOverOpenTarget(const fs::path& from, const fs::path& to) {
   return renamed;
 }
 
+// Whether another program holds `file` open so that it can be neither written nor
+// removed: a game holding its file without sharing it, or a running program's image.
+bool HeldByAnotherProgram(const fs::path& file) {
+  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(handle);
+    return false;
+  }
+  return ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 }  // namespace
 
 Status RenameOver(const fs::path& from, const fs::path& to) {
@@ -73,7 +85,13 @@ Status RenameOver(const fs::path& from, const fs::path& to) {
   // A target that another handle holds open is refused; the POSIX-semantics rename takes
   // its name anyway (without writing through: the rename is journaled, not yet flushed).
   Error error = WindowsError("cannot rename " + PathToUtf8(from) + " to " + PathToUtf8(to));
-  if (error.errnum == EACCES && RenameOverOpenTarget(from, to)) return {};
+  if ((error.errnum == EACCES || error.errnum == EBUSY) && RenameOverOpenTarget(from, to)) return {};
+  // The system says "access denied" for a target that another program holds open as for
+  // one this program may not write; the target itself tells them apart.
+  if (error.errnum == EACCES && HeldByAnotherProgram(to)) {
+    error.errnum = EBUSY;
+    error.systemCode = ERROR_SHARING_VIOLATION;
+  }
   return error;
 }
 

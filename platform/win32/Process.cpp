@@ -163,6 +163,22 @@ std::optional<fs::path> FindOnPath(std::string_view name) {
 
 long CurrentProcessId() { return static_cast<long>(::GetCurrentProcessId()); }
 
+Status ReplaceRunningProgram(const fs::path& program, const fs::path& newBuild) {
+  const fs::path aside = PathFromUtf8(PathToUtf8(program) + ".old");
+  // Still running from it, an earlier build cannot be removed: then it stays, and the
+  // move aside below fails rather than take its name.
+  ::DeleteFileW(aside.c_str());
+  if (!::MoveFileExW(program.c_str(), aside.c_str(), 0)) {
+    return WindowsError("cannot move " + PathToUtf8(program) + " aside");
+  }
+  if (!::MoveFileExW(newBuild.c_str(), program.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    Error error = WindowsError("cannot rename " + PathToUtf8(newBuild) + " to " + PathToUtf8(program));
+    ::MoveFileExW(aside.c_str(), program.c_str(), 0);
+    return error;
+  }
+  return {};
+}
+
 fs::path SystemFolder() {
   wchar_t folder[MAX_PATH];
   const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);

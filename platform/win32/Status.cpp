@@ -22,9 +22,12 @@ int ErrnoFromWindowsError(unsigned long code) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
       return EEXIST;
-    case ERROR_ACCESS_DENIED:
+    // Another program holds the file open without sharing it, or has locked a range of
+    // it: the file is in use, as EBUSY and ETXTBSY say on POSIX.
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
+      return EBUSY;
+    case ERROR_ACCESS_DENIED:
     case ERROR_CANNOT_MAKE:
     case ERROR_PRIVILEGE_NOT_HELD:
       return EACCES;
@@ -77,7 +80,7 @@ int ErrnoFromWindowsError(unsigned long code) {
 
 Error WindowsError(std::string context) {
   const DWORD saved = ::GetLastError();
-  return Error{std::move(context), ErrnoFromWindowsError(saved)};
+  return Error{std::move(context), ErrnoFromWindowsError(saved), saved};
 }
 
 std::string SocketErrorText(long code) {

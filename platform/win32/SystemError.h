@@ -11,12 +11,12 @@ namespace platform {
 
 // The errno value that stands for a Windows error code: ERROR_FILE_NOT_FOUND and
 // ERROR_PATH_NOT_FOUND are ENOENT, ERROR_FILE_EXISTS and ERROR_ALREADY_EXISTS EEXIST,
-// ERROR_ACCESS_DENIED and the sharing and lock violations EACCES, a full disk ENOSPC, and
-// so on; 0 for ERROR_SUCCESS; EIO for a code with no counterpart.
+// ERROR_ACCESS_DENIED EACCES, the sharing and lock violations (a file in use) EBUSY, a
+// full disk ENOSPC, and so on; 0 for ERROR_SUCCESS; EIO for a code with no counterpart.
 int ErrnoFromWindowsError(unsigned long code);
 
-// An Error carrying GetLastError()'s errno counterpart (read before anything else can
-// change it).
+// An Error carrying GetLastError()'s errno counterpart and the code itself (read before
+// anything else can change it).
 Error WindowsError(std::string context);
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include "Units/install/SelfUpdate.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "tests/install/WindowsProcess.h"
 #include "tests/support/UpdateFixture.h"
 
 namespace test_support {
@@ -36,62 +37,6 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
   }
   return true;
 }
-
-// Whether some process holds the file open without sharing its deletion.
-bool HeldAgainstDeletion(const fs::path& file) {
-  HANDLE h = ::CreateFileW(file.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
-  ::CloseHandle(h);
-  return false;
-}
-
-// A started program that the test waits for or inspects; ended when the object goes.
-class Process {
- public:
-  // The program's output goes to `output` when given.
-  Process(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& folder,
-          const fs::path& output = {}) {
-    std::wstring line = L"\"" + program.native() + L"\"";
-    for (const std::string& argument : arguments) {
-      const platform::Result<std::string> quoted = units::BatchQuote(argument);
-      if (!quoted) throw std::runtime_error("unquotable argument " + argument);
-      line += L" " + platform::PathFromUtf8(*quoted).native();
-    }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    HANDLE out = INVALID_HANDLE_VALUE;
-    if (!output.empty()) {
-      SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-      out = ::CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-      startup.dwFlags = STARTF_USESTDHANDLES;
-      startup.hStdOutput = out;
-      startup.hStdError = out;
-    }
-    const bool started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, out != INVALID_HANDLE_VALUE,
-                                          CREATE_NO_WINDOW, nullptr, folder.c_str(), &startup, &info_);
-    if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
-    if (!started) throw std::runtime_error("cannot start " + program.string());
-  }
-  ~Process() {
-    if (Running()) ::TerminateProcess(info_.hProcess, 99);
-    ::CloseHandle(info_.hThread);
-    ::CloseHandle(info_.hProcess);
-  }
-  long Id() const { return static_cast<long>(info_.dwProcessId); }
-  bool Running() const { return ::WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT; }
-  // The exit code once it has ended; nothing while it runs on after limit.
-  std::optional<DWORD> WaitForExit(std::chrono::seconds limit) const {
-    if (::WaitForSingleObject(info_.hProcess, static_cast<DWORD>(limit.count() * 1000)) != WAIT_OBJECT_0) return {};
-    DWORD code = 0;
-    ::GetExitCodeProcess(info_.hProcess, &code);
-    return code;
-  }
-
- private:
-  PROCESS_INFORMATION info_{};
-};
 
 class ReplacementBatchUnderWine : public ::testing::Test {
  protected:
@@ -183,6 +128,29 @@ TEST_F(ReplacementBatchUnderWine, EndsALauncherThatStaysAndStartsTheNewBuildAfte
   EXPECT_TRUE(ReadBytes(program) == newBytes);
 }
 
+// Another program (a virus scanner, say) holds the new build open long after the
+// launcher has gone: the script gives up after its minute and removes itself, and the
+// old launcher stays as it was, whole and alone; the next start fetches the new build
+// again.
+TEST_F(ReplacementBatchUnderWine, GivesUpLeavingTheOldLauncherWhenTheNewBuildStaysHeld) {
+  const fs::path release = temp.Path() / "release";
+  Process scanner(program, {"hold", "read", platform::PathToUtf8(newBuild), platform::PathToUtf8(release)},
+                  temp.Path());
+  ASSERT_TRUE(WaitUntil([&] { return HeldAgainstDeletion(newBuild); }, std::chrono::seconds(30)));
+  // The launcher the script waits for has already ended.
+  Process launcher(SELF_UPDATE_PROBE, {"record"}, temp.Path());
+  ASSERT_TRUE(launcher.WaitForExit(std::chrono::seconds(30)));
+  fs::remove(temp.Path() / "ran.txt");
+  ASSERT_NO_FATAL_FAILURE(StartScript(launcher, RecordArguments(launcher)));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(folder / "update.bat"); }, std::chrono::seconds(180)));
+  EXPECT_TRUE(scanner.Running());
+  WriteBytes(release, "");
+  EXPECT_TRUE(scanner.WaitForExit(std::chrono::seconds(30)));
+  EXPECT_TRUE(ReadBytes(program) == oldBytes);
+  EXPECT_TRUE(ReadBytes(newBuild) == newBytes);
+  EXPECT_FALSE(fs::exists(folder / "ran.txt"));
+}
+
 // The launcher's own road: a run finds the listed launcher different, fetches it beside
 // itself, starts update.bat and ends; the new build takes its place, runs with the
 // original arguments and finds itself current.
@@ -213,6 +181,38 @@ TEST(SelfUpdateUnderWine, LauncherReplacesItselfAndStartsAgainWithItsArguments) 
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(folder / "update.bat"); }, std::chrono::seconds(30)));
   const std::vector<std::string> requests = RequestLines(server);
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /files.xml"), 2);
+}
+
+// The headless updater replaces itself in place: its running file moves aside, the new
+// build takes its name and runs in its place with its arguments; the next replacement
+// removes what the one before left aside.
+TEST(SelfUpdateUnderWine, UpdaterReplacesItselfInPlaceAndRunsAgain) {
+  const std::string firstBuild = ReadBytes(UPDATER_PROGRAM);
+  TempDir serverRoot, install, logs;
+  const fs::path folder = install.Path() / platform::PathFromUtf8(kOddFolder);
+  fs::create_directories(folder);
+  const fs::path copy = folder / "updater.exe";
+  WriteBytes(copy, firstBuild);
+  TestServer server({.root = serverRoot.Path(), .scriptJson = R"({"routes": {"POST /download.php": {"batch": true}}})"});
+  std::string running = firstBuild;
+  for (const std::string tag : {"-- a second build --", "-- a third build --"}) {
+    SCOPED_TRACE(tag);
+    const std::string next = firstBuild + tag;
+    Publication publication(serverRoot.Path(), {{.path = "game\\readme.txt", .content = "hello"}},
+                            Item{.path = "updater.exe", .content = next});
+    fs::remove(folder / "game" / "readme.txt");  // a game file to fetch each time
+    const fs::path output = logs.Path() / "out.txt";
+    Process updater(copy, {"--address", server.Url("/"), "--dir", platform::PathToUtf8(folder)}, folder, output);
+    EXPECT_EQ(updater.WaitForExit(std::chrono::seconds(120)), std::optional<DWORD>(0)) << ReadBytes(output);
+    EXPECT_NE(ReadBytes(output).find("status: Download complete, You may start the game"), std::string::npos)
+        << ReadBytes(output);
+    EXPECT_TRUE(ReadBytes(copy) == next);
+    EXPECT_FALSE(fs::exists(folder / "updater.exe.new"));
+    // The build that ran last is aside until the next replacement.
+    EXPECT_TRUE(ReadBytes(folder / "updater.exe.old") == running);
+    EXPECT_EQ(ReadBytes(folder / "game" / "readme.txt"), "hello");
+    running = next;
+  }
 }
 
 // A launcher whose folder's name update.bat cannot carry keeps running as it was: the

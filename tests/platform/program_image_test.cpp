@@ -46,6 +46,7 @@ TEST(ProgramImageTest, RealProgramsCarryTheMarkWhenBuiltWithIt) {
   std::vector<RealImage> images = {
       {"PE with mark", PE_MARK_PROBE, ProgramImage::Format::Pe32Plus, true},
       {"PE without mark", PE_PLAIN_PROBE, ProgramImage::Format::Pe32Plus, false},
+      {"stripped ELF with mark", ELF_MARKED_SAMPLE, ProgramImage::Format::Elf64, true},
   };
 #ifndef _WIN32
   images.push_back({"ELF with mark", ELF_MARK_PROBE, ProgramImage::Format::Elf64, true});

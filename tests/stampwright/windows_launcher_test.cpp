@@ -201,13 +201,25 @@ TEST_F(WindowsLauncherTest, StampedWindowsProgramReadsItsOwnSettingsUnderWine) {
 
   RunResult stamped = Stampwright(probe, kStamp);
   ASSERT_EQ(stamped.exitCode, 0) << Describe(stamped);
-  RunResult run = RunProgram({WINE_RUN, probe.string()});
-  ASSERT_EQ(run.exitCode, 0) << Describe(run);
-  std::string out;
-  for (char c : run.out) {
-    if (c != '\r') out += c;  // the C runtime's text mode writes CR LF
+  std::vector<fs::path> programs = {probe};
+  // Signed after stamping, it finds its resources before the certificate table.
+  if (!std::string(OSSLSIGNCODE_PROGRAM).empty()) {
+    const fs::path signedProbe = dir.Path() / "signed probe.exe";
+    RunResult signing = RunProgram({OSSLSIGNCODE_PROGRAM, "sign", "-certs", SIGNING_CERT, "-key", SIGNING_KEY, "-in",
+                                    probe.string(), "-out", signedProbe.string()});
+    ASSERT_EQ(signing.exitCode, 0) << Describe(signing);
+    programs.push_back(signedProbe);
   }
-  EXPECT_NE(out.find(kStampedSettings), std::string::npos) << out;
+  for (const fs::path& program : programs) {
+    SCOPED_TRACE(program.filename().string());
+    RunResult run = RunProgram({WINE_RUN, program.string()});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    std::string out;
+    for (char c : run.out) {
+      if (c != '\r') out += c;  // the C runtime's text mode writes CR LF
+    }
+    EXPECT_NE(out.find(kStampedSettings), std::string::npos) << out;
+  }
 }
 
 }  // namespace
