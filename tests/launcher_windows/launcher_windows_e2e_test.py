@@ -20,6 +20,8 @@ colour, with a compositing manager (xcompmgr) that blends translucent windows:
   the screen's top-left corner, drawn as its picture, and Start works.
 - DisplayScalingTest: at 150 % display scaling the window shows at 1.5 times its size,
   its picture scaled to those pixels.
+- ShortcutTest: with --make-shortcut a shell link on the user's desktop starts the launcher
+  from its folder.
 - WindowButtonsTest (under openbox): the close button ends the launcher, and so does the
   window manager's close; the minimise button minimises it; a second start restores the
   window and ends at once.
@@ -123,6 +125,14 @@ class Picture:
     def rgb(self, x, y):
         i = (y * self.width + x) * 4
         return tuple(self.rgba[i:i + 3])
+
+
+def shell_links(users):
+    """The shell links (.lnk) below the Windows users' folders, each once (Wine links
+    several of a user's folders to one Unix folder), by their real paths."""
+    return sorted({os.path.realpath(os.path.join(folder, name))
+                   for folder, _, names in os.walk(users, followlinks=True) for name in names
+                   if name.lower().endswith(".lnk")})
 
 
 def design_controls():
@@ -454,8 +464,7 @@ class UpdateTest(LauncherCase):
         self.assertEqual(code, 0, self.output_text())
         # Stamped without --make-shortcut: no shell link anywhere in the Windows user's folders.
         users = os.path.join(self.desktop.prefix, "drive_c", "users")
-        links = [os.path.join(folder, name) for folder, _, names in os.walk(users) for name in names
-                 if name.lower().endswith(".lnk")]
+        links = shell_links(users)
         self.assertEqual(links, [])
 
 
@@ -600,6 +609,35 @@ class DisplayScalingTest(LauncherCase):
             time.sleep(0.5)
         # Smooth scaling filters differ a little; a picture drawn at another scale differs everywhere.
         self.assertLessEqual(len(wrong), len(spots) // 50, f"{len(wrong)} of {len(spots)} pixels differ, such as {wrong[:5]}")
+
+
+class ShortcutTest(LauncherCase):
+    """Stamped with --make-shortcut, the launcher puts a shell link named after the
+    shortcut on the user's desktop, pointing at itself and starting in its folder."""
+
+    SILENT_SERVER = True
+
+    def test_the_shortcut_is_a_link_on_the_desktop_to_the_launcher(self):
+        run_tool(ARGS.stampwright, self.launcher, "--address", f"http://127.0.0.1:{self.server.port}/",
+                 "--game-path", GAME_PATH, "--shortcut", "Brindlemoor Zażółć", "--make-shortcut")
+        process = self.start_launcher()
+        self.launcher_window(process)
+        users = os.path.join(self.desktop.prefix, "drive_c", "users")
+        links = []
+
+        def linked():
+            links[:] = shell_links(users)
+            return bool(links)
+        self.assertTrue(wait_until(linked, 30), "no shell link in the Windows user's folders")
+        desktops = {os.path.realpath(os.path.join(users, user, "Desktop")) for user in os.listdir(users)}
+        self.assertEqual([(os.path.dirname(p) in desktops, os.path.basename(p)) for p in links],
+                         [(True, "Brindlemoor Zażółć.lnk")])
+        # A shell link holds its target and working folder as UTF-16 text.
+        with open(links[0], "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:4], b"\x4c\x00\x00\x00", "not a shell link")
+        for text in (z_drive(self.launcher), z_drive(self.install)):
+            self.assertIn(text.encode("utf-16-le"), data, text)
 
 
 class WindowButtonsTest(LauncherCase):

@@ -58,6 +58,22 @@ def server_socket(prefix):
     return os.path.join(top, f"server-{info.st_dev:x}-{info.st_ino:x}", "socket")
 
 
+def own_home_links(prefix, template_home, home):
+    """Wine links the user's Desktop, Documents and the like to the Unix home it was
+    booted with: in a copy they would lead to the template's home, shared by every copy.
+    Each such link is pointed at `home` instead."""
+    users = os.path.join(prefix, "drive_c", "users")
+    for user in os.listdir(users):
+        folder = os.path.join(users, user)
+        for name in os.listdir(folder):
+            link = os.path.join(folder, name)
+            if os.path.islink(link) and os.path.realpath(link).startswith(os.path.realpath(template_home)):
+                target = os.path.join(home, os.path.relpath(os.path.realpath(link), os.path.realpath(template_home)))
+                os.makedirs(target, exist_ok=True)
+                os.remove(link)
+                os.symlink(target, link)
+
+
 def z_drive(path):
     """A Linux path as Windows programs under Wine see it: on drive Z:."""
     return "Z:" + os.path.realpath(path).replace("/", "\\")
@@ -86,9 +102,11 @@ class WineDesktop:
                                   20):
                     raise RuntimeError("xcompmgr did not start")
             self.prefix = os.path.join(work, "wineprefix")
-            shutil.copytree(template_prefix(cache), self.prefix, symlinks=True)
+            template = template_prefix(cache)
+            shutil.copytree(template, self.prefix, symlinks=True)
             home = os.path.join(work, "winehome")
             os.makedirs(home, exist_ok=True)
+            own_home_links(self.prefix, os.path.join(os.path.dirname(template), "home"), home)
             self.env = {**wine_environment(self.prefix, home), "DISPLAY": self.display.name}
             # The server in a session of its own and detached from our streams; it ends
             # with stop().
