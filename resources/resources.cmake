@@ -78,7 +78,7 @@ list(REMOVE_DUPLICATES _pack_files)
 set(LAUNCHER_IMAGE_PACK ${CMAKE_BINARY_DIR}/resources/default.pack)
 add_custom_command(OUTPUT ${LAUNCHER_IMAGE_PACK}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/resources
-  COMMAND imagepack ${LAUNCHER_IMAGE_PACK} ${_pack_pictures}
+  COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:imagepack> ${LAUNCHER_IMAGE_PACK} ${_pack_pictures}
   DEPENDS imagepack ${_pack_files}
   COMMENT "Building the default image pack"
   VERBATIM)
@@ -95,7 +95,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_res}/design/TM
 set(LAUNCHER_DESIGN ${CMAKE_BINARY_DIR}/resources/TMainForm.design)
 add_custom_command(OUTPUT ${LAUNCHER_DESIGN}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/resources
-  COMMAND designinline ${_res}/design/TMainForm.json ${_res}/images ${LAUNCHER_DESIGN}
+  COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:designinline> ${_res}/design/TMainForm.json ${_res}/images ${LAUNCHER_DESIGN}
   DEPENDS designinline ${_res}/design/TMainForm.json ${_design_files}
   COMMENT "Inlining the pictures of the window design"
   VERBATIM)

@@ -1,7 +1,6 @@
 #include "window/LanguageChoice.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +10,7 @@
 #include "Units/install/StateCache.h"
 #include "platform/AtomicFile.h"
 #include "platform/FileHandle.h"
+#include "platform/FileStatus.h"
 
 namespace window {
 namespace {
@@ -48,8 +48,8 @@ std::optional<int> ReadLanguageChoice(const std::string& path) {
   // Non-blocking, and only a regular file: a FIFO or a device there would never end.
   platform::Result<platform::FileHandle> file = platform::FileHandle::Open(path, O_RDONLY | O_NONBLOCK);
   if (!file) return std::nullopt;
-  struct stat info {};
-  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  platform::Result<platform::FileStatus> status = platform::StatusOf(*file);
+  if (!status || status->kind != platform::FileKind::kRegular) return std::nullopt;
   platform::Result<std::string> content = file->ReadAll(kLongestChoice);
   if (!content) return std::nullopt;
   std::string_view digits = *content;

@@ -48,6 +48,13 @@ LocaleVariables LocaleVariablesFromEnvironment();
 // ("pt_br"); "C" and "POSIX" name no language and are left out.
 std::vector<std::string> PreferredLanguages(const LocaleVariables& variables);
 
+#ifdef _WIN32
+// Windows: the user's display languages, most wanted first (GetUserPreferredUILanguages,
+// "de-DE", "en-US"), normalised as PreferredLanguages does ("de_de"). Windows programs
+// read no locale variables; LANG and the like are set only by ports of Unix programs.
+std::vector<std::string> WindowsPreferredLanguages();
+#endif
+
 // The base of the block whose code matches the earliest of `preferred` that any block
 // matches: its code in full ("pt_br" for "pt_BR"), else its language alone ("ar" for
 // "ar_eg", "pt_br" for "pt"). None when no block matches.

@@ -3,7 +3,11 @@
 #include <QApplication>
 #include <QFont>
 #include <QGuiApplication>
+#ifdef _WIN32
+#include <QWinEventNotifier>
+#else
 #include <QSocketNotifier>
+#endif
 
 #include "window/actions/Misc.h"
 #include "platform/Desktop.h"
@@ -14,7 +18,11 @@
 #include "window/SingleInstance.h"
 #include "window/Settings.h"
 #include "window/actions/GameStart.h"
+#ifdef _WIN32
+#include "window/actions/WindowsTaskbar.h"
+#else
 #include "window/actions/LauncherEntryTaskbar.h"
+#endif
 #include "window/actions/OpenAddress.h"
 
 namespace window {
@@ -26,7 +34,11 @@ LauncherHost ExecutableHost() {
   host.executablePath = platform::ExecutablePath();
   host.openUrl = OpenWithDesktop;
   host.desktopBlends = DesktopBlendsTranslucentWindows();
+#ifdef _WIN32
+  host.preferredLanguages = WindowsPreferredLanguages();
+#else
   host.preferredLanguages = PreferredLanguages(LocaleVariablesFromEnvironment());
+#endif
   // The window names the application (QGuiApplication::desktopFileName, its app id) before
   // its layers ask for the shortcut and the taskbar: the entry bears that id.
   host.createDesktopIcon = [](const std::string& target, const std::string& shortcutName,
@@ -36,14 +48,44 @@ LauncherHost ExecutableHost() {
                       description, iconPng);
   };
   host.startGame = StartGame;
+#ifdef _WIN32
+  // The progress shows on the launcher window's own taskbar button, with or without a
+  // shortcut. The layers ask for it while the window is being built: it is the one
+  // top-level launcher window there is.
+  host.createTaskbar = [](const std::string&) -> std::unique_ptr<platform::ITaskbarList3> {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (auto* window = dynamic_cast<TLauncherWindow*>(widget)) return TWindowsTaskbar::Create(window);
+    }
+    return nullptr;
+  };
+#else
   host.createTaskbar = [](const std::string& shortcutName) -> std::unique_ptr<platform::ITaskbarList3> {
     // Docks show the progress on the entry of that id, which exists only with a shortcut.
     if (!IsUsableShortcutName(shortcutName)) return nullptr;
     return TLauncherEntryTaskbar::Create(
         QString::fromStdString(DesktopEntryId(QGuiApplication::desktopFileName().toStdString())));
   };
+#endif
   return host;
 }
+
+namespace {
+
+#ifdef _WIN32
+// The stop request's event (a console's Ctrl+C or its closing, log-off, shut-down).
+using StopNotifier = QWinEventNotifier;
+std::unique_ptr<StopNotifier> WatchStopSignals(platform::StopSignals& pending) {
+  return std::make_unique<QWinEventNotifier>(pending.Fd());
+}
+#else
+// The stop signals' pipe, readable while a signal is pending.
+using StopNotifier = QSocketNotifier;
+std::unique_ptr<StopNotifier> WatchStopSignals(platform::StopSignals& pending) {
+  return std::make_unique<QSocketNotifier>(pending.Fd(), QSocketNotifier::Read);
+}
+#endif
+
+}  // namespace
 
 int RunLauncher(const LauncherHost& host, const QString& activationToken) {
   // One launcher per installation folder: a second start shows the first one's window
@@ -83,11 +125,11 @@ int RunLauncher(const LauncherHost& host, const QString& activationToken) {
       return 1;
     }
     if (claim.instance) claim.instance->SetActivationHandler([&window](const QString& token) { window.Activate(token); });
-    std::unique_ptr<QSocketNotifier> signalNotifier;
+    std::unique_ptr<StopNotifier> signalNotifier;
     if (stopSignals) {
       platform::StopSignals& pending = **stopSignals;
-      signalNotifier = std::make_unique<QSocketNotifier>(pending.Fd(), QSocketNotifier::Read);
-      QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &window, [&window, &pending] {
+      signalNotifier = WatchStopSignals(pending);
+      QObject::connect(signalNotifier.get(), &StopNotifier::activated, &window, [&window, &pending] {
         if (const int signal = pending.Take(); signal != 0) window.Stop(platform::ExitCodeForSignal(signal));
       });
     }

@@ -756,8 +756,23 @@ void TMainForm::mouseReleaseEvent(QMouseEvent* event) {
 
 // --- TLauncherWindow ---
 
+namespace {
+
+// A frameless top-level. On Windows it also keeps the minimise box (WS_MINIMIZEBOX),
+// which a frameless window draws nowhere but which lets its taskbar button minimise and
+// restore it with a click, as a player expects.
+Qt::WindowFlags LauncherWindowFlags() {
+#ifdef _WIN32
+  return Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint;
+#else
+  return Qt::Window | Qt::FramelessWindowHint;
+#endif
+}
+
+}  // namespace
+
 TLauncherWindow::TLauncherWindow(const FormDesign& design, const LauncherHost& host)
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
+    : QWidget(nullptr, LauncherWindowFlags()) {
   // Screen readers see the skinned buttons as buttons (installed once per process).
   static const bool accessibleButtons = (QAccessible::installFactory(LookButtonAccessibleFactory), true);
   (void)accessibleButtons;

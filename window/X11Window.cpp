@@ -55,14 +55,6 @@ void SendStartupMessage(xcb_connection_t* connection, xcb_window_t root, xcb_win
 
 }  // namespace
 
-uint32_t StartupIdTime(const QByteArray& startupId) {
-  const qsizetype at = startupId.lastIndexOf("_TIME");
-  if (at < 0) return 0;
-  bool ok = false;
-  const qulonglong time = startupId.mid(at + 5).toULongLong(&ok);
-  return ok && time <= 0xFFFFFFFFull ? static_cast<uint32_t>(time) : 0;
-}
-
 void SetX11WindowClass(QWidget* window, const QByteArray& instanceAndClass) {
   xcb_connection_t* connection = X11Connection();
   if (connection == nullptr || window == nullptr || instanceAndClass.isEmpty()) return;

@@ -19,6 +19,13 @@
 #include "window/ScreenFit.h"
 #include "window/SingleInstance.h"
 
+#ifdef _WIN32
+#include <QtPlugin>
+
+// The static Qt's windows platform plugin, linked in: the launcher is one file.
+Q_IMPORT_PLUGIN(QWindowsIntegrationPlugin)
+#endif
+
 // Lets a launcher whose appended resources were cut off say so (stampwright --show too).
 PLATFORM_RESOURCES_EXPECTED_MARK;
 
@@ -34,6 +41,12 @@ constexpr char kUsage[] =
 // fit: Qt takes its scale factor as the application starts, so a first application asks
 // the screen, and the one that shows the window starts with the factor set. The
 // environment that Qt's platform consumes (the X11 startup id) is put back for it.
+//
+// Not on Windows: there Qt draws a window at a scale factor below 1 unscaled, its pictures
+// cut off at the shrunk window's edge and its shape apart from them (seen under Wine at
+// 0.93 and 0.5; factors above 1 draw as they should). A window larger than the free area
+// shows at its size from the area's top-left corner instead, and can be dragged.
+#ifndef _WIN32
 void FitWindowToScreen(int argc, char** argv) {
   const std::optional<window::WindowMeasure> measure = window::MeasureWindow(platform::ModuleResources());
   if (!measure) return;
@@ -51,10 +64,14 @@ void FitWindowToScreen(int argc, char** argv) {
   if (!startupId.isEmpty()) qputenv("DESKTOP_STARTUP_ID", startupId);
   if (factor) qputenv("QT_SCALE_FACTOR", QByteArray::number(*factor, 'f', 4));
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The static Qt's link drops every section that nothing refers to (--gc-sections), and
+  // the mark with it: one read of it keeps the mark in the program.
+  static_cast<void>(*static_cast<const volatile char*>(kResourcesExpected));
   platform::ReserveDescriptorTable(units::kDescriptorsToReserve);
   // Answered before Qt starts, so that they work without a display.
   if (auto answered = platform::AnswerVersionOrHelp("launcher", std::vector<std::string>(argv + 1, argv + argc), kUsage)) {
@@ -64,7 +81,9 @@ int main(int argc, char** argv) {
   const QString token = window::ActivationTokenFromEnvironment();
   const bool scaleSet = qEnvironmentVariableIsSet("QT_SCALE_FACTOR");
   const QByteArray scale = qgetenv("QT_SCALE_FACTOR");
+#ifndef _WIN32
   FitWindowToScreen(argc, argv);
+#endif
   QApplication app(argc, argv);
   // Qt has read its scale factor: the game that Start runs gets the player's own.
   if (scaleSet) {

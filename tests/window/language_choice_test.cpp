@@ -121,9 +121,11 @@ TEST(LanguageChoice, WrittenChoiceReadsBackAndDamagedFilesAreNoChoice) {
     EXPECT_EQ(window::ReadLanguageChoice(path), c.choice) << '"' << c.content << '"';
   }
   // Something other than a file in its place is no choice either, and reading it ends.
+#ifndef _WIN32
   fs::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   EXPECT_EQ(window::ReadLanguageChoice(path), std::nullopt) << "a FIFO";
+#endif
   fs::remove(path);
   fs::create_directory(path);
   EXPECT_EQ(window::ReadLanguageChoice(path), std::nullopt) << "a folder";
