@@ -1,3 +1,4 @@
+#include "platform/AtomicFile.h"
 #include "Units/install/StateCache.h"
 
 #include <gtest/gtest.h>
@@ -108,7 +109,7 @@ TEST(StateCacheTest, TheCacheMovesAsideOnlyWhenTheListTakesItsName) {
   for (const Case& c : cases) {
     const StateCacheLocation at = StateCachePathFor(base, "system\\game.bin", c.files, c.self);
     EXPECT_EQ(at.moved, c.moved) << (c.files.empty() ? "self" : c.files.begin()->path);
-    EXPECT_EQ(at.Path(), base + (c.moved ? "system/.launcher\\data.dat" : "system/data.dat"));
+    EXPECT_EQ(at.Path(), base + (c.moved ? "system/.launcher" PLATFORM_OWN_NAME_MARK "data.dat" : "system/data.dat"));
   }
 }
 

@@ -1,5 +1,6 @@
 // The record of the newest signing time an installation has accepted, on real folders:
 // where it lies, its 8 bytes on disk, what is named as damage, and how it is replaced.
+#include "platform/AtomicFile.h"
 #include "Units/trust/SignedTime.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ TEST(SignedTime, RecordLiesBesideTheStateCacheAndReadsBackWhatWasWritten) {
   TempDir dir;
   const std::string path = SignedTimePath((dir.Path() / "bin" / "data.dat").string());
   // A name no list entry can take: a game may ship a signed.dat of its own.
-  EXPECT_EQ(path, (dir.Path() / "bin" / ".launcher\\signed.dat").string());
+  EXPECT_EQ(path, (dir.Path() / "bin" / ".launcher" PLATFORM_OWN_NAME_MARK "signed.dat").string());
 
   auto none = ReadSignedTime(path);
   ASSERT_TRUE(none);
@@ -61,7 +62,7 @@ TEST(SignedTime, TheRecordIsEightBytesLowestFirst) {
 // the run names it and goes on as without one. Nothing is waited for.
 TEST(SignedTime, WhatIsNoRecordIsNamedAsDamage) {
   TempDir dir;
-  const std::string path = (dir.Path() / ".launcher\\signed.dat").string();
+  const std::string path = (dir.Path() / ".launcher" PLATFORM_OWN_NAME_MARK "signed.dat").string();
   struct Case {
     const char* name;
     std::function<void()> make;

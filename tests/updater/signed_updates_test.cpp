@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/AtomicFile.h"
 #include "Units/trust/Channel.h"
 #include "Units/trust/Signature.h"
 #include "platform/FileHandle.h"
@@ -140,7 +141,7 @@ class SignedUpdates : public ::testing::Test {
     return RunProgram(argv);
   }
 
-  fs::path Record() const { return install / "data" / ".launcher\\signed.dat"; }
+  fs::path Record() const { return install / "data" / ".launcher" PLATFORM_OWN_NAME_MARK "signed.dat"; }
 
   std::optional<std::string> Installed() const {
     if (!fs::exists(install / "a.txt")) return std::nullopt;

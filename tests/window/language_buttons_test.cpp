@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/AtomicFile.h"
 #include "platform/format/ImagePack.h"
 #include "tests/window/WindowFixture.h"
 #include "window/LanguageChoice.h"
@@ -232,7 +233,7 @@ TEST_F(LanguageButtonsTest, ChoiceIsRememberedBesideTheGameAcrossStarts) {
   EXPECT_EQ(Fg().LangBase(), 0);
   EXPECT_FALSE(fs::exists(ChoicePath())) << "nothing chosen, nothing written";
   QTest::mouseClick(Fg().secondlangBtn, Qt::LeftButton);
-  EXPECT_EQ(install.Read(fs::path("bin") / ".launcher\\language.dat"), "100\n");
+  EXPECT_EQ(install.Read(fs::path("bin") / ".launcher" PLATFORM_OWN_NAME_MARK "language.dat"), "100\n");
 
   // The next start opens in the chosen language, whatever the locale says.
   OpenFor(resources, {"en_us"});
@@ -269,7 +270,7 @@ TEST_F(LanguageButtonsTest, LocalePicksTheStartLanguageWhenNothingUsableIsRememb
     SCOPED_TRACE(c.what);
     window_.reset();
     fs::remove(ChoicePath());
-    if (c.remembered != nullptr) install.Write(fs::path("bin") / ".launcher\\language.dat", c.remembered);
+    if (c.remembered != nullptr) install.Write(fs::path("bin") / ".launcher" PLATFORM_OWN_NAME_MARK "language.dat", c.remembered);
     OpenFor(three, c.preferred);
     EXPECT_EQ(Fg().LangBase(), c.start);
     EXPECT_EQ(Fg().Texts().Line(0), *Text(three, c.start));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/AtomicFile.h"
 #include "platform/format/Resources.h"
 #include "tests/support/TestServer.h"
 #include "window/Language.h"
@@ -90,8 +91,8 @@ TEST(LanguageChoice, RememberedChoiceBeatsTheLocaleWhichBeatsTheFirstBlock) {
 }
 
 TEST(LanguageChoice, ChoiceLiesBesideTheStateCacheUnderTheLaunchersOwnName) {
-  EXPECT_EQ(window::LanguageChoicePath("/games/moor/", "system\\game.exe"), "/games/moor/system/.launcher\\language.dat");
-  EXPECT_EQ(window::LanguageChoicePath("/games/moor", "game.exe"), "/games/moor/.launcher\\language.dat");
+  EXPECT_EQ(window::LanguageChoicePath("/games/moor/", "system\\game.exe"), "/games/moor/system/.launcher" PLATFORM_OWN_NAME_MARK "language.dat");
+  EXPECT_EQ(window::LanguageChoicePath("/games/moor", "game.exe"), "/games/moor/.launcher" PLATFORM_OWN_NAME_MARK "language.dat");
 }
 
 TEST(LanguageChoice, WrittenChoiceReadsBackAndDamagedFilesAreNoChoice) {
@@ -106,7 +107,7 @@ TEST(LanguageChoice, WrittenChoiceReadsBackAndDamagedFilesAreNoChoice) {
   // Replaced, never rewritten: nothing else is left in the folder.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir.Path() / "bin")) names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{".launcher\\language.dat"});
+  EXPECT_EQ(names, std::vector<std::string>{".launcher" PLATFORM_OWN_NAME_MARK "language.dat"});
 
   struct Case {
     const char* content;
@@ -117,7 +118,7 @@ TEST(LanguageChoice, WrittenChoiceReadsBackAndDamagedFilesAreNoChoice) {
       {"100\n\n", std::nullopt}, {"123456", std::nullopt}, {"1000000000000", std::nullopt},
   };
   for (const Case& c : cases) {
-    dir.Write(fs::path("bin") / ".launcher\\language.dat", c.content);
+    dir.Write(fs::path("bin") / ".launcher" PLATFORM_OWN_NAME_MARK "language.dat", c.content);
     EXPECT_EQ(window::ReadLanguageChoice(path), c.choice) << '"' << c.content << '"';
   }
   // Something other than a file in its place is no choice either, and reading it ends.
