@@ -98,6 +98,11 @@ class FileHandle {
   // A second handle of the same open file, sharing its position (fcntl F_DUPFD_CLOEXEC;
   // DuplicateHandle, not inherited).
   Result<FileHandle> Duplicate() const;
+  // A handle for reading the same file whose reads at an offset never move this handle's
+  // position, so that another thread may read what this one has written while it goes
+  // on writing (a duplicate on POSIX, where pread leaves the offset alone; ReOpenFile, a
+  // handle with a position of its own, on Windows). Not inherited.
+  Result<FileHandle> SecondReader() const;
   // Cuts or extends the file to `size` bytes and puts the position there (ftruncate(2)
   // and lseek(2)).
   Status TruncateAt(uint64_t size);

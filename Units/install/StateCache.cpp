@@ -69,7 +69,7 @@ std::string StateCachePath(const std::string& launcher_folder, const std::string
 }
 
 std::string OwnFileName(std::string_view name, bool takenByList) {
-  return takenByList ? ".launcher\\" + std::string(name) : std::string(name);
+  return takenByList ? ".launcher" PLATFORM_OWN_NAME_MARK + std::string(name) : std::string(name);
 }
 
 bool ListTakesPath(const FileSet& files, const File& selfEntry, std::string_view listPath) {

@@ -20,9 +20,10 @@ std::string StateCachePath(const std::string& launcher_folder, const std::string
 
 // The name under which the launcher keeps a file of its own (the state cache, and any
 // record kept beside it) in a folder that also holds game files: `name` itself, or, when
-// the list takes that name there (takenByList), a name holding a backslash, which no
-// list path can produce on disk, so the launcher never writes over a game file nor reads
-// one as its own.
+// the list takes that name there (takenByList), a name holding the own-name mark (a
+// backslash, which no list path can produce on disk; '~' on Windows, whose names cannot
+// hold one: see platform/AtomicFile.h), so the launcher never writes over a game file
+// nor reads one as its own.
 std::string OwnFileName(std::string_view name, bool takenByList);
 
 // Whether the list takes `listPath` (relative to the installation folder, backslashes or

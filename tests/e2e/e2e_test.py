@@ -23,6 +23,15 @@ from php_server import PhpServer  # noqa: E402
 
 ARGS = None
 
+
+def updater_program():
+    """The updater's command: the program, through its emulator when it has one."""
+    return ([ARGS.emulator] if ARGS.emulator else []) + [ARGS.updater]
+
+
+def windows_updater():
+    return ARGS.updater.lower().endswith(".exe")
+
 UP_TO_DATE = "status: All files are up to date, You may start the game"
 DOWNLOADED = "status: Download complete, You may start the game"
 LARGE = "maps/world map.pak"  # incompressible, above the one-request-per-file threshold
@@ -101,7 +110,7 @@ class EndToEndTest(unittest.TestCase):
         """Runs the updater; returns its stdout lines and the requests it made."""
         before = len(self.server.requests())
         result = subprocess.run(
-            [ARGS.updater, "--address", self.address, "--dir", install, *extra],
+            [*updater_program(), "--address", self.address, "--dir", install, *extra],
             capture_output=True, text=True, errors="replace", timeout=300)
         lines = result.stdout.splitlines()
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -233,7 +242,7 @@ class StreamsInOneBlockTest(unittest.TestCase):
         port = int(server.stdout.readline())
         os.makedirs(install)
         result = subprocess.run(
-            [ARGS.updater, "--address", f"http://127.0.0.1:{port}/", "--dir", install],
+            [*updater_program(), "--address", f"http://127.0.0.1:{port}/", "--dir", install],
             capture_output=True, text=True, errors="replace", timeout=60)
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertEqual(result.stdout.splitlines()[-1], DOWNLOADED)
@@ -267,7 +276,7 @@ class MissingFileTest(unittest.TestCase):
         for attempt in range(12):
             install = tempfile.mkdtemp(prefix="install_", dir=base)
             result = subprocess.run(
-                [ARGS.updater, "--address", f"http://127.0.0.1:{server.port}/", "--dir", install],
+                [*updater_program(), "--address", f"http://127.0.0.1:{server.port}/", "--dir", install],
                 capture_output=True, text=True, errors="replace", timeout=60)
             boxes = [l for l in result.stdout.splitlines() if l.startswith("box:")]
             self.assertEqual(boxes, [expected], f"run {attempt}: {result.stdout}")
@@ -280,6 +289,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--publish", "--updater", "--php", "--script", "--http-server"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--emulator", help="runs the updater through this program (Wine for a Windows build)")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

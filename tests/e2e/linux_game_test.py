@@ -28,6 +28,15 @@ from php_server import PhpServer  # noqa: E402
 from e2e_test import tree  # noqa: E402  (the files below a folder, data.dat left out)
 
 ARGS = None
+
+
+def updater_program():
+    """The updater's command: the program, through its emulator when it has one."""
+    return ([ARGS.emulator] if ARGS.emulator else []) + [ARGS.updater]
+
+
+def windows_updater():
+    return ARGS.updater.lower().endswith(".exe")
 UMASK = os.umask(0o022)
 os.umask(UMASK)
 
@@ -98,7 +107,7 @@ class Publisher:
     def update(self, install, *extra):
         """Runs the updater; returns its stdout lines and the requests it made."""
         before = len(self.server.requests())
-        result = subprocess.run([ARGS.updater, "--address", self.address, "--dir", install, *extra],
+        result = subprocess.run([*updater_program(), "--address", self.address, "--dir", install, *extra],
                                 capture_output=True, text=True, errors="replace", timeout=120)
         lines = result.stdout.splitlines()
         self.test.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -287,6 +296,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--publish", "--updater", "--php", "--script"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--emulator", help="runs the updater through this program (Wine for a Windows build)")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
