@@ -193,7 +193,7 @@ class StateFileTest(HardeningCase):
         self.assert_ends(run_updater(address, install, "--game-path", "bin\\game.sh"), DOWNLOADED)
         # What a run killed while flushing the state leaves: its lock file, and the
         # temporary state file (of this version, and of earlier ones).
-        write_file(install, ".lock\\update", b"")
+        write_file(install, f".lock{own_mark()}update", b"")
         write_file(install, f"bin/.updating{own_mark()}state-0123456789abcdef", b"\x01" * 8)
         write_file(install, "bin/data.dat.tmp-4242-0123456789abcdef", b"\x01" * 8)
         self.assert_ends(run_updater(address, install, "--game-path", "bin\\game.sh"), UP_TO_DATE)
