@@ -12,6 +12,9 @@ different from the list exits 0.
                    --http-server tests/support/http_server.py [--fixture DIR] [Class.test_name ...]
     faults_test.py ... --make-fixture DIR
 
+With --emulator PROGRAM the updater runs through it (scripts/windows/wine-run for a
+Windows build's updater.exe); everything else stays a program of this machine.
+
 The published game is made by every run, or once into DIR by --make-fixture and then
 only read by runs with --fixture DIR. Beside it every run has its own servers and
 folders, so that cases run side by side (ctest runs each as an entry of its own, after

@@ -5,6 +5,9 @@ against PHP's built-in server with download.php, on real folders.
     hardening_test.py --publish PUBLISH --updater UPDATER --php PHP --script download.php
                       [Class.test_name ...]
 
+With --emulator PROGRAM the updater runs through it (scripts/windows/wine-run for a
+Windows build's updater.exe); everything else stays a program of this machine.
+
 Every run of the script has its own PHP server and folders, so that cases run side by
 side (ctest runs each as an entry of its own).
 """
