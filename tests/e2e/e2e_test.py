@@ -5,9 +5,9 @@ download.php, then bring installations up to date with the headless `updater`.
     e2e_test.py --publish PUBLISH --updater UPDATER --php PHP --script download.php
                 --http-server tests/support/http_server.py
 
-
 With --emulator PROGRAM the updater runs through it (scripts/windows/wine-run for a
-Windows build's updater.exe); everything else stays a program of this machine."""
+Windows build's updater.exe); everything else stays a program of this machine.
+"""
 
 import argparse
 import filecmp

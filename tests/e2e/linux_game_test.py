@@ -7,9 +7,9 @@ correctly from what `publish` writes.
 
     linux_game_test.py --publish PUBLISH --updater UPDATER --php PHP --script download.php
 
-
 With --emulator PROGRAM the updater runs through it (scripts/windows/wine-run for a
-Windows build's updater.exe); everything else stays a program of this machine."""
+Windows build's updater.exe); everything else stays a program of this machine.
+"""
 
 import argparse
 import bz2
