@@ -287,6 +287,56 @@ class MissingFileTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(install, "data.dat")))
 
 
+class SignedListTest(unittest.TestCase):
+    """A list that publish signed is taken with the publisher's public key; the same list
+    changed after signing is refused, and nothing is written."""
+
+    def test_a_signed_list_is_taken_and_one_changed_after_signing_is_refused(self):
+        base = tempfile.mkdtemp(prefix="e2e_signed_")
+        self.addCleanup(shutil.rmtree, base)
+        game, keys = os.path.join(base, "game"), os.path.join(base, "keys")
+        www = os.path.join(base, "www")  # its name is the channel publish signs for
+        os.makedirs(os.path.join(game, "Zażółć"))
+        with open(os.path.join(game, "Zażółć", "gęślą.txt"), "wb") as f:
+            f.write("jaźń\n".encode() * 100)
+        with open(os.path.join(game, "plain.txt"), "wb") as f:
+            f.write(b"plain\n")
+        subprocess.run([ARGS.publish, "--keygen", keys], check=True, capture_output=True, timeout=60)
+        subprocess.run([ARGS.publish, game, www, "--sign", os.path.join(keys, "publish.key")],
+                       check=True, capture_output=True, timeout=60)
+        shutil.copy(ARGS.script, www)
+        server = PhpServer(ARGS.php, base, os.path.join(base, "php.log"))
+        self.addCleanup(server.stop)
+
+        def run(install):
+            return subprocess.run(
+                [*updater_program(), "--address", f"http://127.0.0.1:{server.port}/www/", "--dir", install,
+                 "--public-key", os.path.join(keys, "publish.pub")],
+                capture_output=True, text=True, errors="replace", timeout=120)
+
+        taken = os.path.join(base, "taken")
+        os.makedirs(taken)
+        result = run(taken)
+        self.assertEqual((result.returncode, result.stdout.splitlines()[-1]), (0, DOWNLOADED), result.stdout)
+        # The record of the accepted list, under one of the updater's own names: they hold
+        # a backslash, which no listed file can carry; '~' on Windows.
+        record = ".launcher" + ("~" if windows_updater() else "\\") + "signed.dat"
+        self.assertEqual(tree(taken, skip=("data.dat", record)), tree(game))
+        for relative in tree(game):
+            self.assertTrue(filecmp.cmp(os.path.join(game, relative), os.path.join(taken, relative),
+                                        shallow=False), relative)
+
+        with open(os.path.join(www, "files.xml"), "a", encoding="utf-8") as f:
+            f.write("<!-- changed after signing -->\n")
+        refused = os.path.join(base, "refused")
+        os.makedirs(refused)
+        result = run(refused)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertTrue([l for l in result.stdout.splitlines() if l.startswith("box: Update list not trusted")],
+                        result.stdout)
+        self.assertEqual(os.listdir(refused), [])
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
