@@ -33,7 +33,9 @@ def updater_program():
 
 
 def windows_updater():
+    """Whether the updater is a Windows program (run under Wine)."""
     return ARGS.updater.lower().endswith(".exe")
+
 
 UP_TO_DATE = "status: All files are up to date, You may start the game"
 DOWNLOADED = "status: Download complete, You may start the game"

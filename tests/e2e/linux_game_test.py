@@ -38,8 +38,6 @@ def updater_program():
     return ([ARGS.emulator] if ARGS.emulator else []) + [ARGS.updater]
 
 
-def windows_updater():
-    return ARGS.updater.lower().endswith(".exe")
 UMASK = os.umask(0o022)
 os.umask(UMASK)
 

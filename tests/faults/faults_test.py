@@ -44,6 +44,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from php_server import PhpServer  # noqa: E402
 
 ARGS = None
+FIX = None  # the published game and its server, set up once for the module
 
 
 def updater_program():
@@ -52,8 +53,9 @@ def updater_program():
 
 
 def windows_updater():
+    """Whether the updater is a Windows program (run under Wine)."""
     return ARGS.updater.lower().endswith(".exe")
-FIX = None  # the published game and its server, set up once for the module
+
 
 UP_TO_DATE = "status: All files are up to date, You may start the game"
 DOWNLOADED = "status: Download complete, You may start the game"

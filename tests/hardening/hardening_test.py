@@ -29,6 +29,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from php_server import PhpServer  # noqa: E402
 
 ARGS = None
+SERVER = None  # one PHP server for the module, serving SITES
+SITES = None
+BASE = None  # the module's temporary folder: SITES, the installations, the server's log
 
 
 def updater_program():
@@ -37,10 +40,9 @@ def updater_program():
 
 
 def windows_updater():
+    """Whether the updater is a Windows program (run under Wine)."""
     return ARGS.updater.lower().endswith(".exe")
-SERVER = None  # one PHP server for the module, serving SITES
-SITES = None
-BASE = None  # the module's temporary folder: SITES, the installations, the server's log
+
 
 UP_TO_DATE = "status: All files are up to date, You may start the game"
 DOWNLOADED = "status: Download complete, You may start the game"
