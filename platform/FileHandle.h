@@ -81,7 +81,7 @@ class FileHandle {
   // One pread(2) at `offset`, retrying EINTR, leaving the file offset alone (a duplicated
   // handle shares it with its original): the number of bytes read, 0 at end of file. On
   // Windows a read at an offset moves the handle's position: do not mix it with Read on
-  // one handle there.
+  // one handle there, nor read at an offset beside a writer but through SecondReader.
   Result<size_t> ReadAt(void* buffer, size_t size, uint64_t offset) const;
   // Writes all of data, retrying EINTR and short writes.
   Status WriteAll(const void* data, size_t size);
