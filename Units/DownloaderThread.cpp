@@ -34,7 +34,9 @@ namespace {
 std::string AbsoluteFolder(const std::string& folder) {
   std::error_code ec;
   std::string absolute = platform::PathToUtf8(std::filesystem::absolute(platform::PathFromUtf8(folder.empty() ? platform::LauncherFolder() : folder), ec));
-  if (absolute.empty() || absolute.back() != '/') absolute += '/';
+  // Ended by the system's own separator, so that the paths shown below it read as one.
+  constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+  if (absolute.empty() || (absolute.back() != '/' && absolute.back() != kSeparator)) absolute += kSeparator;
   return absolute;
 }
 

@@ -81,7 +81,7 @@ class FileHandle {
   // One pread(2) at `offset`, retrying EINTR, leaving the file offset alone (a duplicated
   // handle shares it with its original): the number of bytes read, 0 at end of file. On
   // Windows a read at an offset moves the handle's position: do not mix it with Read on
-  // one handle there.
+  // one handle there, nor read at an offset beside a writer but through SecondReader.
   Result<size_t> ReadAt(void* buffer, size_t size, uint64_t offset) const;
   // Writes all of data, retrying EINTR and short writes.
   Status WriteAll(const void* data, size_t size);
@@ -98,6 +98,11 @@ class FileHandle {
   // A second handle of the same open file, sharing its position (fcntl F_DUPFD_CLOEXEC;
   // DuplicateHandle, not inherited).
   Result<FileHandle> Duplicate() const;
+  // A handle for reading the same file whose reads at an offset never move this handle's
+  // position, so that another thread may read what this one has written while it goes
+  // on writing (a duplicate on POSIX, where pread leaves the offset alone; ReOpenFile, a
+  // handle with a position of its own, on Windows). Not inherited.
+  Result<FileHandle> SecondReader() const;
   // Cuts or extends the file to `size` bytes and puts the position there (ftruncate(2)
   // and lseek(2)).
   Status TruncateAt(uint64_t size);

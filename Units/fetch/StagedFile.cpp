@@ -85,7 +85,7 @@ platform::Result<uint64_t> StagedFile::Size() const {
 }
 
 platform::Result<platform::FileHandle> StagedFile::Reader() const {
-  platform::Result<platform::FileHandle> copy = file_.File().Duplicate();
+  platform::Result<platform::FileHandle> copy = file_.File().SecondReader();
   if (!copy) return platform::Error{"cannot read " + TemporaryPath(), copy.error().errnum};
   return copy;
 }

@@ -60,8 +60,8 @@ class StagedFile {
   // Removes the temporary file; nothing when it is already gone.
   void Discard() { file_.Discard(); }
 
-  // The file's size, and a handle of its own on the same open file (reading from any
-  // offset with pread), for a fetch that continues it.
+  // The file's size, and a reader of it (at any offset) that leaves the position the
+  // writes go on from alone, for a fetch that checks the kept bytes while it continues.
   platform::Result<uint64_t> Size() const;
   platform::Result<platform::FileHandle> Reader() const;
   // Drops everything after the first `keep` bytes; writing goes on there.

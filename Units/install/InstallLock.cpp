@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "platform/FileLock.h"
@@ -11,6 +12,9 @@
 
 namespace units {
 namespace {
+
+// What a holder writes into its lock file as it lets go; a killed holder's file is empty.
+constexpr std::string_view kReleaseMark = "released";
 
 // Takes the lock on `file`, waiting as `wait` says. 0 or the errno of the failure.
 int LockExclusive(const platform::FileHandle& file, const LockWait& wait, bool& announced) {
@@ -30,6 +34,12 @@ int LockExclusive(const platform::FileHandle& file, const LockWait& wait, bool& 
     if (wait.stopRequested()) return ECANCELED;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// Whether the file's last holder released it (InstallLock's destructor marks it so).
+platform::Result<bool> CarriesReleaseMark(const platform::FileHandle& file) {
+  const platform::FileStatus status = TRY(platform::StatusOf(file));
+  return status.size > 0;
 }
 
 }  // namespace
@@ -53,14 +63,24 @@ platform::Result<InstallLock> InstallLock::Acquire(const std::string& installDir
       return platform::Error{"cannot lock " + path, failed};
     }
     // A holder that ends removes the file before releasing it: a lock taken on a file that
-    // is no longer under this name guards nothing, so start over. A found file still under
-    // its name when the lock is granted was left by a run that never got to remove it.
-    if (platform::IsFileNamed(*file, path)) return InstallLock(std::move(path), std::move(*file), /*leftBehind=*/found);
+    // is no longer under this name guards nothing, so start over.
+    if (!platform::IsFileNamed(*file, path)) continue;
+    // Still under its name: Windows keeps a removed file's name while another handle
+    // holds it open, ours included, so only the release mark tells a holder that ended
+    // from one that was killed. The mark goes, so that this holder's file says "held".
+    const platform::Result<bool> released = CarriesReleaseMark(*file);
+    if (!released) return released.error();
+    if (*released) TRY(file->TruncateAt(0));
+    return InstallLock(std::move(path), std::move(*file), /*leftBehind=*/found && !*released);
   }
 }
 
 InstallLock::~InstallLock() {
-  if (!path_.empty()) (void)platform::RemoveFile(path_);
+  if (path_.empty()) return;
+  // Marked, then removed, while still held: a waiter that is granted the lock and still
+  // finds the file under its name knows from the mark that this run ended.
+  (void)file_.WriteAll(kReleaseMark);
+  (void)platform::RemoveFile(path_);
 }
 
 }  // namespace units

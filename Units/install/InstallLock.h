@@ -1,7 +1,10 @@
 // One run at a time per installation: an exclusive lock (flock) on a lock file in the
 // installation folder, held while the object lives. A second run waits for the first.
 // The file exists only while a run holds it, so a finished installation holds nothing
-// but its own files; its name holds a backslash, which no list entry can produce.
+// but its own files; its name holds a backslash, which no list entry can produce. A
+// holder that lets go writes a release mark into the file before removing it: where a
+// removed file keeps its name while others hold it open (Windows), the mark is what
+// tells a run that ended from one that was killed.
 #pragma once
 
 #include <functional>

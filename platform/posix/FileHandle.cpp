@@ -64,6 +64,8 @@ Result<FileHandle> FileHandle::Duplicate() const {
   return FileHandle(copy);
 }
 
+Result<FileHandle> FileHandle::SecondReader() const { return Duplicate(); }
+
 Status FileHandle::TruncateAt(uint64_t size) {
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 || ::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) {
     return ErrnoError("cannot cut a file");

@@ -133,6 +133,14 @@ Result<FileHandle> FileHandle::Duplicate() const {
   return FileHandle(copy);
 }
 
+Result<FileHandle> FileHandle::SecondReader() const {
+  // A duplicated handle shares the file object and so its position, which ReadFile at an
+  // offset moves: a reader of its own keeps the writer's position where it is.
+  HANDLE reader = ::ReOpenFile(fd_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (reader == INVALID_HANDLE_VALUE) return WindowsError("cannot open a file again for reading");
+  return FileHandle(reader);
+}
+
 Status FileHandle::TruncateAt(uint64_t size) {
   LARGE_INTEGER position{};
   position.QuadPart = static_cast<LONGLONG>(size);

@@ -2,8 +2,16 @@
 
 #include <windows.h>
 
+#include <filesystem>
+#include <optional>
+
+#include "platform/AtomicFile.h"
+#include "platform/Paths.h"
+
 #include "platform/win32/SystemError.h"
 #include "platform/win32/WideText.h"
+
+namespace fs = std::filesystem;
 
 namespace platform {
 namespace {
@@ -58,8 +66,38 @@ Result<FileStatus> StatusOf(const FileHandle& file) { return OfHandle(file.get()
 
 Status SetPermissions(const std::string&, mode_t) { return {}; }
 
+namespace {
+
+// Moves a file aside, under an unused temporary name in its folder (which the engine
+// sweeps away by its prefix should this program end before the removal): the name is
+// free at once, whoever still holds the file open.
+std::optional<fs::path> MovedAside(const fs::path& file) {
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(L".");
+  Result<fs::path> aside = MakeUnderUnusedName(folder, kTemporaryNamePrefix, [&file](const fs::path& name) -> Status {
+    if (!MoveFileExW(file.c_str(), name.c_str(), 0)) return WindowsError("cannot move aside");
+    return {};
+  });
+  return aside ? std::optional<fs::path>(std::move(*aside)) : std::nullopt;
+}
+
+}  // namespace
+
 Status RemoveFile(const std::string& path) {
-  if (!DeleteFileW(Widen(path).c_str())) return WindowsError("cannot remove " + path);
+  // A file that another handle holds open (FILE_SHARE_DELETE) keeps its name after
+  // DeleteFileW until the last handle closes, and until then that name can be neither
+  // opened nor made anew. Renamed aside first, it leaves the name at once, as unlink(2)
+  // does. Folders and read-only files are left to DeleteFileW, which refuses them.
+  const fs::path file = PathFromUtf8(path);
+  const DWORD attributes = GetFileAttributesW(file.c_str());
+  const bool plain = attributes != INVALID_FILE_ATTRIBUTES &&
+                     (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+  if (plain) {
+    if (std::optional<fs::path> aside = MovedAside(file)) {
+      (void)DeleteFileW(aside->c_str());
+      return {};
+    }
+  }
+  if (!DeleteFileW(file.c_str())) return WindowsError("cannot remove " + path);
   return {};
 }
 

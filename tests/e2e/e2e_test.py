@@ -4,6 +4,9 @@ download.php, then bring installations up to date with the headless `updater`.
 
     e2e_test.py --publish PUBLISH --updater UPDATER --php PHP --script download.php
                 --http-server tests/support/http_server.py
+
+With --emulator PROGRAM the updater runs through it (scripts/windows/wine-run for a
+Windows build's updater.exe); everything else stays a program of this machine.
 """
 
 import argparse
@@ -22,6 +25,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from php_server import PhpServer  # noqa: E402
 
 ARGS = None
+
+
+def updater_program():
+    """The updater's command: the program, through its emulator when it has one."""
+    return ([ARGS.emulator] if ARGS.emulator else []) + [ARGS.updater]
+
+
+def windows_updater():
+    """Whether the updater is a Windows program (run under Wine)."""
+    return ARGS.updater.lower().endswith(".exe")
+
 
 UP_TO_DATE = "status: All files are up to date, You may start the game"
 DOWNLOADED = "status: Download complete, You may start the game"
@@ -101,7 +115,7 @@ class EndToEndTest(unittest.TestCase):
         """Runs the updater; returns its stdout lines and the requests it made."""
         before = len(self.server.requests())
         result = subprocess.run(
-            [ARGS.updater, "--address", self.address, "--dir", install, *extra],
+            [*updater_program(), "--address", self.address, "--dir", install, *extra],
             capture_output=True, text=True, errors="replace", timeout=300)
         lines = result.stdout.splitlines()
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -236,7 +250,7 @@ class StreamsInOneBlockTest(unittest.TestCase):
         port = int(server.stdout.readline())
         os.makedirs(install)
         result = subprocess.run(
-            [ARGS.updater, "--address", f"http://127.0.0.1:{port}/", "--dir", install],
+            [*updater_program(), "--address", f"http://127.0.0.1:{port}/", "--dir", install],
             capture_output=True, text=True, errors="replace", timeout=60)
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertEqual(result.stdout.splitlines()[-1], DOWNLOADED)
@@ -270,7 +284,7 @@ class MissingFileTest(unittest.TestCase):
         for attempt in range(12):
             install = tempfile.mkdtemp(prefix="install_", dir=base)
             result = subprocess.run(
-                [ARGS.updater, "--address", f"http://127.0.0.1:{server.port}/", "--dir", install],
+                [*updater_program(), "--address", f"http://127.0.0.1:{server.port}/", "--dir", install],
                 capture_output=True, text=True, errors="replace", timeout=60)
             boxes = [l for l in result.stdout.splitlines() if l.startswith("box:")]
             self.assertEqual(boxes, [expected], f"run {attempt}: {result.stdout}")
@@ -278,11 +292,62 @@ class MissingFileTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(install, "data.dat")))
 
 
+class SignedListTest(unittest.TestCase):
+    """A list that publish signed is taken with the publisher's public key; the same list
+    changed after signing is refused, and nothing is written."""
+
+    def test_a_signed_list_is_taken_and_one_changed_after_signing_is_refused(self):
+        base = tempfile.mkdtemp(prefix="e2e_signed_")
+        self.addCleanup(shutil.rmtree, base)
+        game, keys = os.path.join(base, "game"), os.path.join(base, "keys")
+        www = os.path.join(base, "www")  # its name is the channel publish signs for
+        os.makedirs(os.path.join(game, "Zażółć"))
+        with open(os.path.join(game, "Zażółć", "gęślą.txt"), "wb") as f:
+            f.write("jaźń\n".encode() * 100)
+        with open(os.path.join(game, "plain.txt"), "wb") as f:
+            f.write(b"plain\n")
+        subprocess.run([ARGS.publish, "--keygen", keys], check=True, capture_output=True, timeout=60)
+        subprocess.run([ARGS.publish, game, www, "--sign", os.path.join(keys, "publish.key")],
+                       check=True, capture_output=True, timeout=60)
+        shutil.copy(ARGS.script, www)
+        server = PhpServer(ARGS.php, base, os.path.join(base, "php.log"))
+        self.addCleanup(server.stop)
+
+        def run(install):
+            return subprocess.run(
+                [*updater_program(), "--address", f"http://127.0.0.1:{server.port}/www/", "--dir", install,
+                 "--public-key", os.path.join(keys, "publish.pub")],
+                capture_output=True, text=True, errors="replace", timeout=120)
+
+        taken = os.path.join(base, "taken")
+        os.makedirs(taken)
+        result = run(taken)
+        self.assertEqual((result.returncode, result.stdout.splitlines()[-1]), (0, DOWNLOADED), result.stdout)
+        # The record of the accepted list, under one of the updater's own names: they hold
+        # a backslash, which no listed file can carry; '~' on Windows.
+        record = ".launcher" + ("~" if windows_updater() else "\\") + "signed.dat"
+        self.assertEqual(tree(taken, skip=("data.dat", record)), tree(game))
+        for relative in tree(game):
+            self.assertTrue(filecmp.cmp(os.path.join(game, relative), os.path.join(taken, relative),
+                                        shallow=False), relative)
+
+        with open(os.path.join(www, "files.xml"), "a", encoding="utf-8") as f:
+            f.write("<!-- changed after signing -->\n")
+        refused = os.path.join(base, "refused")
+        os.makedirs(refused)
+        result = run(refused)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertTrue([l for l in result.stdout.splitlines() if l.startswith("box: Update list not trusted")],
+                        result.stdout)
+        self.assertEqual(os.listdir(refused), [])
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     for name in ("--publish", "--updater", "--php", "--script", "--http-server"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--emulator", help="runs the updater through this program (Wine for a Windows build)")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -6,6 +6,9 @@ the original list format (a reader written here from that format alone) must sti
 correctly from what `publish` writes.
 
     linux_game_test.py --publish PUBLISH --updater UPDATER --php PHP --script download.php
+
+With --emulator PROGRAM the updater runs through it (scripts/windows/wine-run for a
+Windows build's updater.exe); everything else stays a program of this machine.
 """
 
 import argparse
@@ -28,6 +31,13 @@ from php_server import PhpServer  # noqa: E402
 from e2e_test import tree  # noqa: E402  (the files below a folder, data.dat left out)
 
 ARGS = None
+
+
+def updater_program():
+    """The updater's command: the program, through its emulator when it has one."""
+    return ([ARGS.emulator] if ARGS.emulator else []) + [ARGS.updater]
+
+
 UMASK = os.umask(0o022)
 os.umask(UMASK)
 
@@ -100,7 +110,7 @@ class Publisher:
     def update(self, install, *extra):
         """Runs the updater; returns its stdout lines and the requests it made."""
         before = len(self.server.requests())
-        result = subprocess.run([ARGS.updater, "--address", self.address, "--dir", install, *extra],
+        result = subprocess.run([*updater_program(), "--address", self.address, "--dir", install, *extra],
                                 capture_output=True, text=True, errors="replace", timeout=120)
         lines = result.stdout.splitlines()
         self.test.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -294,6 +304,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--publish", "--updater", "--php", "--script"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--emulator", help="runs the updater through this program (Wine for a Windows build)")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

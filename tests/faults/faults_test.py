@@ -12,6 +12,9 @@ different from the list exits 0.
                    --http-server tests/support/http_server.py [--fixture DIR] [Class.test_name ...]
     faults_test.py ... --make-fixture DIR
 
+With --emulator PROGRAM the updater runs through it (scripts/windows/wine-run for a
+Windows build's updater.exe); everything else stays a program of this machine.
+
 The published game is made by every run, or once into DIR by --make-fixture and then
 only read by runs with --fixture DIR. Beside it every run has its own servers and
 folders, so that cases run side by side (ctest runs each as an entry of its own, after
@@ -42,6 +45,17 @@ from php_server import PhpServer  # noqa: E402
 
 ARGS = None
 FIX = None  # the published game and its server, set up once for the module
+
+
+def updater_program():
+    """The updater's command: the program, through its emulator when it has one."""
+    return ([ARGS.emulator] if ARGS.emulator else []) + [ARGS.updater]
+
+
+def windows_updater():
+    """Whether the updater is a Windows program (run under Wine)."""
+    return ARGS.updater.lower().endswith(".exe")
+
 
 UP_TO_DATE = "status: All files are up to date, You may start the game"
 DOWNLOADED = "status: Download complete, You may start the game"
@@ -91,15 +105,32 @@ def make_versions(game1, game2):
 
 # What the updater keeps in an installation besides the listed files: the state cache
 # and the lock file that keeps a second run waiting.
-OWN_FILES = ("data.dat", ".lock\\update")
+# Their names hold a backslash, which no listed file can carry; '~' on Windows, whose
+# names cannot hold one.
+def own_files():
+    return ("data.dat", f".lock{own_mark()}update")
+
+
 # The names a file being written carries until it is renamed over its target: a
 # temporary one, or a large file's resumable pair (its staged bytes and their record).
-STAGED_PREFIXES = (".updating\\", ".resume\\")
+def staged_prefixes():
+    return (f".updating{own_mark()}", f".resume{own_mark()}")
 
 
-def contents(root, skip=OWN_FILES):
+def own_mark():
+    return "~" if windows_updater() else "\\"
+
+
+def shown_path(path):
+    """A path of this machine as the updater names it: under Wine, on drive Z:, which
+    maps the root."""
+    return "Z:" + path.replace("/", "\\") if windows_updater() else path
+
+
+def contents(root, skip=None):
     """Every file below root but the updater's own, with its bytes (links are listed
     too, by what they point at)."""
+    skip = own_files() if skip is None else skip
     found = {}
     for folder, dirs, names in os.walk(root):
         for name in names + [d for d in dirs if os.path.islink(os.path.join(folder, d))]:
@@ -150,7 +181,7 @@ sys.exit(code if code >= 0 else 128 - code)
 
 
 def updater_command(address, install, *extra):
-    return [ARGS.updater, "--address", address, "--dir", install, *extra]
+    return [*updater_program(), "--address", address, "--dir", install, *extra]
 
 
 def run_updater(address, install, *extra, timeout=300, env=None, preexec_fn=None, measure_memory=False):
@@ -593,7 +624,7 @@ class TwoRunsTest(FaultTestCase):
                     # The other run may already hold the lock and stage its own files:
                     # those are not part of the tree this run reported.
                     snapshots[name] = {k: v for k, v in contents(install).items()
-                                       if not os.path.basename(k).startswith(STAGED_PREFIXES)}
+                                       if not os.path.basename(k).startswith(staged_prefixes())}
 
             first = threading.Thread(target=run, args=("first",))
             first.start()
@@ -805,7 +836,8 @@ class HandWrittenListTest(FaultTestCase):
             result = run_updater(FIX.address2, install)
             self.assert_failed(result)
             # The box names the file and why: no "FILE IN USE!" for a folder in its place.
-            self.assertTrue(any(path + ": Is a directory" in b for b in result.boxes()), f"{attempt}: {result}")
+            self.assertTrue(any(shown_path(path) + ": Is a directory" in b for b in result.boxes()),
+                            f"{attempt}: {result}")
             self.assertTrue(os.path.isdir(path))
         shutil.rmtree(path)
         result = run_updater(FIX.address2, install)
@@ -847,6 +879,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--publish", "--updater", "--php", "--script", "--http-server"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--emulator", help="runs the updater through this program (Wine for a Windows build)")
     parser.add_argument("--make-fixture", metavar="DIR",
                         help="only publish and install the game into DIR, for runs with --fixture")
     parser.add_argument("--fixture", metavar="DIR", help="take the published game from DIR")

@@ -5,6 +5,9 @@ against PHP's built-in server with download.php, on real folders.
     hardening_test.py --publish PUBLISH --updater UPDATER --php PHP --script download.php
                       [Class.test_name ...]
 
+With --emulator PROGRAM the updater runs through it (scripts/windows/wine-run for a
+Windows build's updater.exe); everything else stays a program of this machine.
+
 Every run of the script has its own PHP server and folders, so that cases run side by
 side (ctest runs each as an entry of its own).
 """
@@ -30,6 +33,17 @@ SERVER = None  # one PHP server for the module, serving SITES
 SITES = None
 BASE = None  # the module's temporary folder: SITES, the installations, the server's log
 
+
+def updater_program():
+    """The updater's command: the program, through its emulator when it has one."""
+    return ([ARGS.emulator] if ARGS.emulator else []) + [ARGS.updater]
+
+
+def windows_updater():
+    """Whether the updater is a Windows program (run under Wine)."""
+    return ARGS.updater.lower().endswith(".exe")
+
+
 UP_TO_DATE = "status: All files are up to date, You may start the game"
 DOWNLOADED = "status: Download complete, You may start the game"
 
@@ -48,9 +62,21 @@ class Result:
 
 
 def run_updater(address, install, *extra, timeout=120):
-    command = [ARGS.updater, "--address", address, "--dir", install, *extra]
+    command = [*updater_program(), "--address", address, "--dir", install, *extra]
     done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
     return Result(done.returncode, done.stdout.decode("utf-8", "replace"))
+
+
+def own_mark():
+    """The mark in the names the updater keeps for itself beside game files: a backslash,
+    which no listed file can carry; '~' on Windows, whose names cannot hold one."""
+    return "~" if windows_updater() else "\\"
+
+
+def shown_path(path):
+    """A path of this machine as the updater names it: under Wine, on drive Z:, which
+    maps the root."""
+    return "Z:" + path.replace("/", "\\") if windows_updater() else path
 
 
 def write_file(root, relative, data):
@@ -146,7 +172,9 @@ class StateFileTest(HardeningCase):
         negative = (0xBFF0000000000000).to_bytes(8, "little")  # -1.0
         future = (0x30).to_bytes(8, "little")  # later than every listed time (0x20)
         cases = [("ASCII", b"GAMEDATA"), ("+infinity", inf), ("NaN", nan), ("negative", negative),
-                 ("future", future), ("FIFO", None)]
+                 ("future", future)]
+        if not windows_updater():  # Windows has no FIFOs
+            cases.append(("FIFO", None))
         for name, stored in cases:
             with self.subTest(value=name):
                 install = self.install()
@@ -170,8 +198,8 @@ class StateFileTest(HardeningCase):
         self.assert_ends(run_updater(address, install, "--game-path", "bin\\game.sh"), DOWNLOADED)
         # What a run killed while flushing the state leaves: its lock file, and the
         # temporary state file (of this version, and of earlier ones).
-        write_file(install, ".lock\\update", b"")
-        write_file(install, "bin/.updating\\state-0123456789abcdef", b"\x01" * 8)
+        write_file(install, f".lock{own_mark()}update", b"")
+        write_file(install, f"bin/.updating{own_mark()}state-0123456789abcdef", b"\x01" * 8)
         write_file(install, "bin/data.dat.tmp-4242-0123456789abcdef", b"\x01" * 8)
         self.assert_ends(run_updater(address, install, "--game-path", "bin\\game.sh"), UP_TO_DATE)
         self.assertEqual(sorted(os.listdir(os.path.join(install, "bin"))), ["data.dat", "game.sh"])
@@ -197,7 +225,8 @@ class FileBecomesFolderTest(HardeningCase):
         result = run_updater(site("file_and_folder", both), install)
         self.assertEqual(result.code, 1, str(result))
         # The folder that cannot be made, with the system's reason.
-        self.assertIn(f"box: 17 | {os.path.join(install, 'maps')}: File exists", result.lines, str(result))
+        self.assertIn(f"box: 17 | {shown_path(os.path.join(install, 'maps'))}: File exists", result.lines,
+                      str(result))
         self.assertEqual(result.lines[-1], "status: Could not update files", str(result))
         self.assertEqual(read_file(install, "maps"), b"one map file\n")
         # The run ended through its result: no lock file and no staged file is left.
@@ -220,6 +249,11 @@ class ManyFilesTest(HardeningCase):
         Both folders lie on a memory file system where there is one: 200,000 names are
         made, renamed and removed on each, and the case is about the requests, not about
         a disk's journal."""
+        if windows_updater():
+            # Wine looks a new name up by reading the whole folder (Windows names ignore
+            # letter case, Linux's do not): 200,000 names in one folder take well over an
+            # hour there, and the requests this case is about are the same code on both.
+            self.skipTest("under Wine, 200,000 names in one folder take over an hour")
         count = 200_000
         scratch = tempfile.mkdtemp(prefix="hardening_many_", dir=memory_folder())
         self.addCleanup(shutil.rmtree, scratch, True)
@@ -407,6 +441,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--publish", "--updater", "--php", "--script"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--emulator", help="runs the updater through this program (Wine for a Windows build)")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -24,16 +24,18 @@ TEST(InstallLockTest, SecondHolderWaitsUntilTheFirstReleases) {
   test_support::TempDir dir;
   std::optional<platform::Result<InstallLock>> first(InstallLock::Acquire(dir.Path().string()));
   ASSERT_TRUE(first->ok()) << first->error().Message();
-  std::atomic<bool> acquired = false;
+  std::atomic<bool> acquired = false, interrupted = true;
   std::thread second([&] {
     auto lock = InstallLock::Acquire(dir.Path().string());
     acquired = lock.ok();
+    if (lock.ok()) interrupted = lock->LeftByInterruptedRun();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(acquired);  // still waiting
   first.reset();
   second.join();
   EXPECT_TRUE(acquired);
+  EXPECT_FALSE(interrupted);  // the first ended as it should
 }
 
 // A waiter that can be stopped: it says once that it waits, gives up when asked, and takes
@@ -150,6 +152,24 @@ TEST(InstallLockTest, TellsWhenTheRunBeforeWasInterrupted) {
   waiter.join();
   ASSERT_TRUE(interrupted.has_value());
   EXPECT_TRUE(*interrupted);
+}
+
+// A holder killed between marking its file released and removing it: the next run takes
+// that file as it is (no endless start over) and knows the run before had ended.
+TEST(InstallLockTest, AReleasedFileStillUnderItsNameIsTakenAsFinished) {
+  test_support::TempDir dir;
+  {
+    auto marked = platform::FileHandle::Open(platform::PathToUtf8(dir.Path() / kInstallLockName), O_RDWR | O_CREAT, 0644);
+    ASSERT_TRUE(marked.ok());
+    ASSERT_TRUE(marked->WriteAll("released").ok());
+  }
+  {
+    auto lock = InstallLock::Acquire(dir.Path().string());
+    ASSERT_TRUE(lock.ok()) << lock.error().Message();
+    EXPECT_FALSE(lock->LeftByInterruptedRun());
+    EXPECT_EQ(std::filesystem::file_size(dir.Path() / kInstallLockName), 0u);  // held again
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 TEST(InstallLockTest, FolderWithoutALockFileFails) {

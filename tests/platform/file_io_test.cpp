@@ -14,6 +14,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/DiskSpace.h"
 #include "platform/FileHandle.h"
+#include "platform/FileStatus.h"
 #include "platform/Paths.h"
 #include "tests/support/TempDir.h"
 
@@ -103,6 +104,46 @@ TEST(FileHandleIoTest, WritesAndReadsBackEveryByteAtAnyOffset) {
   auto at_end = in.ReadAt(past, sizeof past, bytes.size());
   ASSERT_TRUE(at_end.ok());
   EXPECT_EQ(*at_end, 0u);
+}
+
+// A reader that checks what was written while the writer goes on: its reads at an
+// offset must leave the writer's position alone, or the next write lands inside the
+// bytes already there.
+TEST(FileHandleIoTest, ASecondReaderLeavesTheWritersPositionAlone) {
+  test_support::TempDir dir;
+  const std::string path = PathIn(dir, "staged");
+  FileHandle writer = FileHandle::Open(path, O_RDWR | O_CREAT | O_TRUNC).release_value();
+  ASSERT_TRUE(writer.WriteAll("first part, ").ok());
+  Result<FileHandle> reader = writer.SecondReader();
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  char head[5] = {};
+  ASSERT_EQ(reader->ReadAt(head, sizeof head, 0).release_value(), sizeof head);
+  EXPECT_EQ(std::string(head, sizeof head), "first");
+  ASSERT_TRUE(writer.WriteAll("second part").ok());
+  writer.Close();
+  EXPECT_EQ(ReadWholeFile(path, 100).release_value(), "first part, second part");
+}
+
+// A removed file that a handle still holds open: its name is free at once, for a new
+// file made exclusively, as after unlink(2).
+TEST(RemoveFileTest, TheNameOfAFileHeldOpenIsFreeAtOnce) {
+  test_support::TempDir dir;
+  const std::string path = PathIn(dir, "pair.data");
+  FileHandle held = FileHandle::Open(path, O_RDWR | O_CREAT | O_EXCL).release_value();
+  ASSERT_TRUE(held.WriteAll("old bytes").ok());
+  ASSERT_TRUE(RemoveFile(path).ok());
+  Result<FileHandle> fresh = FileHandle::Open(path, O_RDWR | O_CREAT | O_EXCL);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  ASSERT_TRUE(fresh->WriteAll("new").ok());
+  fresh->Close();
+  char old[3] = {};
+  ASSERT_EQ(held.ReadAt(old, sizeof old, 0).release_value(), sizeof old);
+  EXPECT_EQ(std::string(old, sizeof old), "old");  // the held file is still readable
+  held.Close();
+  EXPECT_EQ(ReadWholeFile(path, 100).release_value(), "new");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) names.push_back(PathToUtf8(entry.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"pair.data"});  // nothing left aside
 }
 
 TEST(AvailableBytesTest, CountsTheFreeSpaceOfAFolderOrFileAndNamesAMissingPath) {
