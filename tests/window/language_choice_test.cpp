@@ -91,8 +91,11 @@ TEST(LanguageChoice, RememberedChoiceBeatsTheLocaleWhichBeatsTheFirstBlock) {
 }
 
 TEST(LanguageChoice, ChoiceLiesBesideTheStateCacheUnderTheLaunchersOwnName) {
-  EXPECT_EQ(window::LanguageChoicePath("/games/moor/", "system\\game.exe"), "/games/moor/system/.launcher" PLATFORM_OWN_NAME_MARK "language.dat");
-  EXPECT_EQ(window::LanguageChoicePath("/games/moor", "game.exe"), "/games/moor/.launcher" PLATFORM_OWN_NAME_MARK "language.dat");
+  // Compared as paths: Windows writes the folders with its own separator.
+  EXPECT_EQ(fs::path(window::LanguageChoicePath("/games/moor/", "system\\game.exe")),
+            fs::path("/games/moor/system/.launcher" PLATFORM_OWN_NAME_MARK "language.dat"));
+  EXPECT_EQ(fs::path(window::LanguageChoicePath("/games/moor", "game.exe")),
+            fs::path("/games/moor/.launcher" PLATFORM_OWN_NAME_MARK "language.dat"));
 }
 
 TEST(LanguageChoice, WrittenChoiceReadsBackAndDamagedFilesAreNoChoice) {
