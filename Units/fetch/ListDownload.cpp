@@ -1,4 +1,5 @@
 #include "Units/fetch/ListDownload.h"
+#include "Units/fetch/HeaderLine.h"
 
 #include <algorithm>
 #include <cctype>
@@ -31,16 +32,6 @@ std::optional<int64_t> ContentLength(std::string_view line) {
   long long value = std::strtoll(begin, &end, 10);
   if (errno == ERANGE) return std::nullopt;
   return static_cast<int64_t>(value);
-}
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Whether a Content-Encoding line names a coding: its value, blanks and line end aside,

@@ -1,4 +1,5 @@
 #include "Units/fetch/RangeFetch.h"
+#include "Units/fetch/HeaderLine.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,16 +17,6 @@ constexpr uint64_t kPartOverhead = 512;
 constexpr uint64_t kAnswerOverhead = 4096;
 // A part's own header lines end within this many bytes.
 constexpr size_t kPartHeaderLimit = 4096;
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view Trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

@@ -1,4 +1,5 @@
 #include "Units/fetch/ResumableFetch.h"
+#include "Units/fetch/HeaderLine.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,10 +41,6 @@ constexpr int kMaxStartOvers = 2;
 
 bool StatusSaysLater(long status) {
   return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-}
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && platform::CompareIgnoreCase(text.substr(0, prefix.size()), prefix) == 0;
 }
 
 // Saves records off the transfer's thread: each save flushes the staged bytes first,

@@ -1,4 +1,5 @@
 #include "Units/fetch/Transfer.h"
+#include "Units/fetch/HeaderLine.h"
 
 #include <curl/curl.h>
 
@@ -234,16 +235,6 @@ struct Transfer::Impl {
     return "the server sent " + std::to_string(replyBytes) + " bytes in " + std::to_string(seconds) +
            " seconds, slower than " + std::to_string(bounds.minimumRate) +
            " bytes a second; the transfer was stopped";
-  }
-
-  static bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-        return false;
-      }
-    }
-    return true;
   }
 
   void Prepare(const std::string& address, ByteSink& target, const RequestBounds& requestBounds) {
