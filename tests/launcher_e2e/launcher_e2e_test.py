@@ -31,12 +31,10 @@ import random
 import re
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -44,6 +42,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from nginx_fpm import NginxFpm  # noqa: E402
 from php_server import PhpServer  # noqa: E402
+from silent_server import SilentServer  # noqa: E402
 from virtual_desktop import (ButtonWatcher, Panel, SelectionOwner, VirtualDisplay, WaylandDesktop,  # noqa: E402
                              as_unprivileged, missing, wait_until)
 
@@ -104,29 +103,6 @@ def missing_tools():
     return missing(*REQUIRED_TOOLS, *((ARGS.wm,) if ARGS.wm != "none" else ()))
 
 
-class SilentServer:
-    """Accepts connections on 127.0.0.1 and never answers: the launcher's list request
-    waits, so its window stays as it first shows (no box, no change of state)."""
-
-    def __init__(self):
-        self.socket = socket.socket()
-        self.socket.bind(("127.0.0.1", 0))
-        self.socket.listen(16)
-        self.port = self.socket.getsockname()[1]
-        self.connections = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                self.connections.append(self.socket.accept()[0])
-            except OSError:
-                return
-
-    def stop(self):
-        self.socket.close()
-        for connection in self.connections:
-            connection.close()
 
 
 class LauncherCase(unittest.TestCase):

@@ -54,6 +54,7 @@ sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "launcher_e2e"))
 sys.path.insert(0, here)
 from php_server import PhpServer  # noqa: E402
+from silent_server import SilentServer  # noqa: E402
 from virtual_desktop import ButtonWatcher, missing, wait_until  # noqa: E402
 from wine_desktop import WINE, WineDesktop, z_drive  # noqa: E402
 
@@ -225,31 +226,6 @@ class LauncherCase(unittest.TestCase):
         return tuple(shot[i:i + 3])
 
 
-class SilentServer:
-    """Accepts connections on 127.0.0.1 and never answers: the window stays as it first
-    shows (no box, no change of state)."""
-
-    def __init__(self):
-        import socket
-        import threading
-        self.socket = socket.socket()
-        self.socket.bind(("127.0.0.1", 0))
-        self.socket.listen(16)
-        self.port = self.socket.getsockname()[1]
-        self.connections = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                self.connections.append(self.socket.accept()[0])
-            except OSError:
-                return
-
-    def stop(self):
-        self.socket.close()
-        for connection in self.connections:
-            connection.close()
 
 
 def end_child(process):
