@@ -200,21 +200,7 @@ class KeptBlocks : public ::testing::Test {
     EXPECT_NE(std::find(result.statusCaptions.begin(), result.statusCaptions.end(), std::string("Downloading maps/world.pak")),
               result.statusCaptions.end())
         << testing::PrintToString(result.statusCaptions);
-    uint64_t last = 0;
-    bool fetching = false;
-    for (const std::string& call : result.taskbarCalls) {
-      unsigned long long position = 0, max = 0;
-      if (std::sscanf(call.c_str(), "value %llu/%llu", &position, &max) != 2 || max <= 1) continue;
-      if (!fetching) {
-        fetching = position == 0;
-        continue;
-      }
-      if (position <= 1) break;
-      EXPECT_GE(position, last) << call;
-      EXPECT_LE(position, max) << call;
-      last = position;
-    }
-    EXPECT_TRUE(fetching);
+    EXPECT_TRUE(TotalBarOnlyForward(result));
   }
 
   TempDir root_;

@@ -91,25 +91,6 @@ void ExpectInstalled(const Installation& installation, const std::vector<Item>& 
   }
 }
 
-// The total bar never goes back and never passes its end while files arrive: from the
-// fetch phase's start (position 0 of its total) to the end steps (position 0 or 1).
-void ExpectProgressOnlyForward(const RunResult& result) {
-  uint64_t last = 0;
-  bool fetching = false;
-  for (const std::string& call : result.taskbarCalls) {
-    unsigned long long position = 0, max = 0;
-    if (std::sscanf(call.c_str(), "value %llu/%llu", &position, &max) != 2 || max <= 1) continue;
-    if (!fetching) {
-      fetching = position == 0;
-      continue;
-    }
-    if (position <= 1) break;
-    EXPECT_GE(position, last) << call;
-    EXPECT_LE(position, max) << call;
-    last = position;
-  }
-}
-
 // Each request's range as expected: -1 none, 0 a range from a kept block (inside the
 // file, not before the range before it), 1 the same but strictly further.
 void ExpectRanges(const std::vector<long long>& ranges, const std::vector<int>& expected, size_t length) {
@@ -154,7 +135,7 @@ TEST_P(ResumeWithinRun, EndsWithTheRightBytes) {
   ExpectInstalled(installation, publication.items);
   ExpectRanges(BigRanges(server), c.ranges, length);
   EXPECT_TRUE(PairFiles(installation).empty());
-  ExpectProgressOnlyForward(result);
+  EXPECT_TRUE(TotalBarOnlyForward(result));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -247,7 +228,7 @@ TEST(ResumeWithinRun, NotFoundIsFinalAndTheNextRunResumes) {
   ExpectInstalled(installation, publication.items);
   ExpectRanges(BigRanges(healthy), {0}, length);
   EXPECT_TRUE(PairFiles(installation).empty());
-  ExpectProgressOnlyForward(result);
+  EXPECT_TRUE(TotalBarOnlyForward(result));
 }
 
 // A first run cut at 90% and then refused leaves a resumable pair; something happens to
@@ -279,7 +260,7 @@ TEST_P(ResumeInNextRun, EndsWithTheRightBytes) {
   ExpectInstalled(installation, publication.items);
   ExpectRanges(BigRanges(healthy), c.ranges, publication.Compressed(publication.items[0]).size());
   EXPECT_TRUE(PairFiles(installation).empty());
-  ExpectProgressOnlyForward(result);
+  EXPECT_TRUE(TotalBarOnlyForward(result));
 }
 
 // A kept partial download is unchecked data: it carries no execute bit (nor set-uid,

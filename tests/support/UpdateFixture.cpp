@@ -1,5 +1,7 @@
 #include "tests/support/UpdateFixture.h"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -105,6 +107,25 @@ bool RunResult::HasBox(std::string_view caption, std::string_view text) const {
     if (box.caption == caption && box.text == text) return true;
   }
   return false;
+}
+
+testing::AssertionResult TotalBarOnlyForward(const RunResult& result) {
+  uint64_t last = 0;
+  bool fetching = false;
+  for (const std::string& call : result.taskbarCalls) {
+    unsigned long long position = 0, max = 0;
+    if (std::sscanf(call.c_str(), "value %llu/%llu", &position, &max) != 2 || max <= 1) continue;
+    if (!fetching) {
+      fetching = position == 0;
+      continue;
+    }
+    if (position <= 1) break;
+    if (position < last) return testing::AssertionFailure() << "went back to " << call;
+    if (position > max) return testing::AssertionFailure() << "passed its end: " << call;
+    last = position;
+  }
+  if (!fetching) return testing::AssertionFailure() << "the fetch phase never started";
+  return testing::AssertionSuccess();
 }
 
 RunResult RunUpdate(const Installation& installation, const std::string& address, bool fullCheck,

@@ -3,6 +3,8 @@
 // window and desktop recorded.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -84,6 +86,11 @@ struct RunResult {
   bool Failed() const { return closed; }
   bool HasBox(std::string_view caption, std::string_view text) const;
 };
+
+// Whether the total bar never went back nor past its end while files arrived: from the
+// fetch phase's start (position 0 of its total) to the end steps (position 0 or 1). A
+// run whose fetch phase never started fails it.
+testing::AssertionResult TotalBarOnlyForward(const RunResult& result);
 
 // One run with the stored timestamp read from the installation's data.dat (0.0 when
 // there is none), as the window starts it.
