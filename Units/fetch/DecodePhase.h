@@ -181,6 +181,7 @@ class DecodePhase : public ByteSink, private EntryStreams {
   void ShowDecodeError(int code);
   void ShowTransferStart(const File& entry, bool first);
   void UpdateDisplay();
+  int64_t ParallelFilePosition() const;
   bool Adopted() const { return adoptedIndex_ == cursor_; }
 
   std::vector<File> entries_;
