@@ -11,8 +11,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "Units/bzip2/BlockDecoder.h"
 #include "Units/bzip2/BlockRepack.h"
@@ -190,6 +193,7 @@ class ParallelDecoder::Impl {
   const Magic* CandidateAfter(uint64_t bit) const;
   void Prune(uint64_t bit);
   void Dispatch();
+  std::optional<std::pair<uint64_t, int>> NextStreamBlock(uint64_t endMarker) const;
   bool Advance();
   enum class Delivery { Complete, Stopped, Failed };
   Delivery Deliver(Job& job);
@@ -315,16 +319,40 @@ void ParallelDecoder::Impl::Prune(uint64_t bit) {
   while (!candidates_.empty() && candidates_.front().bit < bit) candidates_.pop_front();
 }
 
+// The first block of the stream after the end marker at `endMarker`, when the bytes
+// after it already read as a stream header: its bit and the stream's block size. Only a
+// guess to keep the workers busy across many small streams; Advance checks the marker
+// and the header in order before any of that block is delivered.
+std::optional<std::pair<uint64_t, int>> ParallelDecoder::Impl::NextStreamBlock(uint64_t endMarker) const {
+  const uint64_t header = (endMarker + 79) / 8 + 1;  // the byte after the combined CRC
+  if (lastStream_ || header + 4 > arrived_) return std::nullopt;
+  for (uint64_t k = 0; k < 3; ++k) {
+    if (Byte(header + k) != static_cast<uint8_t>("BZh"[k])) return std::nullopt;
+  }
+  const uint8_t digit = Byte(header + 3);
+  if (digit < '1' || digit > '9') return std::nullopt;
+  return std::pair<uint64_t, int>{(header + 4) * 8, digit - '0'};
+}
+
 void ParallelDecoder::Impl::Dispatch() {
   while (phase_ == Phase::Blocks && jobs_.size() < options_.blocksInFlight) {
     uint64_t start = jobs_.empty() ? expectAt_ : jobs_.back()->end;
+    int level = jobs_.empty() ? level_ : jobs_.back()->level;
     const Magic* magic = CandidateAt(start);
+    // Past the end of the stream of the last piece dispatched: the next stream's blocks
+    // go out too, so that a sequence of one-block streams is decoded on every worker.
+    if (magic != nullptr && magic->kind == MagicKind::End && !jobs_.empty()) {
+      const std::optional<std::pair<uint64_t, int>> next = NextStreamBlock(start);
+      if (!next) return;
+      std::tie(start, level) = *next;
+      magic = CandidateAt(start);
+    }
     if (magic == nullptr || magic->kind != MagicKind::Block) return;
     // A block holds at least its magic and CRC; a marker overlapping them cannot end it.
     uint64_t floor = start + 79;
     if (jobs_.empty()) floor = std::max(floor, minEnd_);
     const Magic* end = CandidateAfter(floor);
-    if (end == nullptr || end->bit - start > MaxBlockBits(level_)) return;
+    if (end == nullptr || end->bit - start > MaxBlockBits(level)) return;
 
     auto job = std::make_shared<Job>();
     job->spares = &spares_;
@@ -332,7 +360,7 @@ void ParallelDecoder::Impl::Dispatch() {
     job->start = start;
     job->end = end->bit;
     job->crc = static_cast<uint32_t>(Bits(start + 48, 32));
-    job->level = level_;
+    job->level = level;
     job->rawBase = start / 8;
     auto from = buf_.begin() + static_cast<ptrdiff_t>(start / 8 - bufBase_);
     auto to = buf_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>((job->end + 7) / 8, arrived_) - bufBase_);
@@ -445,7 +473,8 @@ bool ParallelDecoder::Impl::Advance() {
       case Phase::Blocks: {
         Prune(expectAt_);
         Dispatch();
-        if (!jobs_.empty()) {
+        // A piece of the next stream waits until this stream's end marker has been read.
+        if (!jobs_.empty() && jobs_.front()->start == expectAt_) {
           std::shared_ptr<Job> head = jobs_.front();
           Job::State state;
           {

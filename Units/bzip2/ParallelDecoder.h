@@ -3,7 +3,9 @@
 //
 // The blocks of a stream are found by their magic at any bit offset and decoded on their
 // own, each as a one-block stream (BlockRepack.h); the decoded bytes and the stream ends
-// reach the consumer strictly in order, on the thread that calls Write and Finish. Each
+// reach the consumer strictly in order, on the thread that calls Write and Finish. The
+// blocks of the next stream go out as soon as its header follows the end marker of the
+// last block dispatched, so many small streams keep the workers busy too. Each
 // block's CRC and each stream's combined CRC are checked. A magic that occurs by chance
 // inside compressed data gives a piece that does not decode: it is joined with the next
 // piece and decoded again. Whatever does not decode as expected (corrupt data, data that

@@ -157,11 +157,21 @@ RunStatus BatchRequests::Fetch() {
 
     names.pop_back();
     const std::string body = "files=" + PercentEncode(CompressText(names));
-    phase_.BeginReply();
+    // The reply's streams, one per file, are decoded on a few workers beside the
+    // transfer; the files are still checked and put in place in list order, one by one.
+    phase_.BeginReply(/*parallel=*/true);
     ReplyPieces reply(phase_);
     TransferResult result = transfer_.Post(url, body, reply);
     // The bytes still held are decoded as if the transfer had handed them over itself.
     if (!result.stopped && !reply.Flush()) result.ok = false;
+    // The workers may find only once the reply is whole that its bytes stopped being
+    // bzip2 where a stream should start: as if the transfer had stopped there.
+    // A failed transfer's files whose streams arrived whole are placed all the same.
+    bool decoded = true;
+    if (!result.stopped && !phase_.Fault()) {
+      decoded = phase_.EndReply(/*complete=*/result.ok);
+      if (!decoded && phase_.ReplyWasNotBzip2()) result.ok = false;
+    }
     names.clear();
     nameCount = 0;
     batchSum = 0;
@@ -171,7 +181,6 @@ RunStatus BatchRequests::Fetch() {
     // The server refused the request or failed: asking again would fail the same way.
     if (result.httpStatus >= 400) return StatusFailure(result.httpStatus);
     if (result.ok) {
-      const bool decoded = phase_.EndReply();
       if (!decoded || !phase_.DeliveredUpTo(i + 1)) return BatchFailure(ReplyFailureReason(result, phase_, decoded));
       ++i;
       continue;

@@ -1,5 +1,6 @@
 // The small entries' part of a fetch: download.php batches, several in flight at once,
-// each decoded on a worker of its own as its reply arrives.
+// each decoded as its reply arrives, its files' streams on a few decoding workers of its
+// own (ParallelStreamSink.h) while the files are checked and placed in list order.
 //
 // The entries after the large ones are cut into batches exactly as one request after
 // another would cut them (PlanBatches). Each worker has a transfer of its own (its own

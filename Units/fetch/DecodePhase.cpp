@@ -79,6 +79,9 @@ bool DecodePhase::EndReply(bool complete) {
       ParallelFailed();
       return false;
     }
+    // The files that the rest of a batch reply brought are shown as the serial loop shows
+    // them after a piece: the last one opened, with the bars where they stand.
+    if (!Adopted()) UpdateDisplay();
     if (!complete || !parallel_->EndPending() || !parallel_->AtStreamStart()) return true;
     parallel_->ClearEndPending();
     return EntryEnded();
@@ -409,6 +412,15 @@ size_t DecodePhase::ParallelFailed() {
   return 0;
 }
 
+// The file bar of an entry in a reply of many decoded on several cores: the reply's bytes
+// from its stream's start on have arrived, up to its listed compressed size (the bytes
+// beyond belong to the entries after it, which the workers decode meanwhile).
+int64_t DecodePhase::ParallelFilePosition() const {
+  const int64_t arrived = static_cast<int64_t>(parallel_->StreamInput());
+  if (AtEndMarker()) return arrived;
+  return std::min(arrived, std::max<int64_t>(entries_[cursor_].size, 0));
+}
+
 // A decoding failure: the box names the file and the error, never the data.
 void DecodePhase::ShowDecodeError(int code) {
   const std::string file = AtEndMarker() ? std::string() : entries_[cursor_].path;
@@ -418,8 +430,8 @@ void DecodePhase::ShowDecodeError(int code) {
 
 void DecodePhase::UpdateDisplay() {
   const int64_t filePosition = Adopted() ? entryReached_
-                               : static_cast<int64_t>(parallel_ ? parallel_->StreamInput()
-                                                                : serial_.EntryInputBytes());
+                               : parallel_ ? ParallelFilePosition()
+                                           : static_cast<int64_t>(serial_.EntryInputBytes());
   display_.report.SetTotalPosition(received_)
       .SetFilePosition(filePosition)
       .SetSizeText(SizeText(received_, totalBytes_));

@@ -74,8 +74,9 @@ class DecodePhase : public ByteSink, private EntryStreams {
   size_t Write(const char* data, size_t size) override;
 
   // Before each request: forget what the previous reply said. With `parallel` (a reply
-  // that brings one large file), the reply's streams are decoded on every core while it
-  // arrives, and EndReply must follow the transfer. The reply of an adopted entry
+  // that brings one large file, or a batch of small ones), the reply's streams are
+  // decoded on a few cores while it arrives, and EndReply must follow the transfer (also
+  // after a failed one, with `complete` false: what had arrived whole is then placed). The reply of an adopted entry
   // (AdoptEntry) brings that entry alone: bytes after its last stream, whatever they are,
   // are kept as the reply's text (ReplyWasNotBzip2, ServerText) and stop the transfer; the
   // entry, complete and checked, is in place.
@@ -181,6 +182,7 @@ class DecodePhase : public ByteSink, private EntryStreams {
   void ShowDecodeError(int code);
   void ShowTransferStart(const File& entry, bool first);
   void UpdateDisplay();
+  int64_t ParallelFilePosition() const;
   bool Adopted() const { return adoptedIndex_ == cursor_; }
 
   std::vector<File> entries_;

@@ -1,5 +1,6 @@
-// Turns one reply's bytes into entries on every core while the reply arrives: for a
-// reply that brings one large file. The decoder (bzip2/ParallelDecoder.h) hands the
+// Turns one reply's bytes into entries on a few cores while the reply arrives: for a
+// reply that brings one large file (its blocks decoded side by side), or a batch of
+// small files (their streams decoded side by side). The decoder (bzip2/ParallelDecoder.h) hands the
 // decoded bytes and the stream ends over in order, on the transfer's thread, inside
 // Consume, Poll and Finish; the entries take them as from the serial sink (StreamSink.h),
 // in pieces of kDecodedPiece bytes, so that a failure of theirs reads alike. The decoder

@@ -142,6 +142,50 @@ TEST(ParallelDecoder, TextWhereAStreamShouldStart) {
   ExpectSame("BZh0" + d.small, 0);
 }
 
+// A batch reply: one small stream after another. The pieces of later streams are out
+// with the workers before the earlier streams' ends have been read, and still every
+// stream end, failure and stop shows where the serial decode shows it.
+TEST(ParallelDecoder, ManySmallStreamsDecodeAsSerially) {
+  std::vector<std::string> streams;
+  for (uint32_t i = 0; i < 24; ++i) {
+    streams.push_back(i % 7 == 3 ? Compress("", 9) : Compress(TableText(200 + i * 517, i + 10), 1 + static_cast<int>(i % 9)));
+  }
+  std::string batch;
+  std::vector<size_t> starts;
+  for (const std::string& stream : streams) {
+    starts.push_back(batch.size());
+    batch += stream;
+  }
+  ParallelDecoderOptions wide = Tight();
+  wide.workers = 4;
+  wide.blocksInFlight = 10;
+  std::string corrupt = batch;
+  corrupt[starts[9] + 20] ^= 0x04;  // inside the tenth stream's first block
+  std::string badCrc = batch;
+  badCrc[starts[13] - 2] ^= 0x01;  // the twelfth stream's combined CRC
+  std::string textInside = batch.substr(0, starts[11]) + "Missing: maps\\x.map" + batch.substr(starts[11]);
+  std::string badHeader = batch;
+  badHeader[starts[16] + 3] = '0';  // a block size no stream has
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t maxStreams;
+  } cases[] = {
+      {"whole", batch, 1000},
+      {"damaged block", corrupt, 1000},
+      {"wrong combined CRC", badCrc, 1000},
+      {"text between streams", textInside, 1000},
+      {"bad block size digit", badHeader, 1000},
+      {"no stream after the fifth", batch, 5},
+      {"cut inside a later stream", batch.substr(0, starts[20] + 30), 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t seed : {0u, 3u, 8u}) ExpectSame(c.input, seed, c.maxStreams, wide);
+    ExpectSame(c.input, 5, c.maxStreams);
+  }
+}
+
 TEST(ParallelDecoder, BytesAfterTheLastExpectedStream) {
   const Inputs& d = Data();
   ExpectSame(d.small + d.small, 0, 1);
