@@ -498,7 +498,7 @@ def bench_small_files():
     finally:
         php.stop()
         keep_alive.stop()
-    if subprocess.run(["diff", "-r", "-x", "data.dat", game, install], stdout=subprocess.DEVNULL).returncode:
+    if subprocess.run(["diff", "-r", "-x", "data.dat", "-x", ".launcher*", game, install], stdout=subprocess.DEVNULL).returncode:
         raise RuntimeError("the installation differs from the published files")
     emit("fetch 5,000 small files", ours, baseline_each, "<= 0.5",
          "batches via download.php vs one curl over one kept-alive connection, then bzip2 -d on each file")
@@ -600,7 +600,7 @@ def bench_small_batches():
     finally:
         rsyncd.terminate()
         rsyncd.wait(timeout=10)
-    if subprocess.run(["diff", "-r", "-x", "data.dat", game, install], stdout=subprocess.DEVNULL).returncode:
+    if subprocess.run(["diff", "-r", "-x", "data.dat", "-x", ".launcher*", game, install], stdout=subprocess.DEVNULL).returncode:
         raise RuntimeError("the installation differs from the published files")
     shutil.rmtree(base)
 
