@@ -41,6 +41,17 @@ void AppendQuoted(std::wstring& line, const std::wstring& argument) {
   line += L'"';
 }
 
+// The program and its arguments as one command line, each read back as given.
+std::wstring CommandLine(const fs::path& program, const std::vector<std::string>& arguments) {
+  std::wstring line;
+  AppendQuoted(line, program.native());
+  for (const std::string& argument : arguments) {
+    line += L' ';
+    AppendQuoted(line, Widen(argument));
+  }
+  return line;
+}
+
 std::wstring EnvironmentVariable(const wchar_t* name) {
   const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
   if (size == 0) return {};
@@ -89,12 +100,7 @@ std::vector<std::string> Utf8Arguments(int, char**) {
 
 Status StartDetached(const fs::path& program, const std::vector<std::string>& arguments,
                      const fs::path& workingDirectory) {
-  std::wstring line;
-  AppendQuoted(line, program.native());
-  for (const std::string& argument : arguments) {
-    line += L' ';
-    AppendQuoted(line, Widen(argument));
-  }
+  std::wstring line = CommandLine(program, arguments);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};
@@ -110,12 +116,7 @@ Status StartDetached(const fs::path& program, const std::vector<std::string>& ar
 }
 
 Status RunInstead(const fs::path& program, const std::vector<std::string>& arguments) {
-  std::wstring line;
-  AppendQuoted(line, program.native());
-  for (const std::string& argument : arguments) {
-    line += L' ';
-    AppendQuoted(line, Widen(argument));
-  }
+  std::wstring line = CommandLine(program, arguments);
   // The standard handles go to the program as they are, and nothing else.
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
